@@ -1,0 +1,73 @@
+#include "core/app_state.h"
+
+#include <cassert>
+
+namespace lunaro {
+
+void AppHandle::manage(std::shared_ptr<AppState> state) const {
+    std::lock_guard<std::mutex> l(shared_->m);
+    shared_->state = std::move(state);
+}
+
+AppState& AppHandle::state() const {
+    std::lock_guard<std::mutex> l(shared_->m);
+    assert(shared_->state);
+    return *shared_->state;
+}
+
+bool AppHandle::has_state() const {
+    std::lock_guard<std::mutex> l(shared_->m);
+    return shared_->state != nullptr;
+}
+
+void AppHandle::set_host(HostServices host) const {
+    std::lock_guard<std::mutex> l(shared_->m);
+    shared_->host = std::move(host);
+}
+
+void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
+    std::function<void(const std::string&, const nlohmann::json&)> f;
+    {
+        std::lock_guard<std::mutex> l(shared_->m);
+        f = shared_->host.emit;
+    }
+    if (f) f(event, payload);
+}
+
+Status AppHandle::notify(const std::string& title, const std::string& body, std::function<void()> on_click) const {
+    decltype(HostServices::notify) f;
+    {
+        std::lock_guard<std::mutex> l(shared_->m);
+        f = shared_->host.notify;
+    }
+    if (!f) return {};
+    return f(title, body, std::move(on_click));
+}
+
+bool AppHandle::window_has_focus() const {
+    std::function<bool()> f;
+    {
+        std::lock_guard<std::mutex> l(shared_->m);
+        f = shared_->host.window_has_focus;
+    }
+    return f ? f() : false;
+}
+
+void AccountSyncGuard::release() {
+    if (!active_) return;
+    active_ = false;
+    end_account_sync(handle_, account_id_);
+}
+
+std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id) {
+    auto set = handle.state().syncing_accounts.lock();
+    if (!set->insert(account_id).second) return std::nullopt;
+    return std::optional<AccountSyncGuard>(std::in_place, handle, account_id);
+}
+
+void end_account_sync(const AppHandle& handle, int64_t account_id) {
+    auto set = handle.state().syncing_accounts.lock();
+    set->erase(account_id);
+}
+
+}  // namespace lunaro

@@ -1,0 +1,113 @@
+// The application state every command, worker and thread reaches, and the handle to it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sqlite.h"
+
+namespace lunaro {
+
+// A value behind its own mutex. A thread that fails while holding the lock releases it on unwind,
+// so the value stays usable for the others.
+template <typename T>
+class Mutexed {
+public:
+    class Guard {
+    public:
+        Guard(std::mutex& m, T& v) : lock_(m), v_(&v) {}
+        T& operator*() { return *v_; }
+        T* operator->() { return v_; }
+    private:
+        std::unique_lock<std::mutex> lock_;
+        T* v_;
+    };
+
+    Mutexed() = default;
+    explicit Mutexed(T v) : v_(std::move(v)) {}
+    Guard lock() { return Guard(m_, v_); }
+
+private:
+    std::mutex m_;
+    T v_{};
+};
+
+struct AppState {
+    std::filesystem::path db_path;
+    std::filesystem::path attachments_dir;
+    Mutexed<Db> db;
+    Mutexed<std::unordered_set<int64_t>> syncing_accounts;
+    Mutexed<bool> focus_running{false};
+};
+
+// What the host provides to the back end: events to the page and desktop notifications.
+// Every member may be called from any thread.
+struct HostServices {
+    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    // Shows a desktop notification; `on_click` runs (on the main loop) when the user clicks it.
+    std::function<Status(const std::string& title, const std::string& body, std::function<void()> on_click)> notify;
+    // True while the main window is visible, not minimised and has the focus.
+    std::function<bool()> window_has_focus;
+};
+
+// The application handle: cheap to copy, shared by threads, reaches AppState and the host.
+class AppHandle {
+public:
+    AppHandle() : shared_(std::make_shared<Shared>()) {}
+
+    // Registers the state once, after start-up built it.
+    void manage(std::shared_ptr<AppState> state) const;
+    // The registered state; only valid after manage() (start-up registers it before any command runs).
+    AppState& state() const;
+    bool has_state() const;
+
+    void set_host(HostServices host) const;
+    void emit(const std::string& event, const nlohmann::json& payload) const;
+    Status notify(const std::string& title, const std::string& body, std::function<void()> on_click) const;
+    bool window_has_focus() const;
+
+private:
+    struct Shared {
+        mutable std::mutex m;
+        std::shared_ptr<AppState> state;
+        HostServices host;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+// Proof that an account is in `syncing_accounts`; releasing it removes the id exactly once.
+class AccountSyncGuard {
+public:
+    AccountSyncGuard(AppHandle handle, int64_t account_id) : handle_(std::move(handle)), account_id_(account_id) {}
+    AccountSyncGuard(const AccountSyncGuard&) = delete;
+    AccountSyncGuard& operator=(const AccountSyncGuard&) = delete;
+    AccountSyncGuard(AccountSyncGuard&& o) noexcept : handle_(o.handle_), account_id_(o.account_id_), active_(o.active_) {
+        o.active_ = false;
+    }
+    AccountSyncGuard& operator=(AccountSyncGuard&&) = delete;
+    ~AccountSyncGuard() { release(); }
+
+    int64_t account_id() const { return account_id_; }
+    void release();
+
+private:
+    AppHandle handle_;
+    int64_t account_id_;
+    bool active_ = true;
+};
+
+// Marks the account as being synchronised, or none when it already is.
+std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id);
+// Removes the mark; an id that is not there is ignored.
+void end_account_sync(const AppHandle& handle, int64_t account_id);
+
+}  // namespace lunaro

@@ -1,0 +1,30 @@
+// The command bridge's entry into the back end.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+
+namespace lunaro {
+
+// One answer to one call. On failure `error` is the command's error object (class, retryable,
+// action, detail) or a plain string (malformed arguments).
+struct CommandReply {
+    bool ok = false;
+    nlohmann::json value;  // when ok
+    nlohmann::json error;  // when !ok
+};
+
+// Called exactly once per handled call, from any thread.
+using ReplyFn = std::function<void(CommandReply)>;
+
+// Runs the command `name` (exact byte match). Returns false, without calling `reply`, when no
+// command of that name is built: the bridge then answers "Command {name} not found".
+// Synchronous commands run and reply before this returns (on the calling, event-loop thread);
+// asynchronous ones reply later from a worker thread.
+bool dispatch_command(const AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyFn reply);
+
+}  // namespace lunaro
