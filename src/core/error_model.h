@@ -1,0 +1,50 @@
+// Error classes, classification of error chains, and the error answer of a command.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace lunaro {
+
+// "auth", "network", ...
+const char* error_class_name(ErrorClass c);
+bool error_class_retryable(ErrorClass c);
+
+struct CommandError {
+    std::string detail;
+    bool during_setup = false;
+    ErrorClass cls = ErrorClass::Unknown;
+};
+
+ErrorClass classify_imap_text(std::string_view text);
+ErrorClass classify_error(const Error& error);
+CommandError describe_error(Error error);
+// Keys class, retryable, action, detail in that order.
+nlohmann::ordered_json serialize_command_error(const CommandError& e);
+
+// What a command body answers: its value or a CommandError.
+template <typename T>
+class CommandResult {
+public:
+    CommandResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    CommandResult(CommandError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    // An error chain becomes a CommandError through describe_error.
+    CommandResult(Error error) : v_(std::in_place_index<1>, describe_error(std::move(error))) {}
+
+    bool ok() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    CommandError& error() { return std::get<1>(v_); }
+    const CommandError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, CommandError> v_;
+};
+
+}  // namespace lunaro

@@ -1,0 +1,39 @@
+// The credential store: one secret text per (service, user) pair. The Secret Service (libsecret)
+// in the program; an in-memory store behind the same interface for unit tests. No file fallback.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace lunaro {
+
+// A handle to one entry; opening it does not touch the stored secret.
+class CredentialEntry {
+public:
+    virtual ~CredentialEntry() = default;
+    // Fails with a Keyring error whose `not_found` is set when nothing is stored.
+    virtual Result<std::string> read() = 0;
+    // Creates the entry or replaces its secret.
+    virtual Status write(const std::string& secret) = 0;
+    // Fails with a Keyring error whose `not_found` is set when nothing is stored.
+    virtual Status remove() = 0;
+};
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    virtual Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user) = 0;
+};
+
+// The Secret Service through libsecret; service attribute = service, user attribute = user.
+std::shared_ptr<CredentialStore> make_secret_service_store();
+// Keeps secrets in memory only (unit tests).
+std::shared_ptr<CredentialStore> make_memory_credential_store();
+
+// The process-wide store (the Secret Service unless replaced); safe from any thread.
+std::shared_ptr<CredentialStore> credential_store();
+void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+}  // namespace lunaro
