@@ -1,0 +1,42 @@
+// The database connection settings and the schema every start brings the database to.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/sqlite.h"
+
+namespace lunaro {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// journal_mode WAL, synchronous NORMAL, foreign_keys ON, in that order.
+extern const std::string_view kPragmaBatch;
+
+// Every table, index, FTS5 table and insert/delete trigger, all IF NOT EXISTS; safe at every start.
+extern const std::string_view kSchemaBatch;
+
+// Created by start-up after the migrations, not by the schema batch.
+extern const std::string_view kIndexMessagesMailboxDate;  // idx_messages_mailbox_date
+extern const std::string_view kIndexMessagesThread;       // idx_messages_thread
+extern const std::string_view kIndexMessagesSubjectKey;   // idx_messages_subject_key
+
+// The search index's update trigger: dropped and recreated at every start so an older
+// definition is corrected.
+extern const std::string_view kDropUpdateTrigger;    // DROP TRIGGER IF EXISTS messages_au;
+extern const std::string_view kCreateUpdateTrigger;  // CREATE TRIGGER messages_au ...
+
+// The FTS5 table and its insert/delete triggers exactly as in the schema batch (for rebuilds).
+extern const std::string_view kCreateMessagesFts;
+extern const std::string_view kCreateInsertTrigger;  // messages_ai
+extern const std::string_view kCreateDeleteTrigger;  // messages_ad
+
+// Opens (creating if needed) with read-write, create, URI names, no SQLite mutex and extended
+// result codes, then sets the busy timeout. Pragmas and schema are separate steps, so the
+// caller can add its own context text to each. A path holding a NUL or invalid UTF-8 is refused.
+Result<Db> open_database(const std::filesystem::path& path);
+Status apply_pragmas(Db& db);
+Status create_schema(Db& db);
+
+}  // namespace lunaro
