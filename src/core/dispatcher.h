@@ -11,11 +11,12 @@
 namespace lunaro {
 
 // One answer to one call. On failure `error` is the command's error object (class, retryable,
-// action, detail) or a plain string (malformed arguments).
+// action, detail) or a plain string (malformed arguments). Ordered, because records answer their
+// keys in a fixed order; dump with the `replace` error handler.
 struct CommandReply {
     bool ok = false;
-    nlohmann::json value;  // when ok
-    nlohmann::json error;  // when !ok
+    nlohmann::ordered_json value;  // when ok
+    nlohmann::ordered_json error;  // when !ok
 };
 
 // Called exactly once per handled call, from any thread.
