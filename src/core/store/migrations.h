@@ -1,0 +1,56 @@
+// Start-up migrations: bring whatever database a start finds to the current schema, and move the
+// former application's data into place. Every step is idempotent and runs at every start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/sqlite.h"
+
+namespace lunaro {
+
+// `path` with `suffix` appended to its last component ("lunaro.db" + "-wal" = "lunaro.db-wal").
+std::filesystem::path append_path_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// Moves a legacy vemba.db (data folder first, then the former identifier's folder beside it) and
+// its -wal/-shm companions to `db_path`. Never replaces an existing file and never leaves a
+// companion without its database: when the database itself cannot be moved, the companions go
+// back. Failures are reported on standard error only. Called only when `db_path` does not exist.
+void migrate_legacy_database(const std::filesystem::path& data_dir, const std::filesystem::path& db_path);
+
+// Copies `from` into a temporary file beside `to` and links it into place without replacing an
+// existing `to`; a partial copy is removed.
+Status copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether `table` has a column named exactly `column` (a missing table has none).
+Result<bool> has_column(Db& db, std::string_view table, std::string_view column);
+// Adds every column of the known list that a table lacks.
+Status ensure_columns(Db& db);
+// value "ON" or "OFF".
+Status set_foreign_keys(Db& db, std::string_view value);
+// A folder row named after each account's `mailbox`, carrying the one-folder era's UID state.
+Status insert_legacy_inbox_rows(Db& db);
+// Rebuilds a `messages` table from before folders existed into the folder model.
+Status rebuild_messages_for_mailboxes(Db& db);
+// Drops and recreates the search index's update trigger.
+Status refresh_update_trigger(Db& db);
+// Removes the retired server columns of `drafts`.
+Status drop_draft_server_columns(Db& db);
+// The three message indexes created after the migrations.
+Status create_message_indexes(Db& db);
+// Threads every message whose thread is 0, oldest first, in one transaction; the count threaded.
+Result<int64_t> backfill_threads(Db& db);
+// Sets an empty smtp_host from the IMAP host ("imap." becomes "smtp.").
+Status fill_smtp_hosts(Db& db);
+
+// All database steps above in their start-up order; the first failure stops.
+Status run_database_migrations(Db& db);
+
+// Moves the former application's credential-store entry `key` to the current service when the
+// current entry is known to be empty. Failures are ignored (reported on standard error).
+void migrate_legacy_credential(const std::string& key);
+
+}  // namespace lunaro

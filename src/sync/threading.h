@@ -1,0 +1,44 @@
+// Conversation threading from Message-ID, In-Reply-To and References, with the subject as a last
+// resort for mail that carries no reference at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/sqlite.h"
+
+namespace lunaro {
+
+// At most this many of the last References ids are looked up and linked.
+inline constexpr size_t kMaxReferenceIds = 64;
+
+// Unicode White_Space trimmed at both ends, every leading "<" and trailing ">" removed, trimmed
+// again. Empty means no id.
+std::string normalize_message_id(std::string_view raw);
+
+// The normalised ids of a message: its own, In-Reply-To's words, the last 64 words of
+// References; empty results and repeats left out, order kept.
+std::vector<std::string> thread_reference_ids(std::string_view message_id, std::string_view in_reply_to,
+                                              std::string_view refs);
+
+struct SubjectKey {
+    std::string key;        // reply prefixes removed, white space folded, lower case
+    bool is_reply = false;  // a reply prefix was removed
+};
+// The subject key of a subject (callers use it only for mail without any reference).
+SubjectKey subject_key(std::string_view subject);
+
+// Threads (other than this message's and 0) holding mail with the same key: any of them for a
+// reply, only those with a reply among them otherwise.
+Result<std::vector<int64_t>> subject_threads(Db& db, int64_t account_id, int64_t id, std::string_view key,
+                                             bool is_reply);
+
+// Gives the stored message `id` its thread number (merging the threads it connects) and answers
+// it. The caller holds the database and has a transaction open.
+Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::string_view subject,
+                              std::string_view message_id, std::string_view in_reply_to, std::string_view refs);
+
+}  // namespace lunaro
