@@ -1,0 +1,149 @@
+#include "platform/keyring.h"
+
+#include <libsecret/secret.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace lunaro {
+namespace {
+
+// Items are matched by their attributes alone, so entries written under another schema name
+// with the same two attributes are found too.
+const SecretSchema* credential_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = LUNARO_APP_ID ".Credential";
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[2] = {nullptr, SecretSchemaAttributeType(0)};
+        return s;
+    }();
+    return &schema;
+}
+
+Error keyring_error_from(GError* err, const char* fallback) {
+    std::string text = err && err->message ? err->message : fallback;
+    if (err) g_error_free(err);
+    return Error::keyring(std::move(text));
+}
+
+Error no_entry_error() { return Error::keyring("ingen post i nøgleringen", true); }
+
+class SecretServiceEntry final : public CredentialEntry {
+public:
+    SecretServiceEntry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
+
+    Result<std::string> read() override {
+        GError* err = nullptr;
+        gchar* pw = secret_password_lookup_sync(credential_schema(), nullptr, &err, "service", service_.c_str(),
+                                                "user", user_.c_str(), nullptr);
+        if (err) {
+            if (pw) secret_password_free(pw);
+            return keyring_error_from(err, "nøgleringen kunne ikke læses");
+        }
+        if (!pw) return no_entry_error();
+        std::string secret(pw);
+        secret_password_free(pw);
+        return secret;
+    }
+
+    Status write(const std::string& secret) override {
+        GError* err = nullptr;
+        std::string label = "Lunaro: " + user_;
+        gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                 secret.c_str(), nullptr, &err, "service", service_.c_str(), "user",
+                                                 user_.c_str(), nullptr);
+        if (err || !ok) return keyring_error_from(err, "nøgleringen kunne ikke gemme posten");
+        return {};
+    }
+
+    Status remove() override {
+        GError* err = nullptr;
+        gboolean removed = secret_password_clear_sync(credential_schema(), nullptr, &err, "service", service_.c_str(),
+                                                      "user", user_.c_str(), nullptr);
+        if (err) return keyring_error_from(err, "nøgleringen kunne ikke slette posten");
+        if (!removed) return no_entry_error();
+        return {};
+    }
+
+private:
+    std::string service_;
+    std::string user_;
+};
+
+class SecretServiceStore final : public CredentialStore {
+public:
+    Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user) override {
+        // D-Bus strings must be valid UTF-8 without NUL; libsecret would fail an assertion instead.
+        if (!g_utf8_validate(service.data(), static_cast<gssize>(service.size()), nullptr) ||
+            !g_utf8_validate(user.data(), static_cast<gssize>(user.size()), nullptr))
+            return Error::keyring("navnet er ikke gyldig UTF-8");
+        return std::unique_ptr<CredentialEntry>(new SecretServiceEntry(service, user));
+    }
+};
+
+struct MemoryData {
+    std::mutex m;
+    std::map<std::pair<std::string, std::string>, std::string> secrets;
+};
+
+class MemoryEntry final : public CredentialEntry {
+public:
+    MemoryEntry(std::shared_ptr<MemoryData> data, std::string service, std::string user)
+        : data_(std::move(data)), key_(std::move(service), std::move(user)) {}
+
+    Result<std::string> read() override {
+        std::lock_guard<std::mutex> l(data_->m);
+        auto it = data_->secrets.find(key_);
+        if (it == data_->secrets.end()) return no_entry_error();
+        return it->second;
+    }
+    Status write(const std::string& secret) override {
+        std::lock_guard<std::mutex> l(data_->m);
+        data_->secrets[key_] = secret;
+        return {};
+    }
+    Status remove() override {
+        std::lock_guard<std::mutex> l(data_->m);
+        if (data_->secrets.erase(key_) == 0) return no_entry_error();
+        return {};
+    }
+
+private:
+    std::shared_ptr<MemoryData> data_;
+    std::pair<std::string, std::string> key_;
+};
+
+class MemoryStore final : public CredentialStore {
+public:
+    Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user) override {
+        return std::unique_ptr<CredentialEntry>(new MemoryEntry(data_, service, user));
+    }
+
+private:
+    std::shared_ptr<MemoryData> data_ = std::make_shared<MemoryData>();
+};
+
+std::mutex g_store_mutex;
+std::shared_ptr<CredentialStore> g_store;
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_memory_credential_store() { return std::make_shared<MemoryStore>(); }
+
+std::shared_ptr<CredentialStore> credential_store() {
+    std::lock_guard<std::mutex> l(g_store_mutex);
+    if (!g_store) g_store = make_secret_service_store();
+    return g_store;
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+    std::lock_guard<std::mutex> l(g_store_mutex);
+    g_store = std::move(store);
+}
+
+}  // namespace lunaro
