@@ -15,6 +15,20 @@ namespace lunaro {
 // "auth", "network", ...
 const char* error_class_name(ErrorClass c);
 bool error_class_retryable(ErrorClass c);
+// "Auth", "Network", ... (the variant names of the debugging form).
+const char* error_class_variant(ErrorClass c);
+// The advice text of the class; the set-up advice when `during_setup`.
+const char* error_class_action(ErrorClass c, bool during_setup);
+
+// Debugging form of a Classified error: `Classified { class: Busy, message: "..." }`, or one
+// field per line when `multiline`.
+std::string classified_debug_form(const Error& e, bool multiline = false);
+
+// Lower-cases A-Z only; every other byte stays (the process locale must not matter).
+std::string ascii_lower(std::string_view text);
+
+// The error's text, then " — " and each cause's text in chain order.
+std::string error_chain_text(const Error& error);
 
 struct CommandError {
     std::string detail;

@@ -1,0 +1,262 @@
+#include "core/error_model.h"
+
+#include <array>
+#include <cerrno>
+
+namespace lunaro {
+
+namespace {
+
+struct ClassInfo {
+    const char* name;
+    const char* variant;
+    bool retryable;
+    const char* action;
+    const char* setup_action;
+};
+
+// Indexed by the class code.
+constexpr std::array<ClassInfo, 8> kClasses = {{
+    {"auth", "Auth", false,
+     "Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, og indsæt den under Fjern konto → opsæt igen.",
+     "Adgangskoden blev afvist. Tjek, at det er en app-adgangskode fra udbyderen og ikke den, du logger på hjemmesiden med — og at den er kopieret hel."},
+    {"network", "Network", true,
+     "Serveren kunne ikke nås. Tjek din internetforbindelse — Lunaro prøver igen af sig selv, og den post, der allerede er hentet, kan læses imens.",
+     "Serveren kunne ikke nås. Tjek din internetforbindelse og serveradressen — en tastefejl i værtsnavnet ligner en manglende forbindelse."},
+    {"rate_limit", "RateLimit", true,
+     "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.",
+     "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter."},
+    {"mailbox_gone", "MailboxGone", false,
+     "Mappen findes ikke længere på serveren. Vælg en anden mappe under kontoens opsætning, eller opret mappen igen hos udbyderen.",
+     "Postkassen findes ikke på serveren. Ret navnet under serverindstillinger; hos de fleste udbydere hedder den INBOX."},
+    {"protocol", "Protocol", false,
+     "Serveren svarede noget, Lunaro ikke forstod. Synkronisér kontoen forfra — hjælper det ikke, så gem den tekniske detalje og meld fejlen.",
+     "Serveren svarede noget, Lunaro ikke forstod. Tjek serveradressen og porten; IMAP er som regel 993 og SMTP 465."},
+    {"local", "Local", false,
+     "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe.",
+     "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe."},
+    {"busy", "Busy", true,
+     "Lunaro er allerede i gang med kontoen. Vent et øjeblik — arbejdet gør sig færdigt af sig selv, og så kan du prøve igen.",
+     "Lunaro er allerede i gang med kontoen. Vent et øjeblik — arbejdet gør sig færdigt af sig selv, og så kan du prøve igen."},
+    {"unknown", "Unknown", false,
+     "Lunaro kunne ikke afgøre, hvad der gik galt. Prøv igen — sker det stadig, så gem den tekniske detalje og meld fejlen.",
+     "Lunaro kunne ikke afgøre, hvad der gik galt. Prøv igen — sker det stadig, så gem den tekniske detalje og meld fejlen."},
+}};
+
+const ClassInfo& info(ErrorClass c) {
+    auto i = static_cast<size_t>(c);
+    return kClasses[i < kClasses.size() ? i : static_cast<size_t>(ErrorClass::Unknown)];
+}
+
+struct TextRule {
+    std::string_view needle;
+    ErrorClass cls;
+};
+
+constexpr std::array<TextRule, 18> kImapCodes = {{
+    {"[authenticationfailed]", ErrorClass::Auth},
+    {"[authorizationfailed]", ErrorClass::Auth},
+    {"[expired]", ErrorClass::Auth},
+    {"[privacyrequired]", ErrorClass::Auth},
+    {"[noperm]", ErrorClass::Auth},
+    {"[contactadmin]", ErrorClass::Auth},
+    {"[unavailable]", ErrorClass::Network},
+    {"[inuse]", ErrorClass::RateLimit},
+    {"[limit]", ErrorClass::RateLimit},
+    {"[throttled]", ErrorClass::RateLimit},
+    {"[nonexistent]", ErrorClass::MailboxGone},
+    {"[serverbug]", ErrorClass::Protocol},
+    {"[clientbug]", ErrorClass::Protocol},
+    {"[cannot]", ErrorClass::Protocol},
+    {"[corruption]", ErrorClass::Protocol},
+    {"[alreadyexists]", ErrorClass::Protocol},
+    {"[expungeissued]", ErrorClass::Protocol},
+    {"[overquota]", ErrorClass::Protocol},
+}};
+
+constexpr std::array<TextRule, 21> kImapPhrases = {{
+    {"invalid credentials", ErrorClass::Auth},
+    {"authentication failed", ErrorClass::Auth},
+    {"invalid login", ErrorClass::Auth},
+    {"login failed", ErrorClass::Auth},
+    {"invalid password", ErrorClass::Auth},
+    {"application-specific password", ErrorClass::Auth},
+    {"web login required", ErrorClass::Auth},
+    {"log in via your web browser", ErrorClass::Auth},
+    {"account is disabled", ErrorClass::Auth},
+    {"account locked", ErrorClass::Auth},
+    {"too many simultaneous connections", ErrorClass::RateLimit},
+    {"too many connections", ErrorClass::RateLimit},
+    {"too many requests", ErrorClass::RateLimit},
+    {"rate limit", ErrorClass::RateLimit},
+    {"throttl", ErrorClass::RateLimit},
+    {"try again later", ErrorClass::RateLimit},
+    {"unknown mailbox", ErrorClass::MailboxGone},
+    {"no such mailbox", ErrorClass::MailboxGone},
+    {"mailbox doesn't exist", ErrorClass::MailboxGone},
+    {"mailbox does not exist", ErrorClass::MailboxGone},
+    {"nonexistent", ErrorClass::MailboxGone},
+}};
+
+bool is_network_errno(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case EADDRINUSE:
+        case EADDRNOTAVAIL:
+        case ENETDOWN:
+        case EPIPE:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<ErrorClass> imap_class(const Error& e) {
+    switch (e.imap) {
+        case ImapErrorKind::Io:
+        case ImapErrorKind::TlsHandshake:
+        case ImapErrorKind::Tls:
+        case ImapErrorKind::ConnectionLost:
+            return ErrorClass::Network;
+        case ImapErrorKind::Bad:
+        case ImapErrorKind::No:
+            return classify_imap_text(e.text);
+        case ImapErrorKind::Bye:
+            return ErrorClass::Unknown;
+        case ImapErrorKind::Parse:
+        case ImapErrorKind::Validate:
+        case ImapErrorKind::Append:
+            return ErrorClass::Protocol;
+        case ImapErrorKind::Other:
+            return ErrorClass::Unknown;
+    }
+    return ErrorClass::Unknown;
+}
+
+// The class this one link decides, or none when the link is passed over.
+std::optional<ErrorClass> link_class(const Error& e) {
+    switch (e.kind) {
+        case ErrorKind::Classified: return e.cls;
+        case ErrorKind::Imap: return imap_class(e);
+        case ErrorKind::Tls:
+        case ErrorKind::TlsHandshake: return ErrorClass::Network;
+        case ErrorKind::Sqlite:
+        case ErrorKind::Keyring: return ErrorClass::Local;
+        case ErrorKind::Io: return is_network_errno(e.code) ? ErrorClass::Network : ErrorClass::Local;
+        case ErrorKind::Context:
+        case ErrorKind::Message:
+        case ErrorKind::Other: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void append_escaped(std::string& out, const std::string& s) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\u{";
+                    if (c >= 0x10) out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                    out += '}';
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+const char* error_class_name(ErrorClass c) { return info(c).name; }
+const char* error_class_variant(ErrorClass c) { return info(c).variant; }
+bool error_class_retryable(ErrorClass c) { return info(c).retryable; }
+const char* error_class_action(ErrorClass c, bool during_setup) {
+    return during_setup ? info(c).setup_action : info(c).action;
+}
+
+std::string classified_debug_form(const Error& e, bool multiline) {
+    std::string out = "Classified";
+    if (multiline) {
+        out += " {\n    class: ";
+        out += error_class_variant(e.cls);
+        out += ",\n    message: ";
+        append_escaped(out, e.text);
+        out += ",\n}";
+    } else {
+        out += " { class: ";
+        out += error_class_variant(e.cls);
+        out += ", message: ";
+        append_escaped(out, e.text);
+        out += " }";
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string s(text);
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+ErrorClass classify_imap_text(std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    for (const auto& rule : kImapCodes) {
+        if (lower.find(rule.needle) != std::string::npos) return rule.cls;
+    }
+    for (const auto& rule : kImapPhrases) {
+        if (lower.find(rule.needle) != std::string::npos) return rule.cls;
+    }
+    return ErrorClass::Protocol;
+}
+
+ErrorClass classify_error(const Error& error) {
+    for (const Error* e = &error; e; e = e->cause.get()) {
+        if (auto c = link_class(*e)) return *c;
+    }
+    return ErrorClass::Unknown;
+}
+
+std::string error_chain_text(const Error& error) {
+    std::string detail = error.text;
+    for (const Error* e = error.cause.get(); e; e = e->cause.get()) {
+        detail += " — ";
+        detail += e->text;
+    }
+    return detail;
+}
+
+CommandError describe_error(Error error) {
+    CommandError out;
+    out.cls = classify_error(error);
+    out.detail = error_chain_text(error);
+    out.during_setup = false;
+    return out;
+}
+
+nlohmann::ordered_json serialize_command_error(const CommandError& e) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["class"] = error_class_name(e.cls);
+    j["retryable"] = error_class_retryable(e.cls);
+    j["action"] = error_class_action(e.cls, e.during_setup);
+    j["detail"] = e.detail;
+    return j;
+}
+
+}  // namespace lunaro
