@@ -50,7 +50,7 @@ Status fill_smtp_hosts(Db& db);
 Status run_database_migrations(Db& db);
 
 // Moves the former application's credential-store entry `key` to the current service when the
-// current entry is known to be empty. Failures are ignored (reported on standard error).
+// current entry is known to be empty. Failures are ignored.
 void migrate_legacy_credential(const std::string& key);
 
 }  // namespace lunaro

@@ -1,0 +1,432 @@
+#include "core/store/migrations.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "accounts/keyring_entry.h"
+#include "core/store/schema.h"
+#include "sync/threading.h"
+
+namespace lunaro {
+namespace {
+
+struct ColumnSpec {
+    std::string_view table;
+    std::string_view column;
+    std::string_view declaration;
+};
+
+constexpr std::array<ColumnSpec, 24> kColumns = {{
+    {"messages", "to_addrs", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "cc_addrs", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "message_id", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "refs", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "seen_dirty", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "seen_revision", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "body_html", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "html_fetched", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "in_reply_to", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "thread_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "subject_key", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "subject_is_reply", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "bulk", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "obligation", "INTEGER NOT NULL DEFAULT 0"},
+    {"mailboxes", "present", "INTEGER NOT NULL DEFAULT 1"},
+    {"mailboxes", "sync_wanted", "INTEGER NOT NULL DEFAULT 0"},
+    {"mailboxes", "history_uid", "INTEGER NOT NULL DEFAULT 0"},
+    {"mailboxes", "history_done", "INTEGER NOT NULL DEFAULT 0"},
+    {"mailboxes", "remote_total", "INTEGER NOT NULL DEFAULT 0"},
+    {"accounts", "smtp_host", "TEXT NOT NULL DEFAULT ''"},
+    {"accounts", "smtp_port", "INTEGER NOT NULL DEFAULT 465"},
+    {"accounts", "sent_mailbox", "TEXT"},
+    {"accounts", "signature", "TEXT NOT NULL DEFAULT ''"},
+    {"drafts", "bcc_addrs", "TEXT NOT NULL DEFAULT ''"},
+}};
+
+constexpr std::array<std::string_view, 3> kRetiredDraftColumns = {"server_mailbox", "server_uid", "server_message_id"};
+
+constexpr std::string_view kRebuildMessages =
+    "DROP TRIGGER IF EXISTS messages_ai;\n"
+    "DROP TRIGGER IF EXISTS messages_ad;\n"
+    "DROP TRIGGER IF EXISTS messages_au;\n"
+    "DROP TABLE IF EXISTS messages_fts;\n"
+    "CREATE TABLE messages_v2 (\n"
+    "    id INTEGER PRIMARY KEY,\n"
+    "    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,\n"
+    "    mailbox_id INTEGER NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,\n"
+    "    uid INTEGER NOT NULL,\n"
+    "    subject TEXT NOT NULL DEFAULT '',\n"
+    "    sender_name TEXT NOT NULL DEFAULT '',\n"
+    "    sender_addr TEXT NOT NULL DEFAULT '',\n"
+    "    date INTEGER,\n"
+    "    seen INTEGER NOT NULL DEFAULT 0,\n"
+    "    seen_dirty INTEGER NOT NULL DEFAULT 0,\n"
+    "    seen_revision INTEGER NOT NULL DEFAULT 0,\n"
+    "    has_attachments INTEGER NOT NULL DEFAULT 0,\n"
+    "    size INTEGER NOT NULL DEFAULT 0,\n"
+    "    body TEXT NOT NULL DEFAULT '',\n"
+    "    to_addrs TEXT NOT NULL DEFAULT '',\n"
+    "    cc_addrs TEXT NOT NULL DEFAULT '',\n"
+    "    message_id TEXT NOT NULL DEFAULT '',\n"
+    "    refs TEXT NOT NULL DEFAULT '',\n"
+    "    UNIQUE(mailbox_id, uid)\n"
+    ");\n"
+    "INSERT INTO messages_v2 (id, account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen,\n"
+    "    seen_dirty, seen_revision, has_attachments, size, body, to_addrs, cc_addrs, message_id, refs)\n"
+    "SELECT m.id, m.account_id,\n"
+    "    (SELECT mb.id FROM mailboxes mb JOIN accounts a ON a.id = mb.account_id\n"
+    "     WHERE mb.account_id = m.account_id AND mb.name = a.mailbox),\n"
+    "    m.uid, m.subject, m.sender_name, m.sender_addr, m.date, m.seen, m.seen_dirty, m.seen_revision,\n"
+    "    m.has_attachments, m.size, m.body, m.to_addrs, m.cc_addrs, m.message_id, m.refs\n"
+    "FROM messages m;\n"
+    "DROP TABLE messages;\n"
+    "ALTER TABLE messages_v2 RENAME TO messages;\n"
+    "CREATE INDEX idx_messages_date ON messages(account_id, date DESC);\n"
+    "CREATE INDEX idx_messages_mailbox_date ON messages(mailbox_id, date DESC);\n";
+
+constexpr std::string_view kFillFts =
+    "INSERT INTO messages_fts(rowid, subject, sender_name, sender_addr, body)\n"
+    "SELECT id, subject, sender_name, sender_addr, body FROM messages;\n";
+
+std::string error_chain_text(const Error& e) {
+    std::string text = e.text;
+    for (auto c = e.cause; c; c = c->cause) text += ": " + c->text;
+    return text;
+}
+
+bool chain_is_keyring_not_found(const Error& e) {
+    for (const Error* c = &e; c; c = c->cause.get())
+        if (c->is_keyring_not_found()) return true;
+    return false;
+}
+
+// Exists in the sense of "its metadata can be read" (links followed).
+bool metadata_readable(const std::filesystem::path& p) {
+    struct stat sb;
+    return ::stat(p.c_str(), &sb) == 0;
+}
+
+// Anything at all at the path, a dangling link included: never replaced.
+bool anything_at(const std::filesystem::path& p) {
+    struct stat sb;
+    return ::lstat(p.c_str(), &sb) == 0;
+}
+
+struct MoveOutcome {
+    Status status;
+    bool source_left = false;  // a copy was made but the source could not be deleted
+};
+
+// Moves without ever replacing an existing target: an atomic no-replace rename where the file
+// system allows it, else a copy linked into place and then the source deleted.
+MoveOutcome move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // No RENAME_NOREPLACE here: link() never replaces either.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            if (::unlink(from.c_str()) != 0) return {Status(), true};
+            return {};
+        }
+        err = errno;
+    }
+    if (err != EXDEV && err != EPERM && err != ENOTSUP && err != EINVAL && err != ENOSYS)
+        return {io_error_from_errno(err, from.string())};
+    Status copied = copy_file_no_replace(from, to);
+    if (!copied) return {std::move(copied)};
+    if (::unlink(from.c_str()) != 0) return {Status(), true};
+    return {};
+}
+
+// Undoes one move of migrate_legacy_database.
+Status move_back(const std::filesystem::path& from, const std::filesystem::path& to, bool source_left) {
+    if (source_left) {
+        // The original is still in place; the target is only a copy.
+        if (::unlink(to.c_str()) != 0) return io_error_from_errno(errno, to.string());
+        return {};
+    }
+    return std::move(move_file_no_replace(to, from).status);
+}
+
+}  // namespace
+
+std::filesystem::path append_path_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    std::string s = path.native();
+    s.append(suffix);
+    return std::filesystem::path(std::move(s));
+}
+
+Status copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return io_error_from_errno(errno, from.string());
+    struct stat sb;
+    if (::fstat(in, &sb) != 0) {
+        int err = errno;
+        ::close(in);
+        return io_error_from_errno(err, from.string());
+    }
+    std::filesystem::path parent = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    std::string tmpl = (parent / ("." + to.filename().string() + ".kopi-XXXXXX")).string();
+    int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return io_error_from_errno(err, to.string());
+    }
+    auto fail = [&](int err, const std::string& what) -> Status {
+        ::close(in);
+        if (out >= 0) ::close(out);
+        ::unlink(tmpl.c_str());
+        return io_error_from_errno(err, what);
+    };
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno, from.string());
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno, to.string());
+            }
+            done += w;
+        }
+    }
+    if (::fchmod(out, sb.st_mode & 07777) != 0 || ::fsync(out) != 0) return fail(errno, to.string());
+    int rc = ::close(out);
+    out = -1;
+    if (rc != 0) return fail(errno, to.string());
+    ::close(in);
+    in = -1;
+    if (::link(tmpl.c_str(), to.c_str()) != 0 &&
+        ::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        return io_error_from_errno(err, to.string());
+    }
+    ::unlink(tmpl.c_str());
+    return {};
+}
+
+void migrate_legacy_database(const std::filesystem::path& data_dir_in, const std::filesystem::path& db_path) {
+    std::filesystem::path data_dir = data_dir_in;
+    if (!data_dir.has_filename() && data_dir.has_parent_path()) data_dir = data_dir.parent_path();
+
+    std::vector<std::filesystem::path> candidates{data_dir / "vemba.db"};
+    if (data_dir.has_parent_path() && data_dir.parent_path() != data_dir)
+        candidates.push_back(data_dir.parent_path() / LUNARO_LEGACY_APP_ID / "vemba.db");
+    const std::filesystem::path* legacy = nullptr;
+    for (const auto& c : candidates) {
+        if (metadata_readable(c)) {
+            legacy = &c;
+            break;
+        }
+    }
+    if (!legacy) return;
+
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+
+    // A leftover lunaro.db-wal or -shm would be taken for the moved database's own.
+    for (std::string_view suffix : {"", "-wal", "-shm"}) {
+        auto target = append_path_suffix(db_path, suffix);
+        if (anything_at(target)) {
+            std::fprintf(stderr, "Lunaro: %s flyttes ikke, fordi %s findes allerede\n", legacy->c_str(), target.c_str());
+            return;
+        }
+    }
+
+    struct Moved {
+        std::filesystem::path from, to;
+        bool source_left;
+    };
+    std::vector<Moved> moved;
+    // The companions first, so the database never appears without its write-ahead log.
+    for (std::string_view suffix : {"-wal", "-shm", ""}) {
+        auto source = append_path_suffix(*legacy, suffix);
+        if (!metadata_readable(source)) continue;
+        auto target = append_path_suffix(db_path, suffix);
+        MoveOutcome out = move_file_no_replace(source, target);
+        if (out.status) {
+            moved.push_back({source, target, out.source_left});
+            continue;
+        }
+        // SQLite rebuilds a missing -shm from the log; the log and the database must stay together.
+        if (suffix == "-shm") continue;
+        std::fprintf(stderr, "Lunaro: %s kunne ikke flyttes til %s: %s\n", source.c_str(), target.c_str(),
+                     error_chain_text(out.status.error()).c_str());
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            Status back = move_back(it->from, it->to, it->source_left);
+            if (!back)
+                std::fprintf(stderr, "Lunaro: %s kunne ikke flyttes tilbage til %s: %s\n", it->to.c_str(),
+                             it->from.c_str(), error_chain_text(back.error()).c_str());
+        }
+        return;
+    }
+}
+
+Result<bool> has_column(Db& db, std::string_view table, std::string_view column) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "PRAGMA table_info(" + std::string(table) + ")"));
+    int name_col = -1;
+    for (int i = 0; i < st.column_count(); ++i)
+        if (st.column_name(i) == "name") name_col = i;
+    bool found = false;
+    while (LUNARO_TRY(st.step())) {
+        if (name_col < 0) continue;
+        if (LUNARO_TRY(st.get_text(name_col)) == column) found = true;
+    }
+    return found;
+}
+
+Status ensure_columns(Db& db) {
+    for (const auto& c : kColumns) {
+        if (LUNARO_TRY(has_column(db, c.table, c.column))) continue;
+        std::string table(c.table), column(c.column);
+        LUNARO_TRY_CTX(db.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + std::string(c.declaration) + ";"),
+                       "kunne ikke tilføje " + table + "." + column);
+    }
+    return {};
+}
+
+Status set_foreign_keys(Db& db, std::string_view value) {
+    return db.exec("PRAGMA foreign_keys = " + std::string(value) + ";");
+}
+
+Status insert_legacy_inbox_rows(Db& db) {
+    return db.exec(
+        "INSERT OR IGNORE INTO mailboxes (account_id, name, role, selectable, uidvalidity, last_uid) "
+        "SELECT id, mailbox, 'inbox', 1, uidvalidity, last_uid FROM accounts;");
+}
+
+Status rebuild_messages_for_mailboxes(Db& db) {
+    LUNARO_TRY(set_foreign_keys(db, "OFF"));
+    // The transaction ends (commit or rollback) before foreign keys go back on: the pragma does
+    // nothing inside a transaction.
+    Status batch = [&]() -> Status {
+        auto tx = LUNARO_TRY(Transaction::begin(db, true));
+        LUNARO_TRY(db.exec(kRebuildMessages));
+        LUNARO_TRY(db.exec(kCreateMessagesFts));
+        LUNARO_TRY(db.exec(kFillFts));
+        LUNARO_TRY(db.exec(kCreateInsertTrigger));
+        LUNARO_TRY(db.exec(kCreateDeleteTrigger));
+        return tx.commit();
+    }();
+    LUNARO_TRY(set_foreign_keys(db, "ON"));
+    if (!batch) return std::move(batch).error().context("kunne ikke migrere beskeder til mappedatamodellen");
+
+    auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"));
+    LUNARO_TRY(st.step());
+    int64_t broken = LUNARO_TRY(st.get_i64(0));
+    if (broken > 0)
+        return Error::message("mappedatamigreringen efterlod " + std::to_string(broken) + " brudte referencer");
+    return {};
+}
+
+Status refresh_update_trigger(Db& db) {
+    std::string batch(kDropUpdateTrigger);
+    batch += "\n";
+    batch += kCreateUpdateTrigger;
+    return db.exec(batch).context("kunne ikke opdatere søgeindeksets trigger");
+}
+
+Status drop_draft_server_columns(Db& db) {
+    for (std::string_view c : kRetiredDraftColumns) {
+        if (!LUNARO_TRY(has_column(db, "drafts", c))) continue;
+        std::string column(c);
+        LUNARO_TRY_CTX(db.exec("ALTER TABLE drafts DROP COLUMN " + column + ";"), "kunne ikke fjerne drafts." + column);
+    }
+    return {};
+}
+
+Status create_message_indexes(Db& db) {
+    LUNARO_TRY(db.exec(kIndexMessagesMailboxDate));
+    LUNARO_TRY(db.exec(kIndexMessagesThread));
+    return db.exec(kIndexMessagesSubjectKey);
+}
+
+Result<int64_t> backfill_threads(Db& db) {
+    struct Row {
+        int64_t id, account_id;
+        std::string subject, message_id, in_reply_to, refs;
+    };
+    std::vector<Row> rows;
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(db,
+            "SELECT id, account_id, subject, message_id, in_reply_to, refs "
+            "FROM messages WHERE thread_id = 0 ORDER BY COALESCE(date, 0), id"));
+        while (LUNARO_TRY(st.step())) {
+            Row r;
+            r.id = LUNARO_TRY(st.get_i64(0));
+            r.account_id = LUNARO_TRY(st.get_i64(1));
+            r.subject = LUNARO_TRY(st.get_text(2));
+            r.message_id = LUNARO_TRY(st.get_text(3));
+            r.in_reply_to = LUNARO_TRY(st.get_text(4));
+            r.refs = LUNARO_TRY(st.get_text(5));
+            rows.push_back(std::move(r));
+        }
+    }
+    if (rows.empty()) return int64_t{0};
+    auto tx = LUNARO_TRY(Transaction::begin(db));
+    for (const auto& r : rows)
+        LUNARO_TRY(assign_thread(db, r.account_id, r.id, r.subject, r.message_id, r.in_reply_to, r.refs));
+    LUNARO_TRY(tx.commit());
+    return static_cast<int64_t>(rows.size());
+}
+
+Status fill_smtp_hosts(Db& db) {
+    return db.exec("UPDATE accounts SET smtp_host = replace(host, 'imap.', 'smtp.') WHERE smtp_host = '';")
+        .context("kunne ikke udfylde SMTP-server for eksisterende konti");
+}
+
+Status run_database_migrations(Db& db) {
+    LUNARO_TRY(ensure_columns(db));
+    LUNARO_TRY(insert_legacy_inbox_rows(db));
+    if (!LUNARO_TRY(has_column(db, "messages", "mailbox_id"))) LUNARO_TRY(rebuild_messages_for_mailboxes(db));
+    LUNARO_TRY(ensure_columns(db));
+    LUNARO_TRY(refresh_update_trigger(db));
+    LUNARO_TRY(drop_draft_server_columns(db));
+    LUNARO_TRY(create_message_indexes(db));
+    LUNARO_TRY(backfill_threads(db));
+    return fill_smtp_hosts(db);
+}
+
+void migrate_legacy_credential(const std::string& key) {
+    {
+        auto current = open_keyring_entry(key);
+        if (!current) return;
+        auto secret = (*current)->read();
+        if (secret) return;
+        // Only a store that answers "no entry" is known to be empty; a locked or absent keyring
+        // may hold a newer secret that the legacy one must not overwrite.
+        if (!chain_is_keyring_not_found(secret.error())) return;
+    }
+    std::string legacy_secret;
+    {
+        auto legacy = open_keyring_entry(LUNARO_LEGACY_APP_ID, key);
+        if (!legacy) return;
+        auto secret = (*legacy)->read();
+        if (!secret) return;
+        legacy_secret = std::move(secret).value();
+    }
+    {
+        auto current = open_keyring_entry(key);
+        if (!current) return;
+        if (!(*current)->write(legacy_secret)) return;
+    }
+    if (auto legacy = open_keyring_entry(LUNARO_LEGACY_APP_ID, key)) (void)(*legacy)->remove();
+}
+
+}  // namespace lunaro

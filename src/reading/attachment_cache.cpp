@@ -1,0 +1,130 @@
+#include "reading/attachment_cache.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+namespace lunaro {
+namespace {
+
+constexpr std::string_view kRowColumns = "SELECT attachment_id, path, bytes, mime, previewable, accessed_at";
+
+Result<AttachmentCacheRow> map_cache_row(const Stmt& st) {
+    AttachmentCacheRow r;
+    r.attachment_id = LUNARO_TRY(st.get_i64(0));
+    r.path = LUNARO_TRY(st.get_text(1));
+    r.bytes = LUNARO_TRY(st.get_i64(2));
+    r.mime = LUNARO_TRY(st.get_text(3));
+    r.previewable = LUNARO_TRY(st.get_i64(4)) != 0;
+    r.accessed_at = LUNARO_TRY(st.get_i64(5));
+    return r;
+}
+
+// The folder without a trailing separator, so that "a/b/" and "a/b" compare equal.
+std::filesystem::path without_trailing_separator(const std::filesystem::path& p) {
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) return p.parent_path();
+    return p;
+}
+
+bool is_regular_file_following_links(const std::filesystem::path& p) {
+    struct stat sb;
+    return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+struct PathHash {
+    size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
+};
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+}  // namespace
+
+Result<std::vector<AttachmentCacheRow>> list_cached_attachments(Db& db) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, std::string(kRowColumns) + " FROM attachment_cache ORDER BY accessed_at, attachment_id"));
+    std::vector<AttachmentCacheRow> rows;
+    while (LUNARO_TRY(st.step())) rows.push_back(LUNARO_TRY(map_cache_row(st)));
+    return rows;
+}
+
+Result<std::optional<AttachmentCacheRow>> lookup_cached_attachment(Db& db, int64_t attachment_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, std::string(kRowColumns) + " FROM attachment_cache WHERE attachment_id = ?1"));
+    LUNARO_TRY(st.bind(1, attachment_id));
+    if (!LUNARO_TRY(st.step())) return std::optional<AttachmentCacheRow>{};
+    return std::optional<AttachmentCacheRow>(LUNARO_TRY(map_cache_row(st)));
+}
+
+Status delete_cached_attachment_row(Db& db, int64_t attachment_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM attachment_cache WHERE attachment_id = ?1"));
+    LUNARO_TRY(st.bind(1, attachment_id));
+    return st.run();
+}
+
+bool is_in_cache_dir(const std::filesystem::path& file, const std::filesystem::path& cache_dir) {
+    return file.has_filename() && file.parent_path() == without_trailing_separator(cache_dir);
+}
+
+Status evict_attachment_cache(Db& db, const std::filesystem::path& cache_dir, std::optional<int64_t> keep) {
+    const std::filesystem::path dir = without_trailing_separator(cache_dir);
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return Error::io(ec.value(), ec.message()).context("kunne ikke oprette " + dir.string());
+    }
+
+    for (const auto& row : LUNARO_TRY(list_cached_attachments(db))) {
+        std::filesystem::path p(row.path);
+        if (is_in_cache_dir(p, dir) && is_regular_file_following_links(p)) continue;
+        // The file of a row pointing elsewhere is never touched.
+        LUNARO_TRY(delete_cached_attachment_row(db, row.attachment_id));
+    }
+
+    const auto rows = LUNARO_TRY(list_cached_attachments(db));
+    std::unordered_set<std::filesystem::path, PathHash> known;
+    for (const auto& row : rows) known.insert(std::filesystem::path(row.path));
+
+    {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return io_error_from_errno(errno).context("kunne ikke læse " + dir.string());
+        for (;;) {
+            errno = 0;
+            struct dirent* ent = ::readdir(d);
+            if (!ent) {
+                int err = errno;
+                ::closedir(d);
+                if (err != 0) return io_error_from_errno(err);
+                break;
+            }
+            std::string_view name(ent->d_name);
+            if (name == "." || name == "..") continue;
+            std::filesystem::path p = dir / std::string(name);
+            struct stat sb;
+            if (::stat(p.c_str(), &sb) != 0) continue;
+            if (S_ISDIR(sb.st_mode)) continue;
+            if (known.count(p)) continue;
+            // unlink, not std::filesystem::remove: that would also remove an empty folder.
+            (void)::unlink(p.c_str());
+        }
+    }
+
+    int64_t total = 0;
+    for (const auto& row : rows) total = saturating_add(total, row.bytes);
+    for (const auto& row : rows) {
+        if (total <= ATTACHMENT_CACHE_LIMIT) break;
+        if (keep && row.attachment_id == *keep) continue;
+        std::filesystem::path p(row.path);
+        if (is_in_cache_dir(p, dir)) (void)::unlink(p.c_str());
+        LUNARO_TRY(delete_cached_attachment_row(db, row.attachment_id));
+        total = row.bytes >= total ? 0 : saturating_add(total, row.bytes == INT64_MIN ? INT64_MAX : -row.bytes);
+    }
+    return {};
+}
+
+}  // namespace lunaro

@@ -1,0 +1,220 @@
+#include "sync/threading.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+
+namespace lunaro {
+namespace {
+
+// Decodes the code point at s[i] and advances i; a byte that starts no valid sequence counts as
+// one character of its own (it is never white space).
+char32_t next_code_point(std::string_view s, size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = i;
+        if (!is_white_space(next_code_point(s, j))) break;
+        i = j;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    // Walk forward, remembering where the last non-white-space character ended.
+    size_t end = 0, i = 0;
+    while (i < s.size()) {
+        char32_t c = next_code_point(s, i);
+        if (!is_white_space(c)) end = i;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> words;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        size_t at = i;
+        char32_t c = next_code_point(s, i);
+        if (is_white_space(c)) {
+            if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
+    return words;
+}
+
+// Unicode lower-casing; invalid UTF-8 is repaired first.
+std::string lower(std::string_view s) {
+    gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    gchar* low = g_utf8_strdown(valid, -1);
+    std::string out(low);
+    g_free(low);
+    g_free(valid);
+    return out;
+}
+
+bool is_reply_prefix(std::string_view p) {
+    static constexpr std::array<std::string_view, 8> kPrefixes = {"re", "sv", "vs", "fw", "ang", "fwd", "svar", "vedr"};
+    return std::find(kPrefixes.begin(), kPrefixes.end(), p) != kPrefixes.end();
+}
+
+void add_id(std::vector<std::string>& ids, std::string_view raw) {
+    std::string id = normalize_message_id(raw);
+    if (id.empty()) return;
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+    ids.push_back(std::move(id));
+}
+
+void add_thread(std::vector<int64_t>& found, int64_t t) {
+    if (std::find(found.begin(), found.end(), t) == found.end()) found.push_back(t);
+}
+
+}  // namespace
+
+std::string normalize_message_id(std::string_view raw) {
+    std::string_view s = trim(raw);
+    while (!s.empty() && s.front() == '<') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '>') s.remove_suffix(1);
+    return std::string(trim(s));
+}
+
+std::vector<std::string> thread_reference_ids(std::string_view message_id, std::string_view in_reply_to,
+                                              std::string_view refs) {
+    std::vector<std::string> ids;
+    add_id(ids, message_id);
+    for (auto w : split_white_space(in_reply_to)) add_id(ids, w);
+    auto ref_words = split_white_space(refs);
+    size_t first = ref_words.size() > kMaxReferenceIds ? ref_words.size() - kMaxReferenceIds : 0;
+    for (size_t i = first; i < ref_words.size(); ++i) add_id(ids, ref_words[i]);
+    return ids;
+}
+
+SubjectKey subject_key(std::string_view subject) {
+    SubjectKey out;
+    std::string_view s = trim(subject);
+    for (;;) {
+        size_t colon = s.find(':');
+        if (colon == std::string_view::npos) break;
+        std::string_view prefix = trim(s.substr(0, colon));
+        while (!prefix.empty()) {
+            char c = prefix.back();
+            if ((c >= '0' && c <= '9') || c == ' ' || c == '(' || c == ')' || c == '[' || c == ']')
+                prefix.remove_suffix(1);
+            else
+                break;
+        }
+        if (!is_reply_prefix(lower(prefix))) break;
+        s = trim(s.substr(colon + 1));
+        out.is_reply = true;
+    }
+    std::string joined;
+    for (auto w : split_white_space(s)) {
+        if (!joined.empty()) joined += ' ';
+        joined.append(w);
+    }
+    out.key = lower(joined);
+    return out;
+}
+
+Result<std::vector<int64_t>> subject_threads(Db& db, int64_t account_id, int64_t id, std::string_view key,
+                                             bool is_reply) {
+    auto st = LUNARO_TRY(Stmt::prepare(db,
+        "SELECT DISTINCT thread_id FROM messages WHERE account_id = ?1 AND subject_key = ?2 AND id != ?3 "
+        "AND thread_id != 0 AND (?4 = 1 OR subject_is_reply = 1)"));
+    LUNARO_TRY(st.bind_all(account_id, key, id, static_cast<int64_t>(is_reply ? 1 : 0)));
+    std::vector<int64_t> threads;
+    while (LUNARO_TRY(st.step())) add_thread(threads, LUNARO_TRY(st.get_i64(0)));
+    return threads;
+}
+
+Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::string_view subject,
+                              std::string_view message_id, std::string_view in_reply_to, std::string_view refs) {
+    const std::vector<std::string> ids = thread_reference_ids(message_id, in_reply_to, refs);
+
+    // Only mail without a single reference is matched by subject.
+    SubjectKey key;
+    if (trim(in_reply_to).empty() && trim(refs).empty()) key = subject_key(subject);
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET subject_key = ?2, subject_is_reply = ?3 WHERE id = ?1"));
+        LUNARO_TRY(st.bind_all(id, key.key, static_cast<int64_t>(key.is_reply ? 1 : 0)));
+        LUNARO_TRY(st.run());
+    }
+
+    std::vector<int64_t> found;
+    if (!ids.empty()) {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT thread_id FROM thread_links WHERE account_id = ?1 AND msgid = ?2"));
+        for (const auto& msgid : ids) {
+            LUNARO_TRY(st.reset());
+            LUNARO_TRY(st.bind_all(account_id, msgid));
+            if (LUNARO_TRY(st.step())) add_thread(found, LUNARO_TRY(st.get_i64(0)));
+        }
+    }
+    if (!key.key.empty()) {
+        for (int64_t t : LUNARO_TRY(subject_threads(db, account_id, id, key.key, key.is_reply))) add_thread(found, t);
+    }
+
+    const int64_t target = found.empty() ? id : *std::min_element(found.begin(), found.end());
+
+    if (found.size() > 1) {
+        auto links = LUNARO_TRY(Stmt::prepare(db, "UPDATE thread_links SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
+        auto msgs = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
+        for (int64_t t : found) {
+            if (t == target) continue;
+            LUNARO_TRY(links.reset());
+            LUNARO_TRY(links.bind_all(account_id, t, target));
+            LUNARO_TRY(links.run());
+            LUNARO_TRY(msgs.reset());
+            LUNARO_TRY(msgs.bind_all(account_id, t, target));
+            LUNARO_TRY(msgs.run());
+        }
+    }
+
+    if (!ids.empty()) {
+        auto st = LUNARO_TRY(Stmt::prepare(db,
+            "INSERT INTO thread_links (account_id, msgid, thread_id) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT(account_id, msgid) DO UPDATE SET thread_id = excluded.thread_id"));
+        for (const auto& msgid : ids) {
+            LUNARO_TRY(st.reset());
+            LUNARO_TRY(st.bind_all(account_id, msgid, target));
+            LUNARO_TRY(st.run());
+        }
+    }
+
+    auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET thread_id = ?2 WHERE id = ?1"));
+    LUNARO_TRY(st.bind_all(id, target));
+    LUNARO_TRY(st.run());
+    return target;
+}
+
+}  // namespace lunaro
