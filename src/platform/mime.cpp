@@ -1,0 +1,263 @@
+#include "platform/mime.h"
+
+#include <gmime/gmime.h>
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/unicode.h"
+
+namespace lunaro::mime {
+namespace {
+
+GMimeParserOptions* parser_options() {
+    static GMimeParserOptions* options = [] {
+        g_mime_init();
+        GMimeParserOptions* o = g_mime_parser_options_new();
+        // 8-bit header text: UTF-8 when it is valid, else the usual Western charset.
+        const char* fallback[] = {"utf-8", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(o, fallback);
+        return o;
+    }();
+    return options;
+}
+
+struct Unref {
+    void operator()(gpointer p) const { if (p) g_object_unref(p); }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+std::string take_gstring(char* s) {
+    if (!s) return {};
+    std::string out = unicode::repair_utf8(s);
+    g_free(s);
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+GPtr<GMimeObject> parse_entity(std::string_view bytes) {
+    GMimeParserOptions* options = parser_options();
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    return GPtr<GMimeObject>(g_mime_parser_construct_part(parser.get(), options));
+}
+
+// Converts `in` from `from_charset` to UTF-8; each sequence that does not convert gives U+FFFD.
+std::optional<std::string> convert_lossy(std::string_view in, const char* from_charset) {
+    iconv_t cd = g_mime_iconv_open("UTF-8", from_charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    out.reserve(in.size() + in.size() / 2 + 16);
+    char buf[8192];
+    char* inp = const_cast<char*>(in.data());
+    std::size_t inleft = in.size();
+    while (inleft > 0) {
+        char* outp = buf;
+        std::size_t outleft = sizeof buf;
+        std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+        out.append(buf, outp - buf);
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) continue;
+        out.append("\xEF\xBF\xBD");
+        if (errno == EINVAL) break;  // truncated sequence at the end
+        ++inp;
+        --inleft;
+    }
+    // Flush any shift state.
+    char* outp = buf;
+    std::size_t outleft = sizeof buf;
+    iconv(cd, nullptr, nullptr, &outp, &outleft);
+    out.append(buf, outp - buf);
+    g_mime_iconv_close(cd);
+    return unicode::repair_utf8(out);
+}
+
+std::string to_utf8(std::string_view bytes, const char* declared) {
+    if (declared && *declared) {
+        const char* name = g_mime_charset_iconv_name(declared);
+        bool ascii = ascii_iequal(name, "us-ascii") || ascii_iequal(name, "ascii") ||
+                     ascii_iequal(name, "ANSI_X3.4-1968");
+        if (ascii_iequal(name, "utf-8") || ascii_iequal(name, "utf8")) return unicode::repair_utf8(bytes);
+        if (!ascii) {
+            if (auto converted = convert_lossy(bytes, name)) return std::move(*converted);
+        }
+    }
+    // Undeclared, US-ASCII (a subset of both) or unknown.
+    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    if (auto converted = convert_lossy(bytes, "windows-1252")) return std::move(*converted);
+    return unicode::repair_utf8(bytes);
+}
+
+std::string content_octets(GMimePart* part) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    if (!wrapper) return {};
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(wrapper, out.get());
+    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    if (!arr || arr->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
+}
+
+std::string decoded_text(GMimeObject* obj) {
+    std::string octets = content_octets(GMIME_PART(obj));
+    return to_utf8(octets, g_mime_object_get_content_type_parameter(obj, "charset"));
+}
+
+void find_bodies(GMimeObject* obj, int depth, bool top, TextBodies& out) {
+    if (depth > kMaxDepth || (out.plain && out.html)) return;
+    if (GMIME_IS_MULTIPART(obj)) {
+        auto* mp = GMIME_MULTIPART(obj);
+        int n = g_mime_multipart_get_count(mp);
+        for (int i = 0; i < n; ++i) find_bodies(g_mime_multipart_get_part(mp, i), depth + 1, false, out);
+        return;
+    }
+    if (!GMIME_IS_PART(obj)) return;  // attached messages are not bodies of this entity
+    if (!top) {
+        GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj);
+        if (disp && g_mime_content_disposition_is_attachment(disp)) return;
+    }
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    if (!ct || g_mime_content_type_is_type(ct, "text", "plain")) {
+        if (!out.plain) out.plain = decoded_text(obj);
+    } else if (g_mime_content_type_is_type(ct, "text", "html")) {
+        if (!out.html) out.html = decoded_text(obj);
+    }
+}
+
+void add_mailbox(InternetAddress* addr, std::vector<Mailbox>& members) {
+    Mailbox m;
+    if (const char* name = internet_address_get_name(addr); name && *name) m.name = unicode::repair_utf8(name);
+    if (const char* a = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(addr)); a && *a)
+        m.address = unicode::repair_utf8(a);
+    members.push_back(std::move(m));
+}
+
+void add_group_members(InternetAddressList* list, int depth, std::vector<Mailbox>& members) {
+    if (!list || depth > kMaxDepth) return;
+    int n = internet_address_list_length(list);
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a))
+            add_group_members(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), depth + 1, members);
+        else if (INTERNET_ADDRESS_IS_MAILBOX(a))
+            add_mailbox(a, members);
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<HeaderField>> parse_header_fields(std::string_view bytes) {
+    GPtr<GMimeObject> obj = parse_entity(bytes);
+    if (!obj) return std::nullopt;
+    std::vector<HeaderField> fields;
+    GMimeHeaderList* list = g_mime_object_get_header_list(obj.get());
+    int n = list ? g_mime_header_list_get_count(list) : 0;
+    fields.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        const char* name = g_mime_header_get_raw_name(h);
+        if (!name) name = g_mime_header_get_name(h);
+        const char* raw = g_mime_header_get_raw_value(h);
+        HeaderField f;
+        f.name = unicode::repair_utf8(name ? name : "");
+        f.raw_value = raw ? raw : "";
+        while (!f.raw_value.empty() && (f.raw_value.back() == '\n' || f.raw_value.back() == '\r'))
+            f.raw_value.pop_back();
+        fields.push_back(std::move(f));
+    }
+    return fields;
+}
+
+const HeaderField* last_field(const std::vector<HeaderField>& fields, std::string_view name) {
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+        if (ascii_iequal(it->name, name)) return &*it;
+    return nullptr;
+}
+
+std::string decode_text(std::string_view raw_value) {
+    std::string value(raw_value);
+    char* unfolded = g_mime_utils_header_unfold(value.c_str());
+    std::string out = take_gstring(g_mime_utils_header_decode_text(parser_options(), unfolded));
+    g_free(unfolded);
+    return std::string(unicode::trim_white_space(out));
+}
+
+AddressList parse_addresses(std::string_view raw_value) {
+    AddressList result;
+    std::string value(raw_value);
+    InternetAddressList* list = internet_address_list_parse(parser_options(), value.c_str());
+    if (!list) return result;
+    int n = internet_address_list_length(list);
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            result.has_groups = true;
+            AddressGroup g;
+            if (const char* name = internet_address_get_name(a); name && *name) g.name = unicode::repair_utf8(name);
+            add_group_members(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), 1, g.members);
+            result.groups.push_back(std::move(g));
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+            if (result.groups.empty() || result.groups.back().name) result.groups.emplace_back();
+            add_mailbox(a, result.groups.back().members);
+        }
+    }
+    g_object_unref(list);
+    return result;
+}
+
+std::optional<std::int64_t> parse_date(std::string_view raw_value) {
+    std::string value(raw_value);
+    GDateTime* dt = g_mime_utils_header_decode_date(value.c_str());
+    if (!dt) return std::nullopt;
+    std::int64_t secs = g_date_time_to_unix(dt);
+    g_date_time_unref(dt);
+    return secs;
+}
+
+std::string parse_message_id(std::string_view raw_value) {
+    std::string value(raw_value);
+    return take_gstring(g_mime_utils_decode_message_id(value.c_str()));
+}
+
+std::vector<std::string> parse_references(std::string_view raw_value) {
+    std::vector<std::string> ids;
+    std::string value(raw_value);
+    GMimeReferences* refs = g_mime_references_parse(parser_options(), value.c_str());
+    if (!refs) return ids;
+    int n = g_mime_references_length(refs);
+    for (int i = 0; i < n; ++i)
+        if (const char* id = g_mime_references_get_message_id(refs, i); id && *id)
+            ids.push_back(unicode::repair_utf8(id));
+    g_mime_references_free(refs);
+    return ids;
+}
+
+std::optional<TextBodies> decode_text_bodies(std::string_view entity) {
+    GPtr<GMimeObject> obj = parse_entity(entity);
+    if (!obj) return std::nullopt;
+    TextBodies bodies;
+    find_bodies(obj.get(), 0, true, bodies);
+    return bodies;
+}
+
+std::optional<std::string> decode_content(std::string_view entity) {
+    GPtr<GMimeObject> obj = parse_entity(entity);
+    if (!obj || !GMIME_IS_PART(obj.get())) return std::nullopt;
+    return content_octets(GMIME_PART(obj.get()));
+}
+
+}  // namespace lunaro::mime

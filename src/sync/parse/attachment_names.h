@@ -1,0 +1,18 @@
+// Attachment file names: encoded words and characters a file name cannot hold.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lunaro {
+
+// RFC 2047 words decoded by the MIME parser; values without "=?" are returned unchanged.
+std::string decode_encoded_words(std::string_view value);
+
+// A name safe as a file name: reserved and control characters replaced, trimmed, at most
+// 120 characters and 255 UTF-8 octets; "vedhaeftning" when nothing is left.
+std::string sanitize_file_name(std::string_view name);
+
+inline constexpr const char* kFallbackFileName = "vedhaeftning";
+
+}  // namespace lunaro

@@ -1,0 +1,370 @@
+#include "sync/parse/body_structure.h"
+
+#include <libetpan/libetpan.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/unicode.h"
+#include "sync/parse/attachment_names.h"
+
+namespace lunaro {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string text_of(const char* s) { return s ? unicode::repair_utf8(s) : std::string(); }
+
+std::vector<MimeParam> params_of(const mailimap_body_fld_param* p) {
+    std::vector<MimeParam> out;
+    if (!p || !p->pa_list) return out;
+    for (clistiter* it = clist_begin(p->pa_list); it; it = clist_next(it)) {
+        auto* sp = static_cast<mailimap_single_body_fld_param*>(clist_content(it));
+        if (!sp) continue;
+        out.push_back({text_of(sp->pa_name), text_of(sp->pa_value)});
+    }
+    return out;
+}
+
+void read_fields(const mailimap_body_fields* f, BodyNode& node) {
+    if (!f) return;
+    node.params = params_of(f->bd_parameter);
+    node.size = f->bd_size;
+    if (const mailimap_body_fld_enc* e = f->bd_encoding) {
+        switch (e->enc_type) {
+            case MAILIMAP_BODY_FLD_ENC_7BIT: node.encoding = TransferEncoding::SevenBit; break;
+            case MAILIMAP_BODY_FLD_ENC_8BIT: node.encoding = TransferEncoding::EightBit; break;
+            case MAILIMAP_BODY_FLD_ENC_BINARY: node.encoding = TransferEncoding::Binary; break;
+            case MAILIMAP_BODY_FLD_ENC_BASE64: node.encoding = TransferEncoding::Base64; break;
+            case MAILIMAP_BODY_FLD_ENC_QUOTED_PRINTABLE: node.encoding = TransferEncoding::QuotedPrintable; break;
+            default:
+                node.encoding = TransferEncoding::Other;
+                node.encoding_text = text_of(e->enc_value);
+                break;
+        }
+    }
+}
+
+std::string basic_type(const mailimap_media_basic* m) {
+    if (!m) return {};
+    switch (m->med_type) {
+        case MAILIMAP_MEDIA_BASIC_APPLICATION: return "application";
+        case MAILIMAP_MEDIA_BASIC_AUDIO: return "audio";
+        case MAILIMAP_MEDIA_BASIC_IMAGE: return "image";
+        case MAILIMAP_MEDIA_BASIC_MESSAGE: return "message";
+        case MAILIMAP_MEDIA_BASIC_VIDEO: return "video";
+        default: return text_of(m->med_basic_type);
+    }
+}
+
+BodyNode map_body(const mailimap_body& body, int depth);
+
+void map_1part(const mailimap_body_type_1part& p, BodyNode& node, int depth) {
+    switch (p.bd_type) {
+        case MAILIMAP_BODY_TYPE_1PART_BASIC:
+            node.kind = BodyNode::Kind::Basic;
+            if (const auto* b = p.bd_data.bd_type_basic) {
+                node.type = basic_type(b->bd_media_basic);
+                if (b->bd_media_basic) node.subtype = text_of(b->bd_media_basic->med_subtype);
+                read_fields(b->bd_fields, node);
+            }
+            break;
+        case MAILIMAP_BODY_TYPE_1PART_TEXT:
+            node.kind = BodyNode::Kind::Text;
+            node.type = "text";
+            if (const auto* t = p.bd_data.bd_type_text) {
+                node.subtype = text_of(t->bd_media_text);
+                read_fields(t->bd_fields, node);
+            }
+            break;
+        case MAILIMAP_BODY_TYPE_1PART_MSG:
+            node.kind = BodyNode::Kind::Message;
+            node.type = "message";
+            node.subtype = "rfc822";
+            if (const auto* m = p.bd_data.bd_type_msg) {
+                read_fields(m->bd_fields, node);
+                if (m->bd_envelope && m->bd_envelope->env_subject)
+                    node.envelope_subject = std::string(m->bd_envelope->env_subject);
+                if (m->bd_body && depth < kMaxBodyDepth)
+                    node.body = std::make_unique<BodyNode>(map_body(*m->bd_body, depth + 1));
+            }
+            break;
+        default:
+            node.kind = BodyNode::Kind::Basic;
+            break;
+    }
+    if (p.bd_ext_1part && p.bd_ext_1part->bd_disposition) {
+        const mailimap_body_fld_dsp* d = p.bd_ext_1part->bd_disposition;
+        node.disposition = BodyDisposition{text_of(d->dsp_type), params_of(d->dsp_attributes)};
+    }
+}
+
+BodyNode map_body(const mailimap_body& body, int depth) {
+    BodyNode node;
+    if (body.bd_type == MAILIMAP_BODY_MPART) {
+        node.kind = BodyNode::Kind::Multipart;
+        node.type = "multipart";
+        const mailimap_body_type_mpart* mp = body.bd_data.bd_body_mpart;
+        if (!mp) return node;
+        node.subtype = text_of(mp->bd_media_subtype);
+        if (depth >= kMaxBodyDepth || !mp->bd_list) return node;
+        for (clistiter* it = clist_begin(mp->bd_list); it; it = clist_next(it))
+            if (auto* child = static_cast<const mailimap_body*>(clist_content(it)))
+                node.children.push_back(map_body(*child, depth + 1));
+        return node;
+    }
+    if (body.bd_data.bd_body_1part) map_1part(*body.bd_data.bd_body_1part, node, depth);
+    return node;
+}
+
+PartPath extended(const PartPath& path, std::uint32_t n) {
+    PartPath p = path;
+    p.push_back(n);
+    return p;
+}
+
+void collect_text_parts_at(const BodyNode& node, const PartPath& path, std::vector<TextPart>& list, int depth) {
+    if (depth > kMaxBodyDepth) return;
+    switch (node.kind) {
+        case BodyNode::Kind::Multipart: {
+            std::uint32_t n = 0;
+            for (const BodyNode& child : node.children) collect_text_parts_at(child, extended(path, ++n), list, depth + 1);
+            break;
+        }
+        case BodyNode::Kind::Message:
+            if (!node.body) break;
+            if (node.body->kind == BodyNode::Kind::Multipart) collect_text_parts_at(*node.body, path, list, depth + 1);
+            else collect_text_parts_at(*node.body, extended(path, 1), list, depth + 1);
+            break;
+        case BodyNode::Kind::Text:
+            if (!path.empty() && !is_attachment_disposition(node) && is_text_subtype(node.subtype))
+                list.push_back({path, ascii_lower(node.subtype),
+                                build_mime_header(node.type, node.subtype, node.params, node.encoding, node.encoding_text)});
+            break;
+        case BodyNode::Kind::Basic:
+            break;
+    }
+}
+
+AttachmentPart describe_node(const BodyNode& node, const PartPath& path) {
+    return describe_attachment_part(path, node.type, node.subtype, node.params, node.disposition, node.encoding,
+                                    node.encoding_text, node.size);
+}
+
+void walk_at(const BodyNode& node, const PartPath& path, std::vector<AttachmentPart>& list, int depth) {
+    if (depth > kMaxBodyDepth) return;
+    switch (node.kind) {
+        case BodyNode::Kind::Multipart: {
+            std::uint32_t n = 0;
+            for (const BodyNode& child : node.children) walk_at(child, extended(path, ++n), list, depth + 1);
+            break;
+        }
+        case BodyNode::Kind::Basic:
+            if (!path.empty()) list.push_back(describe_node(node, path));
+            break;
+        case BodyNode::Kind::Text:
+            if (!path.empty() && is_attachment_disposition(node)) list.push_back(describe_node(node, path));
+            break;
+        case BodyNode::Kind::Message: {
+            if (path.empty()) break;
+            AttachmentPart part = describe_node(node, path);
+            if (part.filename.rfind("del-", 0) == 0 && node.envelope_subject) {
+                std::string decoded = decode_encoded_words(unicode::repair_utf8(*node.envelope_subject));
+                if (!unicode::trim_white_space(decoded).empty()) part.filename = sanitize_file_name(decoded) + ".eml";
+            }
+            list.push_back(std::move(part));
+            break;
+        }
+    }
+}
+
+bool child_qualifies(const BodyNode& node, int depth) {
+    if (depth > kMaxBodyDepth) return false;
+    switch (node.kind) {
+        case BodyNode::Kind::Basic:
+        case BodyNode::Kind::Message:
+            return true;
+        case BodyNode::Kind::Text:
+            return is_attachment_disposition(node);
+        case BodyNode::Kind::Multipart:
+            return std::any_of(node.children.begin(), node.children.end(),
+                               [depth](const BodyNode& c) { return child_qualifies(c, depth + 1); });
+    }
+    return false;
+}
+
+const char* encoding_name(TransferEncoding e) {
+    switch (e) {
+        case TransferEncoding::SevenBit: return "7bit";
+        case TransferEncoding::EightBit: return "8bit";
+        case TransferEncoding::Binary: return "binary";
+        case TransferEncoding::Base64: return "base64";
+        case TransferEncoding::QuotedPrintable: return "quoted-printable";
+        case TransferEncoding::Other: break;
+    }
+    return nullptr;
+}
+
+// Server texts go into a header of our own making: a line break or NUL would start a new field.
+void append_header_safe(std::string& out, std::string_view s) {
+    for (char c : s) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+}  // namespace
+
+std::string path_text(const PartPath& path) {
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i) out.push_back('.');
+        char buf[12];
+        auto r = std::to_chars(buf, buf + sizeof buf, path[i]);
+        out.append(buf, r.ptr);
+    }
+    return out;
+}
+
+BodyNode body_from_etpan(const mailimap_body& body) { return map_body(body, 0); }
+
+bool is_attachment_disposition(const BodyNode& node) {
+    return node.disposition && ascii_iequal(node.disposition->type, "attachment");
+}
+
+bool is_text_subtype(std::string_view subtype) {
+    std::string s = ascii_lower(subtype);
+    return s == "plain" || s == "html";
+}
+
+void collect_text_parts(const BodyNode& node, const PartPath& path, std::vector<TextPart>& list) {
+    collect_text_parts_at(node, path, list, static_cast<int>(path.size()));
+}
+
+TextPlan select_text_parts(const BodyNode& structure) {
+    switch (structure.kind) {
+        case BodyNode::Kind::Basic:
+            return TextPlanNone{};
+        case BodyNode::Kind::Text:
+            if (is_text_subtype(structure.subtype)) return TextPlanWhole{};
+            return TextPlanNone{};
+        case BodyNode::Kind::Message:
+        case BodyNode::Kind::Multipart:
+            break;
+    }
+    std::vector<TextPart> all;
+    collect_text_parts(structure, {}, all);
+    std::vector<TextPart> parts;
+    std::size_t plain = 0;
+    for (const TextPart& p : all)
+        if (p.subtype == "plain" && plain < kMaxTextPartsPerKind) { parts.push_back(p); ++plain; }
+    std::size_t html = 0;
+    for (const TextPart& p : all)
+        if (p.subtype == "html" && html < kMaxTextPartsPerKind) { parts.push_back(p); ++html; }
+    if (parts.empty()) return TextPlanNone{};
+    return parts;
+}
+
+std::vector<AttachmentPart> walk_body_structure(const BodyNode& structure) {
+    std::vector<AttachmentPart> list;
+    walk_at(structure, {}, list, 0);
+    return list;
+}
+
+bool structure_has_attachments(const BodyNode& structure) {
+    switch (structure.kind) {
+        case BodyNode::Kind::Text: return false;
+        case BodyNode::Kind::Basic: return true;
+        case BodyNode::Kind::Message: return true;
+        case BodyNode::Kind::Multipart:
+            return std::any_of(structure.children.begin(), structure.children.end(),
+                               [](const BodyNode& c) { return child_qualifies(c, 1); });
+    }
+    return false;
+}
+
+AttachmentPart describe_attachment_part(const PartPath& path, std::string_view type, std::string_view subtype,
+                                        const std::vector<MimeParam>& params,
+                                        const std::optional<BodyDisposition>& disposition,
+                                        TransferEncoding encoding, std::string_view encoding_text,
+                                        std::uint32_t size) {
+    AttachmentPart part;
+    const std::string* name = nullptr;
+    if (disposition)
+        for (const MimeParam& p : disposition->params)
+            if (ascii_iequal(p.name, "filename")) { name = &p.value; break; }
+    if (!name)
+        for (const MimeParam& p : params)
+            if (ascii_iequal(p.name, "name")) { name = &p.value; break; }
+    if (name) {
+        part.filename = sanitize_file_name(decode_encoded_words(*name));
+    } else {
+        std::string sub = ascii_lower(subtype);
+        std::string ext = sub == "rfc822" ? "eml" : sub == "jpeg" ? "jpg" : sub == "plain" ? "txt" : sub;
+        // The subtype comes from the server: keep the fallback a plain file name.
+        part.filename = sanitize_file_name("del-" + path_text(path) + "." + ext);
+        if (ext.empty()) part.filename = "del-" + path_text(path) + ".";
+    }
+    part.mime = ascii_lower(type) + "/" + ascii_lower(subtype);
+    part.mime_header = build_mime_header(type, subtype, params, encoding, encoding_text);
+    part.path = path;
+    part.size = size;
+    return part;
+}
+
+std::string build_mime_header(std::string_view type, std::string_view subtype, const std::vector<MimeParam>& params,
+                              TransferEncoding encoding, std::string_view encoding_text) {
+    std::string out = "Content-Type: ";
+    append_header_safe(out, type);
+    out.push_back('/');
+    append_header_safe(out, subtype);
+    for (const MimeParam& p : params) {
+        out += "; ";
+        append_header_safe(out, p.name);
+        out += "=\"";
+        std::string value;
+        for (char c : p.value) {
+            if (c == '\\') value += "\\\\";
+            else if (c == '"') value += "\\\"";
+            else value.push_back(c);
+        }
+        append_header_safe(out, value);
+        out.push_back('"');
+    }
+    out += "\r\nContent-Transfer-Encoding: ";
+    if (const char* name = encoding_name(encoding)) out += name;
+    else append_header_safe(out, encoding_text);
+    out += "\r\n";
+    return out;
+}
+
+std::string uid_set_string(std::vector<std::uint32_t> uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    std::string out;
+    auto append_num = [&out](std::uint32_t v) {
+        char buf[12];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, r.ptr);
+    };
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t j = i;
+        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+        if (!out.empty()) out.push_back(',');
+        append_num(uids[i]);
+        if (j > i) {
+            out.push_back(':');
+            append_num(uids[j]);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace lunaro
