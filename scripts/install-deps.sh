@@ -12,7 +12,7 @@ packages=(
   libglib2.0-dev libsoup-3.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libsecret-1-dev libnotify-dev
   libgnutls28-dev gnutls-bin libetpan-dev libgmime-3.0-dev libcurl4-gnutls-dev
-  libgumbo-dev libpugixml-dev libbrotli-dev brotli
+  libgumbo-dev libpugixml-dev libbrotli-dev brotli libidn2-dev
   dovecot-core dovecot-imapd python3-aiosmtpd python3-dbusmock python3-dbus
   gnome-keyring libsecret-tools dbus dbus-x11
   openssl ca-certificates locales

@@ -1,0 +1,17 @@
+// The folder list of one account, with counts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/result.h"
+#include "core/sqlite.h"
+#include "reading/mailbox_info.h"
+
+namespace lunaro {
+
+// The account's folders still present on the server, by role order then name. Messages with a
+// queued operation count in neither total nor unread. The caller holds the database lock.
+Result<std::vector<MailboxInfo>> load_mailbox_list(Db& db, int64_t account_id);
+
+}  // namespace lunaro
