@@ -11,10 +11,9 @@
 #include "core/app_state.h"
 #include "core/error_model.h"
 #include "core/sqlite.h"
+#include "core/store/accounts.h"
 
 namespace lunaro {
-
-struct AccountInfo;  // core/store/accounts.h
 
 // The decoded arguments of add_account, handed over unchanged (nothing trimmed or defaulted).
 struct AddAccountArgs {
@@ -50,5 +49,8 @@ Result<int64_t> upsert_account(Db& db, const std::string& email, const std::stri
 CommandError account_vanished_error();
 // The account's JSON object: twelve keys in a fixed order.
 nlohmann::ordered_json account_to_response(const AccountInfo& account);
+// After an address was stored with `kept_kind`, removes the secret of the other kind (a switch
+// between app password and Microsoft sign-in would otherwise leave it behind). Errors ignored.
+void remove_other_kind_secret(const std::string& email, const std::string& kept_kind);
 
 }  // namespace lunaro

@@ -1,0 +1,452 @@
+#include "platform/imap_adapter.h"
+
+#include <libetpan/uidplus.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base64.h"
+
+namespace lunaro {
+
+namespace {
+
+// The mailstream_low driver: every byte goes through our TlsStream.
+ssize_t drv_read(mailstream_low* s, void* buf, size_t n) { return static_cast<TlsStream*>(s->data)->read(buf, n); }
+ssize_t drv_write(mailstream_low* s, const void* buf, size_t n) {
+    return static_cast<TlsStream*>(s->data)->write(buf, n);
+}
+int drv_close(mailstream_low* s) {
+    static_cast<TlsStream*>(s->data)->close();
+    return 0;
+}
+int drv_get_fd(mailstream_low* s) { return static_cast<TlsStream*>(s->data)->fd(); }
+void drv_free(mailstream_low* s) {
+    delete static_cast<TlsStream*>(s->data);
+    s->data = nullptr;
+    free(s);  // allocated by mailstream_low_new with malloc
+}
+void drv_cancel(mailstream_low*) {}
+struct mailstream_cancel* drv_get_cancel(mailstream_low*) { return nullptr; }
+carray* drv_get_certificate_chain(mailstream_low*) { return nullptr; }
+int drv_no_idle(mailstream_low*) { return -1; }
+
+mailstream_low_driver g_tls_driver = {
+    drv_read, drv_write, drv_close, drv_get_fd, drv_free, drv_cancel, drv_get_cancel,
+    drv_get_certificate_chain, drv_no_idle, drv_no_idle, drv_no_idle,
+};
+
+struct SetDeleter {
+    void operator()(mailimap_set* s) const { if (s) mailimap_set_free(s); }
+};
+using SetPtr = std::unique_ptr<mailimap_set, SetDeleter>;
+
+Result<SetPtr> make_set(const std::vector<UidRange>& uids) {
+    if (uids.empty()) return Error::imap_error(ImapErrorKind::Validate, "empty UID set");
+    SetPtr set(mailimap_set_new_empty());
+    if (!set) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    for (const auto& r : uids) {
+        if (r.first == 0 || r.last < r.first) return Error::imap_error(ImapErrorKind::Validate, "invalid UID range");
+        if (mailimap_set_add_interval(set.get(), r.first, r.last) != MAILIMAP_NO_ERROR)
+            return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    return set;
+}
+
+bool uid_asked(const std::vector<UidRange>& uids, uint32_t uid) {
+    return std::any_of(uids.begin(), uids.end(), [uid](const UidRange& r) { return uid >= r.first && uid <= r.last; });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+mailimap_flag* make_flag(const std::string& f) {
+    if (iequals(f, "\\Seen")) return mailimap_flag_new_seen();
+    if (iequals(f, "\\Deleted")) return mailimap_flag_new_deleted();
+    if (iequals(f, "\\Flagged")) return mailimap_flag_new_flagged();
+    if (iequals(f, "\\Answered")) return mailimap_flag_new_answered();
+    if (iequals(f, "\\Draft")) return mailimap_flag_new_draft();
+    return mailimap_flag_new_flag_keyword(strdup(f.c_str()));
+}
+
+Result<mailimap_flag_list*> make_flag_list(const std::vector<std::string>& flags) {
+    mailimap_flag_list* list = mailimap_flag_list_new_empty();
+    if (!list) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    for (const auto& f : flags) {
+        Status st = check_imap_string(f, "flag");
+        if (!st.ok() || f.empty() || f.find_first_of(" ()[]{}\"%*") != std::string::npos) {
+            mailimap_flag_list_free(list);
+            return Error::imap_error(ImapErrorKind::Validate, "invalid flag");
+        }
+        mailimap_flag* fl = make_flag(f);
+        if (!fl || mailimap_flag_list_add(list, fl) != MAILIMAP_NO_ERROR) {
+            if (fl) mailimap_flag_free(fl);
+            mailimap_flag_list_free(list);
+            return Error::imap_error(ImapErrorKind::Other, "out of memory");
+        }
+    }
+    return list;
+}
+
+std::string attribute_text(const mailimap_mbx_list_oflag* f) {
+    if (f->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) return "\\Noinferiors";
+    return std::string("\\") + (f->of_flag_ext ? f->of_flag_ext : "");
+}
+
+}  // namespace
+
+Status check_imap_string(std::string_view value, std::string_view what) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return Error::imap_error(ImapErrorKind::Validate,
+                                 std::string(what) + " holds a line break or a NUL character");
+    return {};
+}
+
+std::string imap_quoted(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '"';
+    for (char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+FetchBatch::~FetchBatch() {
+    if (list_) mailimap_fetch_list_free(list_);
+}
+
+uint32_t FetchBatch::uid_of(const mailimap_msg_att* att) {
+    if (!att || !att->att_list) return 0;
+    for (clistiter* it = clist_begin(att->att_list); it; it = clist_next(it)) {
+        auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
+        if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static &&
+            item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID)
+            return item->att_data.att_static->att_data.att_uid;
+    }
+    return 0;
+}
+
+ImapConnection::~ImapConnection() {
+    if (imap_) mailimap_free(imap_);  // closes the stream (and frees our TlsStream) without LOGOUT
+}
+
+Result<std::unique_ptr<ImapConnection>> ImapConnection::connect(const std::string& host, uint16_t port,
+                                                                const NetTimeouts& timeouts) {
+    auto tls = LUNARO_TRY(TlsStream::connect(host, port, timeouts));
+    std::unique_ptr<ImapConnection> c(new ImapConnection());
+    c->imap_ = mailimap_new(0, nullptr);
+    if (!c->imap_) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    mailstream_low* low = mailstream_low_new(tls.get(), &g_tls_driver);
+    if (!low) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    c->stream_ = tls.release();  // owned by `low` from here on
+    mailstream* stream = mailstream_new(low, 8192);
+    if (!stream) {
+        mailstream_low_free(low);
+        c->stream_ = nullptr;
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    int r = mailimap_connect(c->imap_, stream);
+    if (c->imap_->imap_stream == nullptr) {
+        mailstream_close(stream);
+        c->stream_ = nullptr;
+    }
+    switch (r) {
+        case MAILIMAP_NO_ERROR:
+        case MAILIMAP_NO_ERROR_AUTHENTICATED:
+        case MAILIMAP_NO_ERROR_NON_AUTHENTICATED:
+        case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:  // a BYE greeting: content not examined
+            break;
+        default:
+            return c->error_from(r, "greeting");
+    }
+    if (!c->connected()) return Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost");
+    // Whatever the greeting said, the login is ours to make.
+    c->imap_->imap_state = MAILIMAP_STATE_NON_AUTHENTICATED;
+    return c;
+}
+
+std::string ImapConnection::last_line() const {
+    if (!stream_) return {};
+    std::string_view t = stream_->recent_input();
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    size_t nl = t.rfind('\n');
+    if (nl != std::string_view::npos) t.remove_prefix(nl + 1);
+    return std::string(t);
+}
+
+Error ImapConnection::error_from(int rc, std::string_view what) {
+    std::string w(what);
+    if (rc == MAILIMAP_ERROR_STREAM || !connected()) {
+        Error e = Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost during " + w);
+        if (stream_ && stream_->last_error()) return std::move(e).with_cause(*stream_->last_error());
+        return e;
+    }
+    if (rc == MAILIMAP_ERROR_PARSE) return Error::imap_error(ImapErrorKind::Parse, "could not parse the answer to " + w);
+    if (rc == MAILIMAP_ERROR_MEMORY) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    if (rc == MAILIMAP_ERROR_BAD_STATE) return Error::imap_error(ImapErrorKind::Other, w + " is not allowed in this state");
+    if (rc == MAILIMAP_ERROR_INVAL) return Error::imap_error(ImapErrorKind::Validate, "invalid argument to " + w);
+
+    // A command answered NO, BAD or BYE: read the tagged line again, code included.
+    std::string line = last_line();
+    std::string_view v = line;
+    size_t sp = v.find(' ');
+    std::string_view tag = sp == std::string_view::npos ? v : v.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : v.substr(sp + 1);
+    size_t sp2 = rest.find(' ');
+    std::string_view status = rest.substr(0, sp2);
+    std::string_view text = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
+    ImapErrorKind kind = ImapErrorKind::Other;
+    if (iequals(status, "NO")) kind = ImapErrorKind::No;
+    else if (iequals(status, "BAD")) kind = ImapErrorKind::Bad;
+    else if (iequals(status, "BYE") || rc == MAILIMAP_ERROR_FATAL) kind = ImapErrorKind::Bye;
+    (void)tag;
+    if (kind == ImapErrorKind::Other) {
+        std::string t = imap_ && imap_->imap_response ? imap_->imap_response : "";
+        if (rc == MAILIMAP_ERROR_FATAL) return Error::imap_error(ImapErrorKind::Bye, t);
+        if (rc == MAILIMAP_ERROR_APPEND) return Error::imap_error(ImapErrorKind::Append, t.empty() ? "APPEND failed" : t);
+        return Error::imap_error(ImapErrorKind::No, t);
+    }
+    if (rc == MAILIMAP_ERROR_APPEND && kind != ImapErrorKind::Bye) kind = ImapErrorKind::Append;
+    return Error::imap_error(kind, std::string(text));
+}
+
+// Sends "<tag> <command>\r\n" and reads the whole response; OK or an error with the full text.
+Status ImapConnection::run_tagged(const std::string& command, std::string_view what) {
+    if (!connected()) return Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost");
+    int r = mailimap_send_current_tag(imap_);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, what);
+    std::string line = command + "\r\n";
+    if (mailstream_write(imap_->imap_stream, line.data(), line.size()) < 0 || mailstream_flush(imap_->imap_stream) < 0)
+        return error_from(MAILIMAP_ERROR_STREAM, what);
+    if (mailimap_read_line(imap_) == nullptr) return error_from(MAILIMAP_ERROR_STREAM, what);
+    mailimap_response* resp = nullptr;
+    r = mailimap_parse_response(imap_, &resp);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, what);
+    int done = resp->rsp_resp_done->rsp_type;
+    int cond = done == MAILIMAP_RESP_DONE_TYPE_TAGGED
+                   ? resp->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type
+                   : -1;
+    mailimap_response_free(resp);
+    if (cond == MAILIMAP_RESP_COND_STATE_OK) return {};
+    return error_from(done == MAILIMAP_RESP_DONE_TYPE_TAGGED ? MAILIMAP_ERROR_PROTOCOL : MAILIMAP_ERROR_FATAL, what);
+}
+
+Status ImapConnection::login(const std::string& user, const std::string& password) {
+    LUNARO_TRY(check_imap_string(user, "the user name"));
+    LUNARO_TRY(check_imap_string(password, "the password"));
+    if (imap_) mailstream_set_privacy(imap_->imap_stream, 0);
+    Status st = run_tagged("LOGIN " + imap_quoted(user) + " " + imap_quoted(password), "LOGIN");
+    if (imap_ && imap_->imap_stream) mailstream_set_privacy(imap_->imap_stream, 1);
+    LUNARO_TRY(std::move(st));
+    imap_->imap_state = MAILIMAP_STATE_AUTHENTICATED;
+    return {};
+}
+
+Status ImapConnection::authenticate(const std::string& mechanism, const SaslResponder& responder, int max_rounds) {
+    LUNARO_TRY(check_imap_string(mechanism, "the mechanism"));
+    if (!connected()) return Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost");
+    int r = mailimap_send_current_tag(imap_);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "AUTHENTICATE");
+    std::string tag = std::to_string(imap_->imap_tag);
+    std::string cmd = "AUTHENTICATE " + mechanism + "\r\n";
+    if (mailstream_write(imap_->imap_stream, cmd.data(), cmd.size()) < 0 || mailstream_flush(imap_->imap_stream) < 0)
+        return error_from(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
+    int rounds = 0;
+    for (;;) {
+        char* raw = mailimap_read_line(imap_);
+        if (!raw) return error_from(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
+        std::string_view line(raw);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.rfind("* ", 0) == 0) continue;  // untagged data
+        if (line == "+" || line.rfind("+ ", 0) == 0) {
+            if (++rounds > max_rounds) {
+                // Cancel the exchange (RFC 3501) and read on to the tagged answer.
+                static const char cancel[] = "*\r\n";
+                if (mailstream_write(imap_->imap_stream, cancel, 3) < 0 || mailstream_flush(imap_->imap_stream) < 0)
+                    return error_from(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
+                continue;
+            }
+            std::string_view challenge_text = line.size() > 2 ? line.substr(2) : std::string_view();
+            auto challenge = base64_decode(challenge_text);
+            if (!challenge) return Error::imap_error(ImapErrorKind::Parse, "the server's challenge is not base64");
+            auto answer = LUNARO_TRY(responder(*challenge));
+            mailstream_set_privacy(imap_->imap_stream, 0);
+            std::string out = base64_encode(answer) + "\r\n";
+            int w = mailstream_write(imap_->imap_stream, out.data(), out.size());
+            int f = mailstream_flush(imap_->imap_stream);
+            mailstream_set_privacy(imap_->imap_stream, 1);
+            if (w < 0 || f < 0) return error_from(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
+            continue;
+        }
+        // The tagged completion decides; its text keeps any bracketed code.
+        size_t sp = line.find(' ');
+        std::string_view t = line.substr(0, sp);
+        std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+        size_t sp2 = rest.find(' ');
+        std::string_view status = rest.substr(0, sp2);
+        std::string_view text = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
+        if (t != tag) return Error::imap_error(ImapErrorKind::Other, "unexpected answer to AUTHENTICATE");
+        if (iequals(status, "OK")) {
+            imap_->imap_state = MAILIMAP_STATE_AUTHENTICATED;
+            return {};
+        }
+        if (iequals(status, "NO")) return Error::imap_error(ImapErrorKind::No, std::string(text));
+        if (iequals(status, "BAD")) return Error::imap_error(ImapErrorKind::Bad, std::string(text));
+        return Error::imap_error(ImapErrorKind::Other, "unexpected answer to AUTHENTICATE");
+    }
+}
+
+Result<std::vector<std::string>> ImapConnection::capability() {
+    mailimap_capability_data* caps = nullptr;
+    int r = mailimap_capability(imap_, &caps);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "CAPABILITY");
+    std::vector<std::string> out;
+    for (clistiter* it = clist_begin(caps->cap_list); it; it = clist_next(it)) {
+        auto* c = static_cast<struct mailimap_capability*>(clist_content(it));
+        if (c->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE) out.push_back(std::string("AUTH=") + c->cap_data.cap_auth_type);
+        else if (c->cap_data.cap_name) out.emplace_back(c->cap_data.cap_name);
+    }
+    mailimap_capability_data_free(caps);
+    return out;
+}
+
+Result<std::vector<ImapListEntry>> ImapConnection::list(const std::string& reference, const std::string& pattern) {
+    LUNARO_TRY(check_imap_string(reference, "the reference name"));
+    LUNARO_TRY(check_imap_string(pattern, "the pattern"));
+    clist* result = nullptr;
+    int r = mailimap_list(imap_, reference.c_str(), pattern.c_str(), &result);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "LIST");
+    std::vector<ImapListEntry> out;
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
+        ImapListEntry e;
+        e.name = mb->mb_name ? mb->mb_name : "";
+        if (mb->mb_delimiter) e.delimiter = std::string(1, mb->mb_delimiter);
+        if (mb->mb_flag) {
+            if (mb->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG) {
+                switch (mb->mb_flag->mbf_sflag) {
+                    case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: e.attributes.emplace_back("\\Noselect"); break;
+                    case MAILIMAP_MBX_LIST_SFLAG_MARKED: e.attributes.emplace_back("\\Marked"); break;
+                    case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: e.attributes.emplace_back("\\Unmarked"); break;
+                }
+            }
+            for (clistiter* f = clist_begin(mb->mb_flag->mbf_oflags); f; f = clist_next(f))
+                e.attributes.push_back(attribute_text(static_cast<mailimap_mbx_list_oflag*>(clist_content(f))));
+        }
+        out.push_back(std::move(e));
+    }
+    mailimap_list_result_free(result);
+    return out;
+}
+
+Result<ImapSelectInfo> ImapConnection::select(const std::string& mailbox) {
+    LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
+    if (!imap_) return Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost");
+    if (imap_->imap_selection_info) mailimap_selection_info_free(imap_->imap_selection_info);
+    imap_->imap_selection_info = mailimap_selection_info_new();
+    LUNARO_TRY(run_tagged("SELECT " + imap_quoted(mailbox), "SELECT"));
+    imap_->imap_state = MAILIMAP_STATE_SELECTED;
+    ImapSelectInfo info;
+    if (auto* s = imap_->imap_selection_info) {
+        if (s->sel_uidvalidity) info.uidvalidity = s->sel_uidvalidity;
+        if (s->sel_uidnext) info.uidnext = s->sel_uidnext;
+        info.exists = s->sel_exists;
+    }
+    return info;
+}
+
+Result<std::vector<uint32_t>> ImapConnection::uid_search(mailimap_search_key* key) {
+    clist* result = nullptr;
+    int r = mailimap_uid_search(imap_, nullptr, key, &result);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID SEARCH");
+    std::vector<uint32_t> out;
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) out.push_back(*static_cast<uint32_t*>(clist_content(it)));
+    mailimap_search_result_free(result);
+    return out;
+}
+
+Result<FetchBatch> ImapConnection::uid_fetch(const std::vector<UidRange>& uids, mailimap_fetch_type* fetch_type) {
+    auto set = LUNARO_TRY(make_set(uids));
+    clist* result = nullptr;
+    int r = mailimap_uid_fetch(imap_, set.get(), fetch_type, &result);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID FETCH");
+    FetchBatch batch;
+    batch.list_ = result;
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        uint32_t uid = FetchBatch::uid_of(att);
+        // Servers may push FETCH answers for other messages (flag changes): not ours to take.
+        if (uid != 0 && uid_asked(uids, uid)) batch.items_.push_back(att);
+    }
+    return batch;
+}
+
+Status ImapConnection::uid_store_flags(const std::vector<UidRange>& uids, bool add, const std::vector<std::string>& flags) {
+    auto set = LUNARO_TRY(make_set(uids));
+    mailimap_flag_list* list = LUNARO_TRY(make_flag_list(flags));
+    mailimap_store_att_flags* att = add ? mailimap_store_att_flags_new_add_flags_silent(list)
+                                        : mailimap_store_att_flags_new_remove_flags_silent(list);
+    if (!att) {
+        mailimap_flag_list_free(list);
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    int r = mailimap_uid_store(imap_, set.get(), att);
+    mailimap_store_att_flags_free(att);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID STORE");
+    return {};
+}
+
+Status ImapConnection::uid_copy(const std::vector<UidRange>& uids, const std::string& mailbox) {
+    LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
+    auto set = LUNARO_TRY(make_set(uids));
+    int r = mailimap_uid_copy(imap_, set.get(), mailbox.c_str());
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID COPY");
+    return {};
+}
+
+Status ImapConnection::uid_move(const std::vector<UidRange>& uids, const std::string& mailbox) {
+    LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
+    auto set = LUNARO_TRY(make_set(uids));
+    int r = mailimap_uid_move(imap_, set.get(), mailbox.c_str());
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID MOVE");
+    return {};
+}
+
+Status ImapConnection::uid_expunge(const std::vector<UidRange>& uids) {
+    auto set = LUNARO_TRY(make_set(uids));
+    int r = mailimap_uid_expunge(imap_, set.get());
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID EXPUNGE");
+    return {};
+}
+
+Status ImapConnection::append(const std::string& mailbox, const std::vector<std::string>& flags, std::string_view message) {
+    LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
+    mailimap_flag_list* list = nullptr;
+    if (!flags.empty()) list = LUNARO_TRY(make_flag_list(flags));
+    int r = mailimap_append(imap_, mailbox.c_str(), list, nullptr, message.data(), message.size());
+    if (list) mailimap_flag_list_free(list);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "APPEND");
+    return {};
+}
+
+Status ImapConnection::logout() {
+    if (!connected()) return {};
+    int r = mailimap_logout(imap_);  // closes the stream whatever the answer
+    stream_ = nullptr;
+    if (r != MAILIMAP_NO_ERROR) return Error::imap_error(ImapErrorKind::Other, "LOGOUT failed");
+    return {};
+}
+
+}  // namespace lunaro

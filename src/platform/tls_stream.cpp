@@ -1,0 +1,281 @@
+#include "platform/tls_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gnutls/gnutls.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/lib_errors.h"
+
+namespace lunaro {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_timeouts_mutex;
+NetTimeouts g_timeouts;
+
+constexpr size_t kTailLimit = 4096;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes. 1 ready, 0 timed out, -1 error.
+int wait_fd(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, remaining_ms(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 ? 1 : r;
+    }
+}
+
+void set_keepalive(int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    int idle = 60, intvl = 15, cnt = 4;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+// One non-blocking connect bounded by the deadline; the socket stays non-blocking.
+Result<int> connect_one(const addrinfo* ai, Clock::time_point deadline) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) return io_error_from_errno(errno);
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r < 0 && errno != EINPROGRESS) {
+        int err = errno;
+        ::close(fd);
+        return io_error_from_errno(err);
+    }
+    if (r < 0) {
+        int w = wait_fd(fd, POLLOUT, deadline);
+        if (w <= 0) {
+            int err = w == 0 ? ETIMEDOUT : errno;
+            ::close(fd);
+            return io_error_from_errno(err);
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr != 0) {
+            ::close(fd);
+            return io_error_from_errno(soerr);
+        }
+    }
+    set_keepalive(fd);
+    return fd;
+}
+
+Error verification_error(gnutls_session_t s) {
+    unsigned status = gnutls_session_get_verify_cert_status(s);
+    gnutls_datum_t out{};
+    std::string text = "certificate verification failed";
+    if (status != 0 &&
+        gnutls_certificate_verification_status_print(status, gnutls_certificate_type_get(s), &out, 0) == 0) {
+        text += ": ";
+        text.append(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+    }
+    return Error::tls_handshake(std::move(text));
+}
+
+}  // namespace
+
+struct TlsStream::Impl {
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_credentials_t creds = nullptr;
+    ~Impl() {
+        if (session) gnutls_deinit(session);
+        if (creds) gnutls_certificate_free_credentials(creds);
+    }
+};
+
+NetTimeouts net_timeouts() {
+    std::lock_guard<std::mutex> lock(g_timeouts_mutex);
+    return g_timeouts;
+}
+
+void set_net_timeouts(const NetTimeouts& t) {
+    std::lock_guard<std::mutex> lock(g_timeouts_mutex);
+    g_timeouts = t;
+}
+
+bool is_ip_literal(std::string_view host) {
+    std::string h(host);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+TlsStream::~TlsStream() {
+    if (fd_ >= 0) ::close(fd_);
+    delete tls_;
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::connect(const std::string& host, uint16_t port,
+                                                      const NetTimeouts& timeouts) {
+    if (host.find('\0') != std::string::npos) return Error::classified(ErrorClass::Network, "invalid host name");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (gai != 0 || list == nullptr) {
+        if (list) freeaddrinfo(list);
+        if (gai == 0 || gai == EAI_NONAME || gai == EAI_NODATA)
+            return Error::classified(ErrorClass::Network, "could not resolve to any addresses");
+        if (gai == EAI_SYSTEM) return io_error_from_errno(errno, "name resolution failed");
+        return Error::classified(ErrorClass::Network, std::string("name resolution failed: ") + gai_strerror(gai));
+    }
+
+    std::optional<Error> last;
+    int fd = -1;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        auto r = connect_one(ai, Clock::now() + timeouts.connect);
+        if (r.ok()) {
+            fd = *r;
+            break;
+        }
+        last = std::move(r).error();
+    }
+    freeaddrinfo(list);
+    if (fd < 0) return last ? std::move(*last) : Error::classified(ErrorClass::Network, "could not resolve to any addresses");
+
+    std::unique_ptr<TlsStream> s(new TlsStream());
+    s->fd_ = fd;
+    s->idle_ = timeouts.idle;
+    s->tls_ = new Impl();
+    Impl& t = *s->tls_;
+
+    int rc = gnutls_certificate_allocate_credentials(&t.creds);
+    if (rc < 0) return gnutls_to_error(rc, true);
+    // Loaded per connection, so a trust store changed while the program runs is honoured.
+    rc = gnutls_certificate_set_x509_system_trust(t.creds);
+    if (rc < 0) return gnutls_to_error(rc, true);
+    rc = gnutls_init(&t.session, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
+    if (rc < 0) return gnutls_to_error(rc, true);
+    const char* err_pos = nullptr;
+    rc = gnutls_priority_set_direct(t.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", &err_pos);
+    if (rc < 0) return gnutls_to_error(rc, true);
+    rc = gnutls_credentials_set(t.session, GNUTLS_CRD_CERTIFICATE, t.creds);
+    if (rc < 0) return gnutls_to_error(rc, true);
+    if (!is_ip_literal(host)) {
+        rc = gnutls_server_name_set(t.session, GNUTLS_NAME_DNS, host.data(), host.size());
+        if (rc < 0) return gnutls_to_error(rc, true);
+    }
+    // Chain against the system roots and the certificate's name (or IP address) against `host`.
+    gnutls_session_set_verify_cert(t.session, host.c_str(), 0);
+    gnutls_transport_set_int(t.session, fd);
+
+    const auto deadline = Clock::now() + timeouts.handshake;
+    for (;;) {
+        rc = gnutls_handshake(t.session);
+        if (rc == GNUTLS_E_SUCCESS) break;
+        if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+            short ev = gnutls_record_get_direction(t.session) ? POLLOUT : POLLIN;
+            int w = wait_fd(fd, ev, deadline);
+            if (w == 0) return Error::tls_handshake("TLS handshake timed out");
+            if (w < 0) return io_error_from_errno(errno);
+            continue;
+        }
+        if (gnutls_error_is_fatal(rc) == 0) continue;  // a warning alert
+        if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || rc == GNUTLS_E_CERTIFICATE_ERROR)
+            return verification_error(t.session);
+        return gnutls_to_error(rc, true);
+    }
+    return s;
+}
+
+ssize_t TlsStream::read(void* buf, size_t n) {
+    if (!tls_ || fd_ < 0) {
+        last_error_ = Error::io(ENOTCONN, "the connection is closed");
+        return -1;
+    }
+    auto deadline = Clock::now() + idle_;
+    for (;;) {
+        if (gnutls_record_check_pending(tls_->session) == 0) {
+            int w = wait_fd(fd_, POLLIN, deadline);
+            if (w == 0) {
+                last_error_ = io_error_from_errno(ETIMEDOUT, "the server sent nothing");
+                return -1;
+            }
+            if (w < 0) {
+                last_error_ = io_error_from_errno(errno);
+                return -1;
+            }
+        }
+        ssize_t r = gnutls_record_recv(tls_->session, buf, n);
+        if (r > 0) {
+            tail_.append(static_cast<const char*>(buf), static_cast<size_t>(r));
+            if (tail_.size() > kTailLimit) tail_.erase(0, tail_.size() - kTailLimit);
+            return r;
+        }
+        if (r == 0) return 0;
+        // After a TLS 1.3 handshake, session tickets make even a ready socket answer AGAIN.
+        if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
+        if (r == GNUTLS_E_PREMATURE_TERMINATION) return 0;
+        if (!gnutls_error_is_fatal(static_cast<int>(r))) continue;
+        last_error_ = gnutls_to_error(static_cast<int>(r), false);
+        return -1;
+    }
+}
+
+ssize_t TlsStream::write(const void* buf, size_t n) {
+    if (!tls_ || fd_ < 0) {
+        last_error_ = Error::io(ENOTCONN, "the connection is closed");
+        return -1;
+    }
+    auto deadline = Clock::now() + idle_;
+    for (;;) {
+        ssize_t r = gnutls_record_send(tls_->session, buf, n);
+        if (r >= 0) return r;
+        if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+            int w = wait_fd(fd_, POLLOUT, deadline);
+            if (w == 0) {
+                last_error_ = io_error_from_errno(ETIMEDOUT, "the server accepted nothing");
+                return -1;
+            }
+            if (w < 0) {
+                last_error_ = io_error_from_errno(errno);
+                return -1;
+            }
+            continue;
+        }
+        last_error_ = gnutls_to_error(static_cast<int>(r), false);
+        return -1;
+    }
+}
+
+void TlsStream::close() {
+    if (tls_ && tls_->session && fd_ >= 0) {
+        // Best effort and bounded: a server that stopped reading must not hold us here.
+        auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+        for (;;) {
+            int rc = gnutls_bye(tls_->session, GNUTLS_SHUT_WR);
+            if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) break;
+            if (wait_fd(fd_, POLLOUT, deadline) <= 0) break;
+        }
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace lunaro

@@ -1,0 +1,65 @@
+// A TCP connection with TLS from the first byte: the server's chain verified against the system
+// trust store and its name against the host, bounded connect, handshake and idle times.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace lunaro {
+
+struct NetTimeouts {
+    std::chrono::milliseconds connect{30'000};    // per address tried
+    std::chrono::milliseconds handshake{30'000};  // the whole TLS handshake
+    std::chrono::milliseconds idle{120'000};      // without a single byte moving; not a cap on a long transfer
+};
+
+// The process-wide time-outs for new connections (tests shorten them).
+NetTimeouts net_timeouts();
+void set_net_timeouts(const NetTimeouts& t);
+
+class TlsStream {
+public:
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    // Resolves `host`, tries each address in the resolver's order, and completes a verified TLS
+    // handshake. Errors: a resolver failure or a failed connect (network), a handshake or
+    // verification failure (TlsHandshake).
+    static Result<std::unique_ptr<TlsStream>> connect(const std::string& host, uint16_t port,
+                                                      const NetTimeouts& timeouts = net_timeouts());
+
+    // Like read(2)/write(2): bytes moved, 0 at the end of the stream, -1 on failure (see last_error).
+    ssize_t read(void* buf, size_t n);
+    ssize_t write(const void* buf, size_t n);
+    // Sends the TLS close notification (best effort) and closes the socket.
+    void close();
+    int fd() const { return fd_; }
+
+    // Why the last read or write failed.
+    const std::optional<Error>& last_error() const { return last_error_; }
+    // The last bytes received (a bounded tail), so that the final response line can be read again.
+    std::string_view recent_input() const { return tail_; }
+
+private:
+    TlsStream() = default;
+    struct Impl;
+    Impl* tls_ = nullptr;
+    int fd_ = -1;
+    std::chrono::milliseconds idle_{120'000};
+    std::optional<Error> last_error_;
+    std::string tail_;
+};
+
+// True when `host` is an IPv4 or IPv6 literal (no SNI is sent for those).
+bool is_ip_literal(std::string_view host);
+
+}  // namespace lunaro

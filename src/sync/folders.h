@@ -1,0 +1,52 @@
+// The account's folder list from the server's LIST answer, with a role for every folder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/credentials.h"
+#include "core/result.h"
+#include "core/sqlite.h"
+#include "core/store/accounts.h"
+
+namespace lunaro {
+
+struct ServerFolder {
+    std::string name;  // exactly as the server sent it (modified UTF-7 is not decoded)
+    std::string role;  // "inbox", "drafts", "sent", "archive", "junk", "trash", "all" or "other"
+    std::optional<std::string> delimiter;
+    bool selectable = true;
+    bool role_certain = false;  // from a special-use attribute or the name INBOX
+
+    bool operator==(const ServerFolder&) const = default;
+};
+
+// One folder of a LIST answer as the client library gave it.
+struct ListedName {
+    std::string name;
+    std::optional<std::string> delimiter;
+    std::vector<std::string> attributes;  // as name_attribute_text writes them
+};
+
+// Role, selectability and delimiter of one listed folder.
+ServerFolder classify_folder(const ListedName& listed);
+// The role guessed from the last name segment ("/", "." and "\" all separate), or "other".
+std::string role_from_name(std::string_view name);
+
+// Opens its own session, sends LIST "" "*", classifies each folder, logs out.
+// Errors: the session's, or "kunne ikke liste postkasser" over the LIST failure.
+Result<std::vector<ServerFolder>> list_server_folders(const AccountInfo& account, const LoginCredential& credential);
+
+// Stable sort of positions into `folders`: certain roles first, then shorter names (bytes).
+void sort_role_candidates(std::vector<size_t>& candidates, const std::vector<ServerFolder>& folders);
+// Leaves at most one folder per role among sent, drafts, trash, junk, archive and all.
+void dedupe_roles(std::vector<ServerFolder>& folders);
+
+// Dedupes the roles, then writes the whole list in one transaction: listed folders present,
+// others present = 0 (never deleted), the account's inbox name always the inbox. The caller
+// holds the database lock.
+Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFolder>& folders);
+
+}  // namespace lunaro
