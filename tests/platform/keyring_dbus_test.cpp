@@ -1,0 +1,62 @@
+// Against the real Secret Service (gnome-keyring in a private D-Bus session, dbus-session.sh).
+#include "platform/keyring.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/credential_migration_cases.h"
+
+using namespace lunaro;
+using lunaro::testing::CredentialMigration;
+
+namespace {
+
+class SecretService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    }
+    std::unique_ptr<CredentialEntry> entry(const std::string& service, const std::string& user) {
+        auto e = store->open(service, user);
+        EXPECT_TRUE(e.ok());
+        return e.ok() ? std::move(e).value() : nullptr;
+    }
+    std::shared_ptr<CredentialStore> store = make_secret_service_store();
+};
+
+TEST_F(SecretService, EntryLifecycle) {
+    const std::string user = "oauth2:jørgen@eksempel.dk";
+    auto missing = entry(LUNARO_APP_ID, user)->read();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is_keyring_not_found()) << missing.error().text;
+
+    ASSERT_TRUE(entry(LUNARO_APP_ID, user)->write("første").ok());
+    ASSERT_TRUE(entry(LUNARO_APP_ID, user)->write("anden løsen").ok());  // replaces
+    auto read = entry(LUNARO_APP_ID, user)->read();
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_EQ(*read, "anden løsen");
+
+    // Service and user both address the entry.
+    EXPECT_TRUE(entry(LUNARO_LEGACY_APP_ID, user)->read().error().is_keyring_not_found());
+    EXPECT_TRUE(entry(LUNARO_APP_ID, "jørgen@eksempel.dk")->read().error().is_keyring_not_found());
+
+    ASSERT_TRUE(entry(LUNARO_APP_ID, user)->remove().ok());
+    auto again = entry(LUNARO_APP_ID, user)->remove();
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.error().is_keyring_not_found());
+    EXPECT_TRUE(entry(LUNARO_APP_ID, user)->read().error().is_keyring_not_found());
+}
+
+TEST_F(SecretService, InvalidUtf8NameIsRefusedAtOpen) {
+    auto e = store->open(LUNARO_APP_ID, std::string("bad\xff"));
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind, ErrorKind::Keyring);
+    EXPECT_FALSE(e.error().not_found);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecretServiceStore, CredentialMigration,
+                         ::testing::Values(lunaro::testing::StoreFactory(make_secret_service_store)));
+
+}  // namespace
