@@ -1,0 +1,225 @@
+// The page's only way to the back end and the desktop: commands, events, local-file URLs,
+// the opener and the native dialogs. Calls are posted to the host and answered on the page's
+// one event stream, in the order the back end produced its replies and events.
+
+export interface BackendEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventHandler<T = unknown> = (event: BackendEvent<T>) => void;
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface PickFilesOptions {
+  multiple?: boolean;
+  title?: string;
+  filters?: FileFilter[];
+}
+
+export interface PickSaveOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+interface EventSourceLike {
+  readyState: number;
+  onerror: ((ev: Event) => unknown) | null;
+  addEventListener(type: string, listener: (ev: MessageEvent) => void): void;
+  close(): void;
+}
+
+export interface BridgeDeps {
+  openStream: () => EventSourceLike;
+  post: (body: string) => Promise<{ status: number; text(): Promise<string> }>;
+  setTimer: (fn: () => void, ms: number) => unknown;
+}
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+const CLOSED = 2;
+const LOST_TEXT = "forbindelsen til Lunaro blev afbrudt";
+
+export class Bridge {
+  private stream: EventSourceLike | null = null;
+  private client: string | null = null;
+  private waiters: Array<(client: string) => void> = [];
+  private nextCall = 0;
+  private nextSubscription = 0;
+  private readonly pending = new Map<number, Pending>();
+  private readonly listeners = new Map<string, Map<number, EventHandler>>();
+
+  constructor(private readonly deps: BridgeDeps) {}
+
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    return this.ready().then(async (client) => {
+      const id = ++this.nextCall;
+      const answer = new Promise<T>((resolve, reject) => {
+        this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      });
+      let response;
+      try {
+        response = await this.deps.post(JSON.stringify({ client, id, cmd, args }));
+      } catch (e) {
+        this.pending.delete(id);
+        throw e instanceof Error ? e.message : String(e);
+      }
+      if (response.status !== 202) {
+        this.pending.delete(id);
+        const text = await response.text().catch(() => "");
+        throw text !== "" ? text : `Lunaro afviste kaldet (HTTP ${response.status})`;
+      }
+      return answer;
+    });
+  }
+
+  listen<T = unknown>(name: string, handler: EventHandler<T>): Promise<() => void> {
+    this.connect();
+    const id = ++this.nextSubscription;
+    let handlers = this.listeners.get(name);
+    if (!handlers) {
+      handlers = new Map();
+      this.listeners.set(name, handlers);
+    }
+    handlers.set(id, handler as EventHandler);
+    return Promise.resolve(() => {
+      const current = this.listeners.get(name);
+      current?.delete(id);
+      if (current && current.size === 0) this.listeners.delete(name);
+    });
+  }
+
+  private ready(): Promise<string> {
+    this.connect();
+    if (this.client !== null) return Promise.resolve(this.client);
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  private connect(): void {
+    if (this.stream) return;
+    const stream = this.deps.openStream();
+    this.stream = stream;
+    stream.addEventListener("hello", (ev) => this.onHello(ev.data));
+    stream.addEventListener("reply", (ev) => this.onReply(ev.data));
+    stream.addEventListener("event", (ev) => this.onEvent(ev.data));
+    stream.onerror = () => {
+      // The browser reconnects by itself (resuming after the last message it got) unless the
+      // stream is closed for good; then start over with a fresh stream.
+      if (stream.readyState !== CLOSED || this.stream !== stream) return;
+      stream.close();
+      this.stream = null;
+      this.client = null;
+      this.failPending();
+      this.deps.setTimer(() => {
+        if (!this.stream && (this.waiters.length > 0 || this.listeners.size > 0)) this.connect();
+      }, 1000);
+    };
+  }
+
+  private onHello(data: string): void {
+    const client = parse(data)?.client;
+    if (typeof client !== "string") return;
+    // A new client id means the host no longer knows the old one: its calls will not be answered.
+    if (this.client !== null && this.client !== client) this.failPending();
+    this.client = client;
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w(client);
+  }
+
+  private onReply(data: string): void {
+    const msg = parse(data);
+    if (!msg || typeof msg.id !== "number") return;
+    const call = this.pending.get(msg.id);
+    if (!call) return;
+    this.pending.delete(msg.id);
+    if (msg.ok === true) call.resolve(msg.value);
+    else call.reject(msg.error);
+  }
+
+  private onEvent(data: string): void {
+    const msg = parse(data);
+    if (!msg || typeof msg.event !== "string") return;
+    const handlers = this.listeners.get(msg.event);
+    if (!handlers) return;
+    for (const [id, handler] of [...handlers]) {
+      try {
+        handler({ event: msg.event, id, payload: msg.payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  private failPending(): void {
+    const calls = [...this.pending.values()];
+    this.pending.clear();
+    for (const c of calls) c.reject(LOST_TEXT);
+  }
+}
+
+function parse(data: string): Record<string, unknown> | null {
+  try {
+    const v: unknown = JSON.parse(data);
+    return typeof v === "object" && v !== null ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+let shared: Bridge | null = null;
+
+function bridge(): Bridge {
+  shared ??= new Bridge({
+    openStream: () => new EventSource("/events"),
+    post: (body) =>
+      fetch("/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        credentials: "same-origin",
+        body,
+      }),
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+  });
+  return shared;
+}
+
+export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return bridge().invoke<T>(cmd, args);
+}
+
+export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>): Promise<() => void> {
+  return bridge().listen<T>(name, handler);
+}
+
+export function assetUrl(path: string): string {
+  return `/asset/${encodeURIComponent(path)}`;
+}
+
+export function openExternalUrl(url: string): Promise<void> {
+  return bridge().invoke<void>("host.open_url", { url });
+}
+
+export function openLocalPath(path: string): Promise<void> {
+  return bridge().invoke<void>("host.open_path", { path });
+}
+
+export function pickFiles(options: PickFilesOptions = {}): Promise<string | string[] | null> {
+  return bridge().invoke<string | string[] | null>("host.pick_files", copyOptions(options));
+}
+
+export function pickSavePath(options: PickSaveOptions = {}): Promise<string | null> {
+  return bridge().invoke<string | null>("host.pick_save_path", copyOptions(options));
+}
+
+function copyOptions(options: PickFilesOptions | PickSaveOptions): Record<string, unknown> {
+  return JSON.parse(JSON.stringify(options)) as Record<string, unknown>;
+}
