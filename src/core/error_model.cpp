@@ -166,6 +166,7 @@ void append_escaped(std::string& out, const std::string& s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\u{";

@@ -245,4 +245,6 @@ TEST(ErrorModel, ClassifiedDebugForm) {
     EXPECT_EQ(classified_debug_form(e), R"(Classified { class: RateLimit, message: "say \"hi\"\n\\" })");
     EXPECT_EQ(classified_debug_form(e, true),
               "Classified {\n    class: RateLimit,\n    message: \"say \\\"hi\\\"\\n\\\\\",\n}");
+    Error ctl = Error::classified(ErrorClass::Busy, std::string("a\0\x1b'", 4));
+    EXPECT_EQ(classified_debug_form(ctl), R"(Classified { class: Busy, message: "a\0\u{1b}'" })");
 }
