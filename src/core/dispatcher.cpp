@@ -86,22 +86,26 @@ void run_command(const CommandSpec& c, const AppHandle& app, const nlohmann::jso
 
 }  // namespace
 
-bool dispatch_command(const AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyFn reply) {
-    const CommandSpec* c = find_command(name);
-    if (!c || !c->body) return false;
-    ReplyOnce once(std::string(name), std::move(reply));
-    if (c->runs == Runs::Sync) {
-        run_command(*c, app, args, once);
-        return true;
+void run_command_spec(const CommandSpec& c, const AppHandle& app, const nlohmann::json& args, ReplyFn reply) {
+    ReplyOnce once(std::string(c.name), std::move(reply));
+    if (c.runs == Runs::Sync) {
+        run_command(c, app, args, once);
+        return;
     }
     try {
         // The task takes the whole call and decodes its own arguments when it runs.
-        spawn_blocking([c, app, args = nlohmann::json(args), once]() { run_command(*c, app, args, once); });
+        spawn_blocking([&c, app, args = nlohmann::json(args), once]() { run_command(c, app, args, once); });
     } catch (const std::exception& e) {
-        once(crashed(name, e.what()));
+        once(crashed(c.name, e.what()));
     } catch (...) {
-        once(crashed(name, nullptr));
+        once(crashed(c.name, nullptr));
     }
+}
+
+bool dispatch_command(const AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyFn reply) {
+    const CommandSpec* c = find_command(name);
+    if (!c || !c->body) return false;
+    run_command_spec(*c, app, args, std::move(reply));
     return true;
 }
 

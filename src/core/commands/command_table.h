@@ -34,6 +34,11 @@ const std::vector<CommandSpec>& command_table();
 // Exact byte match; nullptr when no command has that name.
 const CommandSpec* find_command(std::string_view name);
 
+// Runs one command as its entry says: a synchronous one on the calling thread, an asynchronous
+// one as a pool task that decodes its own arguments. The call is answered exactly once, also
+// when the body throws (a CommandError of class local). `c` must outlive the call.
+void run_command_spec(const CommandSpec& c, const AppHandle& app, const nlohmann::json& args, ReplyFn reply);
+
 // Answers from command results.
 CommandReply reply_value(nlohmann::ordered_json value);
 CommandReply reply_error(const CommandError& e);
