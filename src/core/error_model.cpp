@@ -11,37 +11,45 @@ struct ClassInfo {
     const char* name;
     const char* variant;
     bool retryable;
-    const char* action;
-    const char* setup_action;
 };
 
 // Indexed by the class code.
 constexpr std::array<ClassInfo, 8> kClasses = {{
-    {"auth", "Auth", false,
-     "Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, og indsæt den under Fjern konto → opsæt igen.",
-     "Adgangskoden blev afvist. Tjek, at det er en app-adgangskode fra udbyderen og ikke den, du logger på hjemmesiden med — og at den er kopieret hel."},
-    {"network", "Network", true,
-     "Serveren kunne ikke nås. Tjek din internetforbindelse — Lunaro prøver igen af sig selv, og den post, der allerede er hentet, kan læses imens.",
-     "Serveren kunne ikke nås. Tjek din internetforbindelse og serveradressen — en tastefejl i værtsnavnet ligner en manglende forbindelse."},
-    {"rate_limit", "RateLimit", true,
-     "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.",
-     "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter."},
-    {"mailbox_gone", "MailboxGone", false,
-     "Mappen findes ikke længere på serveren. Vælg en anden mappe under kontoens opsætning, eller opret mappen igen hos udbyderen.",
-     "Postkassen findes ikke på serveren. Ret navnet under serverindstillinger; hos de fleste udbydere hedder den INBOX."},
-    {"protocol", "Protocol", false,
-     "Serveren svarede noget, Lunaro ikke forstod. Synkronisér kontoen forfra — hjælper det ikke, så gem den tekniske detalje og meld fejlen.",
-     "Serveren svarede noget, Lunaro ikke forstod. Tjek serveradressen og porten; IMAP er som regel 993 og SMTP 465."},
-    {"local", "Local", false,
-     "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe.",
-     "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe."},
-    {"busy", "Busy", true,
-     "Lunaro er allerede i gang med kontoen. Vent et øjeblik — arbejdet gør sig færdigt af sig selv, og så kan du prøve igen.",
-     "Lunaro er allerede i gang med kontoen. Vent et øjeblik — arbejdet gør sig færdigt af sig selv, og så kan du prøve igen."},
-    {"unknown", "Unknown", false,
-     "Lunaro kunne ikke afgøre, hvad der gik galt. Prøv igen — sker det stadig, så gem den tekniske detalje og meld fejlen.",
-     "Lunaro kunne ikke afgøre, hvad der gik galt. Prøv igen — sker det stadig, så gem den tekniske detalje og meld fejlen."},
+    {"auth", "Auth", false},
+    {"network", "Network", true},
+    {"rate_limit", "RateLimit", true},
+    {"mailbox_gone", "MailboxGone", false},
+    {"protocol", "Protocol", false},
+    {"local", "Local", false},
+    {"busy", "Busy", true},
+    {"unknown", "Unknown", false},
 }};
+
+}  // namespace
+
+const std::array<const char*, 8> ACTION_TEXTS = {
+    "Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, og indsæt den under Fjern konto → opsæt igen.",
+    "Serveren kunne ikke nås. Tjek din internetforbindelse — Lunaro prøver igen af sig selv, og den post, der allerede er hentet, kan læses imens.",
+    "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.",
+    "Mappen findes ikke længere på serveren. Vælg en anden mappe under kontoens opsætning, eller opret mappen igen hos udbyderen.",
+    "Serveren svarede noget, Lunaro ikke forstod. Synkronisér kontoen forfra — hjælper det ikke, så gem den tekniske detalje og meld fejlen.",
+    "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe.",
+    "Lunaro er allerede i gang med kontoen. Vent et øjeblik — arbejdet gør sig færdigt af sig selv, og så kan du prøve igen.",
+    "Lunaro kunne ikke afgøre, hvad der gik galt. Prøv igen — sker det stadig, så gem den tekniske detalje og meld fejlen.",
+};
+
+const std::array<const char*, 8> SETUP_ACTION_TEXTS = {
+    "Adgangskoden blev afvist. Tjek, at det er en app-adgangskode fra udbyderen og ikke den, du logger på hjemmesiden med — og at den er kopieret hel.",
+    "Serveren kunne ikke nås. Tjek din internetforbindelse og serveradressen — en tastefejl i værtsnavnet ligner en manglende forbindelse.",
+    "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.",
+    "Postkassen findes ikke på serveren. Ret navnet under serverindstillinger; hos de fleste udbydere hedder den INBOX.",
+    "Serveren svarede noget, Lunaro ikke forstod. Tjek serveradressen og porten; IMAP er som regel 993 og SMTP 465.",
+    "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe.",
+    "Lunaro er allerede i gang med kontoen. Vent et øjeblik — arbejdet gør sig færdigt af sig selv, og så kan du prøve igen.",
+    "Lunaro kunne ikke afgøre, hvad der gik galt. Prøv igen — sker det stadig, så gem den tekniske detalje og meld fejlen.",
+};
+
+namespace {
 
 const ClassInfo& info(ErrorClass c) {
     auto i = static_cast<size_t>(c);
@@ -187,7 +195,9 @@ const char* error_class_name(ErrorClass c) { return info(c).name; }
 const char* error_class_variant(ErrorClass c) { return info(c).variant; }
 bool error_class_retryable(ErrorClass c) { return info(c).retryable; }
 const char* error_class_action(ErrorClass c, bool during_setup) {
-    return during_setup ? info(c).setup_action : info(c).action;
+    auto i = static_cast<size_t>(c);
+    if (i >= ACTION_TEXTS.size()) i = static_cast<size_t>(ErrorClass::Unknown);
+    return during_setup ? SETUP_ACTION_TEXTS[i] : ACTION_TEXTS[i];
 }
 
 std::string classified_debug_form(const Error& e, bool multiline) {

@@ -1,6 +1,7 @@
 // Error classes, classification of error chains, and the error answer of a command.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,9 @@ const char* error_class_name(ErrorClass c);
 bool error_class_retryable(ErrorClass c);
 // "Auth", "Network", ... (the variant names of the debugging form).
 const char* error_class_variant(ErrorClass c);
+// The advice per class, indexed by the class code: normally, and while an account is set up.
+extern const std::array<const char*, 8> ACTION_TEXTS;
+extern const std::array<const char*, 8> SETUP_ACTION_TEXTS;
 // The advice text of the class; the set-up advice when `during_setup`.
 const char* error_class_action(ErrorClass c, bool during_setup);
 
