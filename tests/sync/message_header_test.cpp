@@ -1,0 +1,93 @@
+// The stored header fields: subject, sender, recipients, date and message ids.
+#include <gtest/gtest.h>
+
+#include "platform/unicode.h"
+#include "sync/parse/message_header.h"
+
+namespace lunaro {
+namespace {
+
+MessageHeader parse(const std::string& block) {
+    auto h = parse_message_header(block);
+    EXPECT_TRUE(h.has_value());
+    return h.value_or(MessageHeader{});
+}
+
+TEST(MessageHeader, FieldsOfATypicalHeader) {
+    MessageHeader h = parse(
+        "Subject: first\r\n"
+        "Subject: =?utf-8?q?Re=3A_M=C3=B8de?=\r\n =?utf-8?q?_i_morgen?=\r\n"
+        "From: =?iso-8859-1?q?S=F8ren?= <soren@x.dk>, other@x.dk\r\n"
+        "To: \"Berg, Ann\" <ann@x.dk>, bo@x.dk\r\n"
+        "Cc: Team: a@x.dk, \"Bo\" <b@x.dk>;, Solo <s@x.dk>\r\n"
+        "Date: Tue, 15 Dec 2026 10:00:00 +0100\r\n"
+        "Message-ID: <abc.123@x.dk>\r\n"
+        "References: <r1@x> <r2@x>\r\n <r3@x>\r\n"
+        "In-Reply-To: <r3@x>\r\n");
+    EXPECT_EQ(h.subject, "Re: Møde i morgen");
+    EXPECT_EQ(h.sender_name, "Søren");
+    EXPECT_EQ(h.sender_addr, "soren@x.dk");
+    EXPECT_EQ(h.to_addrs, "\"Berg, Ann\" <ann@x.dk>, bo@x.dk");
+    EXPECT_EQ(h.cc_addrs, "a@x.dk, Bo <b@x.dk>, Solo <s@x.dk>");
+    EXPECT_EQ(h.date, std::optional<std::int64_t>(1797325200));
+    EXPECT_EQ(h.message_id, "abc.123@x.dk");
+    EXPECT_EQ(h.refs, "r1@x r2@x r3@x");
+    EXPECT_EQ(h.in_reply_to, "r3@x");
+}
+
+TEST(MessageHeader, MissingAndBrokenFields) {
+    MessageHeader h = parse("X-Other: 1\r\nDate: not a date at all\r\n");
+    EXPECT_EQ(h.subject, "");
+    EXPECT_EQ(h.sender_name, "");
+    EXPECT_EQ(h.sender_addr, "");
+    EXPECT_FALSE(h.date.has_value());
+    EXPECT_EQ(h.to_addrs, "");
+    EXPECT_EQ(h.message_id, "");
+    EXPECT_EQ(h.refs, "");
+
+    // Undeclared 8-bit text is repaired to valid UTF-8.
+    MessageHeader raw = parse("Subject: caf\xE9 \xFF\xFE\r\nFrom: J\xF6rg <j@x.de>\r\n");
+    EXPECT_TRUE(unicode::is_valid_utf8(raw.subject)) << raw.subject;
+    EXPECT_EQ(raw.subject.rfind("café", 0), 0u) << raw.subject;
+    EXPECT_TRUE(unicode::is_valid_utf8(raw.sender_name));
+    EXPECT_EQ(raw.sender_addr, "j@x.de");
+}
+
+TEST(MessageHeader, SenderFromGroups) {
+    MessageHeader h = parse("From: Empty:;, Real: \"Ann\" <ann@x.dk>, b@x.dk;\r\n");
+    EXPECT_EQ(h.sender_name, "Ann");
+    EXPECT_EQ(h.sender_addr, "ann@x.dk");
+}
+
+TEST(MessageHeader, DateForms) {
+    struct { const char* value; std::optional<std::int64_t> secs; } rows[] = {
+        {"Thu, 01 Jan 1970 00:00:00 +0000", 0},
+        {"1 Feb 2024 12:30:00 GMT", 1706790600},
+        {"Fri, 2 Feb 2024 01:00:00 +0200", 1706828400},
+        {"", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        MessageHeader h = parse(std::string("Date: ") + r.value + "\r\n");
+        EXPECT_EQ(h.date, r.secs) << r.value;
+    }
+}
+
+TEST(FormatAddress, NamesAndQuoting) {
+    using mime::Mailbox;
+    struct { Mailbox in; std::optional<std::string> out; } rows[] = {
+        {{std::nullopt, std::nullopt}, std::nullopt},
+        {{"Ann", std::nullopt}, std::nullopt},
+        {{std::nullopt, "a@x.dk"}, "a@x.dk"},
+        {{"   ", "a@x.dk"}, "a@x.dk"},
+        {{"Ann Berg", "a@x.dk"}, "Ann Berg <a@x.dk>"},
+        {{"Berg, Ann", "a@x.dk"}, "\"Berg, Ann\" <a@x.dk>"},
+        {{"Ann \"A\" B\\C", "a@x.dk"}, "\"Ann \\\"A\\\" B\\\\C\" <a@x.dk>"},
+        {{" Ann", "a@x.dk"}, "\" Ann\" <a@x.dk>"},
+        {{"ann@x.dk", "a@x.dk"}, "\"ann@x.dk\" <a@x.dk>"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(format_address(r.in), r.out);
+    EXPECT_EQ(addresses_to_text(std::nullopt), "");
+}
+
+}  // namespace
+}  // namespace lunaro
