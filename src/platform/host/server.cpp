@@ -80,6 +80,15 @@ Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
     token_ = std::move(*token);
     server_ = soup_server_new("server-header", nullptr, nullptr);
     soup_server_add_handler(server_, nullptr, &LoopbackServer::on_request, this, nullptr);
+    g_signal_connect(server_, "request-started", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer) {
+        g_signal_connect_after(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+            // libsoup itself turns away paths whose decoded form holds ".." segments (400) before
+            // our handler runs; for the asset route that is a refusal like any other: 403.
+            if (soup_server_message_get_status(m) != SOUP_STATUS_BAD_REQUEST) return;
+            const char* path = g_uri_get_path(soup_server_message_get_uri(m));
+            if (path && g_str_has_prefix(path, "/asset/")) status_only(m, SOUP_STATUS_FORBIDDEN);
+        }), nullptr);
+    }), nullptr);
 
     auto try_port = [&](uint16_t port, GError** err) {
         GInetAddress* addr = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);

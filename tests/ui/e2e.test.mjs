@@ -1,0 +1,260 @@
+// The page in Debian's chromium against `lunaro --no-window`: policy, bridge, events, the asset
+// route, the host services and the server's access checks.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+
+const bundle = readFileSync(join(process.env.LUNARO_UI_DIST, "assets", "index-DITfSrPw.js"));
+const bundleHash = createHash("sha256").update(bundle).digest("base64");
+const expectedPolicy =
+  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: http:; " +
+  `script-src 'self' 'sha256-${bundleHash}'`;
+
+function request(lunaro, { method = "GET", path = "/", headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port: lunaro.port, method, path, headers: { Host: `127.0.0.1:${lunaro.port}`, ...headers } },
+      (res) => {
+        let data = "";
+        res.on("data", (d) => (data += d));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+      },
+    );
+    req.on("error", reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+const cookieOf = (l) => `lunaro_${l.port}=${l.token}`;
+
+// Reads server-sent events from a plain HTTP stream until `until` says enough.
+function readEvents(lunaro, headers, until) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(
+      { host: "127.0.0.1", port: lunaro.port, path: "/events", headers: { Host: `127.0.0.1:${lunaro.port}`, Cookie: cookieOf(lunaro), ...headers } },
+      (res) => {
+        let buf = "";
+        const frames = [];
+        res.on("data", (d) => {
+          buf += d;
+          let end;
+          while ((end = buf.indexOf("\n\n")) >= 0) {
+            const frame = {};
+            for (const line of buf.slice(0, end).split("\n")) {
+              const i = line.indexOf(": ");
+              if (i > 0) frame[line.slice(0, i)] = line.slice(i + 2);
+            }
+            buf = buf.slice(end + 2);
+            if (frame.event) frames.push(frame);
+          }
+          if (until(frames)) {
+            req.destroy();
+            resolve(frames);
+          }
+        });
+      },
+    );
+    req.on("error", (e) => (e.code === "ECONNRESET" ? null : reject(e)));
+  });
+}
+
+describe("the page in a browser", () => {
+  let lunaro, browser, page, response;
+  before(async () => {
+    lunaro = await startLunaro(
+      ["--test-emit-event", "test-tick", "--test-opener", "{root}/opened.txt", "--test-dialogs", "{root}/dialogs.json"],
+      (root) => writeFileSync(join(root, "dialogs.json"), JSON.stringify(["/tmp/gemt.txt", null])),
+    );
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    response = await page.goto(lunaro.launchUrl);
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+  });
+
+  test("loads under its policy, without the token in the address, with the version beside the name", async () => {
+    assert.equal(page.url(), `${lunaro.origin}/`);
+    assert.equal(response.status(), 200);
+    const h = response.headers();
+    assert.equal(h["content-security-policy"], expectedPolicy);
+    assert.equal(h["x-content-type-options"], "nosniff");
+    assert.equal(h["referrer-policy"], "no-referrer");
+    await page.waitForSelector("#app:not(.hidden)");
+    assert.equal(await page.textContent(".brand"), "Lunaro 0.1.1");
+    assert.equal(await page.title(), "Lunaro");
+    assert.equal(await page.isHidden("#setup"), true);
+  });
+
+  test("an inline script does not run", async () => {
+    const result = await page.evaluate(async () => {
+      const violation = new Promise((r) => document.addEventListener("securitypolicyviolation", (e) => r(e.violatedDirective), { once: true }));
+      const s = document.createElement("script");
+      s.textContent = "window.inlineRan = true";
+      document.head.append(s);
+      return { directive: await violation, ran: window.inlineRan === true };
+    });
+    assert.equal(result.ran, false);
+    assert.match(result.directive, /^script-src/);
+  });
+
+  test("commands round-trip; unknown commands and malformed arguments get the dispatcher's texts", async () => {
+    const { statuses, replies } = await callInPage(page, [
+      ["app_version", {}],
+      ["no_such_command", {}],
+      ["list_mailboxes", {}],
+      ["list_mailboxes", { accountId: "x" }],
+      ["list_accounts", {}],
+    ]);
+    assert.deepEqual(statuses, [202, 202, 202, 202, 202]);
+    assert.deepEqual(replies[0], { id: 1, ok: true, value: "0.1.1" });
+    assert.deepEqual(replies[1], { id: 2, ok: false, error: "Command no_such_command not found" });
+    assert.equal(replies[2].ok, false);
+    assert.equal(
+      replies[2].error,
+      "invalid args `accountId` for command `list_mailboxes`: command list_mailboxes missing required key accountId",
+    );
+    assert.match(replies[3].error, /^invalid args `accountId` for command `list_mailboxes`: invalid type: .*expected i64$/);
+    assert.deepEqual(replies[4], { id: 5, ok: true, value: [] });
+  });
+
+  test("back-end events reach a listener, in the order they were emitted", async () => {
+    const seqs = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const es = new EventSource("/events");
+          const got = [];
+          es.addEventListener("event", (e) => {
+            const m = JSON.parse(e.data);
+            if (m.event !== "test-tick") return;
+            got.push(m.payload.seq);
+            if (got.length === 3) {
+              es.close();
+              resolve(got);
+            }
+          });
+        }),
+    );
+    assert.equal(seqs.length, 3);
+    assert.ok(seqs[0] < seqs[1] && seqs[1] < seqs[2], `${seqs}`);
+  });
+
+  test("the asset route serves regular files inside the attachment cache only", async () => {
+    const dir = lunaro.attachmentsDir;
+    mkdirSync(join(dir, "sub"), { recursive: true });
+    writeFileSync(join(dir, "sub", "bild.png"), "PNGDATA");
+    writeFileSync(join(lunaro.cacheDir, "udenfor.txt"), "hemmelig");
+    writeFileSync(join(lunaro.root, "hemmelig.txt"), "hemmelig");
+    symlinkSync(join(lunaro.root, "hemmelig.txt"), join(dir, "genvej.txt"));
+    const results = await page.evaluate(async (paths) => {
+      const out = [];
+      for (const p of paths) {
+        const r = await fetch(`/asset/${encodeURIComponent(p)}`);
+        out.push({ status: r.status, body: await r.text(), csp: r.headers.get("content-security-policy"), nosniff: r.headers.get("x-content-type-options") });
+      }
+      return out;
+    }, [
+      join(dir, "sub", "bild.png"),
+      join(lunaro.cacheDir, "udenfor.txt"),
+      join(dir, "genvej.txt"),
+      `${dir}/../udenfor.txt`,
+      `${dir}/sub/../../udenfor.txt`,
+      dir,
+      join(lunaro.root, "hemmelig.txt"),
+      "relative/path.png",
+    ]);
+    assert.deepEqual(results[0], { status: 200, body: "PNGDATA", csp: "sandbox", nosniff: "nosniff" });
+    for (const r of results.slice(1)) assert.deepEqual([r.status, r.body], [403, ""]);
+  });
+
+  test("the opener takes allowed URLs and cached files only; other host services are refused", async () => {
+    mkdirSync(lunaro.attachmentsDir, { recursive: true });
+    const cached = join(lunaro.attachmentsDir, "vedhaeftning-7.pdf");
+    writeFileSync(cached, "%PDF");
+    const { replies } = await callInPage(page, [
+      ["host.open_url", { url: "https://example.com/side" }],
+      ["host.open_url", { url: "mailto:a@example.com" }],
+      ["host.open_url", { url: "file:///etc/passwd" }],
+      ["host.open_path", { path: cached }],
+      ["host.open_path", { path: "/etc/passwd" }],
+      ["host.notify", { title: "x" }],
+      ["host.pick_save_path", { defaultPath: "rapport.txt" }],
+      ["host.pick_files", { multiple: true }],
+    ]);
+    assert.deepEqual(replies.map((r) => r.ok), [true, true, false, true, false, false, true, true]);
+    assert.equal(replies[2].error, "kun http-, https-, mailto- og tel-adresser kan åbnes");
+    assert.equal(replies[4].error, "kun filer i vedhæftningsmappen kan åbnes");
+    assert.equal(replies[5].error, "host.notify er ikke tilladt");
+    assert.equal(replies[6].value, "/tmp/gemt.txt");
+    assert.equal(replies[7].value, null);
+    const opened = readFileSync(join(lunaro.root, "opened.txt"), "utf8");
+    assert.equal(opened, `url https://example.com/side\nurl mailto:a@example.com\npath ${cached}\n`);
+  });
+});
+
+describe("the server's access checks", () => {
+  let lunaro;
+  before(async () => {
+    lunaro = await startLunaro();
+  });
+  after(async () => {
+    await lunaro?.stop();
+  });
+
+  test("refuses requests without the cookie, with another Host, or posted from a foreign origin", async () => {
+    const cookie = cookieOf(lunaro);
+    const origin = lunaro.origin;
+    const cases = [
+      ["page with cookie", { headers: { Cookie: cookie } }, 200],
+      ["no cookie", {}, 401],
+      ["wrong token", { headers: { Cookie: `lunaro_${lunaro.port}=${"0".repeat(64)}` } }, 401],
+      ["other Host", { headers: { Cookie: cookie, Host: `localhost:${lunaro.port}` } }, 421],
+      ["event stream without cookie", { path: "/events" }, 401],
+      ["asset without cookie", { path: `/asset/${encodeURIComponent("/etc/hosts")}` }, 401],
+      ["post without cookie", { method: "POST", path: "/invoke", headers: { Origin: origin }, body: "{}" }, 401],
+      ["post from a foreign origin", { method: "POST", path: "/invoke", headers: { Cookie: cookie, Origin: "http://evil.example" }, body: "{}" }, 403],
+      ["post without origin", { method: "POST", path: "/invoke", headers: { Cookie: cookie }, body: "{}" }, 403],
+      ["malformed call", { method: "POST", path: "/invoke", headers: { Cookie: cookie, Origin: origin }, body: "nope" }, 400],
+      ["launch with a wrong token", { path: `/launch?token=${"1".repeat(64)}` }, 401],
+      ["unknown file", { path: "/missing.js", headers: { Cookie: cookie } }, 404],
+      ["delete", { method: "DELETE", headers: { Cookie: cookie } }, 405],
+    ];
+    for (const [what, opts, status] of cases) {
+      const r = await request(lunaro, opts);
+      assert.equal(r.status, status, what);
+    }
+    const launch = await request(lunaro, { path: `/launch?token=${lunaro.token}` });
+    assert.equal(launch.status, 303);
+    assert.equal(launch.headers["set-cookie"][0], `lunaro_${lunaro.port}=${lunaro.token}; HttpOnly; SameSite=Strict; Path=/`);
+  });
+
+  test("a reconnecting stream gets the replies it missed, after its hello", async () => {
+    const first = await readEvents(lunaro, {}, (f) => f.length >= 1);
+    const client = JSON.parse(first[0].data).client;
+    assert.equal(first[0].id, `${client}:0`);
+    const call = (id, cmd) =>
+      request(lunaro, {
+        method: "POST",
+        path: "/invoke",
+        headers: { Cookie: cookieOf(lunaro), Origin: lunaro.origin, "Content-Type": "application/json" },
+        body: JSON.stringify({ client, id, cmd, args: {} }),
+      });
+    assert.equal((await call(1, "app_version")).status, 202);
+    assert.equal((await call(2, "missing_command")).status, 202);
+    const again = await readEvents(lunaro, { "Last-Event-ID": `${client}:0` }, (f) => f.length >= 3);
+    assert.equal(again[0].event, "hello");
+    assert.equal(JSON.parse(again[0].data).client, client);
+    assert.deepEqual(again.slice(1).map((f) => [f.event, f.id, JSON.parse(f.data)]), [
+      ["reply", `${client}:1`, { id: 1, ok: true, value: "0.1.1" }],
+      ["reply", `${client}:2`, { id: 2, ok: false, error: "Command missing_command not found" }],
+    ]);
+    const resumed = await readEvents(lunaro, { "Last-Event-ID": `${client}:1` }, (f) => f.length >= 2);
+    assert.deepEqual(resumed.map((f) => f.id), [`${client}:0`, `${client}:2`]);
+  });
+});

@@ -1,0 +1,116 @@
+// Starts `lunaro --no-window` with its own XDG folders and reads its launch URL.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const sourceDir = process.env.LUNARO_SOURCE_DIR;
+const require = createRequire(join(sourceDir, "ui", "package.json"));
+export const { chromium } = require("playwright-core");
+
+export const exe = process.env.LUNARO_EXE;
+export const appId = "dk.lunaro.app";
+
+export const chromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+export async function startLunaro(extraArgs = [], prepare = () => {}) {
+  const root = mkdtempSync(join(tmpdir(), "lunaro-e2e-"));
+  prepare(root);
+  const dataHome = join(root, "data");
+  const cacheHome = join(root, "cache");
+  mkdirSync(dataHome);
+  mkdirSync(cacheHome);
+  const urlFile = join(root, "url");
+  const args = ["--no-window", "--url-file", urlFile, ...extraArgs.map((a) => a.replaceAll("{root}", root))];
+  const env = { ...process.env, XDG_DATA_HOME: dataHome, XDG_CACHE_HOME: cacheHome };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const proc = spawn(exe, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const deadline = Date.now() + 30000;
+  while (!existsSync(urlFile)) {
+    if (proc.exitCode !== null) throw new Error(`lunaro ended with ${proc.exitCode}: ${stderr}`);
+    if (Date.now() > deadline) throw new Error(`lunaro printed no URL: ${stderr}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const line = readFileSync(urlFile, "utf8");
+  const m = /^Lunaro: (http:\/\/127\.0\.0\.1:(\d+))\/launch\?token=([0-9a-f]{64})\n$/.exec(line);
+  if (!m) throw new Error(`unexpected launch line: ${JSON.stringify(line)}`);
+  return {
+    root,
+    urlFile,
+    launchUrl: line.slice("Lunaro: ".length).trim(),
+    origin: m[1],
+    port: Number(m[2]),
+    token: m[3],
+    cacheDir: join(cacheHome, appId),
+    dataDir: join(dataHome, appId),
+    attachmentsDir: join(cacheHome, appId, "attachments"),
+    stderr: () => stderr,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill("SIGTERM");
+        await new Promise((r) => proc.once("exit", r));
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function openBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "lunaro-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: chromiumFlags,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Calls a command over the page's own transport from inside the page (cookie, origin and event
+// stream as the page itself uses them).
+export async function callInPage(page, calls) {
+  return page.evaluate(async (calls) => {
+    const es = new EventSource("/events");
+    const client = await new Promise((resolve, reject) => {
+      es.addEventListener("hello", (e) => resolve(JSON.parse(e.data).client));
+      es.onerror = () => reject(new Error("event stream failed"));
+    });
+    const replies = new Map();
+    const done = new Promise((resolve) => {
+      es.addEventListener("reply", (e) => {
+        const r = JSON.parse(e.data);
+        replies.set(r.id, r);
+        if (replies.size === calls.length) resolve();
+      });
+    });
+    const statuses = [];
+    for (let i = 0; i < calls.length; i++) {
+      const res = await fetch("/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ client, id: i + 1, cmd: calls[i][0], args: calls[i][1] }),
+      });
+      statuses.push(res.status);
+    }
+    await done;
+    es.close();
+    return { statuses, replies: calls.map((_, i) => replies.get(i + 1)) };
+  }, calls);
+}

@@ -1,0 +1,166 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { assetUrl, Bridge, type BridgeDeps } from "../src/bridge";
+
+class FakeStream {
+  readyState = 1;
+  onerror: ((ev: Event) => unknown) | null = null;
+  closed = false;
+  private handlers = new Map<string, Array<(ev: MessageEvent) => void>>();
+  addEventListener(type: string, listener: (ev: MessageEvent) => void): void {
+    this.handlers.set(type, [...(this.handlers.get(type) ?? []), listener]);
+  }
+  close(): void {
+    this.closed = true;
+  }
+  send(type: string, data: unknown): void {
+    for (const h of this.handlers.get(type) ?? []) h(new MessageEvent(type, { data: JSON.stringify(data) }));
+  }
+}
+
+interface Harness {
+  bridge: Bridge;
+  streams: FakeStream[];
+  posts: Array<Record<string, unknown>>;
+  status: number;
+  timers: Array<() => void>;
+}
+
+function harness(): Harness {
+  const h: Harness = { streams: [], posts: [], status: 202, timers: [], bridge: undefined as unknown as Bridge };
+  const deps: BridgeDeps = {
+    openStream: () => {
+      const s = new FakeStream();
+      h.streams.push(s);
+      return s;
+    },
+    post: async (body) => {
+      h.posts.push(JSON.parse(body) as Record<string, unknown>);
+      return { status: h.status, text: async () => (h.status === 202 ? "" : "ugyldigt kald") };
+    },
+    setTimer: (fn) => h.timers.push(fn),
+  };
+  h.bridge = new Bridge(deps);
+  return h;
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("Bridge", () => {
+  let h: Harness;
+  beforeEach(() => {
+    h = harness();
+  });
+
+  it("posts calls after the hello and resolves each by its reply id, whatever the order", async () => {
+    const a = h.bridge.invoke("app_version");
+    const b = h.bridge.invoke("list_accounts", { x: 1 });
+    await flush();
+    expect(h.posts).toEqual([]);
+    h.streams[0]!.send("hello", { client: "c1" });
+    await flush();
+    expect(h.posts).toEqual([
+      { client: "c1", id: 1, cmd: "app_version", args: {} },
+      { client: "c1", id: 2, cmd: "list_accounts", args: { x: 1 } },
+    ]);
+    h.streams[0]!.send("reply", { id: 2, ok: false, error: "Command list_accounts not found" });
+    h.streams[0]!.send("reply", { id: 1, ok: true, value: "0.1.1" });
+    await expect(a).resolves.toBe("0.1.1");
+    await expect(b).rejects.toBe("Command list_accounts not found");
+  });
+
+  it("accepts a reply that arrives before the post is answered", async () => {
+    h.streams.length = 0;
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const deps: BridgeDeps = {
+      openStream: () => {
+        const s = new FakeStream();
+        h.streams.push(s);
+        return s;
+      },
+      post: async () => {
+        await gate;
+        return { status: 202, text: async () => "" };
+      },
+      setTimer: () => undefined,
+    };
+    const bridge = new Bridge(deps);
+    const call = bridge.invoke("app_version");
+    h.streams[0]!.send("hello", { client: "c" });
+    await flush();
+    h.streams[0]!.send("reply", { id: 1, ok: true, value: "v" });
+    release();
+    await expect(call).resolves.toBe("v");
+  });
+
+  it("rejects with the host's text when the call is refused", async () => {
+    h.status = 400;
+    const call = h.bridge.invoke("x");
+    h.streams[0]!.send("hello", { client: "c" });
+    await expect(call).rejects.toBe("ugyldigt kald");
+  });
+
+  it("hands events to every listener of the name until it unsubscribes", async () => {
+    const seen: unknown[] = [];
+    const off = await h.bridge.listen("sync-progress", (e) => seen.push(["a", e.event, e.payload]));
+    await h.bridge.listen("sync-progress", (e) => seen.push(["b", e.payload]));
+    await h.bridge.listen("focus-updated", () => seen.push("wrong"));
+    h.streams[0]!.send("event", { event: "sync-progress", payload: { fetched: 1 } });
+    off();
+    h.streams[0]!.send("event", { event: "sync-progress", payload: { fetched: 2 } });
+    expect(seen).toEqual([
+      ["a", "sync-progress", { fetched: 1 }],
+      ["b", { fetched: 1 }],
+      ["b", { fetched: 2 }],
+    ]);
+  });
+
+  it("fails open calls when the host answers with a new client after a reconnect", async () => {
+    const call = h.bridge.invoke("sync_account", { accountId: 1 });
+    h.streams[0]!.send("hello", { client: "old" });
+    await flush();
+    h.streams[0]!.send("hello", { client: "new" });
+    await expect(call).rejects.toBe("forbindelsen til Lunaro blev afbrudt");
+    const next = h.bridge.invoke("app_version");
+    await flush();
+    expect(h.posts.at(-1)).toMatchObject({ client: "new", cmd: "app_version" });
+    h.streams[0]!.send("reply", { id: 2, ok: true, value: "ok" });
+    await expect(next).resolves.toBe("ok");
+  });
+
+  it("keeps open calls across a reconnect of the same client", async () => {
+    const call = h.bridge.invoke("sync_account", { accountId: 1 });
+    h.streams[0]!.send("hello", { client: "same" });
+    await flush();
+    h.streams[0]!.send("hello", { client: "same" });
+    h.streams[0]!.send("reply", { id: 1, ok: true, value: null });
+    await expect(call).resolves.toBeNull();
+  });
+
+  it("starts a fresh stream when the old one is closed for good", async () => {
+    const call = h.bridge.invoke("x");
+    h.streams[0]!.send("hello", { client: "c" });
+    await flush();
+    h.streams[0]!.readyState = 2;
+    h.streams[0]!.onerror?.(new Event("error"));
+    await expect(call).rejects.toBe("forbindelsen til Lunaro blev afbrudt");
+    expect(h.streams[0]!.closed).toBe(true);
+    h.timers.forEach((t) => t()); // nobody waits: no new stream yet
+    expect(h.streams).toHaveLength(1);
+    const again = h.bridge.invoke("y");
+    expect(h.streams).toHaveLength(2);
+    h.streams[1]!.send("hello", { client: "d" });
+    await flush();
+    expect(h.posts.at(-1)).toMatchObject({ client: "d", cmd: "y" });
+    h.streams[1]!.send("reply", { id: 2, ok: true, value: 1 });
+    await expect(again).resolves.toBe(1);
+  });
+});
+
+describe("assetUrl", () => {
+  it("percent-encodes the whole absolute path under /asset/", () => {
+    expect(assetUrl("/home/a b/.cache/dk.lunaro.app/attachments/vedhaeftning-1.png")).toBe(
+      "/asset/%2Fhome%2Fa%20b%2F.cache%2Fdk.lunaro.app%2Fattachments%2Fvedhaeftning-1.png",
+    );
+  });
+});
