@@ -174,6 +174,12 @@ TEST(CommandTable, ExtraKeysAreIgnoredAndNothingIsConverted) {
               "invalid args `id` for command `set_seen`: command set_seen missing required key id");
     EXPECT_EQ(f.error("set_seen", json{{"id", 1}, {"seen", 1}}),
               "invalid args `seen` for command `set_seen`: invalid type: integer `1`, expected a boolean");
+    // Refused before any secret is stored or any connection is made.
+    EXPECT_EQ(f.error("add_account", json::parse(R"({"email":"a@b.dk","host":"h","port":70000,"mailbox":"INBOX",)"
+                                                 R"("smtpHost":"s","smtpPort":465,"password":"p"})")),
+              "invalid args `port` for command `add_account`: invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(f.error("remove_account", json{{"accountId", "7"}}),
+              "invalid args `accountId` for command `remove_account`: invalid type: string \"7\", expected i64");
     EXPECT_EQ(f.error("get_draft", json::parse(R"({"id": 7.0})")),
               "invalid args `id` for command `get_draft`: invalid type: floating point `7.0`, expected i64");
 }

@@ -1,5 +1,6 @@
 #include "core/commands/command_table.h"
 
+#include "accounts/account_commands.h"
 #include "core/commands/compose_commands.h"
 #include "core/commands/core_commands.h"
 #include "core/commands/focus_commands.h"
@@ -18,6 +19,12 @@ CommandReply save_diagnostics_body(const AppHandle& app, const Args& a) {
     return to_reply(save_diagnostics_command(app.state(), a.text(0)));
 }
 CommandReply list_accounts_body(const AppHandle& app, const Args&) { return to_reply(list_accounts_command(app.state())); }
+CommandReply add_account_body(const AppHandle& app, const Args& a) {
+    // Handed over unchanged: nothing trimmed, validated or defaulted here.
+    AddAccountArgs args{a.text(0), a.text(1), a.u16(2), a.text(3), a.text(4), a.u16(5), a.text(6)};
+    return to_reply(add_account(app, args));
+}
+CommandReply remove_account_body(const AppHandle& app, const Args& a) { return to_reply(remove_account(app, a.integer(0))); }
 CommandReply microsoft_available_body(const AppHandle&, const Args&) { return reply_value(true); }
 CommandReply list_mailboxes_body(const AppHandle& app, const Args& a) {
     return to_reply(list_mailboxes_command(app.state(), a.integer(0)));
@@ -50,9 +57,9 @@ std::vector<CommandSpec> build_table() {
         {"add_account", S, state,
          {{"email", K::Text}, {"host", K::Text}, {"port", K::U16}, {"mailbox", K::Text}, {"smtpHost", K::Text},
           {"smtpPort", K::U16}, {"password", K::Text}},
-         nullptr},
+         add_account_body},
         {"list_accounts", S, state, {}, list_accounts_body},
-        {"remove_account", S, state, {{"accountId", K::Integer}}, nullptr},
+        {"remove_account", S, state, {{"accountId", K::Integer}}, remove_account_body},
         {"microsoft_available", S, none, {}, microsoft_available_body},
         {"discover_config", A, none, {{"email", K::Text}}, nullptr},
         {"add_microsoft_account", A, both, {}, nullptr},
