@@ -139,7 +139,13 @@ uint32_t FetchBatch::uid_of(const mailimap_msg_att* att) {
 }
 
 ImapConnection::~ImapConnection() {
-    if (imap_) mailimap_free(imap_);  // closes the stream (and frees our TlsStream) without LOGOUT
+    if (!imap_) return;
+    // mailimap_free would send LOGOUT on an open stream; dropping a session must not.
+    if (imap_->imap_stream) {
+        mailstream_close(imap_->imap_stream);  // frees our TlsStream through the driver
+        imap_->imap_stream = nullptr;
+    }
+    mailimap_free(imap_);
 }
 
 Result<std::unique_ptr<ImapConnection>> ImapConnection::connect(const std::string& host, uint16_t port,

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""A scripted IMAP server over TLS, for answers Dovecot cannot be made to give.
+
+  fake_imap.py MODE CERT KEY RECORDFILE   -> prints the port, then serves until killed
+Modes: ok (greeting OK, LOGIN OK), bye (BYE greeting), preauth (PREAUTH greeting),
+limit (LOGIN answered NO [LIMIT]), silent (TLS, then never a byte), xoauth2-error (an error
+challenge, then NO [AUTHENTICATIONFAILED]), unsolicited (a FETCH for a UID nobody asked for).
+Every line received is appended to RECORDFILE.
+"""
+import socket
+import ssl
+import sys
+import threading
+import time
+
+mode, cert, key, record = sys.argv[1:5]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+lock = threading.Lock()
+
+
+def log(line):
+    with lock, open(record, "ab") as f:
+        f.write(line + b"\n")
+
+
+def serve(raw):
+    try:
+        conn = ctx.wrap_socket(raw, server_side=True)
+    except (ssl.SSLError, OSError):
+        raw.close()
+        return
+    f = conn.makefile("rwb", buffering=0)
+    if mode == "silent":
+        time.sleep(3600)
+        return
+    greeting = {"bye": b"* BYE not now\r\n", "preauth": b"* PREAUTH welcome\r\n"}.get(mode, b"* OK fake ready\r\n")
+    f.write(greeting)
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        line = line.rstrip(b"\r\n")
+        log(line)
+        parts = line.split(b" ", 2)
+        tag = parts[0]
+        cmd = parts[1].upper() if len(parts) > 1 else b""
+        if cmd == b"LOGIN":
+            if mode == "limit":
+                f.write(tag + b" NO [LIMIT] Come back in a while\r\n")
+            else:
+                f.write(tag + b" OK logged in\r\n")
+        elif cmd == b"AUTHENTICATE":
+            # {"status":"401","schemes":"bearer","scope":"https://mail.google.com/"}
+            f.write(b"+ eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8ifQ==\r\n")
+            log(f.readline().rstrip(b"\r\n"))
+            if mode == "xoauth2-loop":
+                for _ in range(10):
+                    f.write(b"+ \r\n")
+                    answer = f.readline().rstrip(b"\r\n")
+                    log(answer)
+                    if answer == b"*":
+                        break
+                f.write(tag + b" BAD exchange cancelled\r\n")
+            else:
+                f.write(tag + b" NO [AUTHENTICATIONFAILED] Go away\r\n")
+        elif cmd == b"SELECT":
+            f.write(b"* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
+        elif cmd == b"UID" and mode == "unsolicited":
+            f.write(b"* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 99 FLAGS (\\Seen))\r\n" + tag + b" OK done\r\n")
+        elif cmd == b"LOGOUT":
+            f.write(b"* BYE bye\r\n" + tag + b" OK done\r\n")
+            return
+        else:
+            f.write(tag + b" OK done\r\n")
+
+
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()

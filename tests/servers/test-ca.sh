@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# A throw-away certificate authority for one test run, trusted system-wide while the run lasts.
+#   test-ca.sh create DIR   -> DIR/ca.crt, DIR/server.{crt,key} (localhost, 127.0.0.1, 127.0.0.2),
+#                              DIR/wrongname.{crt,key} (other.example only),
+#                              DIR/untrusted.{crt,key} (127.0.0.1, from a CA nobody trusts);
+#                              installs DIR/ca.crt into the system trust store
+#   test-ca.sh remove DIR   -> takes it out of the trust store again
+set -euo pipefail
+cmd="$1"; dir="$2"
+name="lunaro-test-$(basename "$dir").crt"
+anchor="/usr/local/share/ca-certificates/$name"
+
+refresh() {
+  # Several test runs may change the store at once.
+  exec 9>/tmp/lunaro-test-ca.lock
+  flock 9
+  update-ca-certificates >/dev/null 2>&1
+  flock -u 9
+}
+
+leaf() {  # leaf NAME CA SAN
+  local n="$1" ca="$2" san="$3"
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/$n.key" \
+    -out "$dir/$n.csr" -subj "/CN=$n" 2>/dev/null
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n' "$san" >"$dir/$n.ext"
+  openssl x509 -req -in "$dir/$n.csr" -CA "$dir/$ca.crt" -CAkey "$dir/$ca.key" -CAcreateserial \
+    -out "$dir/$n.crt" -days 2 -extfile "$dir/$n.ext" 2>/dev/null
+  chmod 0644 "$dir/$n.key"
+}
+
+ca() {  # ca NAME SUBJECT
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/$1.key" \
+    -out "$dir/$1.crt" -days 2 -subj "/CN=$2" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+}
+
+case "$cmd" in
+  create)
+    mkdir -p "$dir"
+    ca ca "Lunaro test CA $(basename "$dir")"
+    ca otherca "Lunaro untrusted CA"
+    leaf server ca "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
+    leaf wrongname ca "DNS:other.example"
+    leaf untrusted otherca "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
+    cp "$dir/ca.crt" "$anchor"
+    refresh
+    ;;
+  remove)
+    if [[ -e "$anchor" ]]; then rm -f "$anchor"; refresh; fi
+    ;;
+  *) echo "usage: $0 create|remove DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,213 @@
+#include "support/imap_servers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace lunaro::testsrv {
+
+namespace fs = std::filesystem;
+
+std::string servers_dir() {
+    const char* src = std::getenv("LUNARO_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/tests/servers";
+}
+
+fs::path make_server_dir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    chmod(buf.data(), 0755);  // the servers' own users must reach their files
+    return fs::path(buf.data());
+}
+
+namespace {
+
+int run(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path g_ca_dir;
+void remove_ca() {
+    if (!g_ca_dir.empty()) {
+        run({"/bin/bash", servers_dir() + "/test-ca.sh", "remove", g_ca_dir.string()});
+        fs::remove_all(g_ca_dir);
+    }
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+const fs::path& test_ca_dir() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        fs::path dir = make_server_dir("lunaro-ca");
+        if (run({"/bin/bash", servers_dir() + "/test-ca.sh", "create", dir.string()}) != 0)
+            throw std::runtime_error("could not create the test CA");
+        g_ca_dir = dir;
+        std::atexit(remove_ca);
+    });
+    return g_ca_dir;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        setpgid(0, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n') break;
+        first_line_ += c;
+    }
+    close(fds[0]);
+    if (first_line_.empty()) {
+        stop();
+        throw std::runtime_error("server did not start: " + argv[1]);
+    }
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    stop();
+    pid_ = o.pid_;
+    first_line_ = std::move(o.first_line_);
+    o.pid_ = -1;
+    return *this;
+}
+
+void ChildProcess::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+Dovecot::Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string, std::string>> oauth_tokens) {
+    const fs::path& ca = test_ca_dir();
+    dir_ = make_server_dir("lunaro-dovecot");
+    std::vector<std::string> argv = {"/usr/bin/python3", servers_dir() + "/dovecot.py", "start", (dir_ / "srv").string(),
+                                     ca.string()};
+    for (const auto& u : users) argv.push_back(u.email + ":" + u.password);
+    for (const auto& [email, token] : oauth_tokens) {
+        argv.push_back("--oauth");
+        argv.push_back(email + ":" + token);
+    }
+    ChildProcess starter(argv);
+    auto j = nlohmann::json::parse(starter.first_line());
+    tls_port_ = j.at("tls_port").get<uint16_t>();
+    plain_port_ = j.at("plain_port").get<uint16_t>();
+}
+
+Dovecot::~Dovecot() {
+    run({"/usr/bin/python3", servers_dir() + "/dovecot.py", "stop", (dir_ / "srv").string()});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void Dovecot::deliver(const std::string& email, const std::string& folder, const std::string& message) {
+    static std::atomic<int> counter{0};
+    fs::path md = dir_ / "srv" / "mail" / email / "Maildir";
+    if (folder != "INBOX") md /= "." + folder;
+    for (const char* sub : {"cur", "new", "tmp"}) {
+        fs::create_directories(md / sub);
+        chmod((md / sub).c_str(), 0777);
+    }
+    for (fs::path p = md; p != dir_ / "srv" / "mail"; p = p.parent_path()) chmod(p.c_str(), 0777);
+    std::string name = std::to_string(time(nullptr)) + ".lunaro" + std::to_string(getpid()) + "_" +
+                       std::to_string(counter++) + ".test";
+    fs::path file = md / "new" / name;
+    std::ofstream(file, std::ios::binary) << message;
+    chmod(file.c_str(), 0666);
+}
+
+FakeImap::FakeImap(const std::string& mode, const std::string& cert) {
+    const fs::path& ca = test_ca_dir();
+    record_ = make_server_dir("lunaro-fakeimap") / "received.log";
+    std::ofstream(record_).flush();
+    proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/fake_imap.py", mode, (ca / (cert + ".crt")).string(),
+                          (ca / (cert + ".key")).string(), record_.string()});
+    port_ = static_cast<uint16_t>(std::stoi(proc_.first_line()));
+}
+
+FakeImap::~FakeImap() {
+    proc_.stop();
+    std::error_code ec;
+    fs::remove_all(record_.parent_path(), ec);
+}
+
+std::vector<std::string> FakeImap::received() const {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(record_));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+FakeTokenServer::FakeTokenServer(const nlohmann::json& answers) {
+    const fs::path& ca = test_ca_dir();
+    dir_ = make_server_dir("lunaro-mstoken");
+    std::ofstream(dir_ / "script.json") << answers.dump();
+    std::ofstream(dir_ / "record.jsonl").flush();
+    proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/fake_ms_token.py", (ca / "server.crt").string(),
+                          (ca / "server.key").string(), (dir_ / "script.json").string(),
+                          (dir_ / "record.jsonl").string()});
+    port_ = static_cast<uint16_t>(std::stoi(proc_.first_line()));
+}
+
+FakeTokenServer::~FakeTokenServer() {
+    proc_.stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::vector<nlohmann::json> FakeTokenServer::requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(slurp(dir_ / "record.jsonl"));
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(nlohmann::json::parse(l));
+    return out;
+}
+
+}  // namespace lunaro::testsrv

@@ -1,0 +1,95 @@
+// Real and fake mail servers for tests: a test CA in the system trust store, a private Dovecot,
+// a scripted TLS IMAP server and an HTTPS fake of Microsoft's token endpoint. Each starts
+// processes of its own and stops them (by pid) when destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lunaro::testsrv {
+
+// The per-run CA, created on first use and taken out of the trust store at process exit.
+// Its folder holds server.{crt,key} (localhost, 127.0.0.1, 127.0.0.2), wrongname.* and untrusted.*.
+const std::filesystem::path& test_ca_dir();
+
+// A child process whose first stdout line is read at start (the port it listens on).
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), first_line_(std::move(o.first_line_)) { o.pid_ = -1; }
+    ChildProcess& operator=(ChildProcess&& o) noexcept;
+    ~ChildProcess() { stop(); }
+    void stop();
+    const std::string& first_line() const { return first_line_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string first_line_;
+};
+
+struct MailUser {
+    std::string email;
+    std::string password;
+};
+
+class Dovecot {
+public:
+    // Password users, and XOAUTH2 users with the one token the introspection fake accepts.
+    Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string, std::string>> oauth_tokens = {});
+    ~Dovecot();
+    uint16_t tls_port() const { return tls_port_; }
+    uint16_t plain_port() const { return plain_port_; }  // on 127.0.0.2, no TLS
+    // Writes one message straight into the user's Maildir folder ("INBOX" or a folder name).
+    void deliver(const std::string& email, const std::string& folder, const std::string& message);
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    uint16_t tls_port_ = 0;
+    uint16_t plain_port_ = 0;
+};
+
+class FakeImap {
+public:
+    // Modes as in tests/servers/fake_imap.py; cert is "server", "wrongname" or "untrusted".
+    explicit FakeImap(const std::string& mode, const std::string& cert = "server");
+    ~FakeImap();
+    uint16_t port() const { return port_; }
+    // Every line the server received, in order.
+    std::vector<std::string> received() const;
+
+private:
+    std::filesystem::path record_;
+    ChildProcess proc_;
+    uint16_t port_ = 0;
+};
+
+class FakeTokenServer {
+public:
+    // `answers`: a JSON list of {status, body, delay}; the last repeats.
+    explicit FakeTokenServer(const nlohmann::json& answers);
+    ~FakeTokenServer();
+    uint16_t port() const { return port_; }
+    std::string authority() const { return "https://127.0.0.1:" + std::to_string(port_) + "/common"; }
+    // One object per request: path, content_type, body.
+    std::vector<nlohmann::json> requests() const;
+
+private:
+    std::filesystem::path dir_;
+    ChildProcess proc_;
+    uint16_t port_ = 0;
+};
+
+// A fresh folder under /tmp readable by the servers' own users.
+std::filesystem::path make_server_dir(const std::string& prefix);
+std::string servers_dir();
+
+}  // namespace lunaro::testsrv

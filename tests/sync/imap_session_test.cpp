@@ -1,0 +1,255 @@
+// IMAP sessions against a real Dovecot and, for answers Dovecot cannot give, a scripted server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/error_model.h"
+#include "platform/base64.h"
+#include "support/imap_servers.h"
+#include "sync/folders.h"
+#include "sync/imap_session.h"
+
+namespace lunaro {
+namespace {
+
+using testsrv::Dovecot;
+using testsrv::FakeImap;
+
+const std::string kAlice = "alice@example.test";
+const std::string kAlicePassword = "qu\"ote\\back'slash";
+const std::string kOauthUser = "oauth@example.test";
+const std::string kToken = "ya29.valid-token";
+
+Dovecot& dovecot() {
+    static Dovecot d({{kAlice, kAlicePassword}}, {{kOauthUser, kToken}});
+    return d;
+}
+
+AccountInfo account_at(const std::string& host, uint16_t port) {
+    AccountInfo a;
+    a.email = kAlice;
+    a.host = host;
+    a.port = port;
+    return a;
+}
+
+LoginCredential password(const std::string& pw, const std::string& user = kAlice) {
+    return PasswordCredential{user, pw};
+}
+
+CommandError described(const Error& e) { return describe_error(e); }
+
+TEST(ImapSession, LogsInWithQuotedPasswordAndListsFolders) {
+    auto session = open_imap_session(account_at("127.0.0.1", dovecot().tls_port()), password(kAlicePassword));
+    ASSERT_TRUE(session.ok()) << describe_error(session.error()).detail;
+    auto caps = (*session)->capability();
+    ASSERT_TRUE(caps.ok());
+    EXPECT_NE(std::find(caps->begin(), caps->end(), "IMAP4rev1"), caps->end());
+    auto info = (*session)->select("INBOX");
+    ASSERT_TRUE(info.ok()) << describe_error(info.error()).detail;
+    EXPECT_TRUE(info->uidvalidity.has_value());
+    EXPECT_TRUE((*session)->logout().ok());
+}
+
+TEST(ImapSession, HostWithSeveralAddressesFallsBackToTheOneThatAnswers) {
+    // "localhost" resolves to ::1 and 127.0.0.1; Dovecot listens on the latter only.
+    auto session = open_imap_session(account_at("localhost", dovecot().tls_port()), password(kAlicePassword));
+    ASSERT_TRUE(session.ok()) << describe_error(session.error()).detail;
+    (void)(*session)->logout();
+}
+
+TEST(ImapSession, WrongPasswordIsAuthWithTheServersCode) {
+    auto session = open_imap_session(account_at("127.0.0.1", dovecot().tls_port()), password("wrong"));
+    ASSERT_FALSE(session.ok());
+    auto ce = described(session.error());
+    EXPECT_EQ(ce.cls, ErrorClass::Auth);
+    EXPECT_EQ(ce.detail.rfind("login afvist — [AUTHENTICATIONFAILED]", 0), 0u) << ce.detail;
+}
+
+TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
+    struct Case {
+        const char* name;
+        std::string host;
+        uint16_t port;
+        std::string cert;  // a scripted server with this certificate when not empty
+        std::string cause_part;
+    };
+    // A port nobody listens on: bind and close one.
+    const uint16_t closed_port = [] {
+        FakeImap probe("ok");
+        return probe.port();
+    }();
+    std::vector<Case> cases = {
+        {"certificate for another name", "127.0.0.1", 0, "wrongname", "certificate"},
+        {"unknown issuer", "127.0.0.1", 0, "untrusted", "certificate"},
+        {"plaintext listener", "127.0.0.2", dovecot().plain_port(), "", ""},
+        {"nothing listening", "127.0.0.1", closed_port, "", "refused"},
+        {"no such host", "no-such-host.invalid", 993, "", "could not resolve to any addresses"},
+    };
+    for (auto& c : cases) {
+        std::optional<FakeImap> fake;
+        if (!c.cert.empty()) {
+            fake.emplace("ok", c.cert);
+            c.port = fake->port();
+        }
+        auto session = open_imap_session(account_at(c.host, c.port), password(kAlicePassword));
+        ASSERT_FALSE(session.ok()) << c.name;
+        auto ce = described(session.error());
+        EXPECT_EQ(ce.cls, ErrorClass::Network) << c.name << ": " << ce.detail;
+        const std::string outer = "kunne ikke forbinde til " + c.host + ":" + std::to_string(c.port);
+        EXPECT_EQ(ce.detail.rfind(outer, 0), 0u) << c.name << ": " << ce.detail;
+        EXPECT_NE(ce.detail.find(c.cause_part), std::string::npos) << c.name << ": " << ce.detail;
+        if (fake) EXPECT_TRUE(fake->received().empty()) << c.name;
+    }
+}
+
+TEST(ImapSession, LineBreaksAndNulAreRefusedBeforeSending) {
+    FakeImap fake("ok");
+    for (const auto& [user, pw] : std::vector<std::pair<std::string, std::string>>{
+             {kAlice, "pass\r\nA2 DELETE INBOX"}, {kAlice + "\n", "pw"}, {kAlice, std::string("p\0w", 3)}}) {
+        auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password(pw, user));
+        ASSERT_FALSE(session.ok());
+        auto ce = described(session.error());
+        EXPECT_EQ(ce.cls, ErrorClass::Protocol) << ce.detail;
+        EXPECT_EQ(ce.detail.rfind("login afvist", 0), 0u) << ce.detail;
+    }
+    EXPECT_TRUE(fake.received().empty());
+}
+
+TEST(ImapSession, LoginIsQuotedOnTheWire) {
+    FakeImap fake("ok");
+    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("a\"b\\c"));
+    ASSERT_TRUE(session.ok());
+    auto lines = fake.received();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(" LOGIN \"" + kAlice + "\" \"a\\\"b\\\\c\""), std::string::npos) << lines[0];
+}
+
+TEST(ImapSession, GreetingContentIsNotExamined) {
+    for (const char* mode : {"bye", "preauth"}) {
+        FakeImap fake(mode);
+        auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
+        ASSERT_TRUE(session.ok()) << mode << ": " << describe_error(session.error()).detail;
+        auto lines = fake.received();
+        ASSERT_FALSE(lines.empty()) << mode;
+        EXPECT_NE(lines[0].find(" LOGIN "), std::string::npos) << mode;
+    }
+}
+
+TEST(ImapSession, BracketedCodeIsKeptForClassification) {
+    FakeImap fake("limit");
+    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
+    ASSERT_FALSE(session.ok());
+    auto ce = described(session.error());
+    EXPECT_EQ(ce.cls, ErrorClass::RateLimit) << ce.detail;
+    EXPECT_EQ(ce.detail, "login afvist — [LIMIT] Come back in a while");
+}
+
+TEST(ImapSession, SilentServerFailsWithinTheIdleTimeout) {
+    const NetTimeouts saved = net_timeouts();
+    set_net_timeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(800)});
+    FakeImap fake("silent");
+    auto start = std::chrono::steady_clock::now();
+    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
+    auto took = std::chrono::steady_clock::now() - start;
+    set_net_timeouts(saved);
+    ASSERT_FALSE(session.ok());
+    auto ce = described(session.error());
+    EXPECT_EQ(ce.cls, ErrorClass::Network) << ce.detail;
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(ImapSession, Xoauth2LogsInAgainstDovecot) {
+    AccountInfo a = account_at("127.0.0.1", dovecot().tls_port());
+    auto ok = open_imap_session(a, OAuth2Credential{kOauthUser, kToken});
+    ASSERT_TRUE(ok.ok()) << describe_error(ok.error()).detail;
+    EXPECT_TRUE((*ok)->select("INBOX").ok());
+    (void)(*ok)->logout();
+
+    auto refused = open_imap_session(a, OAuth2Credential{kOauthUser, "expired-token"});
+    ASSERT_FALSE(refused.ok());
+    auto ce = described(refused.error());
+    EXPECT_EQ(ce.detail.rfind("OAuth-login afvist", 0), 0u) << ce.detail;
+    EXPECT_EQ(ce.cls, ErrorClass::Auth) << ce.detail;
+}
+
+TEST(ImapSession, Xoauth2AnswersTheErrorChallengeWithTheSameString) {
+    FakeImap fake("xoauth2-error");
+    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), OAuth2Credential{"a@b.test", "tok"});
+    ASSERT_FALSE(session.ok());
+    auto ce = described(session.error());
+    EXPECT_EQ(ce.detail, "OAuth-login afvist — [AUTHENTICATIONFAILED] Go away");
+    EXPECT_EQ(ce.cls, ErrorClass::Auth);
+    auto lines = fake.received();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" AUTHENTICATE XOAUTH2"), std::string::npos);
+    EXPECT_EQ(lines[0].substr(lines[0].find(' ') + 1), "AUTHENTICATE XOAUTH2");  // nothing inline
+    auto decoded = base64_decode(lines[1]);
+    ASSERT_TRUE(decoded.has_value()) << lines[1];
+    EXPECT_EQ(*decoded, std::string("user=a@b.test\x01" "auth=Bearer tok\x01\x01"));
+}
+
+TEST(ImapSession, Xoauth2ContinuationLoopIsBounded) {
+    FakeImap fake("xoauth2-loop");
+    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), OAuth2Credential{"a@b.test", "tok"});
+    ASSERT_FALSE(session.ok());
+    auto lines = fake.received();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "*");  // the exchange was cancelled
+    EXPECT_LE(lines.size(), 7u);
+}
+
+TEST(ImapSession, SaslStringHasExactlyTheSpecifiedBytes) {
+    EXPECT_EQ(xoauth2_sasl_string("u@x.dk", "T"), std::string("user=u@x.dk\x01" "auth=Bearer T\x01\x01"));
+    EXPECT_EQ(base64_encode(xoauth2_sasl_string("a", "b")), "dXNlcj1hAWF1dGg9QmVhcmVyIGIBAQ==");
+}
+
+TEST(ImapSession, FetchKeepsOnlyTheUidsAskedFor) {
+    FakeImap fake("unsolicited");
+    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE((*session)->select("INBOX").ok());
+    mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_flags());
+    auto batch = (*session)->uid_fetch({{5, 5}}, ft);
+    mailimap_fetch_type_free(ft);
+    ASSERT_TRUE(batch.ok()) << describe_error(batch.error()).detail;
+    ASSERT_EQ(batch->items().size(), 1u);
+    EXPECT_EQ(FetchBatch::uid_of(batch->items()[0]), 5u);
+}
+
+TEST(ImapSession, FolderNamesWithLineBreaksAreRefused) {
+    FakeImap fake("ok");
+    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
+    ASSERT_TRUE(session.ok());
+    auto r = (*session)->select("INBOX\r\nA9 DELETE INBOX");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(classify_error(r.error()), ErrorClass::Protocol);
+    for (const auto& l : fake.received()) EXPECT_EQ(l.find("DELETE"), std::string::npos);
+}
+
+TEST(FolderList, DovecotFoldersGetTheirRoles) {
+    auto folders = list_server_folders(account_at("127.0.0.1", dovecot().tls_port()), password(kAlicePassword));
+    ASSERT_TRUE(folders.ok()) << describe_error(folders.error()).detail;
+    std::map<std::string, ServerFolder> by_name;
+    for (const auto& f : *folders) by_name[f.name] = f;
+    ASSERT_EQ(by_name.size(), 6u);
+    EXPECT_EQ(by_name["INBOX"].role, "inbox");
+    EXPECT_EQ(by_name["Sent"].role, "sent");
+    EXPECT_TRUE(by_name["Sent"].role_certain);
+    EXPECT_EQ(by_name["Sent Items"].role, "sent");
+    EXPECT_FALSE(by_name["Sent Items"].role_certain);
+    EXPECT_EQ(by_name["Junk"].role, "junk");
+    EXPECT_EQ(by_name["Spam"].role, "junk");
+    EXPECT_EQ(by_name["Archive"].role, "archive");
+    EXPECT_EQ(by_name["Sent"].delimiter, std::optional<std::string>("/"));
+    dedupe_roles(*folders);
+    for (const auto& f : *folders) {
+        if (f.name == "Sent Items" || f.name == "Spam") EXPECT_EQ(f.role, "other") << f.name;
+        if (f.name == "Sent") EXPECT_EQ(f.role, "sent");
+    }
+}
+
+}  // namespace
+}  // namespace lunaro
