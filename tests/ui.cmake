@@ -1,0 +1,21 @@
+# The page's unit tests (vitest), the end-to-end tests in Debian's chromium against
+# `lunaro --no-window`, and the window smoke test under a virtual X server.
+if(TARGET lunaro AND TARGET lunaro_ui_assets)
+  set(ui_dir ${CMAKE_SOURCE_DIR}/ui)
+  set(dbus_session ${CMAKE_CURRENT_SOURCE_DIR}/servers/dbus-session.sh)
+
+  add_test(NAME ui_units
+    COMMAND ${LUNARO_NODE} ${ui_dir}/node_modules/vitest/vitest.mjs run
+    WORKING_DIRECTORY ${ui_dir})
+  set_tests_properties(ui_units PROPERTIES LABELS "ui;nosanitize" TIMEOUT 300 ENVIRONMENT "NO_COLOR=1")
+
+  add_test(NAME ui_e2e
+    COMMAND ${dbus_session} ${LUNARO_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/ui/e2e.test.mjs)
+  set_tests_properties(ui_e2e PROPERTIES LABELS ui TIMEOUT 600
+    ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>;LUNARO_UI_DIST=${LUNARO_UI_DIST}")
+
+  add_test(NAME ui_window_smoke
+    COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-smoke.sh $<TARGET_FILE:lunaro>
+            ${CMAKE_BINARY_DIR}/window-smoke.png)
+  set_tests_properties(ui_window_smoke PROPERTIES LABELS ui TIMEOUT 300)
+endif()

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Window smoke test: under a virtual X server the WebKitGTK window opens at its configured size,
+# loads the page from the loopback server, a command round-trips, and a screenshot is taken.
+# Usage: window-smoke.sh LUNARO_EXE SCREENSHOT.png   (run inside tests/servers/dbus-session.sh)
+set -euo pipefail
+exe="$1"
+shot="$2"
+if [[ -z "${DISPLAY:-}" ]]; then
+  exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
+fi
+root="$(mktemp -d /tmp/lunaro-window.XXXXXX)"
+pid=""
+cleanup() {
+  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+# Xvfb has no GPU: WebKit's DMA-BUF renderer paints nothing there.
+export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
+mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+trace="$root/trace.log"
+"$exe" --test-log "$trace" >"$root/out.txt" 2>"$root/err.txt" &
+pid=$!
+
+fail() {
+  echo "window smoke test failed: $*" >&2
+  echo "--- trace" >&2; cat "$trace" >&2 2>/dev/null || true
+  echo "--- stderr" >&2; cat "$root/err.txt" >&2 || true
+  exit 1
+}
+
+for _ in $(seq 1 300); do
+  if [[ -f "$trace" ]] && grep -q '^reply app_version ok$' "$trace"; then break; fi
+  kill -0 "$pid" 2>/dev/null || fail "lunaro ended early"
+  sleep 0.1
+done
+grep -q '^window-shown$' "$trace" || fail "no window was shown"
+grep -Eq '^page-loaded http://127\.0\.0\.1:[0-9]+/$' "$trace" || fail "the page did not load from the loopback server"
+grep -q '^reply app_version ok$' "$trace" || fail "no command round-tripped"
+grep -q 'token=' "$trace" && fail "the token stood in the window's address"
+
+info="$(xwininfo -name Lunaro)" || fail "no window named Lunaro"
+width="$(awk '/Width:/ {print $2}' <<<"$info")"
+height="$(awk '/Height:/ {print $2}' <<<"$info")"
+[[ "$width" == 1600 && "$height" == 1000 ]] || fail "window is ${width}x${height}, not 1600x1000"
+
+window_id="$(awk '/Window id:/ {print $4}' <<<"$info")"
+sleep 1  # let the version paint
+/usr/bin/import -window "$window_id" "$shot"
+# The top bar (brand, version, search field) must have been painted, not left blank.
+spread="$(/usr/bin/convert "$shot" -crop 1600x60+0+0 -format '%[fx:standard_deviation]' info:)"
+awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the top bar of the screenshot is blank"
+echo "window smoke test passed: ${width}x${height}, screenshot $shot"
