@@ -1,0 +1,143 @@
+// attachment_report, get_draft, save_draft and set_signature through the dispatcher.
+#include "core/commands/compose_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/command_fixture.h"
+
+using namespace lunaro;
+using lunaro::testing::AppFixture;
+using lunaro::testing::query_int;
+using lunaro::testing::query_text;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(AttachmentReport, NamesAreTheLastComponent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/home/anna/Billeder/ferie.jpg", "ferie.jpg"},
+        {"/home/anna/Billeder/", "Billeder"},
+        {"/home/anna/Billeder//", "Billeder"},
+        {"/home/anna/rapport.pdf/.", "rapport.pdf"},
+        {"rapport.pdf", "rapport.pdf"},
+        {"/", "/"},
+        {"//", "//"},
+        {"", ""},
+        {".", "."},
+        {"/home/anna/..", "/home/anna/.."},
+        {"/home/anna/../", "/home/anna/../"},
+        {"C:\\Users\\anna\\a.txt", "C:\\Users\\anna\\a.txt"},  // a backslash is an ordinary character here
+        {"/tmp/a\\b.txt", "a\\b.txt"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(attachment_display_name(path), name) << path;
+}
+
+TEST(AttachmentReport, MeasuresFilesFollowingLinks) {
+    AppFixture f;
+    const fs::path a = f.dir() / "a.txt", b = f.dir() / "b b.bin", link = f.dir() / "link";
+    lunaro::testing::write_file(a, "hello");
+    lunaro::testing::write_file(b, std::string(1000, 'x'));
+    fs::create_symlink(b, link);
+    const std::string gone = (f.dir() / "slettet.pdf").string();
+    auto v = f.value("attachment_report", json{{"paths", {a.string(), gone, link.string(), a.string(), f.dir().string() + "/"}}});
+    ASSERT_EQ(v["files"].size(), 5u);
+    EXPECT_EQ(v["files"][0].dump(), "{\"path\":\"" + a.string() + R"(","name":"a.txt","bytes":5,"missing":false})");
+    EXPECT_EQ(v["files"][1]["name"], "slettet.pdf");
+    EXPECT_EQ(v["files"][1]["bytes"], 0);
+    EXPECT_EQ(v["files"][1]["missing"], true);
+    EXPECT_EQ(v["files"][2]["bytes"], 1000);
+    EXPECT_EQ(v["files"][2]["name"], "link");
+    EXPECT_EQ(v["files"][4]["missing"], false);  // a folder is measured, not refused
+    const int64_t dir_bytes = v["files"][4]["bytes"];
+    EXPECT_EQ(v["total"], 5 + 1000 + 5 + dir_bytes);
+    EXPECT_EQ(v["limit"], 18874368);
+    EXPECT_EQ(v.dump().find("{\"files\":"), 0u);
+
+    auto empty = f.value("attachment_report", json{{"paths", json::array()}});
+    EXPECT_EQ(empty.dump(), R"({"files":[],"total":0,"limit":18874368})");
+    EXPECT_EQ(f.error("attachment_report", json{{"paths", {a.string() + std::string(1, '\0')}}}).get<std::string>().rfind(
+                  "invalid args `paths` for command `attachment_report`: invalid value: string ", 0),
+              0u);
+}
+
+class Drafts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f.exec("INSERT INTO accounts (id, email, host, port) VALUES (1, 'anna@example.dk', 'imap.example.dk', 993)");
+    }
+    AppFixture f;
+};
+
+TEST_F(Drafts, SaveThenReopen) {
+    EXPECT_EQ(f.value("get_draft", json{{"id", 5}}), nullptr);
+    json draft = {{"id", nullptr}, {"account_id", 1}, {"to_addrs", "bo@example.dk"}, {"subject", "Hej"},
+                  {"body", "Linje 1\nLinje 2"}, {"attachments", {"  /home/anna/a b.pdf ", "", "   "}}};
+    auto id = f.value("save_draft", json{{"draft", draft}});
+    ASSERT_TRUE(id.is_number_integer());
+    EXPECT_EQ(query_text(f.db(), "SELECT attachments FROM drafts"), "/home/anna/a b.pdf");
+    EXPECT_EQ(query_text(f.db(), "SELECT in_reply_to || '|' || refs || '|' || cc_addrs FROM drafts"), "||");
+
+    auto d = f.value("get_draft", json{{"id", id}});
+    const int64_t updated = d["updated_at"];
+    EXPECT_GT(updated, 1700000000);
+    EXPECT_EQ(d.dump(), "{\"id\":" + id.dump() +
+                            R"(,"account_id":1,"to_addrs":"bo@example.dk","cc_addrs":"","bcc_addrs":"","subject":"Hej",)"
+                            R"("body":"Linje 1\nLinje 2","in_reply_to":"","refs":"","attachments":["/home/anna/a b.pdf"],)"
+                            R"("updated_at":)" + std::to_string(updated) + "}");
+
+    draft["id"] = id;
+    draft["subject"] = "Hej igen";
+    draft["attachments"] = json::array({"/a", "/b"});
+    EXPECT_EQ(f.value("save_draft", json{{"draft", draft}}), id);
+    EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM drafts"), 1);
+    auto again = f.value("get_draft", json{{"id", id}});
+    EXPECT_EQ(again["subject"], "Hej igen");
+    EXPECT_EQ(again["attachments"], json::array({"/a", "/b"}));
+
+    // An id that no draft has is inserted under that id.
+    EXPECT_EQ(f.value("save_draft", json{{"draft", {{"id", 77}, {"account_id", 1}}}}), 77);
+    EXPECT_EQ(f.value("get_draft", json{{"id", 77}})["attachments"], json::array());
+}
+
+TEST_F(Drafts, StoredAttachmentTextSplitsAtLineFeeds) {
+    EXPECT_EQ(split_draft_attachments(""), std::vector<std::string>{});
+    EXPECT_EQ(split_draft_attachments("/a\r\n /b \n\n\xC2\xA0\n/c"), (std::vector<std::string>{"/a", "/b", "/c"}));
+    EXPECT_EQ(join_draft_attachments({" /a ", "", "\t", "/b"}), "/a\n/b");
+}
+
+TEST_F(Drafts, RefusedDraftsStoreNothing) {
+    auto missing = f.error("save_draft", json{{"draft", {{"subject", "x"}}}});
+    EXPECT_EQ(missing, "invalid args `draft` for command `save_draft`: missing field `account_id`");
+    // The foreign key of drafts: an account that does not exist.
+    auto e = f.error("save_draft", json{{"draft", {{"account_id", 999}}}});
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["class"], "local");
+    EXPECT_EQ(e["detail"].get<std::string>().rfind("kunne ikke gemme kladden — ", 0), 0u) << e.dump();
+    // A path with a line break would come back as two other files.
+    for (const char* path : {"/home/anna/a\nb.pdf", "/home/anna/a\rb.pdf"}) {
+        auto broken = f.error("save_draft", json{{"draft", {{"account_id", 1}, {"attachments", {"/ok", path}}}}});
+        ASSERT_TRUE(broken.is_object());
+        EXPECT_EQ(broken["class"], "local");
+        EXPECT_EQ(broken["detail"].get<std::string>().rfind("kunne ikke gemme kladden", 0), 0u) << broken.dump();
+    }
+    EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM drafts"), 0);
+    // A trailing line break is white space and is trimmed like any other.
+    EXPECT_TRUE(f.value("save_draft", json{{"draft", {{"account_id", 1}, {"attachments", {"/ok\n"}}}}}).is_number_integer());
+}
+
+TEST_F(Drafts, SetSignature) {
+    EXPECT_EQ(f.value("set_signature", json{{"accountId", 1}, {"signature", "Anna\nBerg\n"}}), nullptr);
+    EXPECT_EQ(query_text(f.db(), "SELECT signature FROM accounts WHERE id = 1"), "Anna\nBerg\n");
+    EXPECT_EQ(f.value("set_signature", json{{"accountId", 1}, {"signature", ""}}), nullptr);
+    EXPECT_EQ(query_text(f.db(), "SELECT signature FROM accounts WHERE id = 1"), "");
+    EXPECT_EQ(f.value("set_signature", json{{"accountId", 42}, {"signature", "x"}}), nullptr);
+    f.exec("CREATE TRIGGER no_signature BEFORE UPDATE OF signature ON accounts BEGIN SELECT RAISE(ABORT, 'låst'); END;");
+    auto e = f.error("set_signature", json{{"accountId", 1}, {"signature", "x"}});
+    EXPECT_EQ(e["class"], "local");
+    EXPECT_EQ(e["detail"], "kunne ikke gemme signaturen — låst");
+}
+
+}  // namespace
