@@ -1,0 +1,148 @@
+// Folder roles from LIST answers, the role dedupe, and the stored folder list.
+#include <gtest/gtest.h>
+
+#include "core/store/schema.h"
+#include "support/scratch_dir.h"
+#include "sync/folders.h"
+
+namespace lunaro {
+namespace {
+
+using testing::query_int;
+using testing::query_text;
+
+ServerFolder classify(const std::string& name, std::vector<std::string> attrs = {}) {
+    return classify_folder(ListedName{name, std::string("/"), std::move(attrs)});
+}
+
+TEST(FolderRoles, ByAttributeNameAndLeaf) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> attrs;
+        std::string role;
+        bool certain;
+        bool selectable;
+    };
+    const std::vector<Case> cases = {
+        {"INBOX.Sent", {}, "sent", false, true},
+        {"Archive/INBOX", {}, "other", false, true},
+        {"iNbOx", {}, "inbox", true, true},
+        {"Whatever", {"\\HasNoChildren", "\\sent"}, "sent", true, true},
+        {"Both", {"\\Drafts", "\\Sent"}, "sent", true, true},
+        {"[Gmail]/All Mail", {"\\All"}, "all", true, true},
+        {"Work/Kladder", {}, "drafts", false, true},
+        {"Mail\\Papirkurv", {}, "trash", false, true},
+        {"Sent/", {}, "other", false, true},
+        {"Sent.", {}, "other", false, true},
+        {"Sent\\", {}, "other", false, true},
+        {"UØNSKET POST", {}, "other", false, true},
+        {"Uønsket post", {}, "junk", false, true},
+        {"&AMk-l&AOk-ments", {}, "other", false, true},
+        {"[Gmail]", {"\\Noselect", "\\HasChildren"}, "other", false, false},
+        {"Trash", {"\\NoSelect"}, "trash", false, false},
+        {"Deleted Items", {}, "trash", false, true},
+        {"Arkiv", {}, "archive", false, true},
+    };
+    for (const auto& c : cases) {
+        ServerFolder f = classify(c.name, c.attrs);
+        EXPECT_EQ(f.role, c.role) << c.name;
+        EXPECT_EQ(f.role_certain, c.certain) << c.name;
+        EXPECT_EQ(f.selectable, c.selectable) << c.name;
+        EXPECT_EQ(f.name, c.name);
+    }
+    EXPECT_FALSE(classify_folder(ListedName{"X", std::nullopt, {}}).delimiter.has_value());
+}
+
+TEST(FolderRoles, DedupeKeepsCertainThenShorterThenFirst) {
+    struct Case {
+        std::vector<ServerFolder> folders;
+        std::vector<std::string> roles_after;
+    };
+    const std::vector<Case> cases = {
+        {{classify("Sent"), classify("Sent Items", {"\\Sent"})}, {"other", "sent"}},
+        {{classify("Sent Items"), classify("Sent")}, {"other", "sent"}},
+        {{classify("Spam"), classify("Junk")}, {"junk", "other"}},
+        {{classify("INBOX"), classify("inbox")}, {"inbox", "inbox"}},
+        {{classify("A/Drafts"), classify("Kladder"), classify("Udkast")}, {"other", "other", "drafts"}},
+    };
+    for (auto c : cases) {
+        dedupe_roles(c.folders);
+        for (size_t i = 0; i < c.folders.size(); ++i) EXPECT_EQ(c.folders[i].role, c.roles_after[i]) << c.folders[i].name;
+    }
+}
+
+class FolderStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = open_database(dir_.path() / "lunaro.db");
+        ASSERT_TRUE(db.ok());
+        db_ = std::move(db).value();
+        ASSERT_TRUE(apply_pragmas(db_).ok());
+        ASSERT_TRUE(create_schema(db_).ok());
+        testing::exec_or_fail(db_, "INSERT INTO accounts (id, email, host, port, mailbox) VALUES (1, 'a@x.dk', 'h', 993, 'INBOX')");
+        account_.id = 1;
+        account_.email = "a@x.dk";
+        account_.mailbox = "INBOX";
+    }
+    int64_t count(const std::string& where) {
+        return query_int(db_, "SELECT COUNT(*) FROM mailboxes WHERE account_id = 1 AND " + where);
+    }
+    testing::ScratchDir dir_;
+    Db db_;
+    AccountInfo account_;
+};
+
+TEST_F(FolderStore, FoldersAreNeverDeletedAndReappear) {
+    std::vector<ServerFolder> first = {classify("INBOX"), classify("Sent", {"\\Sent"}), classify("Old")};
+    ASSERT_TRUE(save_folder_list(db_, account_, first).ok());
+    testing::exec_or_fail(db_, "UPDATE mailboxes SET last_uid = 42, uidvalidity = 7 WHERE name = 'Old'");
+    testing::exec_or_fail(db_,
+                          "INSERT INTO messages (account_id, mailbox_id, uid, subject) SELECT 1, id, 1, 's' FROM mailboxes WHERE name = 'Old'");
+
+    std::vector<ServerFolder> second = {classify("INBOX"), classify("Sent", {"\\Sent"})};
+    ASSERT_TRUE(save_folder_list(db_, account_, second).ok());
+    EXPECT_EQ(count("name = 'Old' AND present = 0 AND last_uid = 42 AND uidvalidity = 7"), 1);
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 1);
+
+    std::vector<ServerFolder> third = {classify("INBOX"), classify("Old")};
+    ASSERT_TRUE(save_folder_list(db_, account_, third).ok());
+    EXPECT_EQ(count("name = 'Old' AND present = 1 AND last_uid = 42"), 1);
+    EXPECT_EQ(count("name = 'Sent' AND present = 0 AND role = 'sent'"), 1);
+}
+
+TEST_F(FolderStore, EmptyListKeepsTheConfiguredInboxPresent) {
+    std::vector<ServerFolder> first = {classify("INBOX"), classify("Drafts", {"\\Drafts"})};
+    ASSERT_TRUE(save_folder_list(db_, account_, first).ok());
+    std::vector<ServerFolder> none;
+    ASSERT_TRUE(save_folder_list(db_, account_, none).ok());
+    EXPECT_EQ(count("present = 1"), 1);
+    EXPECT_EQ(count("name = 'INBOX' AND role = 'inbox' AND present = 1"), 1);
+}
+
+TEST_F(FolderStore, InboxRoleBelongsToTheConfiguredName) {
+    account_.mailbox = "Indbakke";
+    std::vector<ServerFolder> list = {classify("INBOX"), classify("Spam"), classify("Junk")};
+    ASSERT_TRUE(save_folder_list(db_, account_, list).ok());
+    EXPECT_EQ(query_text(db_, "SELECT role FROM mailboxes WHERE name = 'INBOX'"), "other");
+    EXPECT_EQ(query_text(db_, "SELECT role FROM mailboxes WHERE name = 'Indbakke'"), "inbox");
+    EXPECT_EQ(query_int(db_, "SELECT selectable FROM mailboxes WHERE name = 'Indbakke'"), 1);
+    EXPECT_EQ(query_text(db_, "SELECT role FROM mailboxes WHERE name = 'Spam'"), "junk");
+    EXPECT_EQ(query_text(db_, "SELECT role FROM mailboxes WHERE name = 'Junk'"), "other");
+    EXPECT_EQ(list[2].role, "other");  // the dedupe changed the list it was given
+}
+
+TEST_F(FolderStore, FailedWriteStoresNothing) {
+    std::vector<ServerFolder> first = {classify("INBOX"), classify("A")};
+    ASSERT_TRUE(save_folder_list(db_, account_, first).ok());
+    testing::exec_or_fail(db_,
+                          "CREATE TRIGGER refuse BEFORE INSERT ON mailboxes WHEN NEW.name = 'Bad' BEGIN SELECT RAISE(ABORT, 'no'); END");
+    std::vector<ServerFolder> second = {classify("INBOX"), classify("Bad")};
+    EXPECT_FALSE(save_folder_list(db_, account_, second).ok());
+    EXPECT_EQ(count("name = 'A' AND present = 1"), 1);
+    // The connection is usable afterwards: no transaction was left open.
+    std::vector<ServerFolder> third = {classify("INBOX")};
+    EXPECT_TRUE(save_folder_list(db_, account_, third).ok());
+}
+
+}  // namespace
+}  // namespace lunaro
