@@ -17,7 +17,7 @@ namespace lunaro::html {
 
 struct Budget {
     std::chrono::milliseconds time{1500};
-    std::size_t memory = std::size_t{192} << 20;  // octets gumbo may hold at once
+    std::size_t memory = std::size_t{128} << 20;  // octets gumbo may hold at once (2 MiB of dense HTML needs ~45)
 };
 
 class Arena;

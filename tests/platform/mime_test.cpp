@@ -1,0 +1,52 @@
+// The GMime adapter: content decoding, address lists and the nesting limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/mime.h"
+
+namespace lunaro {
+namespace {
+
+TEST(Mime, DecodeContentUndoesTransferEncoding) {
+    struct { const char* entity; std::string content; } rows[] = {
+        {"Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n", "%PDF-1.4\n"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc", "a=bc"},
+        {"Content-Type: application/x\r\nContent-Transfer-Encoding: x-unknown\r\n\r\nraw\xFF", "raw\xFF"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(mime::decode_content(r.entity), std::optional<std::string>(r.content)) << r.entity;
+    EXPECT_FALSE(mime::decode_content("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n"));
+}
+
+TEST(Mime, AddressListsKeepGroupsInPlace) {
+    mime::AddressList plain = mime::parse_addresses(" Ann <a@x.dk>, b@x.dk");
+    EXPECT_FALSE(plain.has_groups);
+    ASSERT_EQ(plain.groups.size(), 1u);
+    EXPECT_EQ(plain.groups[0].members.size(), 2u);
+
+    mime::AddressList grouped = mime::parse_addresses("solo@x.dk, Holdet: a@x.dk, b@x.dk;, sidst@x.dk");
+    EXPECT_TRUE(grouped.has_groups);
+    ASSERT_EQ(grouped.groups.size(), 3u);
+    EXPECT_FALSE(grouped.groups[0].name.has_value());
+    EXPECT_EQ(grouped.groups[1].name, std::optional<std::string>("Holdet"));
+    EXPECT_EQ(grouped.groups[1].members.size(), 2u);
+    EXPECT_EQ(grouped.groups[2].members[0].address, std::optional<std::string>("sidst@x.dk"));
+}
+
+TEST(Mime, BodiesBeyondTheNestingLimitAreNotRead) {
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i)
+            s += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
+        return s + "Content-Type: text/plain\r\n\r\ndybt nede\r\n";
+    };
+    auto shallow = mime::decode_text_bodies(nested(10));
+    ASSERT_TRUE(shallow.has_value());
+    EXPECT_EQ(shallow->plain, std::optional<std::string>("dybt nede\r\n"));  // no closing boundary
+    auto deep = mime::decode_text_bodies(nested(mime::kMaxDepth + 5));
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_FALSE(deep->plain.has_value());
+}
+
+}  // namespace
+}  // namespace lunaro
