@@ -74,11 +74,15 @@ Status setup_app(const AppHandle& app, const AppPaths& paths) {
 
     std::vector<AccountInfo> accounts;
     if (auto loaded = load_accounts(db)) accounts = std::move(loaded).value();
-    for (const auto& a : accounts) {
-        migrate_legacy_credential(a.email);
-        migrate_legacy_credential("oauth2:" + a.email);
+    try {
+        for (const auto& a : accounts) {
+            migrate_legacy_credential(a.email);
+            migrate_legacy_credential("oauth2:" + a.email);
+        }
+        migrate_legacy_credential("focus:device");
+    } catch (...) {
+        // Moving legacy credentials is best effort; the entries stay where they are.
     }
-    migrate_legacy_credential("focus:device");
 
     if (paths.cache_dir.empty())
         return Error::message("cachemappen kunne ikke findes: hverken XDG_CACHE_HOME eller HOME angiver en mappe");
