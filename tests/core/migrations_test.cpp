@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ CREATE TABLE messages (id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFER
   has_attachments INTEGER NOT NULL DEFAULT 0, size INTEGER NOT NULL DEFAULT 0, body TEXT NOT NULL DEFAULT '',
   message_id TEXT NOT NULL DEFAULT '', refs TEXT NOT NULL DEFAULT '', UNIQUE(account_id, uid));
 CREATE TABLE attachments (id INTEGER PRIMARY KEY, message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
-  path TEXT NOT NULL, filename TEXT NOT NULL, mime TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0);
+  path TEXT NOT NULL, filename TEXT NOT NULL, mime TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0,
+  mime_header TEXT NOT NULL DEFAULT '');
 CREATE VIRTUAL TABLE messages_fts USING fts5(subject, body, content='messages', content_rowid='id');
 CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN
   INSERT INTO messages_fts(rowid, subject, body) VALUES (new.id, new.subject, new.body); END;
@@ -144,6 +146,38 @@ std::vector<std::string> dump(Db& db) {
     return out;
 }
 
+// Every column (with type, NOT NULL, default and key position), index and trigger, in a
+// comparable form independent of column order.
+std::set<std::string> schema_shape(Db& db) {
+    std::set<std::string> out;
+    auto tables = Stmt::prepare(db,
+        "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'messages_fts_%'");
+    std::vector<std::string> names;
+    while (*tables->step()) {
+        out.insert(*tables->get_text(0) + " " + *tables->get_text(1));
+        if (*tables->get_text(0) == "table") names.push_back(*tables->get_text(1));
+    }
+    for (const auto& t : names) {
+        auto cols = Stmt::prepare(db, "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk FROM pragma_table_info(?1)");
+        EXPECT_TRUE(cols->bind(1, t).ok());
+        while (*cols->step())
+            out.insert(t + "." + *cols->get_text(0) + " " + *cols->get_text(1) + " " + std::to_string(*cols->get_i64(2)) +
+                       " " + *cols->get_text(3) + " " + std::to_string(*cols->get_i64(4)));
+    }
+    return out;
+}
+
+// The shape of a database that a first start creates.
+std::set<std::string> current_shape() {
+    ScratchDir d;
+    AppHandle app;
+    EXPECT_TRUE(setup_app(app, AppPaths{d.path() / "data", d.path() / "cache"}).ok());
+    auto db = app.state().db.lock();
+    auto shape = schema_shape(*db);
+    *db = Db();
+    return shape;
+}
+
 std::vector<int64_t> ids(Db& db, const std::string& sql) {
     std::vector<int64_t> out;
     auto st = Stmt::prepare(db, sql);
@@ -156,6 +190,7 @@ TEST_F(Startup, OneFolderEraDatabaseMovesIntoTheFolderModel) {
     fixture(db_path(), kOneFolderEra);
     ASSERT_TRUE(start().ok());
     Db db = open();
+    EXPECT_EQ(schema_shape(db), current_shape());
 
     // Each account got its inbox folder with the old UID state.
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM mailboxes"), 2);
@@ -216,6 +251,7 @@ TEST_F(Startup, RetiredDraftColumnsGoAndEmptySmtpHostsAreFilled) {
     fixture(db_path(), kDraftsEra);
     ASSERT_TRUE(start().ok());
     Db db = open();
+    EXPECT_EQ(schema_shape(db), current_shape());
     for (const char* c : {"server_mailbox", "server_uid", "server_message_id"})
         EXPECT_FALSE(*has_column(db, "drafts", c)) << c;
     EXPECT_EQ(query_text(db, "SELECT to_addrs || '|' || cc_addrs || '|' || bcc_addrs || '|' || subject || '|' || body || '|' || "
