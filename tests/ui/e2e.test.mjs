@@ -1,12 +1,14 @@
 // The page in Debian's chromium against `lunaro --no-window`: policy, bridge, events, the asset
 // route, the host services and the server's access checks.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { join } from "node:path";
+import { tmpdir } from "node:os";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { callInPage, exe, openBrowser, startLunaro } from "./lunaro.mjs";
 
 const bundle = readFileSync(join(process.env.LUNARO_UI_DIST, "assets", "index-DITfSrPw.js"));
 const bundleHash = createHash("sha256").update(bundle).digest("base64");
@@ -256,5 +258,27 @@ describe("the server's access checks", () => {
     ]);
     const resumed = await readEvents(lunaro, { "Last-Event-ID": `${client}:1` }, (f) => f.length >= 2);
     assert.deepEqual(resumed.map((f) => f.id), [`${client}:0`, `${client}:2`]);
+  });
+});
+
+describe("start-up", () => {
+  test("a failing setup ends the process with the host's fatal error before anything is served", () => {
+    const root = mkdtempSync(join(tmpdir(), "lunaro-fatal-"));
+    try {
+      // The data folder cannot be created below a regular file, so the database cannot be opened.
+      writeFileSync(join(root, "data"), "not a folder");
+      const urlFile = join(root, "url");
+      const r = spawnSync(exe, ["--no-window", "--url-file", urlFile], {
+        env: { ...process.env, XDG_DATA_HOME: join(root, "data"), XDG_CACHE_HOME: join(root, "cache") },
+        encoding: "utf8",
+        timeout: 30000,
+      });
+      assert.equal(r.status, 101, r.stderr);
+      assert.match(r.stderr, /^Lunaro kunne ikke starte: kunne ikke åbne databasen \S*lunaro\.db/m);
+      assert.equal(r.stdout, "");
+      assert.throws(() => readFileSync(urlFile));
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
   });
 });

@@ -147,7 +147,7 @@ void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHa
     }
     if (!get) return status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
     if (path == "/launch") return serve_launch(msg, query);
-    if (path == "/events") return open_stream(msg);
+    if (path == "/events") return method == "GET" ? open_stream(msg) : status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
     if (path.rfind("/asset/", 0) == 0) return serve_asset(msg, path.substr(7));
     if (path == "/" || path == "/index.html") return serve_page_file(msg, ctx_.window.page);
     return serve_page_file(msg, path);
