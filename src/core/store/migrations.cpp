@@ -205,7 +205,7 @@ Status copy_file_no_replace(const std::filesystem::path& from, const std::filesy
             done += w;
         }
     }
-    if (::fchmod(out, sb.st_mode & 07777) != 0 || ::fsync(out) != 0) return fail(errno, to.string());
+    if (::fchmod(out, sb.st_mode & 0777) != 0 || ::fsync(out) != 0) return fail(errno, to.string());
     int rc = ::close(out);
     out = -1;
     if (rc != 0) return fail(errno, to.string());
