@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 7> WEEKDAY_NAMES = {"mandag", "tirsdag", 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -98,11 +98,11 @@ bool looks_like_bulk(const std::vector<mime::HeaderField>& fields) {
     if (usable_field(fields, "List-Unsubscribe")) return true;
     if (usable_field(fields, "List-Id")) return true;
     if (const auto* f = usable_field(fields, "Precedence")) {
-        std::string v = ascii_lower(unicode::trim_white_space(f->raw_value));
+        std::string v = lower_ascii(unicode::trim_white_space(f->raw_value));
         if (v == "bulk" || v == "list" || v == "junk") return true;
     }
     if (const auto* f = usable_field(fields, "Auto-Submitted")) {
-        if (ascii_lower(unicode::trim_white_space(f->raw_value)) != "no") return true;
+        if (lower_ascii(unicode::trim_white_space(f->raw_value)) != "no") return true;
     }
     return false;
 }
