@@ -62,7 +62,7 @@ void AccountSyncGuard::release() {
 std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id) {
     auto set = handle.state().syncing_accounts.lock();
     if (!set->insert(account_id).second) return std::nullopt;
-    return std::optional<AccountSyncGuard>(std::in_place, handle, account_id);
+    return std::optional<AccountSyncGuard>(AccountSyncGuard(handle, account_id));
 }
 
 void end_account_sync(const AppHandle& handle, int64_t account_id) {

@@ -87,7 +87,6 @@ private:
 // Proof that an account is in `syncing_accounts`; releasing it removes the id exactly once.
 class AccountSyncGuard {
 public:
-    AccountSyncGuard(AppHandle handle, int64_t account_id) : handle_(std::move(handle)), account_id_(account_id) {}
     AccountSyncGuard(const AccountSyncGuard&) = delete;
     AccountSyncGuard& operator=(const AccountSyncGuard&) = delete;
     AccountSyncGuard(AccountSyncGuard&& o) noexcept : handle_(o.handle_), account_id_(o.account_id_), active_(o.active_) {
@@ -100,6 +99,9 @@ public:
     void release();
 
 private:
+    // Only begin_account_sync makes one, so a guard always stands for a mark it set itself.
+    friend std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id);
+    AccountSyncGuard(AppHandle handle, int64_t account_id) : handle_(std::move(handle)), account_id_(account_id) {}
     AppHandle handle_;
     int64_t account_id_;
     bool active_ = true;
