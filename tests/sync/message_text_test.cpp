@@ -62,6 +62,20 @@ TEST(DecodeTextPart, MultipartEntityGivesFirstPlainAndHtml) {
     EXPECT_EQ(d.html, "<b>Html</b>");
 }
 
+TEST(DecodeTextPart, OnlyTheFirstTwoMebibytesAreDecoded) {
+    std::string header = build_mime_header("text", "plain", {}, TransferEncoding::SevenBit, "");
+    std::string section(5 * 1024 * 1024, 'a');
+    section.replace(MAX_TEXT_PART_BYTES - 1, 3, "xyz");
+    DecodedText d = decode_text_part(text_part_entity(header, section));
+    ASSERT_EQ(d.text.size(), MAX_TEXT_PART_BYTES);
+    EXPECT_EQ(d.text.back(), 'x');
+    // A cut through a multi-octet character leaves valid UTF-8.
+    std::string wide(MAX_TEXT_PART_BYTES - 1, 'a');
+    wide += "\xC3\xA6tail";
+    DecodedText w = decode_text_part(text_part_entity(header, wide));
+    EXPECT_TRUE(unicode::is_valid_utf8(w.text));
+}
+
 TEST(HtmlToText, StateMachineTable) {
     struct { const char* in; const char* out; } rows[] = {
         {"<p>Hej&nbsp;<b>Ann</b></p><script>x<y</script>!", "Hej&nbsp; Ann !"},

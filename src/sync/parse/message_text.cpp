@@ -197,6 +197,14 @@ std::string render_html_as_text(std::string_view html) {
     return unicode::repair_utf8(b.finish());
 }
 
+std::string text_part_entity(std::string_view header, std::string_view section) {
+    std::string raw;
+    std::size_t n = std::min(section.size(), MAX_TEXT_PART_BYTES);
+    raw.reserve(header.size() + 2 + n);
+    raw.append(header).append("\r\n").append(section.substr(0, n));
+    return raw;
+}
+
 DecodedText decode_text_part(std::string_view raw) {
     std::optional<mime::TextBodies> bodies = mime::decode_text_bodies(raw);
     if (!bodies) return {};

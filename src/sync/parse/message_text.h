@@ -15,6 +15,10 @@ struct DecodedText {
     std::string html;
 };
 
+// The entity handed to decode_text_part: the header block (a part's mime_header, or the
+// message's own header fields), CRLF, then at most MAX_TEXT_PART_BYTES octets of the section.
+std::string text_part_entity(std::string_view header, std::string_view section);
+
 // `raw` is a MIME entity: header fields, an empty line, the body.
 DecodedText decode_text_part(std::string_view raw);
 
