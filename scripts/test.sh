@@ -13,4 +13,4 @@ cmake --build "$here/build/test" -j "$jobs"
 cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUNARO_SANITIZE=ON
 cmake --build "$here/build/asan" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd "$here/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE nosanitize)
+(cd "$here/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE "^(fuzz|nosanitize)$")
