@@ -43,6 +43,7 @@ TEST(HostAccess, RequestChecks) {
     const std::string tok(64, 'a');
     const std::string good_cookie = "lunaro_4000=" + tok;
     const std::string other_port_cookie = "lunaro_4001=" + tok;
+    const std::string wrong_token_cookie = "lunaro_4000=" + std::string(64, 'b');
     struct Case {
         const char* what;
         RequestFacts facts;
@@ -51,7 +52,7 @@ TEST(HostAccess, RequestChecks) {
     const Case cases[] = {
         {"page request", {"GET", "127.0.0.1:4000", std::nullopt, good_cookie}, Verdict::Ok},
         {"no cookie", {"GET", "127.0.0.1:4000", std::nullopt, std::nullopt}, Verdict::Unauthorized},
-        {"wrong token", {"GET", "127.0.0.1:4000", std::nullopt, "lunaro_4000=" + std::string(64, 'b')}, Verdict::Unauthorized},
+        {"wrong token", {"GET", "127.0.0.1:4000", std::nullopt, wrong_token_cookie}, Verdict::Unauthorized},
         {"cookie of another port", {"GET", "127.0.0.1:4000", std::nullopt, other_port_cookie}, Verdict::Unauthorized},
         {"localhost", {"GET", "localhost:4000", std::nullopt, good_cookie}, Verdict::WrongHost},
         {"no host", {"GET", std::nullopt, std::nullopt, good_cookie}, Verdict::WrongHost},

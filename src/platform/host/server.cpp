@@ -229,10 +229,11 @@ void LoopbackServer::open_stream(SoupServerMessage* msg) {
     }
     if (client->stream) {
         // A newer stream of the same page replaces the old one.
-        SoupServerMessage* old = client->stream;
-        detach(old);
+        SoupServerMessage* old = static_cast<SoupServerMessage*>(g_object_ref(client->stream));
         soup_message_body_complete(soup_server_message_get_response_body(old));
         soup_server_message_unpause(old);
+        detach(old);
+        g_object_unref(old);
     }
 
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
