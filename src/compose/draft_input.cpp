@@ -1,6 +1,6 @@
 #include "compose/draft_input.h"
 
-#include "core/text_trim.h"
+#include "platform/unicode.h"
 
 namespace lunaro {
 
@@ -8,7 +8,7 @@ std::vector<std::string> split_draft_attachments(std::string_view stored) {
     std::vector<std::string> out;
     while (true) {
         size_t lf = stored.find('\n');
-        std::string_view piece = trim_unicode_space(stored.substr(0, lf));
+        std::string_view piece = unicode::trim_white_space(stored.substr(0, lf));
         if (!piece.empty()) out.emplace_back(piece);
         if (lf == std::string_view::npos) break;
         stored.remove_prefix(lf + 1);
@@ -19,7 +19,7 @@ std::vector<std::string> split_draft_attachments(std::string_view stored) {
 std::string join_draft_attachments(const std::vector<std::string>& paths) {
     std::string out;
     for (const auto& p : paths) {
-        std::string_view t = trim_unicode_space(p);
+        std::string_view t = unicode::trim_white_space(p);
         if (t.empty()) continue;
         if (!out.empty()) out += '\n';
         out += t;

@@ -1,6 +1,6 @@
 #include "compose/recipients.h"
 
-#include "core/text_trim.h"
+#include "platform/unicode.h"
 
 namespace lunaro {
 
@@ -26,7 +26,7 @@ std::vector<std::string_view> split_recipients(std::string_view field) {
     raw.push_back(field.substr(start));
     std::vector<std::string_view> out;
     for (auto p : raw) {
-        p = trim_unicode_space(p);
+        p = unicode::trim_white_space(p);
         if (!p.empty()) out.push_back(p);
     }
     return out;

@@ -1,6 +1,6 @@
 #include "focus/filtered_thread.h"
 
-#include "core/text_trim.h"
+#include "platform/unicode.h"
 
 namespace lunaro {
 
@@ -23,7 +23,7 @@ Result<FilteredThread> read_filtered_thread(const Stmt& st) {
     t.subject = LUNARO_TRY(st.get_text(3));
     std::string name = LUNARO_TRY(st.get_text(4));
     std::string addr = LUNARO_TRY(st.get_text(5));
-    t.author = trim_unicode_space(name).empty() ? std::move(addr) : std::move(name);
+    t.author = unicode::trim_white_space(name).empty() ? std::move(addr) : std::move(name);
     t.date = LUNARO_TRY(st.get_opt_i64(6));
     return t;
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "compose/recipients.h"
-#include "core/text_trim.h"
+#include "platform/unicode.h"
 
 namespace lunaro {
 
@@ -80,7 +80,7 @@ JsonResult save_draft_command(AppState& state, const DraftInput& draft) {
     Result<int64_t> id = [&]() -> Result<int64_t> {
         // Paths are stored one per line: a path holding a line break would come back as others.
         for (const auto& p : draft.attachments)
-            if (draft_path_breaks_lines(trim_unicode_space(p)))
+            if (draft_path_breaks_lines(unicode::trim_white_space(p)))
                 return Error::classified(ErrorClass::Local, "en vedhæftet fils sti indeholder et linjeskift")
                     .context("kunne ikke gemme kladden");
         auto db = state.db.lock();
