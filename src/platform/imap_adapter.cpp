@@ -97,11 +97,6 @@ Result<mailimap_flag_list*> make_flag_list(const std::vector<std::string>& flags
     return list;
 }
 
-std::string attribute_text(const mailimap_mbx_list_oflag* f) {
-    if (f->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) return "\\Noinferiors";
-    return std::string("\\") + (f->of_flag_ext ? f->of_flag_ext : "");
-}
-
 }  // namespace
 
 Status check_imap_string(std::string_view value, std::string_view what) {
@@ -121,6 +116,12 @@ std::string imap_quoted(std::string_view value) {
     }
     out += '"';
     return out;
+}
+
+std::string name_attribute_text(const mailimap_mbx_list_oflag* f) {
+    if (f->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) return "\\Noinferiors";
+    // libetpan keeps other attributes without their backslash, as the server spelled them.
+    return std::string("\\") + (f->of_flag_ext ? f->of_flag_ext : "");
 }
 
 FetchBatch::~FetchBatch() {
@@ -349,7 +350,7 @@ Result<std::vector<ImapListEntry>> ImapConnection::list(const std::string& refer
                 }
             }
             for (clistiter* f = clist_begin(mb->mb_flag->mbf_oflags); f; f = clist_next(f))
-                e.attributes.push_back(attribute_text(static_cast<mailimap_mbx_list_oflag*>(clist_content(f))));
+                e.attributes.push_back(name_attribute_text(static_cast<mailimap_mbx_list_oflag*>(clist_content(f))));
         }
         out.push_back(std::move(e));
     }

@@ -25,6 +25,9 @@ Status check_imap_string(std::string_view value, std::string_view what);
 // The quoted-string form: backslash and double quote escaped.
 std::string imap_quoted(std::string_view value);
 
+// The text of one LIST name attribute: \Noinferiors, or a backslash and the server's own spelling.
+std::string name_attribute_text(const mailimap_mbx_list_oflag* attribute);
+
 struct ImapListEntry {
     std::string name;                      // as the server sent it
     std::optional<std::string> delimiter;  // none for NIL
