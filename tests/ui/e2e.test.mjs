@@ -173,6 +173,21 @@ describe("the page in a browser", () => {
     ]);
     assert.deepEqual(results[0], { status: 200, body: "PNGDATA", csp: "sandbox", nosniff: "nosniff" });
     for (const r of results.slice(1)) assert.deepEqual([r.status, r.body], [403, ""]);
+
+    // A cached image shows as the page's thumbnail would show it.
+    const png = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEUlEQVR4nGP4z8DwH4QZYAwAR8oH+WdZbrcAAAAASUVORK5CYII=";
+    writeFileSync(join(dir, "vedhaeftning-3.png"), Buffer.from(png, "base64"));
+    const width = await page.evaluate(
+      (p) =>
+        new Promise((resolve) => {
+          const img = document.createElement("img");
+          img.onload = () => resolve(img.naturalWidth);
+          img.onerror = () => resolve(-1);
+          img.src = `/asset/${encodeURIComponent(p)}`;
+        }),
+      join(dir, "vedhaeftning-3.png"),
+    );
+    assert.equal(width, 2);
   });
 
   test("the opener takes allowed URLs and cached files only; other host services are refused", async () => {
