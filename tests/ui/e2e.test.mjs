@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
@@ -82,6 +82,7 @@ describe("the page in a browser", () => {
   });
 
   test("loads under its policy, without the token in the address, with the version beside the name", async () => {
+    assert.equal(statSync(lunaro.urlFile).mode & 0o777, 0o600);
     assert.equal(page.url(), `${lunaro.origin}/`);
     assert.equal(response.status(), 200);
     const h = response.headers();
