@@ -114,8 +114,9 @@ describe("the page in a browser", () => {
       ["list_mailboxes", {}],
       ["list_mailboxes", { accountId: "x" }],
       ["list_accounts", {}],
+      ["stats", { accountIds: [] }],
     ]);
-    assert.deepEqual(statuses, [202, 202, 202, 202, 202]);
+    assert.deepEqual(statuses, [202, 202, 202, 202, 202, 202]);
     assert.deepEqual(replies[0], { id: 1, ok: true, value: "0.1.1" });
     assert.deepEqual(replies[1], { id: 2, ok: false, error: "Command no_such_command not found" });
     assert.equal(replies[2].ok, false);
@@ -125,6 +126,8 @@ describe("the page in a browser", () => {
     );
     assert.match(replies[3].error, /^invalid args `accountId` for command `list_mailboxes`: invalid type: .*expected i64$/);
     assert.deepEqual(replies[4], { id: 5, ok: true, value: [] });
+    // Records reach the page with their keys in the order the command wrote them.
+    assert.deepEqual(Object.keys(replies[5].value), ["messages", "db_bytes"]);
   });
 
   test("back-end events reach a listener, in the order they were emitted", async () => {

@@ -21,6 +21,11 @@ std::string dump(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Command answers keep their keys in the order the command wrote them.
+std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::optional<std::string_view> header(SoupServerMessage* msg, const char* name) {
     const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
     if (!v) return std::nullopt;
@@ -321,7 +326,7 @@ void LoopbackServer::post_reply(const std::string& client, int64_t id, const Com
 }
 
 void LoopbackServer::post_event(const std::string& name, const nlohmann::json& payload) {
-    post(Outgoing{true, {}, "event", "{\"event\":" + dump(name) + ",\"payload\":" + dump(payload) + "}"});
+    post(Outgoing{true, {}, "event", "{\"event\":" + dump(nlohmann::json(name)) + ",\"payload\":" + dump(payload) + "}"});
 }
 
 void LoopbackServer::post(Outgoing item) {
