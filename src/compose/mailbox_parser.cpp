@@ -163,7 +163,7 @@ bool unspaced_addr_spec(std::string_view s) {
     return true;
 }
 
-Result<Mailbox> parse_addr_spec(std::string_view s) {
+Result<MailboxAddress> parse_addr_spec(std::string_view s) {
     if (s.empty()) return invalid_input();
     size_t at;
     if (s.front() == '"') {
@@ -176,7 +176,7 @@ Result<Mailbox> parse_addr_spec(std::string_view s) {
         at = s.rfind('@');
         if (at == std::string_view::npos) return invalid_input();
     }
-    Mailbox m;
+    MailboxAddress m;
     m.local = std::string(s.substr(0, at));
     m.domain = std::string(s.substr(at + 1));
     if (!valid_local_part(m.local)) return invalid_user();
@@ -188,7 +188,7 @@ Result<Mailbox> parse_addr_spec(std::string_view s) {
 
 }  // namespace
 
-Result<Mailbox> parse_mailbox(std::string_view text) {
+Result<MailboxAddress> parse_mailbox(std::string_view text) {
     if (!clean_utf8(text)) return invalid_input();
     while (!text.empty() && is_wsp(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_wsp(text.back())) text.remove_suffix(1);

@@ -11,7 +11,7 @@
 
 namespace lunaro {
 
-struct Mailbox {
+struct MailboxAddress {
     std::optional<std::string> name;  // display name, unquoted and unescaped; none when not given
     std::string local;                // local part as written (a quoted one keeps its quotes)
     std::string domain;               // as written (may hold UTF-8 or be an address literal)
@@ -25,6 +25,6 @@ struct Mailbox {
 // plain messages: "Invalid input" when the text has no mailbox form, "Invalid email user" when
 // the local part fails its check, "Invalid email domain" when the domain does. Control
 // characters (CR, LF, NUL, ...) are never accepted.
-Result<Mailbox> parse_mailbox(std::string_view text);
+Result<MailboxAddress> parse_mailbox(std::string_view text);
 
 }  // namespace lunaro

@@ -40,14 +40,14 @@ std::optional<std::string> next_invalid_recipient(RecipientPieces& it) {
     return std::nullopt;
 }
 
-Result<Mailbox> parse_recipient(std::string_view piece) {
+Result<MailboxAddress> parse_recipient(std::string_view piece) {
     auto m = parse_mailbox(piece);
     if (m.ok()) return m;
     return Error::message("»" + std::string(piece) + "« er ikke en gyldig mailadresse").with_cause(std::move(m).error());
 }
 
-Result<std::vector<Mailbox>> parse_address_list(std::string_view field) {
-    std::vector<Mailbox> out;
+Result<std::vector<MailboxAddress>> parse_address_list(std::string_view field) {
+    std::vector<MailboxAddress> out;
     for (auto piece : split_recipients(field)) out.push_back(LUNARO_TRY(parse_recipient(piece)));
     return out;
 }

@@ -27,10 +27,10 @@ struct RecipientPieces {
 std::optional<std::string> next_invalid_recipient(RecipientPieces& it);
 
 // One piece as a mailbox, or "»{piece}« er ikke en gyldig mailadresse" over the parser's error.
-Result<Mailbox> parse_recipient(std::string_view piece);
+Result<MailboxAddress> parse_recipient(std::string_view piece);
 
 // Every piece of the field as a mailbox, in order, or the error of the first bad piece.
-Result<std::vector<Mailbox>> parse_address_list(std::string_view field);
+Result<std::vector<MailboxAddress>> parse_address_list(std::string_view field);
 
 // Every piece of the field that is not a valid mailbox, in field order.
 std::vector<std::string> invalid_recipients(std::string_view field);
