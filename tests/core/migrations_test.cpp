@@ -222,6 +222,9 @@ TEST_F(Startup, OneFolderEraDatabaseMovesIntoTheFolderModel) {
     EXPECT_EQ(query_int(db, "SELECT thread_id FROM messages WHERE id = 4"), 4);
     EXPECT_EQ(query_int(db, "SELECT thread_id FROM messages WHERE id = 10"), 11);
     EXPECT_EQ(query_int(db, "SELECT thread_id FROM messages WHERE id = 13"), 12);
+    // The backfill left the planner statistics for the thread and subject indexes behind.
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'messages' "
+                            "AND idx IN ('idx_messages_thread', 'idx_messages_subject_key')"), 2);
 
     // SMTP hosts were filled from the IMAP hosts.
     EXPECT_EQ(query_text(db, "SELECT smtp_host FROM accounts WHERE id = 1"), "smtp.firma.dk");

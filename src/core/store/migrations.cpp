@@ -383,6 +383,10 @@ Result<int64_t> backfill_threads(Db& db) {
     for (const auto& r : rows)
         LUNARO_TRY(assign_thread(db, r.account_id, r.id, r.subject, r.message_id, r.in_reply_to, r.refs));
     LUNARO_TRY(tx.commit());
+    // Without statistics the planner passes over the thread index, and conversation queries on a
+    // large mailbox become many times slower; a bulk backfill is when they go stale. A failure
+    // here costs only speed, so it does not stop start-up.
+    (void)db.exec("PRAGMA optimize;");
     return static_cast<int64_t>(rows.size());
 }
 

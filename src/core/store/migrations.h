@@ -41,7 +41,8 @@ Status refresh_update_trigger(Db& db);
 Status drop_draft_server_columns(Db& db);
 // The three message indexes created after the migrations.
 Status create_message_indexes(Db& db);
-// Threads every message whose thread is 0, oldest first, in one transaction; the count threaded.
+// Threads every message whose thread is 0, oldest first, in one transaction, then refreshes the
+// planner's statistics; the count threaded.
 Result<int64_t> backfill_threads(Db& db);
 // Sets an empty smtp_host from the IMAP host ("imap." becomes "smtp.").
 Status fill_smtp_hosts(Db& db);
