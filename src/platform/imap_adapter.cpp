@@ -164,21 +164,12 @@ Result<std::unique_ptr<ImapConnection>> ImapConnection::connect(const std::strin
         c->stream_ = nullptr;
         return Error::imap_error(ImapErrorKind::Other, "out of memory");
     }
-    int r = mailimap_connect(c->imap_, stream);
-    if (c->imap_->imap_stream == nullptr) {
-        mailstream_close(stream);
-        c->stream_ = nullptr;
-    }
-    switch (r) {
-        case MAILIMAP_NO_ERROR:
-        case MAILIMAP_NO_ERROR_AUTHENTICATED:
-        case MAILIMAP_NO_ERROR_NON_AUTHENTICATED:
-        case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:  // a BYE greeting: content not examined
-            break;
-        default:
-            return c->error_from(r, "greeting");
-    }
-    if (!c->connected()) return Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost");
+    // The greeting line is read but not examined (OK, PREAUTH and BYE alike), so libetpan's
+    // greeting parser (which also leaks the parsed BYE greeting) is not used.
+    c->imap_->imap_stream = stream;
+    if (c->imap_->imap_connection_info) mailimap_connection_info_free(c->imap_->imap_connection_info);
+    c->imap_->imap_connection_info = mailimap_connection_info_new();
+    if (mailimap_read_line(c->imap_) == nullptr) return c->error_from(MAILIMAP_ERROR_STREAM, "greeting");
     // Whatever the greeting said, the login is ours to make.
     c->imap_->imap_state = MAILIMAP_STATE_NON_AUTHENTICATED;
     return c;
