@@ -172,8 +172,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const std::string& host, u
     if (rc < 0) return gnutls_to_error(rc, true);
     rc = gnutls_init(&t.session, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
     if (rc < 0) return gnutls_to_error(rc, true);
+    // TLS 1.2 at the least, no upper bound.
     const char* err_pos = nullptr;
-    rc = gnutls_priority_set_direct(t.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", &err_pos);
+    rc = gnutls_priority_set_direct(t.session, "NORMAL:-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1:-VERS-DTLS-ALL", &err_pos);
     if (rc < 0) return gnutls_to_error(rc, true);
     rc = gnutls_credentials_set(t.session, GNUTLS_CRD_CERTIFICATE, t.creds);
     if (rc < 0) return gnutls_to_error(rc, true);

@@ -1,7 +1,13 @@
 // IMAP sessions against a real Dovecot and, for answers Dovecot cannot give, a scripted server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
 
 #include "core/error_model.h"
 #include "platform/base64.h"
@@ -157,6 +163,30 @@ TEST(ImapSession, SilentServerFailsWithinTheIdleTimeout) {
     auto ce = described(session.error());
     EXPECT_EQ(ce.cls, ErrorClass::Network) << ce.detail;
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(ImapSession, ServerThatNeverAnswersTheHandshakeFailsWithinTheTimeout) {
+    // A listening socket that is never accepted: TCP connects, TLS gets no answer.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const NetTimeouts saved = net_timeouts();
+    set_net_timeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(700), std::chrono::milliseconds(5000)});
+    auto start = std::chrono::steady_clock::now();
+    auto session = open_imap_session(account_at("127.0.0.1", ntohs(addr.sin_port)), password("pw"));
+    auto took = std::chrono::steady_clock::now() - start;
+    set_net_timeouts(saved);
+    ::close(fd);
+    ASSERT_FALSE(session.ok());
+    auto ce = described(session.error());
+    EXPECT_EQ(ce.cls, ErrorClass::Network) << ce.detail;
+    EXPECT_NE(ce.detail.find("timed out"), std::string::npos) << ce.detail;
+    EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST(ImapSession, Xoauth2LogsInAgainstDovecot) {
