@@ -3,7 +3,7 @@
 
   fake_imap.py MODE CERT KEY RECORDFILE   -> prints the port, then serves until killed
 Modes: ok (greeting OK, LOGIN OK), bye (BYE greeting), preauth (PREAUTH greeting),
-limit (LOGIN answered NO [LIMIT]), silent (TLS, then never a byte), xoauth2-error (an error
+limit (LOGIN answered NO [LIMIT]), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
 challenge, then NO [AUTHENTICATIONFAILED]), unsolicited (a FETCH for a UID nobody asked for).
 Every line received is appended to RECORDFILE.
 """
@@ -71,6 +71,10 @@ def serve(raw):
                 f.write(tag + b" NO [AUTHENTICATIONFAILED] Go away\r\n")
         elif cmd == b"SELECT":
             f.write(b"* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
+        elif cmd == b"LIST" and mode == "list":
+            f.write(b'* LIST (\\HasNoChildren) "." inbox\r\n'
+                    b'* LIST (\\Noselect \\HasChildren) NIL "Top"\r\n'
+                    b'* LIST (\\sent) "/" {5}\r\nab"cd\r\n' + tag + b" OK done\r\n")
         elif cmd == b"UID" and mode == "unsolicited":
             f.write(b"* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 99 FLAGS (\\Seen))\r\n" + tag + b" OK done\r\n")
         elif cmd == b"LOGOUT":

@@ -259,6 +259,27 @@ TEST(ImapSession, FolderNamesWithLineBreaksAreRefused) {
     for (const auto& l : fake.received()) EXPECT_EQ(l.find("DELETE"), std::string::npos);
 }
 
+TEST(FolderList, NamesAndAttributesAsTheServerSentThem) {
+    FakeImap fake("list");
+    auto folders = list_server_folders(account_at("127.0.0.1", fake.port()), password("pw"));
+    ASSERT_TRUE(folders.ok()) << describe_error(folders.error()).detail;
+    ASSERT_EQ(folders->size(), 3u);
+    EXPECT_EQ((*folders)[0].role, "inbox");
+    EXPECT_EQ((*folders)[0].delimiter, std::optional<std::string>("."));
+    EXPECT_EQ((*folders)[1].name, "Top");
+    EXPECT_FALSE((*folders)[1].selectable);
+    EXPECT_FALSE((*folders)[1].delimiter.has_value());
+    EXPECT_EQ((*folders)[2].name, "ab\"cd");
+    EXPECT_EQ((*folders)[2].role, "sent");
+    EXPECT_TRUE((*folders)[2].role_certain);
+    auto lines = fake.received();
+    ASSERT_GE(lines.size(), 2u);
+    // The empty reference as a quoted string; libetpan quotes the pattern too, which servers read alike.
+    EXPECT_EQ(lines[1].substr(lines[1].find(" ") + 1), "LIST \"\" \"*\"");
+    EXPECT_NE(lines.back().find("LOGOUT"), std::string::npos);
+    EXPECT_EQ((*folders)[0].name, "inbox");  // not normalised to INBOX
+}
+
 TEST(FolderList, DovecotFoldersGetTheirRoles) {
     auto folders = list_server_folders(account_at("127.0.0.1", dovecot().tls_port()), password(kAlicePassword));
     ASSERT_TRUE(folders.ok()) << describe_error(folders.error()).detail;
