@@ -244,7 +244,8 @@ Status ImapConnection::run_tagged(const std::string& command, std::string_view w
 Status ImapConnection::login(const std::string& user, const std::string& password) {
     LUNARO_TRY(check_imap_string(user, "the user name"));
     LUNARO_TRY(check_imap_string(password, "the password"));
-    if (imap_) mailstream_set_privacy(imap_->imap_stream, 0);
+    if (!connected()) return Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost");
+    mailstream_set_privacy(imap_->imap_stream, 0);
     Status st = run_tagged("LOGIN " + imap_quoted(user) + " " + imap_quoted(password), "LOGIN");
     if (imap_ && imap_->imap_stream) mailstream_set_privacy(imap_->imap_stream, 1);
     LUNARO_TRY(std::move(st));
