@@ -112,6 +112,8 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     const std::string url = s.authority + "/oauth2/v2.0/token";
     const char* unreachable = "kunne ikke nå Microsofts tokenserver";
 
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return Error::other("could not start the HTTP client").context(unreachable);
     std::unique_ptr<curl_slist, SlistDeleter> headers(

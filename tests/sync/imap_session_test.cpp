@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "core/error_model.h"
 #include "platform/base64.h"
@@ -62,6 +64,21 @@ TEST(ImapSession, HostWithSeveralAddressesFallsBackToTheOneThatAnswers) {
     auto session = open_imap_session(account_at("localhost", dovecot().tls_port()), password(kAlicePassword));
     ASSERT_TRUE(session.ok()) << describe_error(session.error()).detail;
     (void)(*session)->logout();
+}
+
+TEST(ImapSession, SessionsOfSeveralThreadsRunSideBySide) {
+    std::vector<std::thread> threads;
+    std::atomic<int> selected{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            auto s = open_imap_session(account_at("127.0.0.1", dovecot().tls_port()), password(kAlicePassword));
+            if (!s.ok()) return;
+            if ((*s)->select("Sent").ok()) ++selected;
+            (void)(*s)->logout();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(selected.load(), 4);
 }
 
 TEST(ImapSession, WrongPasswordIsAuthWithTheServersCode) {
