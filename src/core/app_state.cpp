@@ -25,8 +25,8 @@ void AppHandle::set_host(HostServices host) const {
     shared_->host = std::move(host);
 }
 
-void AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
-    std::function<void(const std::string&, const nlohmann::json&)> f;
+void AppHandle::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
+    std::function<void(const std::string&, const nlohmann::ordered_json&)> f;
     {
         std::lock_guard<std::mutex> l(shared_->m);
         f = shared_->host.emit;

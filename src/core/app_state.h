@@ -52,7 +52,8 @@ struct AppState {
 // What the host provides to the back end: events to the page and desktop notifications.
 // Every member may be called from any thread.
 struct HostServices {
-    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    // Payload keys keep their order, as records have a fixed key order.
+    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
     // Shows a desktop notification; `on_click` runs (on the main loop) when the user clicks it.
     std::function<Status(const std::string& title, const std::string& body, std::function<void()> on_click)> notify;
     // True while the main window is visible, not minimised and has the focus.
@@ -71,7 +72,7 @@ public:
     bool has_state() const;
 
     void set_host(HostServices host) const;
-    void emit(const std::string& event, const nlohmann::json& payload) const;
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) const;
     Status notify(const std::string& title, const std::string& body, std::function<void()> on_click) const;
     bool window_has_focus() const;
 

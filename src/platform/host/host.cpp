@@ -158,7 +158,7 @@ private:
         server_ = std::make_unique<LoopbackServer>(ctx_, std::filesystem::path(), [this](auto&&... a) { invoke(a...); });
         HostServices services;
         LoopbackServer* server = server_.get();
-        services.emit = [server](const std::string& name, const nlohmann::json& payload) { server->post_event(name, payload); };
+        services.emit = [server](const std::string& name, const nlohmann::ordered_json& payload) { server->post_event(name, payload); };
         if (notifier_) {
             Notifier* n = notifier_.get();
             services.notify = [n](const std::string& t, const std::string& b, std::function<void()> click) {
@@ -221,7 +221,7 @@ private:
         AppHandle app = app_;
         std::thread([app, name] {
             for (int64_t seq = 1;; ++seq) {
-                app.emit(name, nlohmann::json{{"seq", seq}});
+                app.emit(name, nlohmann::ordered_json{{"seq", seq}});
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         }).detach();

@@ -325,7 +325,7 @@ void LoopbackServer::post_reply(const std::string& client, int64_t id, const Com
     post(Outgoing{false, client, "reply", std::move(data)});
 }
 
-void LoopbackServer::post_event(const std::string& name, const nlohmann::json& payload) {
+void LoopbackServer::post_event(const std::string& name, const nlohmann::ordered_json& payload) {
     post(Outgoing{true, {}, "event", "{\"event\":" + dump(nlohmann::json(name)) + ",\"payload\":" + dump(payload) + "}"});
 }
 

@@ -48,7 +48,7 @@ public:
 
     // Any thread. Delivered on the main loop, in the order posted.
     void post_reply(const std::string& client, int64_t id, const CommandReply& reply);
-    void post_event(const std::string& name, const nlohmann::json& payload);
+    void post_event(const std::string& name, const nlohmann::ordered_json& payload);
 
 private:
     struct Frame {
