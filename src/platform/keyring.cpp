@@ -32,6 +32,23 @@ Error keyring_error_from(GError* err, const char* fallback) {
 
 Error no_entry_error() { return Error::keyring("ingen post i nøgleringen", true); }
 
+// libsecret answers "nothing" both when no item matches and when the matching items stay locked
+// (the unlock prompt failed or was dismissed). Only a search that finds no item at all, locked
+// ones included, proves that there is no entry; it never prompts.
+Error nothing_read_error(const std::string& service, const std::string& user) {
+    GError* err = nullptr;
+    GList* items = secret_password_search_sync(credential_schema(), SECRET_SEARCH_ALL, nullptr, &err, "service",
+                                               service.c_str(), "user", user.c_str(), nullptr);
+    if (err) {
+        g_list_free_full(items, g_object_unref);
+        return keyring_error_from(err, "nøgleringen kunne ikke gennemsøges");
+    }
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    if (found) return Error::keyring("posten i nøgleringen er låst og blev ikke låst op");
+    return no_entry_error();
+}
+
 class SecretServiceEntry final : public CredentialEntry {
 public:
     SecretServiceEntry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
@@ -44,7 +61,7 @@ public:
             if (pw) secret_password_free(pw);
             return keyring_error_from(err, "nøgleringen kunne ikke læses");
         }
-        if (!pw) return no_entry_error();
+        if (!pw) return nothing_read_error(service_, user_);
         std::string secret(pw);
         secret_password_free(pw);
         return secret;
@@ -65,7 +82,7 @@ public:
         gboolean removed = secret_password_clear_sync(credential_schema(), nullptr, &err, "service", service_.c_str(),
                                                       "user", user_.c_str(), nullptr);
         if (err) return keyring_error_from(err, "nøgleringen kunne ikke slette posten");
-        if (!removed) return no_entry_error();
+        if (!removed) return nothing_read_error(service_, user_);
         return {};
     }
 
