@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -151,6 +152,52 @@ TEST(CommandTable, RoutingFollowsTheTable) {
             args[key] = sample(kind);
         }
     }
+}
+
+// An asynchronous command is handed over whole: its task obtains the state and decodes the
+// arguments on a pool thread, after the dispatcher has returned, with the same texts.
+std::atomic<int> stand_in_runs{0};
+CommandReply stand_in_sync(const AppHandle&, const Args& a) {
+    ++stand_in_runs;
+    return reply_value(a.integer(0));
+}
+
+TEST(CommandTable, AnAsynchronousCommandDecodesInItsTask) {
+    AppFixture f;
+    CommandSpec spec = *find_command("sync_account");
+    ASSERT_EQ(spec.runs, Runs::Async);
+    spec.body = &stand_in_sync;
+    for (const auto& [args, text] : {
+             std::pair<json, const char*>{json::object(), "invalid args `accountId` for command `sync_account`: "
+                                                          "command sync_account missing required key accountId"},
+             {json{{"accountId", 7.0}}, "invalid args `accountId` for command `sync_account`: "
+                                        "invalid type: floating point `7.0`, expected i64"},
+         }) {
+        SCOPED_TRACE(args.dump());
+        auto out = lunaro::testing::call_spec(spec, f.app(), args);
+        ASSERT_TRUE(out.reply.has_value());
+        EXPECT_EQ(out.answers, 1);
+        EXPECT_FALSE(out.answered_before_return);
+        EXPECT_NE(out.answer_thread, std::this_thread::get_id());
+        EXPECT_EQ(out.reply->error, text);
+    }
+    EXPECT_EQ(stand_in_runs.load(), 0);
+
+    auto ok = lunaro::testing::call_spec(spec, f.app(), json{{"accountId", 7}, {"foo", 1}});
+    ASSERT_TRUE(ok.reply.has_value());
+    EXPECT_TRUE(ok.reply->ok);
+    EXPECT_EQ(ok.reply->value, 7);
+    EXPECT_FALSE(ok.answered_before_return);
+    EXPECT_NE(ok.answer_thread, std::this_thread::get_id());
+    EXPECT_EQ(stand_in_runs.load(), 1);
+
+    AppHandle bare;  // the state is looked for in the task too
+    auto missing = lunaro::testing::call_spec(spec, bare, json{{"accountId", 7}});
+    ASSERT_TRUE(missing.reply.has_value());
+    ASSERT_TRUE(missing.reply->error.is_string());
+    EXPECT_NE(missing.reply->error.get<std::string>().find("`sync_account`"), std::string::npos);
+    EXPECT_NE(missing.answer_thread, std::this_thread::get_id());
+    EXPECT_EQ(stand_in_runs.load(), 1);
 }
 
 TEST(CommandTable, NamesMatchExactly) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 
 namespace lunaro::testing {
 
-CallOutcome call_command(const AppHandle& app, std::string_view name, const nlohmann::json& args) {
+namespace {
+
+// Starts one call through `start` (which hands it the reply channel and says whether it was
+// handled) and waits (up to a generous bound) for its answer.
+CallOutcome call_with(const std::function<bool(ReplyFn)>& start) {
     struct Shared {
         std::mutex m;
         std::condition_variable cv;
@@ -18,8 +23,14 @@ CallOutcome call_command(const AppHandle& app, std::string_view name, const nloh
         bool returned = false;
     };
     auto s = std::make_shared<Shared>();
-    bool handled = dispatch_command(app, name, args, [s](CommandReply r) {
-        std::lock_guard<std::mutex> l(s->m);
+    const auto caller = std::this_thread::get_id();
+    bool handled = start([s, caller](CommandReply r) {
+        std::unique_lock<std::mutex> l(s->m);
+        // An answer from another thread waits for dispatch to return, so that a task racing the
+        // caller is not mistaken for an answer given before the return; a dispatcher that waits
+        // for its task still shows up as one, after the bound.
+        if (std::this_thread::get_id() != caller)
+            s->cv.wait_for(l, std::chrono::seconds(20), [&] { return s->returned; });
         ++s->out.answers;
         if (!s->out.reply) {
             s->out.reply = std::move(r);
@@ -30,9 +41,23 @@ CallOutcome call_command(const AppHandle& app, std::string_view name, const nloh
     });
     std::unique_lock<std::mutex> l(s->m);
     s->returned = true;
+    s->cv.notify_all();
     s->out.handled = handled;
     if (handled) s->cv.wait_for(l, std::chrono::seconds(20), [&] { return s->out.reply.has_value(); });
     return s->out;
+}
+
+}  // namespace
+
+CallOutcome call_command(const AppHandle& app, std::string_view name, const nlohmann::json& args) {
+    return call_with([&](ReplyFn reply) { return dispatch_command(app, name, args, std::move(reply)); });
+}
+
+CallOutcome call_spec(const CommandSpec& spec, const AppHandle& app, const nlohmann::json& args) {
+    return call_with([&](ReplyFn reply) {
+        run_command_spec(spec, app, args, std::move(reply));
+        return true;
+    });
 }
 
 AppFixture::AppFixture() {

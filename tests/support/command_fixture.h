@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
+#include "core/commands/command_table.h"
 #include "core/dispatcher.h"
 #include "support/scratch_dir.h"
 
@@ -25,6 +26,8 @@ struct CallOutcome {
 
 // Dispatches one call and waits (up to a generous bound) for its answer.
 CallOutcome call_command(const AppHandle& app, std::string_view name, const nlohmann::json& args);
+// The same for one table entry, also one whose body is a stand-in; `spec` must outlive the call.
+CallOutcome call_spec(const CommandSpec& spec, const AppHandle& app, const nlohmann::json& args);
 
 class AppFixture {
 public:
