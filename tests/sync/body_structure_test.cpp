@@ -58,6 +58,12 @@ std::string nested(int depth) {
     return s;
 }
 
+std::string euros(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "€";  // 3 octets each
+    return s;
+}
+
 std::string many_plain_plan(int n) {
     std::string s;
     for (int i = 1; i <= n; ++i) s += (i > 1 ? "," : "") + std::to_string(i) + ":plain";
@@ -92,6 +98,11 @@ const std::vector<Case>& cases() {
          "(" HTML(10) "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 800 " ENVELOPE("\"=?utf-8?q?K=C3=B8b_nu?=\"") " " PLAIN(12)
          " 20 NIL NIL NIL NIL) \"MIXED\")",
          "2.1:plain,1:html", {"2|Køb nu.eml|message/rfc822|800"}, true},
+        // 120 characters of subject are 360 octets: the name with ".eml" stays within 255.
+        {"forwarded message with a long subject",
+         "(" PLAIN(10) "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 800 (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"" +
+             euros(130) + "\" NIL NIL NIL NIL NIL NIL NIL \"<m1@x.dk>\") " PLAIN(12) " 20 NIL NIL NIL NIL) \"MIXED\")",
+         "1:plain,2.1:plain", {"2|" + euros(83) + ".eml|message/rfc822|800"}, true},
         {"eleven plain leaves", many_plain(11), many_plain_plan(10), {}, false},
         {"encoded file name", "(" PLAIN(10) OCTET("\"=?utf-8?B?w6ZibGUucGRm?=\"") " \"MIXED\")", "1:plain",
          {"2|æble.pdf|application/octet-stream|10"}, true},
@@ -158,12 +169,21 @@ TEST(BodyStructure, ServerTextCannotAddHeaderFields) {
 TEST(BodyStructure, DescribeAttachmentFallbackNames) {
     struct { const char* subtype; const char* name; } rows[] = {
         {"RFC822", "del-3.eml"}, {"jpeg", "del-3.jpg"}, {"PLAIN", "del-3.txt"}, {"x-foo", "del-3.x-foo"}, {"", "del-3."},
+        // The subtype is the server's: reserved characters are replaced, nothing else changes.
+        {"x/y. ", "del-3.x_y. "},
     };
     for (const auto& r : rows) {
         AttachmentPart a = describe_attachment_part({3}, "X", r.subtype, {}, std::nullopt,
                                                     TransferEncoding::Base64, "", 9);
         EXPECT_EQ(a.filename, r.name) << r.subtype;
     }
+    // Long fallback names are cut to 255 octets, not to 120 characters.
+    std::string long_subtype(300, 'z');
+    EXPECT_EQ(describe_attachment_part({3}, "X", long_subtype, {}, std::nullopt, TransferEncoding::Base64, "", 9).filename,
+              "del-3." + std::string(249, 'z'));
+    PartPath deep(64, 4000000000u);
+    EXPECT_EQ(describe_attachment_part(deep, "X", "", {}, std::nullopt, TransferEncoding::Base64, "", 9).filename,
+              ("del-" + path_text(deep)).substr(0, 255));
     // The disposition's file name wins over the Content-Type name.
     AttachmentPart a = describe_attachment_part({1, 2}, "Image", "PNG", {{"name", "ct.png"}},
                                                 BodyDisposition{"inline", {{"FileName", "disp.png"}}},

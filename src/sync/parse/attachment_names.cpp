@@ -21,7 +21,7 @@ std::string decode_encoded_words(std::string_view value) {
     return decoded;
 }
 
-std::string sanitize_file_name(std::string_view name) {
+std::string replace_reserved_file_name_characters(std::string_view name) {
     std::string valid = unicode::repair_utf8(name);
     std::string replaced;
     replaced.reserve(valid.size());
@@ -40,14 +40,18 @@ std::string sanitize_file_name(std::string_view name) {
         if (bad) replaced.push_back('_');
         else replaced.append(valid, start, pos - start);
     }
+    return replaced;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    std::string replaced = replace_reserved_file_name_characters(name);
     std::string_view s = unicode::trim_white_space(replaced);
     while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
     s = unicode::trim_white_space(s);
     if (s.empty()) return kFallbackFileName;
     std::size_t cut = 0;
     for (int n = 0; n < 120 && cut < s.size(); ++n) unicode::next_char(s, cut);
-    // Linux file names hold at most 255 octets.
-    return std::string(unicode::truncate_bytes(s.substr(0, cut), 255));
+    return std::string(unicode::truncate_bytes(s.substr(0, cut), kMaxFileNameBytes));
 }
 
 }  // namespace lunaro

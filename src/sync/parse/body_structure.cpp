@@ -179,7 +179,10 @@ void walk_at(const BodyNode& node, const PartPath& path, std::vector<AttachmentP
             AttachmentPart part = describe_node(node, path);
             if (part.filename.rfind("del-", 0) == 0 && node.envelope_subject) {
                 std::string decoded = decode_encoded_words(unicode::repair_utf8(*node.envelope_subject));
-                if (!unicode::trim_white_space(decoded).empty()) part.filename = sanitize_file_name(decoded) + ".eml";
+                if (!unicode::trim_white_space(decoded).empty()) {
+                    std::string base = sanitize_file_name(decoded);
+                    part.filename = std::string(unicode::truncate_bytes(base, kMaxFileNameBytes - 4)) + ".eml";
+                }
             }
             list.push_back(std::move(part));
             break;
@@ -307,9 +310,9 @@ AttachmentPart describe_attachment_part(const PartPath& path, std::string_view t
     } else {
         std::string sub = lower_ascii(subtype);
         std::string ext = sub == "rfc822" ? "eml" : sub == "jpeg" ? "jpg" : sub == "plain" ? "txt" : sub;
-        // The subtype comes from the server: keep the fallback a plain file name.
-        part.filename = sanitize_file_name("del-" + path_text(path) + "." + ext);
-        if (ext.empty()) part.filename = "del-" + path_text(path) + ".";
+        // The subtype comes from the server: no character a file name cannot hold.
+        std::string fallback = "del-" + path_text(path) + "." + replace_reserved_file_name_characters(ext);
+        part.filename = std::string(unicode::truncate_bytes(fallback, kMaxFileNameBytes));
     }
     part.mime = lower_ascii(type) + "/" + lower_ascii(subtype);
     part.mime_header = build_mime_header(type, subtype, params, encoding, encoding_text);
