@@ -86,6 +86,16 @@ std::optional<std::string> convert_lossy(std::string_view in, const char* from_c
     return unicode::repair_utf8(out);
 }
 
+// A NUL octet is no sign of another charset; repair_utf8 replaces it later.
+bool utf8_apart_from_nul(std::string_view s) {
+    for (;;) {
+        std::size_t nul = s.find('\0');
+        if (!unicode::is_valid_utf8(s.substr(0, nul))) return false;
+        if (nul == std::string_view::npos) return true;
+        s.remove_prefix(nul + 1);
+    }
+}
+
 std::string to_utf8(std::string_view bytes, const char* declared) {
     if (declared && *declared) {
         const char* name = g_mime_charset_iconv_name(declared);
@@ -97,7 +107,7 @@ std::string to_utf8(std::string_view bytes, const char* declared) {
         }
     }
     // Undeclared, US-ASCII (a subset of both) or unknown.
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    if (utf8_apart_from_nul(bytes)) return unicode::repair_utf8(bytes);
     if (auto converted = convert_lossy(bytes, "windows-1252")) return std::move(*converted);
     return unicode::repair_utf8(bytes);
 }

@@ -35,6 +35,8 @@ TEST(DecodeTextPart, TransferAndCharsetTable) {
          "<html><body>blåbær €</body></html>"},
         {"8-bit without charset", entity("Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n", "r\xF8" "d"),
          "rød", "<html><body>rød</body></html>"},
+        {"undeclared UTF-8 with a NUL", entity("Content-Type: text/plain\r\n", std::string("gr\xC3\xB8n\0x", 7)),
+         "grøn\xEF\xBF\xBDx", "<html><body>grøn\xEF\xBF\xBDx</body></html>"},
         {"declared UTF-8 with a broken sequence", entity("Content-Type: text/plain; charset=utf-8\r\n", "a\xC3(b"),
          "a\xEF\xBF\xBD(b", "<html><body>a\xEF\xBF\xBD(b</body></html>"},
         {"HTML part", entity("Content-Type: text/html; charset=utf-8\r\n", "<p>Hej&nbsp;<b>Ann</b> &amp; Bo</p><p>Ny</p>"),
