@@ -10,12 +10,26 @@ cmd="$1"; dir="$2"
 name="lunaro-test-$(basename "$dir").crt"
 anchor="/usr/local/share/ca-certificates/$name"
 
-refresh() {
-  # Several test runs may change the store at once.
+refresh() {  # refresh present|absent
+  # Several test runs may change the store at once; retry until the bundle says what we want.
+  local want="$1" line
+  line="$(sed -n 2p "$dir/ca.crt")"
   exec 9>/tmp/lunaro-test-ca.lock
   flock 9
-  update-ca-certificates >/dev/null 2>&1
+  for _ in 1 2 3 4 5; do
+    update-ca-certificates >>"$dir/update-ca.log" 2>&1 || true
+    if grep -qF -- "$line" /etc/ssl/certs/ca-certificates.crt; then
+      [[ "$want" == present ]] && break
+    else
+      [[ "$want" == absent ]] && break
+    fi
+    sleep 1
+  done
   flock -u 9
+  if [[ "$want" == present ]] && ! grep -qF -- "$line" /etc/ssl/certs/ca-certificates.crt; then
+    echo "test CA not in the system trust store" >&2
+    return 1
+  fi
 }
 
 leaf() {  # leaf NAME CA SAN
@@ -43,10 +57,10 @@ case "$cmd" in
     leaf wrongname ca "DNS:other.example"
     leaf untrusted otherca "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
     cp "$dir/ca.crt" "$anchor"
-    refresh
+    refresh present
     ;;
   remove)
-    if [[ -e "$anchor" ]]; then rm -f "$anchor"; refresh; fi
+    if [[ -e "$anchor" ]]; then rm -f "$anchor"; refresh absent; fi
     ;;
   *) echo "usage: $0 create|remove DIR" >&2; exit 2 ;;
 esac

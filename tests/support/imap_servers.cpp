@@ -70,10 +70,10 @@ const fs::path& test_ca_dir() {
     static std::once_flag once;
     std::call_once(once, [] {
         fs::path dir = make_server_dir("lunaro-ca");
+        g_ca_dir = dir;
+        std::atexit(remove_ca);  // also after a failed create, which may have installed the anchor
         if (run({"/bin/bash", servers_dir() + "/test-ca.sh", "create", dir.string()}) != 0)
             throw std::runtime_error("could not create the test CA");
-        g_ca_dir = dir;
-        std::atexit(remove_ca);
     });
     return g_ca_dir;
 }
