@@ -50,11 +50,14 @@ int run(const std::vector<std::string>& argv) {
 }
 
 fs::path g_ca_dir;
+std::vector<fs::path> g_ca_attempts;  // every folder a create ran for, failed ones included
 void remove_ca() {
-    if (!g_ca_dir.empty()) {
-        run({"/bin/bash", servers_dir() + "/test-ca.sh", "remove", g_ca_dir.string()});
-        fs::remove_all(g_ca_dir);
+    for (const auto& d : g_ca_attempts) {
+        run({"/bin/bash", servers_dir() + "/test-ca.sh", "remove", d.string()});
+        std::error_code ec;
+        fs::remove_all(d, ec);
     }
+    g_ca_attempts.clear();
 }
 
 std::string slurp(const fs::path& p) {
@@ -70,10 +73,11 @@ const fs::path& test_ca_dir() {
     static std::once_flag once;
     std::call_once(once, [] {
         fs::path dir = make_server_dir("lunaro-ca");
-        g_ca_dir = dir;
-        std::atexit(remove_ca);  // also after a failed create, which may have installed the anchor
+        if (g_ca_attempts.empty()) std::atexit(remove_ca);
+        g_ca_attempts.push_back(dir);  // removed at exit even if the create fails half-way
         if (run({"/bin/bash", servers_dir() + "/test-ca.sh", "create", dir.string()}) != 0)
             throw std::runtime_error("could not create the test CA");
+        g_ca_dir = dir;
     });
     return g_ca_dir;
 }
