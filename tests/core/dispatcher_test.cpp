@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -120,6 +121,23 @@ TEST(CommandTable, HoldsTheFortySixCommandsWithTheirKeysInDecodingOrder) {
         }
     }
     EXPECT_EQ(async, 9);
+}
+
+// What each command gets besides its arguments: every command not named here needs the state.
+TEST(CommandTable, NeedsFollowTheTable) {
+    const std::map<std::string, Needs> others = {
+        {"microsoft_available", Needs::None}, {"discover_config", Needs::None},
+        {"attachment_report", Needs::None},   {"check_recipients", Needs::None},
+        {"save_diagnostics", Needs::AppAndState}, {"add_microsoft_account", Needs::AppAndState},
+        {"app_version", Needs::App},        {"sync_account", Needs::App},     {"sync_mailbox", Needs::App},
+        {"fetch_message_html", Needs::App}, {"cache_attachment", Needs::App}, {"save_attachment", Needs::App},
+        {"send_message", Needs::App},       {"refresh_focus", Needs::App},    {"disable_focus", Needs::App},
+        {"activate_focus", Needs::App},     {"correct_focus_item", Needs::App},
+    };
+    for (const auto& c : command_table()) {
+        auto it = others.find(std::string(c.name));
+        EXPECT_EQ(c.needs, it == others.end() ? Needs::State : it->second) << c.name;
+    }
 }
 
 // Every built command decodes its keys in table order, from the dispatcher for a synchronous one
