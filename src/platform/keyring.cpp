@@ -1,5 +1,7 @@
 #include "platform/keyring.h"
 
+// The object-path search (secret-paths.h) answers paths only, without building item proxies.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <map>
@@ -37,14 +39,20 @@ Error no_entry_error() { return Error::keyring("ingen post i nøgleringen", true
 // ones included, proves that there is no entry; it never prompts.
 Error nothing_read_error(const std::string& service, const std::string& user) {
     GError* err = nullptr;
-    GList* items = secret_password_search_sync(credential_schema(), SECRET_SEARCH_ALL, nullptr, &err, "service",
-                                               service.c_str(), "user", user.c_str(), nullptr);
-    if (err) {
-        g_list_free_full(items, g_object_unref);
-        return keyring_error_from(err, "nøgleringen kunne ikke gennemsøges");
-    }
-    const bool found = items != nullptr;
-    g_list_free_full(items, g_object_unref);
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+    if (!secrets) return keyring_error_from(err, "nøgleringen kunne ikke nås");
+    GHashTable* attributes =
+        secret_attributes_build(credential_schema(), "service", service.c_str(), "user", user.c_str(), nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    gboolean ok = attributes && secret_service_search_for_dbus_paths_sync(secrets, credential_schema(), attributes,
+                                                                          nullptr, &unlocked, &locked, &err);
+    if (attributes) g_hash_table_unref(attributes);
+    g_object_unref(secrets);
+    const bool found = (unlocked && unlocked[0]) || (locked && locked[0]);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (!ok) return keyring_error_from(err, "nøgleringen kunne ikke gennemsøges");
     if (found) return Error::keyring("posten i nøgleringen er låst og blev ikke låst op");
     return no_entry_error();
 }
