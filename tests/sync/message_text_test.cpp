@@ -64,6 +64,17 @@ TEST(DecodeTextPart, MultipartEntityGivesFirstPlainAndHtml) {
     EXPECT_EQ(d.html, "<b>Html</b>");
 }
 
+TEST(DecodeTextPart, WholeBodyUnderTheFetchedHeaderBlock) {
+    // The server's header-fields section ends with the empty line that separates the body.
+    for (const char* header : {"Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+                               "Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n"}) {
+        DecodedText d = decode_text_part(text_part_entity(header, "Hej\r\nAnn\r\n"));
+        EXPECT_EQ(d.text, "Hej\r\nAnn\r\n") << header;
+        EXPECT_EQ(d.html, "<html><body>Hej<br/>Ann<br/></body></html>") << header;
+    }
+    EXPECT_EQ(decode_text_part(text_part_entity("", "bare tekst")).text, "bare tekst");
+}
+
 TEST(DecodeTextPart, OnlyTheFirstTwoMebibytesAreDecoded) {
     std::string header = build_mime_header("text", "plain", {}, TransferEncoding::SevenBit, "");
     std::string section(5 * 1024 * 1024, 'a');

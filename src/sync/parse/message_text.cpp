@@ -201,7 +201,12 @@ std::string text_part_entity(std::string_view header, std::string_view section) 
     std::string raw;
     std::size_t n = std::min(section.size(), MAX_TEXT_PART_BYTES);
     raw.reserve(header.size() + 2 + n);
-    raw.append(header).append("\r\n").append(section.substr(0, n));
+    raw.append(header);
+    // A fetched header block already ends with its empty line; a second one would become
+    // a leading line break of the text.
+    bool ends_with_empty_line = header.ends_with("\r\n\r\n") || header.ends_with("\n\n");
+    if (!ends_with_empty_line) raw.append("\r\n");
+    raw.append(section.substr(0, n));
     return raw;
 }
 

@@ -16,7 +16,8 @@ struct DecodedText {
 };
 
 // The entity handed to decode_text_part: the header block (a part's mime_header, or the
-// message's own header fields), CRLF, then at most MAX_TEXT_PART_BYTES octets of the section.
+// message's own header fields), CRLF unless the block already ends with its empty line, then
+// at most MAX_TEXT_PART_BYTES octets of the section.
 std::string text_part_entity(std::string_view header, std::string_view section);
 
 // `raw` is a MIME entity: header fields, an empty line, the body.
