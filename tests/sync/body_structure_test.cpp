@@ -209,6 +209,7 @@ TEST(FileNames, SanitizeAndDecode) {
         // 120 characters would be 360 octets: cut to 255 at a character boundary.
         {long_wide, [] { std::string s; for (int i = 0; i < 85; ++i) s += "€"; return s; }()},
         {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
+        {std::string("nul\0.txt", 8), "nul_.txt"},
     };
     for (const auto& r : rows) EXPECT_EQ(sanitize_file_name(r.in), r.out) << r.in;
 

@@ -22,7 +22,11 @@ std::string decode_encoded_words(std::string_view value) {
 }
 
 std::string replace_reserved_file_name_characters(std::string_view name) {
-    std::string valid = unicode::repair_utf8(name);
+    // A NUL is a control character like any other here, not an invalid sequence.
+    std::string nul_free(name);
+    for (char& c : nul_free)
+        if (c == '\0') c = '_';
+    std::string valid = unicode::repair_utf8(nul_free);
     std::string replaced;
     replaced.reserve(valid.size());
     std::size_t pos = 0;
