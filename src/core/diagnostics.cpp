@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/store/accounts.h"
+#include "platform/unicode.h"
 #include "reading/mailbox_list.h"
 
 namespace lunaro {
@@ -24,34 +25,6 @@ std::string mebibytes(uint64_t bytes) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(bytes) / 1048576.0, std::chars_format::fixed, 1);
     return std::string(buf, r.ptr);
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string repair_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; ok && k < n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            ok = (cc & 0xC0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const uint32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 bool is_local_char(unsigned char c) {
@@ -190,7 +163,7 @@ std::string read_given_up_row(std::string_view last_error, int64_t count) {
 }
 
 std::string mask_user_name(std::string_view path_in, std::string_view home) {
-    std::string path = repair_utf8(path_in);
+    std::string path = unicode::repair_utf8(path_in);
     static constexpr std::string_view kUsers = "\\Users\\";
     if (size_t at = path.find(kUsers); at != std::string::npos) {
         std::string before = path.substr(0, at);

@@ -1,5 +1,7 @@
 #include "core/store/schema.h"
 
+#include "platform/unicode.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -203,42 +205,12 @@ const std::string_view kCreateUpdateTrigger =
 #undef LUNARO_INSERT_TRIGGER
 #undef LUNARO_DELETE_TRIGGER
 
-namespace {
-
-bool valid_utf8(const std::string& s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace
-
 Result<Db> open_database(const std::filesystem::path& path) {
     const std::string& p = path.native();
     if (p.find('\0') != std::string::npos) {
         return Error::io(EINVAL, "stien indeholder et NUL-tegn");
     }
-    if (!valid_utf8(p)) {
+    if (!unicode::is_valid_utf8(p)) {
         return Error::io(EINVAL, "stien er ikke gyldig Unicode");
     }
     auto db = LUNARO_TRY(Db::open(p));
