@@ -1,5 +1,7 @@
 #include "sync/threading.h"
 
+#include "platform/unicode.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -30,32 +32,9 @@ char32_t next_code_point(std::string_view s, size_t& i) {
     return cp;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using unicode::is_white_space;
 
-std::string_view trim_start(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t j = i;
-        if (!is_white_space(next_code_point(s, j))) break;
-        i = j;
-    }
-    return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-    // Walk forward, remembering where the last non-white-space character ended.
-    size_t end = 0, i = 0;
-    while (i < s.size()) {
-        char32_t c = next_code_point(s, i);
-        if (!is_white_space(c)) end = i;
-    }
-    return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) { return unicode::trim_white_space(s); }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> words;
@@ -72,16 +51,6 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     }
     if (start != std::string_view::npos) words.push_back(s.substr(start));
     return words;
-}
-
-// Unicode lower-casing; invalid UTF-8 is repaired first.
-std::string lower(std::string_view s) {
-    gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    gchar* low = g_utf8_strdown(valid, -1);
-    std::string out(low);
-    g_free(low);
-    g_free(valid);
-    return out;
 }
 
 bool is_reply_prefix(std::string_view p) {
@@ -134,7 +103,7 @@ SubjectKey subject_key(std::string_view subject) {
             else
                 break;
         }
-        if (!is_reply_prefix(lower(prefix))) break;
+        if (!is_reply_prefix(unicode::to_lower(prefix))) break;
         s = trim(s.substr(colon + 1));
         out.is_reply = true;
     }
@@ -143,7 +112,7 @@ SubjectKey subject_key(std::string_view subject) {
         if (!joined.empty()) joined += ' ';
         joined.append(w);
     }
-    out.key = lower(joined);
+    out.key = unicode::to_lower(joined);
     return out;
 }
 
