@@ -275,8 +275,12 @@ describe("the server's access checks", () => {
       ["reply", `${client}:1`, { id: 1, ok: true, value: "0.1.1" }],
       ["reply", `${client}:2`, { id: 2, ok: false, error: "Command missing_command not found" }],
     ]);
+    // A resumed hello keeps the seq the page already has, so a second drop asks only for newer frames.
     const resumed = await readEvents(lunaro, { "Last-Event-ID": `${client}:1` }, (f) => f.length >= 2);
-    assert.deepEqual(resumed.map((f) => f.id), [`${client}:0`, `${client}:2`]);
+    assert.deepEqual(resumed.map((f) => f.id), [`${client}:1`, `${client}:2`]);
+    const caughtUp = await readEvents(lunaro, { "Last-Event-ID": `${client}:2` }, (f) => f.length >= 1);
+    assert.equal(caughtUp[0].event, "hello");
+    assert.equal(caughtUp[0].id, `${client}:2`);
   });
 });
 

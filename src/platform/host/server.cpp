@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/host/access.h"
@@ -252,8 +253,11 @@ void LoopbackServer::open_stream(SoupServerMessage* msg) {
     client->stream = msg;
     client->detached_at = 0;
 
-    // The hello carries an id too, so a reconnect always names its client.
-    write_raw(msg, "id: " + client->id + ":0\nretry: 1000\nevent: hello\ndata: " +
+    // The hello carries an id too, so a reconnect always names its client. On a resume it keeps
+    // the seq the page already has: were it 0, a second drop before the next frame would make the
+    // browser ask for (and get) everything again, and the page would see those events twice.
+    const uint64_t have = std::min(resume_after, client->next_seq - 1);
+    write_raw(msg, "id: " + client->id + ":" + std::to_string(have) + "\nretry: 1000\nevent: hello\ndata: " +
                        dump(nlohmann::json{{"client", client->id}}) + "\n\n");
     for (auto& f : client->backlog) {
         if (f.seq > resume_after) write(*client, f);
