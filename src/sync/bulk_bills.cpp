@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "core/error_model.h"
 #include "platform/unicode.h"
 
 namespace lunaro {
@@ -19,13 +20,6 @@ constexpr std::array<std::string_view, 7> WEEKDAY_NAMES = {"mandag", "tirsdag", 
                                                             "fredag", "lørdag", "søndag"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 // A field counts when present with a valid UTF-8 raw value (the last one of its name).
 const mime::HeaderField* usable_field(const std::vector<mime::HeaderField>& fields, std::string_view name) {
@@ -98,11 +92,11 @@ bool looks_like_bulk(const std::vector<mime::HeaderField>& fields) {
     if (usable_field(fields, "List-Unsubscribe")) return true;
     if (usable_field(fields, "List-Id")) return true;
     if (const auto* f = usable_field(fields, "Precedence")) {
-        std::string v = lower_ascii(unicode::trim_white_space(f->raw_value));
+        std::string v = ascii_lower(unicode::trim_white_space(f->raw_value));
         if (v == "bulk" || v == "list" || v == "junk") return true;
     }
     if (const auto* f = usable_field(fields, "Auto-Submitted")) {
-        if (lower_ascii(unicode::trim_white_space(f->raw_value)) != "no") return true;
+        if (ascii_lower(unicode::trim_white_space(f->raw_value)) != "no") return true;
     }
     return false;
 }

@@ -5,21 +5,15 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/error_model.h"
 #include "platform/unicode.h"
 #include "sync/parse/attachment_names.h"
 
 namespace lunaro {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 std::string text_of(const char* s) { return s ? unicode::repair_utf8(s) : std::string(); }
@@ -147,7 +141,7 @@ void collect_text_parts_at(const BodyNode& node, const PartPath& path, std::vect
             break;
         case BodyNode::Kind::Text:
             if (!path.empty() && !is_attachment_disposition(node) && is_text_subtype(node.subtype))
-                list.push_back({path, lower_ascii(node.subtype),
+                list.push_back({path, ascii_lower(node.subtype),
                                 build_mime_header(node.type, node.subtype, node.params, node.encoding, node.encoding_text)});
             break;
         case BodyNode::Kind::Basic:
@@ -242,7 +236,7 @@ bool is_attachment_disposition(const BodyNode& node) {
 }
 
 bool is_text_subtype(std::string_view subtype) {
-    std::string s = lower_ascii(subtype);
+    std::string s = ascii_lower(subtype);
     return s == "plain" || s == "html";
 }
 
@@ -308,13 +302,13 @@ AttachmentPart describe_attachment_part(const PartPath& path, std::string_view t
     if (name) {
         part.filename = sanitize_file_name(decode_encoded_words(*name));
     } else {
-        std::string sub = lower_ascii(subtype);
+        std::string sub = ascii_lower(subtype);
         std::string ext = sub == "rfc822" ? "eml" : sub == "jpeg" ? "jpg" : sub == "plain" ? "txt" : sub;
         // The subtype comes from the server: no character a file name cannot hold.
         std::string fallback = "del-" + path_text(path) + "." + replace_reserved_file_name_characters(ext);
         part.filename = std::string(unicode::truncate_bytes(fallback, kMaxFileNameBytes));
     }
-    part.mime = lower_ascii(type) + "/" + lower_ascii(subtype);
+    part.mime = ascii_lower(type) + "/" + ascii_lower(subtype);
     part.mime_header = build_mime_header(type, subtype, params, encoding, encoding_text);
     part.path = path;
     part.size = size;
