@@ -4,6 +4,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# Root installs directly; anyone else through sudo.
+as_root=()
+[[ "$(id -u)" -eq 0 ]] || as_root=(sudo)
+
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
@@ -34,15 +38,15 @@ fi
 
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # Danish locale for the locale-independence tests.
 if ! locale -a 2>/dev/null | grep -qi '^da_DK.utf8$'; then
-  sed -i 's/^# *da_DK.UTF-8 UTF-8/da_DK.UTF-8 UTF-8/' /etc/locale.gen 2>/dev/null || true
-  grep -q '^da_DK.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'da_DK.UTF-8 UTF-8' >> /etc/locale.gen
-  locale-gen >/dev/null
+  "${as_root[@]}" sed -i 's/^# *da_DK.UTF-8 UTF-8/da_DK.UTF-8 UTF-8/' /etc/locale.gen 2>/dev/null || true
+  grep -q '^da_DK.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'da_DK.UTF-8 UTF-8' | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
+  "${as_root[@]}" locale-gen >/dev/null
 fi
 
 # Page tool chain (tsc, esbuild, vitest, playwright-core).
