@@ -179,8 +179,23 @@ std::string ImapConnection::last_line() const {
     if (!stream_) return {};
     std::string_view t = stream_->recent_input();
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    // The completion of the current command, not whatever the server sent after it in the same
+    // read (a "* BYE" after a refused login, say); the last line when no line carries the tag.
+    const std::string tag = imap_ ? std::to_string(imap_->imap_tag) + " " : std::string();
+    std::string_view rest = t;
+    while (!tag.empty() && !rest.empty()) {
+        size_t nl = rest.rfind('\n');
+        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+        if (line.rfind(tag, 0) == 0) {
+            while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            return std::string(line);
+        }
+        if (nl == std::string_view::npos) break;
+        rest = rest.substr(0, nl);
+    }
     size_t nl = t.rfind('\n');
     if (nl != std::string_view::npos) t.remove_prefix(nl + 1);
+    while (!t.empty() && t.back() == '\r') t.remove_suffix(1);
     return std::string(t);
 }
 
@@ -270,6 +285,9 @@ Status ImapConnection::authenticate(const std::string& mechanism, const SaslResp
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.rfind("* ", 0) == 0) continue;  // untagged data
         if (line == "+" || line.rfind("+ ", 0) == 0) {
+            // A server that goes on asking after the cancel would keep us here for ever.
+            if (rounds > max_rounds)
+                return Error::imap_error(ImapErrorKind::Other, "the server went on asking after AUTHENTICATE was cancelled");
             if (++rounds > max_rounds) {
                 // Cancel the exchange (RFC 3501) and read on to the tagged answer.
                 static const char cancel[] = "*\r\n";

@@ -110,7 +110,7 @@ public:
 
 private:
     ImapConnection() = default;
-    // The last complete line received (the tagged completion after a command).
+    // The current command's tagged completion as received (else the last line received).
     std::string last_line() const;
     Status run_tagged(const std::string& command_after_tag, std::string_view what);
 

@@ -3,9 +3,12 @@
 
   fake_imap.py MODE CERT KEY RECORDFILE   -> prints the port, then serves until killed
 Modes: ok (greeting OK, LOGIN OK), bye (BYE greeting), preauth (PREAUTH greeting),
-limit (LOGIN answered NO [LIMIT]), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
-challenge, then NO [AUTHENTICATIONFAILED]), unsolicited (a FETCH for a UID nobody asked for).
-Every line received is appended to RECORDFILE.
+limit (LOGIN answered NO [LIMIT]), refused-bye (LOGIN answered NO [AUTHENTICATIONFAILED] and a BYE in the same
+write), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
+challenge, then NO [AUTHENTICATIONFAILED]), xoauth2-loop (continuations until the client cancels),
+xoauth2-endless (continuations whatever the client answers), unsolicited (a FETCH for a UID nobody asked for).
+Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
+to RECORDFILE.sni.
 """
 import socket
 import ssl
@@ -16,6 +19,14 @@ import time
 mode, cert, key, record = sys.argv[1:5]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
+
+
+def note_sni(_sslobj, name, _ctx):
+    with open(record + ".sni", "a") as f:
+        f.write((name or "-") + "\n")
+
+
+ctx.sni_callback = note_sni
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", 0))
@@ -53,6 +64,9 @@ def serve(raw):
         if cmd == b"LOGIN":
             if mode == "limit":
                 f.write(tag + b" NO [LIMIT] Come back in a while\r\n")
+            elif mode == "refused-bye":
+                f.write(tag + b" NO [AUTHENTICATIONFAILED] Wrong password\r\n* BYE Too many failures\r\n")
+                return
             else:
                 f.write(tag + b" OK logged in\r\n")
         elif cmd == b"AUTHENTICATE":
@@ -67,6 +81,14 @@ def serve(raw):
                     if answer == b"*":
                         break
                 f.write(tag + b" BAD exchange cancelled\r\n")
+            elif mode == "xoauth2-endless":
+                for _ in range(100):
+                    f.write(b"+ \r\n")
+                    answer = f.readline()
+                    if not answer:
+                        return
+                    log(answer.rstrip(b"\r\n"))
+                f.write(tag + b" BAD giving up\r\n")
             else:
                 f.write(tag + b" NO [AUTHENTICATIONFAILED] Go away\r\n")
         elif cmd == b"SELECT":

@@ -189,6 +189,13 @@ std::vector<std::string> FakeImap::received() const {
     return lines;
 }
 
+std::vector<std::string> FakeImap::server_names() const {
+    std::vector<std::string> names;
+    std::istringstream in(slurp(record_.string() + ".sni"));
+    for (std::string l; std::getline(in, l);) names.push_back(l);
+    return names;
+}
+
 FakeTokenServer::FakeTokenServer(const nlohmann::json& answers) {
     const fs::path& ca = test_ca_dir();
     dir_ = make_server_dir("lunaro-mstoken");

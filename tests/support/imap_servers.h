@@ -65,6 +65,8 @@ public:
     uint16_t port() const { return port_; }
     // Every line the server received, in order.
     std::vector<std::string> received() const;
+    // The server name (SNI) of each TLS handshake, "-" when the client sent none.
+    std::vector<std::string> server_names() const;
 
 private:
     std::filesystem::path record_;

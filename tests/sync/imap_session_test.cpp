@@ -122,7 +122,9 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
         const std::string outer = "kunne ikke forbinde til " + c.host + ":" + std::to_string(c.port);
         EXPECT_EQ(ce.detail.rfind(outer, 0), 0u) << c.name << ": " << ce.detail;
         EXPECT_NE(ce.detail.find(c.cause_part), std::string::npos) << c.name << ": " << ce.detail;
-        if (fake) EXPECT_TRUE(fake->received().empty()) << c.name;
+        if (fake) {
+            EXPECT_TRUE(fake->received().empty()) << c.name;
+        }
     }
 }
 
@@ -160,12 +162,32 @@ TEST(ImapSession, GreetingContentIsNotExamined) {
 }
 
 TEST(ImapSession, BracketedCodeIsKeptForClassification) {
-    FakeImap fake("limit");
-    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
-    ASSERT_FALSE(session.ok());
-    auto ce = described(session.error());
-    EXPECT_EQ(ce.cls, ErrorClass::RateLimit) << ce.detail;
-    EXPECT_EQ(ce.detail, "login afvist — [LIMIT] Come back in a while");
+    struct Case {
+        const char* mode;
+        ErrorClass cls;
+        const char* detail;
+    };
+    // refused-bye: the tagged NO and a BYE arrive in one read; the tagged line decides.
+    for (const auto& c : std::vector<Case>{
+             {"limit", ErrorClass::RateLimit, "login afvist — [LIMIT] Come back in a while"},
+             {"refused-bye", ErrorClass::Auth, "login afvist — [AUTHENTICATIONFAILED] Wrong password"}}) {
+        FakeImap fake(c.mode);
+        auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
+        ASSERT_FALSE(session.ok()) << c.mode;
+        auto ce = described(session.error());
+        EXPECT_EQ(ce.cls, c.cls) << c.mode << ": " << ce.detail;
+        EXPECT_EQ(ce.detail, c.detail) << c.mode;
+    }
+}
+
+TEST(ImapSession, ServerNameIsSentForHostNamesButNotForAddresses) {
+    FakeImap fake("ok");
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        auto session = open_imap_session(account_at(host, fake.port()), password("pw"));
+        ASSERT_TRUE(session.ok()) << host << ": " << describe_error(session.error()).detail;
+        (void)(*session)->logout();
+    }
+    EXPECT_EQ(fake.server_names(), (std::vector<std::string>{"-", "localhost"}));
 }
 
 TEST(ImapSession, SilentServerFailsWithinTheIdleTimeout) {
@@ -237,13 +259,17 @@ TEST(ImapSession, Xoauth2AnswersTheErrorChallengeWithTheSameString) {
 }
 
 TEST(ImapSession, Xoauth2ContinuationLoopIsBounded) {
-    FakeImap fake("xoauth2-loop");
-    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), OAuth2Credential{"a@b.test", "tok"});
-    ASSERT_FALSE(session.ok());
-    auto lines = fake.received();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "*");  // the exchange was cancelled
-    EXPECT_LE(lines.size(), 7u);
+    // xoauth2-loop ends the exchange after the cancel; xoauth2-endless goes on asking regardless.
+    for (const char* mode : {"xoauth2-loop", "xoauth2-endless"}) {
+        FakeImap fake(mode);
+        auto session = open_imap_session(account_at("127.0.0.1", fake.port()), OAuth2Credential{"a@b.test", "tok"});
+        ASSERT_FALSE(session.ok()) << mode;
+        EXPECT_EQ(described(session.error()).detail.rfind("OAuth-login afvist — ", 0), 0u) << mode;
+        auto lines = fake.received();
+        ASSERT_FALSE(lines.empty()) << mode;
+        EXPECT_EQ(lines.back(), "*") << mode;  // the exchange was cancelled, once
+        EXPECT_LE(lines.size(), 7u) << mode;
+    }
 }
 
 TEST(ImapSession, SaslStringHasExactlyTheSpecifiedBytes) {
@@ -314,8 +340,12 @@ TEST(FolderList, DovecotFoldersGetTheirRoles) {
     EXPECT_EQ(by_name["Sent"].delimiter, std::optional<std::string>("/"));
     dedupe_roles(*folders);
     for (const auto& f : *folders) {
-        if (f.name == "Sent Items" || f.name == "Spam") EXPECT_EQ(f.role, "other") << f.name;
-        if (f.name == "Sent") EXPECT_EQ(f.role, "sent");
+        if (f.name == "Sent Items" || f.name == "Spam") {
+            EXPECT_EQ(f.role, "other") << f.name;
+        }
+        if (f.name == "Sent") {
+            EXPECT_EQ(f.role, "sent");
+        }
     }
 }
 
