@@ -123,6 +123,20 @@ bool is_ip_literal(std::string_view host) {
     return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+Error resolver_error(int gai_code, int saved_errno) {
+    if (gai_code == 0 || gai_code == EAI_NONAME || gai_code == EAI_NODATA)
+        return Error::classified(ErrorClass::Network, "could not resolve to any addresses");
+    // Classified, not an OS error: errno after EAI_SYSTEM (ENOENT, say) would read as local.
+    std::string text = "name resolution failed: ";
+    if (gai_code == EAI_SYSTEM) {
+        char buf[256];
+        text += strerror_r(saved_errno, buf, sizeof buf);
+    } else {
+        text += gai_strerror(gai_code);
+    }
+    return Error::classified(ErrorClass::Network, std::move(text));
+}
+
 TlsStream::~TlsStream() {
     if (fd_ >= 0) ::close(fd_);
     delete tls_;
@@ -139,11 +153,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const std::string& host, u
     const std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (gai != 0 || list == nullptr) {
+        const int saved_errno = errno;
         if (list) freeaddrinfo(list);
-        if (gai == 0 || gai == EAI_NONAME || gai == EAI_NODATA)
-            return Error::classified(ErrorClass::Network, "could not resolve to any addresses");
-        if (gai == EAI_SYSTEM) return io_error_from_errno(errno, "name resolution failed");
-        return Error::classified(ErrorClass::Network, std::string("name resolution failed: ") + gai_strerror(gai));
+        return resolver_error(gai, saved_errno);
     }
 
     std::optional<Error> last;

@@ -59,6 +59,10 @@ private:
     std::string tail_;
 };
 
+// A failed getaddrinfo (its code, and errno as it was after the call): always class network;
+// "could not resolve to any addresses" when the name has no address.
+Error resolver_error(int gai_code, int saved_errno);
+
 // True when `host` is an IPv4 or IPv6 literal (no SNI is sent for those).
 bool is_ip_literal(std::string_view host);
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <atomic>
 #include <map>
@@ -126,6 +128,16 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
             EXPECT_TRUE(fake->received().empty()) << c.name;
         }
     }
+}
+
+TEST(ImapSession, EveryResolverFailureIsNetwork) {
+    // EAI_SYSTEM carries an errno (ENOENT when the resolver configuration is unreadable) that
+    // would classify as local if it stood in the chain as an OS error.
+    for (int code : {EAI_NONAME, EAI_NODATA, EAI_AGAIN, EAI_FAIL, EAI_MEMORY, EAI_SYSTEM}) {
+        Error e = resolver_error(code, ENOENT).context("kunne ikke forbinde til x.test:993");
+        EXPECT_EQ(classify_error(e), ErrorClass::Network) << code << ": " << describe_error(e).detail;
+    }
+    EXPECT_EQ(resolver_error(EAI_NONAME, 0).text, "could not resolve to any addresses");
 }
 
 TEST(ImapSession, LineBreaksAndNulAreRefusedBeforeSending) {
