@@ -8,6 +8,7 @@
 #include "platform/host/access.h"
 #include "platform/host/app_context.h"
 #include "platform/host/host.h"
+#include "platform/host/server.h"
 
 namespace fs = std::filesystem;
 using namespace lunaro::host;
@@ -163,4 +164,25 @@ TEST(HostContext, ConfigurationAndEmbeddedPage) {
     EXPECT_NE(page->body.find("/assets/index-DITfSrPw.js"), std::string::npos);
     EXPECT_EQ(page->mime, "text/html; charset=utf-8");
     EXPECT_FALSE(load_page_file("/nope.html").has_value());
+}
+
+TEST(HostStream, BacklogCapDropsOldEventsButNeverAnUnwrittenAnswer) {
+    using lunaro::host::StreamFrame;
+    std::deque<StreamFrame> backlog;
+    // seq 1: an answer written while the page was away (unwritten); then events, one written answer.
+    backlog.push_back({1, "reply-1", 0, true});
+    for (uint64_t seq = 2; seq <= 5; ++seq) backlog.push_back({seq, "event", 0, false});
+    backlog.push_back({6, "reply-6", 42, true});
+    backlog.push_back({7, "reply-7", 0, true});
+
+    lunaro::host::trim_backlog(backlog, 4);
+    std::vector<uint64_t> kept;
+    for (const auto& f : backlog) kept.push_back(f.seq);
+    EXPECT_EQ(kept, (std::vector<uint64_t>{1, 5, 6, 7}));
+
+    // Only unwritten answers left: all of them stay, even past the cap.
+    lunaro::host::trim_backlog(backlog, 1);
+    kept.clear();
+    for (const auto& f : backlog) kept.push_back(f.seq);
+    EXPECT_EQ(kept, (std::vector<uint64_t>{1, 7}));
 }

@@ -279,6 +279,15 @@ void LoopbackServer::detach(SoupServerMessage* msg) {
     }
 }
 
+void trim_backlog(std::deque<StreamFrame>& backlog, size_t cap) {
+    while (backlog.size() > cap) {
+        auto it = std::find_if(backlog.begin(), backlog.end(),
+                               [](const StreamFrame& f) { return !f.reply || f.written_at != 0; });
+        if (it == backlog.end()) return;
+        backlog.erase(it);
+    }
+}
+
 void LoopbackServer::write_raw(SoupServerMessage* msg, const std::string& text) {
     soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, text.data(), text.size());
     soup_server_message_unpause(msg);
@@ -291,11 +300,11 @@ void LoopbackServer::write(Client& c, Frame& f) {
 }
 
 void LoopbackServer::add_frame(Client& c, const std::string& type, const std::string& data) {
-    Frame f{c.next_seq++, {}, 0};
+    Frame f{c.next_seq++, {}, 0, type == "reply"};
     f.text = "id: " + c.id + ":" + std::to_string(f.seq) + "\nevent: " + type + "\ndata: " + data + "\n\n";
     c.backlog.push_back(std::move(f));
     write(c, c.backlog.back());
-    while (c.backlog.size() > kMaxBacklog) c.backlog.pop_front();
+    trim_backlog(c.backlog, kMaxBacklog);
 }
 
 void LoopbackServer::accept_invoke(SoupServerMessage* msg) {

@@ -24,6 +24,18 @@ typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace lunaro::host {
 
+// One message of a page's event stream, kept for a stream that reconnects.
+struct StreamFrame {
+    uint64_t seq;
+    std::string text;
+    int64_t written_at = 0;  // monotonic µs when written to a live stream; 0 while not yet
+    bool reply = false;      // a command's answer: kept until written, whatever the cap
+};
+
+// Drops frames until at most `cap` are left, oldest first, but never an answer not yet written:
+// its call would never be answered.
+void trim_backlog(std::deque<StreamFrame>& backlog, size_t cap);
+
 class LoopbackServer {
 public:
     // Called on the main loop for each accepted call; must answer through post_reply exactly once.
@@ -51,11 +63,7 @@ public:
     void post_event(const std::string& name, const nlohmann::ordered_json& payload);
 
 private:
-    struct Frame {
-        uint64_t seq;
-        std::string text;
-        int64_t written_at = 0;  // monotonic µs when written to a live stream; 0 while not yet
-    };
+    using Frame = StreamFrame;
     struct Client {
         std::string id;
         uint64_t next_seq = 1;
