@@ -229,7 +229,9 @@ Error ImapConnection::error_from(int rc, std::string_view what) {
         std::string t = imap_ && imap_->imap_response ? imap_->imap_response : "";
         if (rc == MAILIMAP_ERROR_FATAL) return Error::imap_error(ImapErrorKind::Bye, t);
         if (rc == MAILIMAP_ERROR_APPEND) return Error::imap_error(ImapErrorKind::Append, t.empty() ? "APPEND failed" : t);
-        return Error::imap_error(ImapErrorKind::No, t);
+        // Neither NO nor BAD under the command's tag (a completion under another tag, say):
+        // an unexpected answer, not a refusal whose text could be classified.
+        return Error::imap_error(ImapErrorKind::Other, "unexpected answer to " + w + (t.empty() ? "" : ": " + t));
     }
     if (rc == MAILIMAP_ERROR_APPEND && kind != ImapErrorKind::Bye) kind = ImapErrorKind::Append;
     return Error::imap_error(kind, std::string(text));

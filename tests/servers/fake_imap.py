@@ -4,7 +4,7 @@
   fake_imap.py MODE CERT KEY RECORDFILE   -> prints the port, then serves until killed
 Modes: ok (greeting OK, LOGIN OK), bye (BYE greeting), preauth (PREAUTH greeting),
 limit (LOGIN answered NO [LIMIT]), refused-bye (LOGIN answered NO [AUTHENTICATIONFAILED] and a BYE in the same
-write), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
+write), wrong-tag (LOGIN answered OK under another tag), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
 challenge, then NO [AUTHENTICATIONFAILED]), xoauth2-loop (continuations until the client cancels),
 xoauth2-endless (continuations whatever the client answers), unsolicited (a FETCH for a UID nobody asked for).
 Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
@@ -64,6 +64,8 @@ def serve(raw):
         if cmd == b"LOGIN":
             if mode == "limit":
                 f.write(tag + b" NO [LIMIT] Come back in a while\r\n")
+            elif mode == "wrong-tag":
+                f.write(b"X" + tag + b" OK logged in\r\n")
             elif mode == "refused-bye":
                 f.write(tag + b" NO [AUTHENTICATIONFAILED] Wrong password\r\n* BYE Too many failures\r\n")
                 return

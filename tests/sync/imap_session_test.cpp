@@ -192,6 +192,15 @@ TEST(ImapSession, BracketedCodeIsKeptForClassification) {
     }
 }
 
+TEST(ImapSession, CompletionUnderAnotherTagIsAnUnexpectedAnswer) {
+    FakeImap fake("wrong-tag");
+    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
+    ASSERT_FALSE(session.ok());
+    auto ce = described(session.error());
+    EXPECT_EQ(ce.cls, ErrorClass::Unknown) << ce.detail;
+    EXPECT_EQ(ce.detail.rfind("login afvist — ", 0), 0u) << ce.detail;
+}
+
 TEST(ImapSession, ServerNameIsSentForHostNamesButNotForAddresses) {
     FakeImap fake("ok");
     for (const char* host : {"127.0.0.1", "localhost"}) {
