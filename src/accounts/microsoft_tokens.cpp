@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/lib_errors.h"
+#include "platform/unicode.h"
 
 namespace lunaro {
 
@@ -15,31 +16,6 @@ namespace {
 
 std::mutex g_settings_mutex;
 MicrosoftSettings g_settings;
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
@@ -142,7 +118,7 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
     if (status >= 400 && status <= 599) {
-        if (!valid_utf8(body)) body.clear();
+        if (!unicode::is_valid_utf8(body)) body.clear();
         std::string message = body;
         auto j = nlohmann::json::parse(body, nullptr, false);
         if (!j.is_discarded() && j.is_object()) {
@@ -156,7 +132,7 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
         return Error::classified(ErrorClass::Auth, message);
     }
 
-    if (!valid_utf8(body)) return Error::other("the answer is not valid UTF-8").context("kunne ikke læse tokensvaret");
+    if (!unicode::is_valid_utf8(body)) return Error::other("the answer is not valid UTF-8").context("kunne ikke læse tokensvaret");
     const char* shape = "tokensvaret havde en form, vi ikke forstod";
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded()) return Error::other("the answer is not JSON").context(shape);
