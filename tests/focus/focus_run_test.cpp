@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/schema.h"
 #include "support/scratch_dir.h"
 
 using namespace lunaro;
@@ -18,11 +17,7 @@ namespace {
 class FocusRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = open_database(dir.path() / "t.db");
-        ASSERT_TRUE(opened.ok());
-        Db db = std::move(opened).value();
-        ASSERT_TRUE(apply_pragmas(db).ok());
-        ASSERT_TRUE(create_schema(db).ok());
+        Db db = lunaro::testing::open_fresh_database(dir.path() / "t.db");
         auto state = std::make_shared<AppState>();
         *state->db.lock() = std::move(db);
         app.manage(state);

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/schema.h"
 #include "support/scratch_dir.h"
 
 using namespace lunaro;
@@ -22,11 +21,7 @@ namespace {
 class AttachmentCache : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = open_database(dir.path() / "t.db");
-        ASSERT_TRUE(opened.ok());
-        db = std::move(opened).value();
-        ASSERT_TRUE(apply_pragmas(db).ok());
-        ASSERT_TRUE(create_schema(db).ok());
+        db = lunaro::testing::open_fresh_database(dir.path() / "t.db");
         lunaro::testing::exec_or_fail(db,
             "INSERT INTO accounts (id, email, host, port) VALUES (1, 'a@x.dk', 'imap.x.dk', 993);"
             "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, 'INBOX');"

@@ -1,5 +1,7 @@
 #include "support/scratch_dir.h"
 
+#include "core/store/schema.h"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -75,6 +77,19 @@ std::string read_file(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+Db open_fresh_database(const std::filesystem::path& path) {
+    auto opened = open_database(path);
+    if (!opened.ok()) {
+        ADD_FAILURE() << "open_database: " << opened.error().text;
+        return Db();
+    }
+    Db db = std::move(opened).value();
+    auto st = apply_pragmas(db);
+    if (st.ok()) st = create_schema(db);
+    if (!st.ok()) ADD_FAILURE() << "schema: " << st.error().text;
+    return db;
 }
 
 }  // namespace lunaro::testing

@@ -23,6 +23,8 @@ private:
     std::filesystem::path path_;
 };
 
+// Opens `path` with the pragmas and the schema batch applied; fails the current test on error.
+Db open_fresh_database(const std::filesystem::path& path);
 // Runs `sql` and fails the current test on error.
 void exec_or_fail(Db& db, std::string_view sql);
 // The integer / text of the first column of the first row; fails the test without a row.

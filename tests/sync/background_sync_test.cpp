@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/schema.h"
 #include "support/scratch_dir.h"
 
 using namespace lunaro;
@@ -17,11 +16,7 @@ namespace {
 
 TEST(BackgroundSyncCycle, UnreadableAccountsGiveOneLineAndNoEvent) {
     ScratchDir dir;
-    auto opened = open_database(dir.path() / "t.db");
-    ASSERT_TRUE(opened.ok());
-    Db db = std::move(opened).value();
-    ASSERT_TRUE(apply_pragmas(db).ok());
-    ASSERT_TRUE(create_schema(db).ok());
+    Db db = lunaro::testing::open_fresh_database(dir.path() / "t.db");
     exec_or_fail(db, "INSERT INTO accounts (email, host, port) VALUES ('a@x.dk', 'imap.x.dk', 'ikke et tal')");
     auto state = std::make_shared<AppState>();
     *state->db.lock() = std::move(db);

@@ -1,7 +1,6 @@
 // Folder roles from LIST answers, the role dedupe, and the stored folder list.
 #include <gtest/gtest.h>
 
-#include "core/store/schema.h"
 #include "support/scratch_dir.h"
 #include "sync/folders.h"
 
@@ -74,11 +73,7 @@ TEST(FolderRoles, DedupeKeepsCertainThenShorterThenFirst) {
 class FolderStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto db = open_database(dir_.path() / "lunaro.db");
-        ASSERT_TRUE(db.ok());
-        db_ = std::move(db).value();
-        ASSERT_TRUE(apply_pragmas(db_).ok());
-        ASSERT_TRUE(create_schema(db_).ok());
+        db_ = testing::open_fresh_database(dir_.path() / "lunaro.db");
         testing::exec_or_fail(db_, "INSERT INTO accounts (id, email, host, port, mailbox) VALUES (1, 'a@x.dk', 'h', 993, 'INBOX')");
         account_.id = 1;
         account_.email = "a@x.dk";

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/store/migrations.h"
-#include "core/store/schema.h"
 #include "support/scratch_dir.h"
 
 using namespace lunaro;
@@ -18,11 +17,7 @@ namespace {
 class Threading : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = open_database(dir.path() / "t.db");
-        ASSERT_TRUE(opened.ok());
-        db = std::move(opened).value();
-        ASSERT_TRUE(apply_pragmas(db).ok());
-        ASSERT_TRUE(create_schema(db).ok());
+        db = lunaro::testing::open_fresh_database(dir.path() / "t.db");
         ASSERT_TRUE(create_message_indexes(db).ok());
         lunaro::testing::exec_or_fail(db,
             "INSERT INTO accounts (id, email, host, port) VALUES (1, 'a@x.dk', 'imap.x.dk', 993), (2, 'b@x.dk', 'imap.x.dk', 993);"
