@@ -9,37 +9,19 @@
 
 #include "core/error_model.h"
 #include "core/store/schema.h"
+#include "support/scratch_dir.h"
 
 using namespace lunaro;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "lunaro-accounts-XXXXXX").string();
-        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = lunaro::testing::ScratchDir;
 
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = open_database(dir_.path() / "lunaro.db");
-        ASSERT_TRUE(d.ok());
-        db_ = std::move(d).value();
-        ASSERT_TRUE(apply_pragmas(db_).ok());
-        ASSERT_TRUE(create_schema(db_).ok());
+        db_ = lunaro::testing::open_fresh_database(dir_.path() / "lunaro.db");
     }
     void exec(const std::string& sql) { ASSERT_TRUE(db_.exec(sql).ok()) << sql; }
 

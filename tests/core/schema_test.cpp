@@ -1,4 +1,5 @@
 #include "core/store/schema.h"
+#include "support/scratch_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,23 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "lunaro-schema-XXXXXX").string();
-        char* p = mkdtemp(tmpl.data());
-        EXPECT_NE(p, nullptr);
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = lunaro::testing::ScratchDir;
 
 // A database as start-up leaves it: opened, pragmas, schema, the update trigger and the
 // three indexes created after the migrations.
