@@ -47,7 +47,9 @@ TEST_F(FocusRun, RunInProgressIsNotJoinedByASecond) {
     EXPECT_FALSE(running());
 }
 
-TEST_F(FocusRun, StartedRunClearsItsFlagAtTheEnd) {
+// Until the classification run exists a started run is not observable; what matters is that the
+// flag never stays set, or every later request would be refused.
+TEST_F(FocusRun, EnabledRequestsNeverLeaveTheFlagSet) {
     settings("UPDATE focus_settings SET enabled = 1");
     for (int round = 0; round < 2; ++round) {
         start_focus_run(app);
