@@ -6,6 +6,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
 jobs="$(nproc)"
 
+# Which folder of src/ may include which.
+/usr/bin/python3 "$here/scripts/check-layout.py" "$here"
+
 cmake -S "$here" -B "$here/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$here/build/test" -j "$jobs"
 (cd "$here/build/test" && ctest --output-on-failure -j "$jobs" --timeout 900)

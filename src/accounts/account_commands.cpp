@@ -4,7 +4,7 @@
 
 #include "sync/folders.h"
 #include "core/error_model.h"
-#include "sync/imap_session.h"
+#include "platform/imap_session.h"
 
 namespace lunaro {
 

@@ -1,6 +1,6 @@
 #include "accounts/credentials.h"
 
-#include "accounts/keyring_entry.h"
+#include "platform/keyring_entry.h"
 #include "accounts/microsoft_tokens.h"
 
 namespace lunaro {
@@ -52,8 +52,8 @@ Status write_entry(const std::string& key, const std::string& secret, const std:
 
 }  // namespace
 
-const std::string& credential_user(const LoginCredential& c) {
-    return std::visit([](const auto& v) -> const std::string& { return v.user; }, c);
+Result<LoginCredential> load_account_credential(const AccountInfo& account) {
+    return credential_source_for(account.cred_kind).load(account.email, account.email);
 }
 
 std::string strip_white_space(std::string_view text) {

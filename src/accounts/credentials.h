@@ -4,25 +4,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "core/result.h"
+#include "base/result.h"
+#include "core/login_credential.h"
+#include "core/store/accounts.h"
 
 namespace lunaro {
-
-// What a credential source yields for one login. Never written anywhere.
-struct PasswordCredential {
-    std::string user;
-    std::string password;
-};
-struct OAuth2Credential {
-    std::string user;
-    std::string access_token;
-};
-// Index 0: password, index 1: OAuth2.
-using LoginCredential = std::variant<PasswordCredential, OAuth2Credential>;
-
-const std::string& credential_user(const LoginCredential& c);
 
 class CredentialSource {
 public:
@@ -66,6 +53,10 @@ public:
 
 // "oauth2" exactly gives the Microsoft source; anything else (empty, other case) the app password one.
 const CredentialSource& credential_source_for(std::string_view cred_kind);
+
+// The login credential of a stored account from its own source; what start-up puts in
+// AppState::load_credential.
+Result<LoginCredential> load_account_credential(const AccountInfo& account);
 
 // Removes every character with the Unicode White_Space property.
 std::string strip_white_space(std::string_view text);

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/lib_errors.h"
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro {
 

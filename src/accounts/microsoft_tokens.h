@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 // Build settings; the client identifier is the public-client registration of the build.
 #ifndef LUNARO_MICROSOFT_AUTHORITY

@@ -1,6 +1,6 @@
 #include "compose/draft_input.h"
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro {
 

@@ -1,26 +1,13 @@
 // A draft as the compose form saves it, and the stored form of its attachment paths.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace lunaro {
+#include "core/draft_input.h"
 
-struct DraftInput {
-    std::optional<int64_t> id;  // none: a new draft
-    int64_t account_id = 0;
-    std::string to_addrs;
-    std::string cc_addrs;
-    std::string bcc_addrs;
-    std::string subject;
-    std::string body;
-    std::string in_reply_to;
-    std::string refs;
-    std::vector<std::string> attachments;
-};
+namespace lunaro {
 
 // The stored attachments text as paths: cut at line feeds (a CR before the LF belongs to the
 // break), each piece trimmed of Unicode white space, empty pieces dropped, order kept.

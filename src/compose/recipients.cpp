@@ -1,6 +1,6 @@
 #include "compose/recipients.h"
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "compose/mailbox_parser.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace lunaro {
 

@@ -13,7 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
+#include "core/login_credential.h"
 #include "core/sqlite.h"
+#include "core/store/accounts.h"
 
 namespace lunaro {
 
@@ -47,6 +50,10 @@ struct AppState {
     Mutexed<Db> db;
     Mutexed<std::unordered_set<int64_t>> syncing_accounts;
     Mutexed<bool> focus_running{false};
+    // The login secret of an account, from its credential source (for a Microsoft account a fresh
+    // access token). Set by start-up; areas below the accounts use this instead of the sources.
+    // Never call it while holding `db`: it may go to the network.
+    std::function<Result<LoginCredential>(const AccountInfo&)> load_credential;
 };
 
 // What the host provides to the back end: events to the page and desktop notifications.

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "core/commands/command_table.h"
-#include "platform/executor.h"
+#include "core/commands/command_spec.h"
+#include "base/executor.h"
 
 namespace lunaro {
 
@@ -102,8 +102,36 @@ void run_command_spec(const CommandSpec& c, const AppHandle& app, const nlohmann
     }
 }
 
-bool dispatch_command(const AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyFn reply) {
-    const CommandSpec* c = find_command(name);
+const CommandSpec* find_command_in(const std::vector<CommandSpec>& table, std::string_view name) {
+    for (const auto& c : table)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+CommandReply reply_value(nlohmann::ordered_json value) {
+    CommandReply r;
+    r.ok = true;
+    r.value = std::move(value);
+    return r;
+}
+
+CommandReply reply_error(const CommandError& e) {
+    CommandReply r;
+    r.ok = false;
+    r.error = serialize_command_error(e);
+    return r;
+}
+
+CommandReply reply_text(std::string text) {
+    CommandReply r;
+    r.ok = false;
+    r.error = std::move(text);
+    return r;
+}
+
+bool dispatch_from(const std::vector<CommandSpec>& table, const AppHandle& app, std::string_view name,
+                   const nlohmann::json& args, ReplyFn reply) {
+    const CommandSpec* c = find_command_in(table, name);
     if (!c || !c->body) return false;
     run_command_spec(*c, app, args, std::move(reply));
     return true;

@@ -22,10 +22,8 @@ struct CommandReply {
 // Called exactly once per handled call, from any thread.
 using ReplyFn = std::function<void(CommandReply)>;
 
-// Runs the command `name` (exact byte match). Returns false, without calling `reply`, when no
-// command of that name is built: the bridge then answers "Command {name} not found".
-// Synchronous commands run and reply before this returns (on the calling, event-loop thread);
-// asynchronous ones reply later from a worker thread.
-bool dispatch_command(const AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyFn reply);
+// Synchronous commands run and reply before dispatch returns (on the calling, event-loop thread);
+// asynchronous ones reply later from a worker thread. The table and dispatch_command over it are
+// in app/command_table.h.
 
 }  // namespace lunaro

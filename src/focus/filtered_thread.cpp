@@ -1,6 +1,6 @@
 #include "focus/filtered_thread.h"
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro {
 

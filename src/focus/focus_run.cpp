@@ -1,6 +1,6 @@
 #include "focus/focus_run.h"
 
-#include "platform/named_thread.h"
+#include "base/named_thread.h"
 
 namespace lunaro {
 namespace {

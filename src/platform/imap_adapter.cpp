@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 
 namespace lunaro {
 

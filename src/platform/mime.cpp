@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro::mime {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/error_model.h"
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro {
 namespace {

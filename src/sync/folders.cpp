@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/error_model.h"
-#include "sync/imap_session.h"
+#include "platform/imap_session.h"
 
 namespace lunaro {
 

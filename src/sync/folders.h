@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/credentials.h"
-#include "core/result.h"
+#include "core/login_credential.h"
+#include "base/result.h"
 #include "core/sqlite.h"
 #include "core/store/accounts.h"
 

@@ -1,6 +1,6 @@
 #include "sync/threading.h"
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 #include <glib.h>
 
@@ -184,6 +184,39 @@ Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::strin
     LUNARO_TRY(st.bind_all(id, target));
     LUNARO_TRY(st.run());
     return target;
+}
+
+Result<int64_t> backfill_threads(Db& db) {
+    struct Row {
+        int64_t id, account_id;
+        std::string subject, message_id, in_reply_to, refs;
+    };
+    std::vector<Row> rows;
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(db,
+            "SELECT id, account_id, subject, message_id, in_reply_to, refs "
+            "FROM messages WHERE thread_id = 0 ORDER BY COALESCE(date, 0), id"));
+        while (LUNARO_TRY(st.step())) {
+            Row r;
+            r.id = LUNARO_TRY(st.get_i64(0));
+            r.account_id = LUNARO_TRY(st.get_i64(1));
+            r.subject = LUNARO_TRY(st.get_text(2));
+            r.message_id = LUNARO_TRY(st.get_text(3));
+            r.in_reply_to = LUNARO_TRY(st.get_text(4));
+            r.refs = LUNARO_TRY(st.get_text(5));
+            rows.push_back(std::move(r));
+        }
+    }
+    if (rows.empty()) return int64_t{0};
+    auto tx = LUNARO_TRY(Transaction::begin(db));
+    for (const auto& r : rows)
+        LUNARO_TRY(assign_thread(db, r.account_id, r.id, r.subject, r.message_id, r.in_reply_to, r.refs));
+    LUNARO_TRY(tx.commit());
+    // Without statistics the planner passes over the thread index, and conversation queries on a
+    // large mailbox become many times slower; a bulk backfill is when they go stale. A failure
+    // here costs only speed, so it does not stop start-up.
+    (void)db.exec("PRAGMA optimize;");
+    return static_cast<int64_t>(rows.size());
 }
 
 }  // namespace lunaro

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/sqlite.h"
 
 namespace lunaro {
@@ -40,5 +40,9 @@ Result<std::vector<int64_t>> subject_threads(Db& db, int64_t account_id, int64_t
 // it. The caller holds the database and has a transaction open.
 Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::string_view subject,
                               std::string_view message_id, std::string_view in_reply_to, std::string_view refs);
+
+// Threads every message whose thread is 0, oldest first, in one transaction, then refreshes the
+// planner's statistics; the count threaded.
+Result<int64_t> backfill_threads(Db& db);
 
 }  // namespace lunaro

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/sqlite.h"
-#include "reading/mailbox_info.h"
+#include "core/store/mailbox_info.h"
 
 namespace lunaro {
 

@@ -4,7 +4,7 @@
 
 #include "accounts/account_commands.h"
 #include "accounts/credentials.h"
-#include "accounts/keyring_entry.h"
+#include "platform/keyring_entry.h"
 #include "accounts/microsoft_tokens.h"
 #include "core/error_model.h"
 #include "support/command_fixture.h"

@@ -1,7 +1,8 @@
-#include "accounts/keyring_entry.h"
+#include "platform/keyring_entry.h"
 
 #include <gtest/gtest.h>
 
+#include "accounts/legacy_credentials.h"
 #include "core/store/migrations.h"
 #include "support/credential_migration_cases.h"
 

@@ -5,7 +5,7 @@
 
 #include "accounts/microsoft_tokens.h"
 #include "core/error_model.h"
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "support/imap_servers.h"
 
 namespace lunaro {

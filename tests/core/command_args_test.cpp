@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/commands/command_table.h"
+#include "app/command_table.h"
 
 using namespace lunaro;
 using nlohmann::json;

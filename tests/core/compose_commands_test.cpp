@@ -1,5 +1,5 @@
 // attachment_report, get_draft, save_draft and set_signature through the dispatcher.
-#include "core/commands/compose_commands.h"
+#include "compose/compose_commands.h"
 
 #include <gtest/gtest.h>
 

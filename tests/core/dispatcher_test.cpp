@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/commands/command_table.h"
+#include "app/command_table.h"
 #include "support/command_fixture.h"
 
 using namespace lunaro;

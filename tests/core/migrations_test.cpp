@@ -1,6 +1,8 @@
 // Start-up on databases of earlier versions, built here from SQL scripts, and the legacy
 // database move.
+#include "app/migrations.h"
 #include "core/store/migrations.h"
+#include "sync/threading.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/schema.h"
-#include "lib.h"
+#include "app/lib.h"
 #include "platform/keyring.h"
 #include "support/scratch_dir.h"
 

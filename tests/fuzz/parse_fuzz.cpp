@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "sync/bulk_bills.h"
 #include "sync/parse/attachment_names.h"
 #include "sync/parse/message_header.h"

@@ -1,4 +1,4 @@
-#include "platform/executor.h"
+#include "base/executor.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/credentials.h"
 #include "core/store/schema.h"
 
 namespace lunaro::testing {
@@ -64,6 +65,7 @@ AppFixture::AppFixture() {
     auto state = std::make_shared<AppState>();
     state->db_path = dir_.path() / "lunaro.db";
     state->attachments_dir = dir_.path() / "attachments";
+    state->load_credential = load_account_credential;
     auto db = open_database(state->db_path);
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
     if (db.ok()) {

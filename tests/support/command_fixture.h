@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
-#include "core/commands/command_table.h"
+#include "app/command_table.h"
 #include "core/dispatcher.h"
 #include "support/scratch_dir.h"
 

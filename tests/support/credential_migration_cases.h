@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/keyring_entry.h"
+#include "platform/keyring_entry.h"
+#include "accounts/legacy_credentials.h"
 #include "core/store/migrations.h"
 #include "platform/keyring.h"
 

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/error_model.h"
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "support/imap_servers.h"
 #include "sync/folders.h"
-#include "sync/imap_session.h"
+#include "platform/imap_session.h"
 
 namespace lunaro {
 namespace {

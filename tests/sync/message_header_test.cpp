@@ -1,7 +1,7 @@
 // The stored header fields: subject, sender, recipients, date and message ids.
 #include <gtest/gtest.h>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "sync/parse/message_header.h"
 
 namespace lunaro {

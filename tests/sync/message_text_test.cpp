@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "sync/parse/body_structure.h"
 #include "sync/parse/message_text.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compose/draft_input.h"
+#include "core/draft_input.h"
 
 namespace lunaro {
 

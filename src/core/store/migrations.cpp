@@ -12,9 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/keyring_entry.h"
 #include "core/store/schema.h"
-#include "sync/threading.h"
 
 namespace lunaro {
 namespace {
@@ -103,11 +101,6 @@ std::string error_chain_text(const Error& e) {
     return text;
 }
 
-bool chain_is_keyring_not_found(const Error& e) {
-    for (const Error* c = &e; c; c = c->cause.get())
-        if (c->is_keyring_not_found()) return true;
-    return false;
-}
 
 // Exists in the sense of "its metadata can be read" (links followed).
 bool metadata_readable(const std::filesystem::path& p) {
@@ -357,80 +350,12 @@ Status create_message_indexes(Db& db) {
     return db.exec(kIndexMessagesSubjectKey);
 }
 
-Result<int64_t> backfill_threads(Db& db) {
-    struct Row {
-        int64_t id, account_id;
-        std::string subject, message_id, in_reply_to, refs;
-    };
-    std::vector<Row> rows;
-    {
-        auto st = LUNARO_TRY(Stmt::prepare(db,
-            "SELECT id, account_id, subject, message_id, in_reply_to, refs "
-            "FROM messages WHERE thread_id = 0 ORDER BY COALESCE(date, 0), id"));
-        while (LUNARO_TRY(st.step())) {
-            Row r;
-            r.id = LUNARO_TRY(st.get_i64(0));
-            r.account_id = LUNARO_TRY(st.get_i64(1));
-            r.subject = LUNARO_TRY(st.get_text(2));
-            r.message_id = LUNARO_TRY(st.get_text(3));
-            r.in_reply_to = LUNARO_TRY(st.get_text(4));
-            r.refs = LUNARO_TRY(st.get_text(5));
-            rows.push_back(std::move(r));
-        }
-    }
-    if (rows.empty()) return int64_t{0};
-    auto tx = LUNARO_TRY(Transaction::begin(db));
-    for (const auto& r : rows)
-        LUNARO_TRY(assign_thread(db, r.account_id, r.id, r.subject, r.message_id, r.in_reply_to, r.refs));
-    LUNARO_TRY(tx.commit());
-    // Without statistics the planner passes over the thread index, and conversation queries on a
-    // large mailbox become many times slower; a bulk backfill is when they go stale. A failure
-    // here costs only speed, so it does not stop start-up.
-    (void)db.exec("PRAGMA optimize;");
-    return static_cast<int64_t>(rows.size());
-}
 
 Status fill_smtp_hosts(Db& db) {
     return db.exec("UPDATE accounts SET smtp_host = replace(host, 'imap.', 'smtp.') WHERE smtp_host = '';")
         .context("kunne ikke udfylde SMTP-server for eksisterende konti");
 }
 
-Status run_database_migrations(Db& db) {
-    LUNARO_TRY(ensure_columns(db));
-    LUNARO_TRY(insert_legacy_inbox_rows(db));
-    if (!LUNARO_TRY(has_column(db, "messages", "mailbox_id"))) LUNARO_TRY(rebuild_messages_for_mailboxes(db));
-    LUNARO_TRY(ensure_columns(db));
-    LUNARO_TRY(refresh_update_trigger(db));
-    LUNARO_TRY(drop_draft_server_columns(db));
-    LUNARO_TRY(create_message_indexes(db));
-    LUNARO_TRY(backfill_threads(db));
-    return fill_smtp_hosts(db);
-}
 
-void migrate_legacy_credential(const std::string& key) {
-    {
-        auto current = open_keyring_entry(key);
-        if (!current) return;
-        auto secret = (*current)->read();
-        if (secret) return;
-        // Only a store that answers "no entry" is known to be empty; a locked or absent keyring
-        // may hold a newer secret that the legacy one must not overwrite.
-        if (!chain_is_keyring_not_found(secret.error())) return;
-    }
-    std::string legacy_secret;
-    {
-        auto legacy = open_keyring_entry(LUNARO_LEGACY_APP_ID, key);
-        if (!legacy) return;
-        auto secret = (*legacy)->read();
-        if (!secret) return;
-        legacy_secret = std::move(secret).value();
-    }
-    {
-        auto current = open_keyring_entry(key);
-        if (!current) return;
-        if (!(*current)->write(legacy_secret)) return;
-    }
-    if (auto legacy = open_keyring_entry(LUNARO_LEGACY_APP_ID, key)) (void)(*legacy)->remove();
-}
 
 }  // namespace lunaro

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/sqlite.h"
 
 namespace lunaro {
@@ -41,17 +41,9 @@ Status refresh_update_trigger(Db& db);
 Status drop_draft_server_columns(Db& db);
 // The three message indexes created after the migrations.
 Status create_message_indexes(Db& db);
-// Threads every message whose thread is 0, oldest first, in one transaction, then refreshes the
-// planner's statistics; the count threaded.
-Result<int64_t> backfill_threads(Db& db);
 // Sets an empty smtp_host from the IMAP host ("imap." becomes "smtp.").
 Status fill_smtp_hosts(Db& db);
 
-// All database steps above in their start-up order; the first failure stops.
-Status run_database_migrations(Db& db);
 
-// Moves the former application's credential-store entry `key` to the current service when the
-// current entry is known to be empty. Failures are ignored.
-void migrate_legacy_credential(const std::string& key);
 
 }  // namespace lunaro

@@ -1,6 +1,6 @@
 #include "core/store/schema.h"
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 #include <cerrno>
 #include <cstdint>

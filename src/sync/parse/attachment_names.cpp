@@ -1,7 +1,7 @@
 #include "sync/parse/attachment_names.h"
 
 #include "platform/mime.h"
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "core/error_model.h"
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "sync/parse/attachment_names.h"
 
 namespace lunaro {

@@ -1,6 +1,6 @@
 #include "sync/parse/message_header.h"
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/html.h"
 #include "platform/mime.h"
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace lunaro {
 namespace {

@@ -1,0 +1,129 @@
+#include "app/command_table.h"
+
+#include "accounts/account_commands.h"
+#include "compose/compose_commands.h"
+#include "app/diagnostics.h"
+#include "core/commands/core_commands.h"
+#include "reading/reading_commands.h"
+#include "focus/focus_commands.h"
+
+namespace lunaro {
+
+namespace {
+
+using K = ArgKind;
+
+// Adapters from decoded arguments to the typed bodies. Indexes follow the table's key order.
+
+CommandReply stats_body(const AppHandle& app, const Args& a) { return to_reply(stats_command(app.state(), a.integers(0))); }
+CommandReply app_version_body(const AppHandle&, const Args&) { return reply_value(app_version_text()); }
+CommandReply save_diagnostics_body(const AppHandle& app, const Args& a) {
+    return to_reply(save_diagnostics_command(app.state(), a.text(0)));
+}
+CommandReply list_accounts_body(const AppHandle& app, const Args&) { return to_reply(list_accounts_command(app.state())); }
+CommandReply add_account_body(const AppHandle& app, const Args& a) {
+    // Handed over unchanged: nothing trimmed, validated or defaulted here.
+    AddAccountArgs args{a.text(0), a.text(1), a.u16(2), a.text(3), a.text(4), a.u16(5), a.text(6)};
+    return to_reply(add_account(app, args));
+}
+CommandReply remove_account_body(const AppHandle& app, const Args& a) { return to_reply(remove_account(app, a.integer(0))); }
+CommandReply microsoft_available_body(const AppHandle&, const Args&) { return reply_value(true); }
+CommandReply list_mailboxes_body(const AppHandle& app, const Args& a) {
+    return to_reply(list_mailboxes_command(app.state(), a.integer(0)));
+}
+CommandReply set_seen_body(const AppHandle& app, const Args& a) {
+    return to_reply(set_seen_command(app.state(), a.integer(0), a.boolean(1)));
+}
+CommandReply attachment_report_body(const AppHandle&, const Args& a) { return reply_value(attachment_report(a.texts(0))); }
+CommandReply get_draft_body(const AppHandle& app, const Args& a) { return to_reply(get_draft_command(app.state(), a.integer(0))); }
+CommandReply save_draft_body(const AppHandle& app, const Args& a) { return to_reply(save_draft_command(app.state(), a.draft(0))); }
+CommandReply set_signature_body(const AppHandle& app, const Args& a) {
+    return to_reply(set_signature_command(app.state(), a.integer(0), a.text(1)));
+}
+CommandReply check_recipients_body(const AppHandle&, const Args& a) { return reply_value(check_recipients(a.text(0))); }
+CommandReply list_focus_filtered_body(const AppHandle& app, const Args&) {
+    return to_reply(list_focus_filtered_command(app.state()));
+}
+CommandReply correct_focus_item_body(const AppHandle& app, const Args& a) {
+    return to_reply(correct_focus_item_command(app, a.integer(0), a.integer(1), a.text(2)));
+}
+
+std::vector<CommandSpec> build_table() {
+    const auto S = Runs::Sync, A = Runs::Async;
+    const auto none = Needs::None, state = Needs::State, app = Needs::App, both = Needs::AppAndState;
+    // Bodies not built yet stay nullptr, so their calls are answered "Command {name} not found".
+    return {
+        {"stats", S, state, {{"accountIds", K::IntegerList}}, stats_body},
+        {"app_version", S, app, {}, app_version_body},
+        {"save_diagnostics", S, both, {{"path", K::Path}}, save_diagnostics_body},
+        {"add_account", S, state,
+         {{"email", K::Text}, {"host", K::Text}, {"port", K::U16}, {"mailbox", K::Text}, {"smtpHost", K::Text},
+          {"smtpPort", K::U16}, {"password", K::Text}},
+         add_account_body},
+        {"list_accounts", S, state, {}, list_accounts_body},
+        {"remove_account", S, state, {{"accountId", K::Integer}}, remove_account_body},
+        {"microsoft_available", S, none, {}, microsoft_available_body},
+        {"discover_config", A, none, {{"email", K::Text}}, nullptr},
+        {"add_microsoft_account", A, both, {}, nullptr},
+        {"sync_account", A, app, {{"accountId", K::Integer}}, nullptr},
+        {"sync_mailbox", A, app, {{"accountId", K::Integer}, {"mailboxId", K::Integer}}, nullptr},
+        {"list_mailboxes", S, state, {{"accountId", K::Integer}}, list_mailboxes_body},
+        {"forget_mailbox", S, state, {{"mailboxId", K::Integer}}, nullptr},
+        {"list_messages", S, state, {{"mailboxId", K::Integer}, {"limit", K::Integer}, {"offset", K::Integer}}, nullptr},
+        {"list_mailbox_messages", S, state,
+         {{"mailboxIds", K::IntegerList}, {"limit", K::Integer}, {"offset", K::Integer}, {"newestFirst", K::Boolean}},
+         nullptr},
+        {"list_threads", S, state,
+         {{"mailboxIds", K::IntegerList}, {"limit", K::Integer}, {"offset", K::Integer}, {"newestFirst", K::Boolean}},
+         nullptr},
+        {"thread_messages", S, state, {{"threadId", K::Integer}}, nullptr},
+        {"search_messages", S, state, {{"accountIds", K::IntegerList}, {"query", K::Text}, {"limit", K::Integer}}, nullptr},
+        {"get_message", S, state, {{"id", K::Integer}}, nullptr},
+        {"message_html", S, state, {{"id", K::Integer}}, nullptr},
+        {"fetch_message_html", A, app, {{"id", K::Integer}}, nullptr},
+        {"set_seen", S, state, {{"id", K::Integer}, {"seen", K::Boolean}}, set_seen_body},
+        {"move_messages", S, state, {{"messageIds", K::IntegerList}, {"targetMailboxId", K::Integer}}, nullptr},
+        {"archive_messages", S, state, {{"messageIds", K::IntegerList}}, nullptr},
+        {"delete_messages", S, state, {{"messageIds", K::IntegerList}}, nullptr},
+        {"purge_messages", S, state, {{"messageIds", K::IntegerList}, {"confirmed", K::Boolean}}, nullptr},
+        {"undo_ops", S, state, {{"batch", K::Integer}}, nullptr},
+        {"failed_ops", S, state, {{"accountId", K::Integer}}, nullptr},
+        {"list_attachments", S, state, {{"messageId", K::Integer}}, nullptr},
+        {"cache_attachment", A, app, {{"attachmentId", K::Integer}}, nullptr},
+        {"save_attachment", A, app, {{"attachmentId", K::Integer}, {"destination", K::Path}}, nullptr},
+        {"attachment_report", S, none, {{"paths", K::PathList}}, attachment_report_body},
+        {"get_draft", S, state, {{"id", K::Integer}}, get_draft_body},
+        {"save_draft", S, state, {{"draft", K::Draft}}, save_draft_body},
+        {"list_drafts", S, state, {{"accountId", K::Integer}}, nullptr},
+        {"delete_draft", S, state, {{"id", K::Integer}}, nullptr},
+        {"set_signature", S, state, {{"accountId", K::Integer}, {"signature", K::Text}}, set_signature_body},
+        {"check_recipients", S, none, {{"field", K::Text}}, check_recipients_body},
+        {"send_message", A, app,
+         {{"accountId", K::Integer}, {"to", K::Text}, {"cc", K::Text}, {"bcc", K::Text}, {"subject", K::Text},
+          {"body", K::Text}, {"inReplyTo", K::Text}, {"refs", K::Text}, {"attachments", K::PathList}},
+         nullptr},
+        {"focus_status", S, state, {}, nullptr},
+        {"refresh_focus", S, app, {}, nullptr},
+        {"disable_focus", S, app, {}, nullptr},
+        {"activate_focus", A, app, {{"inviteCode", K::Text}}, nullptr},
+        {"list_focus_items", S, state, {{"includeFyi", K::Boolean}}, nullptr},
+        {"list_focus_filtered", S, state, {}, list_focus_filtered_body},
+        {"correct_focus_item", S, app, {{"accountId", K::Integer}, {"threadId", K::Integer}, {"state", K::Text}},
+         correct_focus_item_body},
+    };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = build_table();
+    return table;
+}
+
+const CommandSpec* find_command(std::string_view name) { return find_command_in(command_table(), name); }
+
+bool dispatch_command(const AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyFn reply) {
+    return dispatch_from(command_table(), app, name, args, std::move(reply));
+}
+
+}  // namespace lunaro

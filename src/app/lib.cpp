@@ -1,0 +1,109 @@
+#include "app/lib.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "accounts/credentials.h"
+#include "accounts/legacy_credentials.h"
+#include "app/migrations.h"
+#include "core/store/accounts.h"
+#include "core/store/migrations.h"
+#include "core/store/schema.h"
+#include "focus/focus_run.h"
+#include "base/named_thread.h"
+#include "reading/attachment_cache.h"
+#include "sync/background_sync.h"
+
+namespace lunaro {
+namespace {
+
+constexpr size_t kBackgroundThreadStack = 2 * 1024 * 1024;
+
+std::filesystem::path home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home && std::filesystem::path(home).is_absolute()) return home;
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && std::filesystem::path(pw->pw_dir).is_absolute())
+        return pw->pw_dir;
+    return {};
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative values are invalid
+// by the XDG rules), else the default below the home folder.
+std::filesystem::path xdg_app_dir(const char* variable, const char* default_below_home) {
+    const char* v = std::getenv(variable);
+    if (v && *v && std::filesystem::path(v).is_absolute()) return std::filesystem::path(v) / LUNARO_APP_ID;
+    auto home = home_dir();
+    if (home.empty()) return {};
+    return home / default_below_home / LUNARO_APP_ID;
+}
+
+bool metadata_readable(const std::filesystem::path& p) {
+    struct stat sb;
+    return ::stat(p.c_str(), &sb) == 0;
+}
+
+}  // namespace
+
+AppPaths default_app_paths() {
+    return AppPaths{xdg_app_dir("XDG_DATA_HOME", ".local/share"), xdg_app_dir("XDG_CACHE_HOME", ".cache")};
+}
+
+Status setup_app(const AppHandle& app, const AppPaths& paths) {
+    if (paths.data_dir.empty())
+        return Error::message("datamappen kunne ikke findes: hverken XDG_DATA_HOME eller HOME angiver en mappe");
+    const std::filesystem::path db_path = paths.data_dir / "lunaro.db";
+
+    if (!metadata_readable(db_path)) {
+        try {
+            migrate_legacy_database(paths.data_dir, db_path);
+        } catch (...) {
+            // Moving the legacy database is best effort; a failure leaves a fresh start.
+        }
+    }
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(paths.data_dir, ec);  // a failure shows when opening
+    }
+
+    Db db = LUNARO_TRY_CTX(open_database(db_path), "kunne ikke åbne databasen " + db_path.string());
+    LUNARO_TRY_CTX(apply_pragmas(db), "kunne ikke sætte pragmaer");
+    LUNARO_TRY_CTX(create_schema(db), "kunne ikke oprette skemaet");
+    LUNARO_TRY(run_database_migrations(db));
+
+    std::vector<AccountInfo> accounts;
+    if (auto loaded = load_accounts(db)) accounts = std::move(loaded).value();
+    try {
+        for (const auto& a : accounts) {
+            migrate_legacy_credential(a.email);
+            migrate_legacy_credential("oauth2:" + a.email);
+        }
+        migrate_legacy_credential("focus:device");
+    } catch (...) {
+        // Moving legacy credentials is best effort; the entries stay where they are.
+    }
+
+    if (paths.cache_dir.empty())
+        return Error::message("cachemappen kunne ikke findes: hverken XDG_CACHE_HOME eller HOME angiver en mappe");
+    const std::filesystem::path attachments_dir = paths.cache_dir / "attachments";
+    LUNARO_TRY(evict_attachment_cache(db, attachments_dir, std::nullopt));
+
+    auto state = std::make_shared<AppState>();
+    state->db_path = db_path;
+    state->attachments_dir = attachments_dir;
+    state->load_credential = load_account_credential;
+    *state->db.lock() = std::move(db);
+    app.manage(std::move(state));
+
+    Status started = spawn_detached_thread("lunaro-bgsync", kBackgroundThreadStack, [app] { background_sync_loop(app); });
+    if (!started) fatal_error("kunne ikke starte baggrundssynkronisering");
+
+    start_focus_run(app);
+    return {};
+}
+
+}  // namespace lunaro

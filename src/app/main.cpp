@@ -1,0 +1,79 @@
+// The process entry: assembles the application on the desktop host and hands the main thread to
+// the host's main loop.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/command_table.h"
+#include "core/error_model.h"
+#include "app/lib.h"
+#include "host/host.h"
+
+namespace lunaro {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<Result<host::AppContext>> result;
+};
+
+void* build_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->result.emplace(host::build_app_context());
+    } catch (const std::exception& e) {
+        job->result.emplace(Error::message(e.what()));
+    } catch (...) {
+        job->result.emplace(Error::message("ukendt fejl"));
+    }
+    return nullptr;
+}
+
+// Builds the configuration and embedded page on a thread of its own with an 8 MiB stack.
+host::AppContext build_context_on_own_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, &build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) host::fatal("Lunaro: kunne ikke starte tråden, der bygger programmets indstillinger");
+    pthread_join(thread, nullptr);
+    if (!job.result || !job.result->ok())
+        host::fatal("Lunaro: " + (job.result ? error_chain_text(job.result->error()) : std::string("ukendt fejl")));
+    return std::move(*job.result).value();
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+    auto options = host::parse_host_args(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "lunaro: %s\n%s\n", options.error().text.c_str(), host::host_usage());
+        std::exit(2);
+    }
+    const AppPaths paths = default_app_paths();
+
+    host::AppBuilder builder(std::move(*options));
+    builder.opener().dialogs().notifications();
+    builder.setup([paths](const AppHandle& app) { return setup_app(app, paths); });
+    builder.commands([](const AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyFn reply) {
+        return dispatch_command(app, name, args, std::move(reply));
+    });
+    builder.website_data(paths.data_dir, paths.cache_dir);
+
+    host::AppContext context = build_context_on_own_thread();
+    auto app = builder.build(std::move(context));
+    if (!app) host::fatal("Lunaro kunne ikke starte: " + error_chain_text(app.error()));
+    (*app)->run();
+    std::abort();  // run() never returns
+}
+
+}  // namespace
+}  // namespace lunaro
+
+int main(int argc, char** argv) {
+    lunaro::run(argc, argv);
+}

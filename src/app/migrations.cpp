@@ -1,0 +1,20 @@
+#include "app/migrations.h"
+
+#include "core/store/migrations.h"
+#include "sync/threading.h"
+
+namespace lunaro {
+
+Status run_database_migrations(Db& db) {
+    LUNARO_TRY(ensure_columns(db));
+    LUNARO_TRY(insert_legacy_inbox_rows(db));
+    if (!LUNARO_TRY(has_column(db, "messages", "mailbox_id"))) LUNARO_TRY(rebuild_messages_for_mailboxes(db));
+    LUNARO_TRY(ensure_columns(db));
+    LUNARO_TRY(refresh_update_trigger(db));
+    LUNARO_TRY(drop_draft_server_columns(db));
+    LUNARO_TRY(create_message_indexes(db));
+    LUNARO_TRY(backfill_threads(db));
+    return fill_smtp_hosts(db);
+}
+
+}  // namespace lunaro

@@ -1,0 +1,123 @@
+#include "compose/compose_commands.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "compose/recipients.h"
+#include "base/unicode.h"
+
+namespace lunaro {
+
+namespace {
+
+int64_t now_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+}  // namespace
+
+std::string attachment_display_name(const std::string& path) {
+    std::string_view last;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        size_t end = slash == std::string::npos ? path.size() : slash;
+        std::string_view part(path.data() + start, end - start);
+        if (!part.empty() && part != ".") last = part;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (last.empty() || last == "..") return path;
+    return std::string(last);
+}
+
+nlohmann::ordered_json attachment_report(const std::vector<std::string>& paths) {
+    auto files = nlohmann::ordered_json::array();
+    int64_t total = 0;
+    for (const auto& p : paths) {
+        struct stat st {};
+        bool found = ::stat(p.c_str(), &st) == 0;
+        int64_t bytes = found ? static_cast<int64_t>(st.st_size) : 0;
+        nlohmann::ordered_json f;
+        f["path"] = p;
+        f["name"] = attachment_display_name(p);
+        f["bytes"] = bytes;
+        f["missing"] = !found;
+        files.push_back(std::move(f));
+        total += bytes;
+    }
+    nlohmann::ordered_json out;
+    out["files"] = std::move(files);
+    out["total"] = total;
+    out["limit"] = kMaxAttachmentTotal;
+    return out;
+}
+
+JsonResult get_draft_command(AppState& state, int64_t id) {
+    Result<nlohmann::ordered_json> draft = [&]() -> Result<nlohmann::ordered_json> {
+        auto db = state.db.lock();
+        auto st = LUNARO_TRY(Stmt::prepare(*db,
+                                           "SELECT id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, "
+                                           "in_reply_to, refs, attachments, updated_at FROM drafts WHERE id = ?1"));
+        LUNARO_TRY(st.bind(1, id));
+        if (!LUNARO_TRY(st.step())) return nlohmann::ordered_json(nullptr);
+        nlohmann::ordered_json d;
+        d["id"] = LUNARO_TRY(st.get_i64(0));
+        d["account_id"] = LUNARO_TRY(st.get_i64(1));
+        static const char* kTexts[] = {"to_addrs", "cc_addrs", "bcc_addrs", "subject", "body", "in_reply_to", "refs"};
+        for (int i = 0; i < 7; ++i) d[kTexts[i]] = LUNARO_TRY(st.get_text(2 + i));
+        d["attachments"] = split_draft_attachments(LUNARO_TRY(st.get_text(9)));
+        d["updated_at"] = LUNARO_TRY(st.get_i64(10));
+        return d;
+    }();
+    if (!draft.ok()) return std::move(draft).error();
+    return std::move(*draft);
+}
+
+JsonResult save_draft_command(AppState& state, const DraftInput& draft) {
+    Result<int64_t> id = [&]() -> Result<int64_t> {
+        // Paths are stored one per line: a path holding a line break would come back as others.
+        for (const auto& p : draft.attachments)
+            if (draft_path_breaks_lines(unicode::trim_white_space(p)))
+                return Error::classified(ErrorClass::Local, "en vedhæftet fils sti indeholder et linjeskift")
+                    .context("kunne ikke gemme kladden");
+        auto db = state.db.lock();
+        std::string attachments = join_draft_attachments(draft.attachments);
+        int64_t now = now_seconds();
+        auto st = LUNARO_TRY_CTX(
+            Stmt::prepare(*db,
+                          "INSERT INTO drafts (id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, in_reply_to, "
+                          "refs, attachments, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+                          "ON CONFLICT(id) DO UPDATE SET account_id = ?2, to_addrs = ?3, cc_addrs = ?4, bcc_addrs = ?5, "
+                          "subject = ?6, body = ?7, in_reply_to = ?8, refs = ?9, attachments = ?10, updated_at = ?11"),
+            "kunne ikke gemme kladden");
+        LUNARO_TRY_CTX(st.bind_all(draft.id, draft.account_id, draft.to_addrs, draft.cc_addrs, draft.bcc_addrs,
+                                   draft.subject, draft.body, draft.in_reply_to, draft.refs, attachments, now),
+                       "kunne ikke gemme kladden");
+        LUNARO_TRY_CTX(st.run(), "kunne ikke gemme kladden");
+        return draft.id ? *draft.id : db->last_insert_rowid();
+    }();
+    if (!id.ok()) return std::move(id).error();
+    return nlohmann::ordered_json(*id);
+}
+
+JsonResult set_signature_command(AppState& state, int64_t account_id, const std::string& signature) {
+    Status st = [&]() -> Status {
+        auto db = state.db.lock();
+        auto stmt = LUNARO_TRY_CTX(Stmt::prepare(*db, "UPDATE accounts SET signature = ?2 WHERE id = ?1"),
+                                   "kunne ikke gemme signaturen");
+        LUNARO_TRY_CTX(stmt.bind_all(account_id, signature), "kunne ikke gemme signaturen");
+        LUNARO_TRY_CTX(stmt.run(), "kunne ikke gemme signaturen");
+        return {};
+    }();
+    if (!st.ok()) return std::move(st).error();
+    return nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json check_recipients(const std::string& field) {
+    return nlohmann::ordered_json(invalid_recipients(field));
+}
+
+}  // namespace lunaro

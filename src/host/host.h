@@ -1,0 +1,70 @@
+// The desktop web-view host: builds the application from its services, setup hook, command
+// handler and configuration, and runs it on the GLib main loop.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+#include "core/dispatcher.h"
+#include "base/result.h"
+#include "host/app_context.h"
+
+namespace lunaro::host {
+
+struct HostOptions {
+    bool no_window = false;
+    std::optional<std::filesystem::path> url_file;
+    // Test seams, each active only when its flag is given.
+    std::optional<std::filesystem::path> test_dialogs;  // --no-window only
+    std::optional<std::filesystem::path> test_opener;   // --no-window only
+    std::optional<std::string> test_emit_event;         // --no-window only
+    std::optional<std::filesystem::path> test_log;
+};
+
+// Reads the command line; an error holds the text to print before exiting with status 2.
+Result<HostOptions> parse_host_args(int argc, char** argv);
+const char* host_usage();
+
+using SetupHook = std::function<Status(const AppHandle&)>;
+using CommandHandler =
+    std::function<bool(const AppHandle&, std::string_view name, const nlohmann::json& args, ReplyFn reply)>;
+
+class App {
+public:
+    virtual ~App() = default;
+    // Runs the main loop on this thread; the setup hook runs first, inside it. Never returns.
+    [[noreturn]] virtual void run() = 0;
+};
+
+class AppBuilder {
+public:
+    explicit AppBuilder(HostOptions options);
+    ~AppBuilder();
+
+    AppBuilder& opener();
+    AppBuilder& dialogs();
+    AppBuilder& notifications();
+    AppBuilder& setup(SetupHook hook);
+    AppBuilder& commands(CommandHandler handler);
+    // Where the web view keeps its data (local storage) and cache.
+    AppBuilder& website_data(std::filesystem::path data_dir, std::filesystem::path cache_dir);
+
+    Result<std::unique_ptr<App>> build(AppContext ctx);
+
+    struct Parts;
+
+private:
+    std::unique_ptr<Parts> p_;
+};
+
+// Writes "<text>" to standard error and ends the process with status 101.
+[[noreturn]] void fatal(const std::string& text);
+
+}  // namespace lunaro::host

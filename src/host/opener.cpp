@@ -1,0 +1,58 @@
+#include <gio/gio.h>
+
+#include <fstream>
+
+#include "host/services.h"
+
+namespace lunaro::host {
+
+namespace {
+
+Status launch(const std::string& uri) {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
+    std::string text = err ? err->message : "ukendt fejl";
+    if (err) g_error_free(err);
+    return Error::other(text).context("kunne ikke åbne " + uri);
+}
+
+class GioOpener final : public Opener {
+public:
+    Status open_url(const std::string& url) override { return launch(url); }
+    Status open_path(const std::filesystem::path& path) override {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (!uri) return Error::message("kunne ikke åbne " + path.string());
+        std::string u = uri;
+        g_free(uri);
+        return launch(u);
+    }
+};
+
+class RecordingOpener final : public Opener {
+public:
+    explicit RecordingOpener(std::filesystem::path file) : file_(std::move(file)) {}
+    Status open_url(const std::string& url) override { return record("url " + url); }
+    Status open_path(const std::filesystem::path& path) override { return record("path " + path.string()); }
+
+private:
+    Status record(const std::string& line) {
+        std::ofstream out(file_, std::ios::app);
+        out << line << '\n';
+        out.flush();
+        if (!out) return Error::message("kunne ikke skrive til " + file_.string());
+        return {};
+    }
+    std::filesystem::path file_;
+};
+
+}  // namespace
+
+std::unique_ptr<Opener> make_gio_opener() {
+    return std::make_unique<GioOpener>();
+}
+
+std::unique_ptr<Opener> make_recording_opener(std::filesystem::path file) {
+    return std::make_unique<RecordingOpener>(std::move(file));
+}
+
+}  // namespace lunaro::host

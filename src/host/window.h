@@ -1,0 +1,56 @@
+// The application's one window: GTK 3 with a WebKitGTK web view showing the page.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "base/result.h"
+#include "host/app_context.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace lunaro::host {
+
+struct WindowSetup {
+    std::string origin;       // http://127.0.0.1:<port>
+    std::string cookie_name;  // the token travels in a cookie, never in a URL
+    std::string token;
+    std::filesystem::path data_dir;   // website data (local storage) lives here
+    std::filesystem::path cache_dir;
+    std::function<void(const std::string& url)> open_external;  // allowed-scheme links meant for a new window
+    std::function<void()> closed;
+    std::function<void(const std::string& line)> trace;  // test log; may be empty
+};
+
+class MainWindow {
+public:
+    static std::unique_ptr<MainWindow> open(const AppContext& ctx, WindowSetup setup);
+    ~MainWindow();
+
+    GtkWindow* gtk_window() const { return window_; }
+    // Visible, not minimised and active. Any thread.
+    bool has_focus() const { return active_ && !iconified_; }
+
+private:
+    MainWindow() = default;
+    static void on_cookie_added(GObject* src, GAsyncResult* res, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, gpointer decision, int type, gpointer self);
+
+    bool navigation_allowed(const std::string& uri) const;
+
+    WindowSetup setup_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::atomic<bool> active_{false};
+    std::atomic<bool> iconified_{false};
+
+    friend struct WindowSignals;
+};
+
+}  // namespace lunaro::host

@@ -1,0 +1,213 @@
+#include "app/lib.h"
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/keyring_entry.h"
+#include "platform/keyring.h"
+#include "support/scratch_dir.h"
+
+using namespace lunaro;
+using lunaro::testing::exec_or_fail;
+using lunaro::testing::query_int;
+using lunaro::testing::ScratchDir;
+using lunaro::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The in-memory store, remembering every entry opened.
+class RecordingStore : public CredentialStore {
+public:
+    Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user) override {
+        opened.emplace_back(service, user);
+        return inner->open(service, user);
+    }
+    std::vector<std::string> users_opened(const std::string& service) const {
+        std::vector<std::string> out;
+        for (const auto& [s, u] : opened)
+            if (s == service && (out.empty() || out.back() != u)) out.push_back(u);
+        return out;
+    }
+    std::shared_ptr<CredentialStore> inner = make_memory_credential_store();
+    std::vector<std::pair<std::string, std::string>> opened;
+};
+
+class SetupApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = std::make_shared<RecordingStore>();
+        set_credential_store(store);
+        paths = {dir.path() / "share" / LUNARO_APP_ID, dir.path() / "cache" / LUNARO_APP_ID};
+    }
+    void put(const char* service, const std::string& user, const std::string& secret) {
+        ASSERT_TRUE((*store->inner->open(service, user))->write(secret).ok());
+    }
+    std::string get(const char* service, const std::string& user) {
+        auto r = (*store->inner->open(service, user))->read();
+        return r.ok() ? *r : "<none>";
+    }
+
+    ScratchDir dir;
+    AppPaths paths;
+    std::shared_ptr<RecordingStore> store;
+};
+
+TEST_F(SetupApp, FirstStartInEmptyFoldersCreatesEverything) {
+    AppHandle app;
+    Status st = setup_app(app, paths);
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    EXPECT_TRUE(fs::is_directory(paths.data_dir));
+    EXPECT_TRUE(fs::is_directory(paths.cache_dir / "attachments"));
+
+    ASSERT_TRUE(app.has_state());
+    AppState& state = app.state();
+    EXPECT_EQ(state.db_path, paths.data_dir / "lunaro.db");
+    EXPECT_EQ(state.attachments_dir, paths.cache_dir / "attachments");
+    EXPECT_FALSE(*state.focus_running.lock());
+    EXPECT_TRUE(state.syncing_accounts.lock()->empty());
+    {
+        auto db = state.db.lock();
+        std::set<std::string> names;
+        auto s = Stmt::prepare(*db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'messages_fts_%'");
+        while (*s->step()) names.insert(*s->get_text(0));
+        const std::set<std::string> expected = {
+            "accounts", "mailboxes", "messages", "thread_links", "attachments", "attachment_cache", "message_ops",
+            "focus_settings", "focus_items", "focus_feedback_outbox", "drafts", "messages_fts",
+            "idx_messages_date", "idx_thread_links_thread", "idx_attachments_message", "idx_attachment_cache_accessed",
+            "idx_message_ops_batch", "idx_focus_items_state", "idx_drafts_account", "idx_messages_mailbox_date",
+            "idx_messages_thread", "idx_messages_subject_key", "messages_ai", "messages_ad", "messages_au"};
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM focus_settings WHERE id = 1 AND enabled = 0"), 1);
+        EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM accounts"), 0);
+        EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(query_int(*db, "PRAGMA busy_timeout"), 5000);
+    }
+    // No accounts: only the focus token's entry is tried, under both services.
+    EXPECT_EQ(store->users_opened(LUNARO_APP_ID), std::vector<std::string>{"focus:device"});
+    EXPECT_EQ(store->users_opened(LUNARO_LEGACY_APP_ID), std::vector<std::string>{"focus:device"});
+}
+
+TEST_F(SetupApp, LegacyCredentialsOfEveryAccountMoveInIdOrder) {
+    {
+        AppHandle app;
+        ASSERT_TRUE(setup_app(app, paths).ok());
+        exec_or_fail(*app.state().db.lock(),
+                     "INSERT INTO accounts (id, email, host, port, cred_kind) VALUES (2, 'b@x.dk', 'imap.x.dk', 993, 'app_password'),"
+                     " (1, 'ms@outlook.com', 'outlook.office365.com', 993, 'oauth2')");
+        *app.state().db.lock() = Db();
+    }
+    put(LUNARO_LEGACY_APP_ID, "b@x.dk", "app-kode");
+    put(LUNARO_LEGACY_APP_ID, "oauth2:ms@outlook.com", "refresh");
+    put(LUNARO_LEGACY_APP_ID, "focus:device", "enhed");
+    put(LUNARO_APP_ID, "focus:device", "nyere");
+    store->opened.clear();
+
+    AppHandle app;
+    ASSERT_TRUE(setup_app(app, paths).ok());
+    EXPECT_EQ(store->users_opened(LUNARO_APP_ID),
+              (std::vector<std::string>{"ms@outlook.com", "oauth2:ms@outlook.com", "b@x.dk", "oauth2:b@x.dk", "focus:device"}));
+    EXPECT_EQ(get(LUNARO_APP_ID, "b@x.dk"), "app-kode");
+    EXPECT_EQ(get(LUNARO_APP_ID, "oauth2:ms@outlook.com"), "refresh");
+    EXPECT_EQ(get(LUNARO_LEGACY_APP_ID, "b@x.dk"), "<none>");
+    EXPECT_EQ(get(LUNARO_APP_ID, "focus:device"), "nyere");  // never overwritten
+    EXPECT_EQ(get(LUNARO_LEGACY_APP_ID, "focus:device"), "enhed");
+}
+
+TEST_F(SetupApp, UnreadableAccountsStillStartAndMoveOnlyTheFocusEntry) {
+    {
+        AppHandle app;
+        ASSERT_TRUE(setup_app(app, paths).ok());
+        // A port stored as text cannot be read as an account.
+        exec_or_fail(*app.state().db.lock(), "INSERT INTO accounts (email, host, port) VALUES ('c@x.dk', 'imap.x.dk', 'abc')");
+        *app.state().db.lock() = Db();
+    }
+    put(LUNARO_LEGACY_APP_ID, "c@x.dk", "kode");
+    put(LUNARO_LEGACY_APP_ID, "focus:device", "enhed");
+    AppHandle app;
+    ASSERT_TRUE(setup_app(app, paths).ok());
+    EXPECT_EQ(get(LUNARO_APP_ID, "focus:device"), "enhed");
+    EXPECT_EQ(get(LUNARO_APP_ID, "c@x.dk"), "<none>");
+    EXPECT_EQ(get(LUNARO_LEGACY_APP_ID, "c@x.dk"), "kode");
+}
+
+TEST_F(SetupApp, StopsBeforeRegisteringStateWhenAStepFails) {
+    struct Case {
+        const char* name;
+        std::function<AppPaths(const fs::path&)> make;
+        std::function<std::string(const AppPaths&)> text;
+    };
+    const Case cases[] = {
+        {"data folder cannot be created",
+         [](const fs::path& d) {
+             write_file(d / "file", "x");
+             return AppPaths{d / "file" / LUNARO_APP_ID, d / "cache"};
+         },
+         [](const AppPaths& p) { return "kunne ikke åbne databasen " + (p.data_dir / "lunaro.db").string(); }},
+        {"no data folder", [](const fs::path& d) { return AppPaths{{}, d / "cache"}; },
+         [](const AppPaths&) { return std::string("datamappen kunne ikke findes: hverken XDG_DATA_HOME eller HOME angiver en mappe"); }},
+        {"no cache folder", [](const fs::path& d) { return AppPaths{d / "data", {}}; },
+         [](const AppPaths&) { return std::string("cachemappen kunne ikke findes: hverken XDG_CACHE_HOME eller HOME angiver en mappe"); }},
+        {"attachment folder cannot be created",
+         [](const fs::path& d) {
+             fs::create_directories(d / "cache");
+             write_file(d / "cache" / "attachments", "x");
+             return AppPaths{d / "data", d / "cache"};
+         },
+         [](const AppPaths& p) { return "kunne ikke oprette " + (p.cache_dir / "attachments").string(); }},
+    };
+    for (const auto& c : cases) {
+        ScratchDir d;
+        AppPaths p = c.make(d.path());
+        AppHandle app;
+        Status st = setup_app(app, p);
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error().text, c.text(p)) << c.name;
+        EXPECT_FALSE(app.has_state()) << c.name;
+    }
+}
+
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(DefaultAppPaths, FollowXdgAndFallBackToHome) {
+    EnvVar home("HOME", "/home/test");
+    {
+        EnvVar d("XDG_DATA_HOME", "/x/data"), c("XDG_CACHE_HOME", "/x/cache");
+        auto p = default_app_paths();
+        EXPECT_EQ(p.data_dir, fs::path("/x/data") / LUNARO_APP_ID);
+        EXPECT_EQ(p.cache_dir, fs::path("/x/cache") / LUNARO_APP_ID);
+    }
+    {
+        // Relative and empty values are not valid XDG folders.
+        EnvVar d("XDG_DATA_HOME", "relative/data"), c("XDG_CACHE_HOME", "");
+        auto p = default_app_paths();
+        EXPECT_EQ(p.data_dir, fs::path("/home/test/.local/share") / LUNARO_APP_ID);
+        EXPECT_EQ(p.cache_dir, fs::path("/home/test/.cache") / LUNARO_APP_ID);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The loopback server's access rules and the command line of the host.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/access.h"
+#include "host/app_context.h"
+#include "host/host.h"
+#include "host/server.h"
+
+namespace fs = std::filesystem;
+using namespace lunaro::host;
+
+TEST(HostAccess, PortSequenceIsStablePerUserAndDiffersBetweenUsers) {
+    auto a = port_sequence(1000);
+    EXPECT_EQ(a, port_sequence(1000));
+    EXPECT_FALSE(a.empty());
+    EXPECT_NE(a, port_sequence(1001));
+    for (auto p : a) EXPECT_GE(p, 1024);
+}
+
+TEST(HostAccess, TokensAre256BitHexAndFresh) {
+    auto a = new_token(), b = new_token();
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(tokens_equal(*a, *a));
+    EXPECT_FALSE(tokens_equal(*a, *b));
+    EXPECT_FALSE(tokens_equal(*a, a->substr(0, 63)));
+}
+
+TEST(HostAccess, CookieValueFindsTheNamedCookieOnly) {
+    EXPECT_EQ(cookie_value("a=1; lunaro_4000=tok; b=2", "lunaro_4000"), "tok");
+    EXPECT_EQ(cookie_value("lunaro_40001=x", "lunaro_4000"), std::nullopt);
+    EXPECT_EQ(cookie_value("", "lunaro_4000"), std::nullopt);
+    EXPECT_EQ(cookie_value("  lunaro_4000 = tok ", "lunaro_4000"), "tok");
+}
+
+TEST(HostAccess, RequestChecks) {
+    const std::string tok(64, 'a');
+    const std::string good_cookie = "lunaro_4000=" + tok;
+    const std::string other_port_cookie = "lunaro_4001=" + tok;
+    const std::string wrong_token_cookie = "lunaro_4000=" + std::string(64, 'b');
+    struct Case {
+        const char* what;
+        RequestFacts facts;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"page request", {"GET", "127.0.0.1:4000", std::nullopt, good_cookie}, Verdict::Ok},
+        {"no cookie", {"GET", "127.0.0.1:4000", std::nullopt, std::nullopt}, Verdict::Unauthorized},
+        {"wrong token", {"GET", "127.0.0.1:4000", std::nullopt, wrong_token_cookie}, Verdict::Unauthorized},
+        {"cookie of another port", {"GET", "127.0.0.1:4000", std::nullopt, other_port_cookie}, Verdict::Unauthorized},
+        {"localhost", {"GET", "localhost:4000", std::nullopt, good_cookie}, Verdict::WrongHost},
+        {"no host", {"GET", std::nullopt, std::nullopt, good_cookie}, Verdict::WrongHost},
+        {"rebinding host", {"GET", "evil.example:4000", std::nullopt, good_cookie}, Verdict::WrongHost},
+        {"post from page", {"POST", "127.0.0.1:4000", "http://127.0.0.1:4000", good_cookie}, Verdict::Ok},
+        {"post without origin", {"POST", "127.0.0.1:4000", std::nullopt, good_cookie}, Verdict::Forbidden},
+        {"post from foreign origin", {"POST", "127.0.0.1:4000", "http://evil.example", good_cookie}, Verdict::Forbidden},
+        {"post from other port", {"POST", "127.0.0.1:4000", "http://127.0.0.1:4001", good_cookie}, Verdict::Forbidden},
+        {"launch without cookie", {"GET", "127.0.0.1:4000", std::nullopt, std::nullopt, true}, Verdict::Ok},
+        {"launch with wrong host", {"GET", "localhost:4000", std::nullopt, std::nullopt, true}, Verdict::WrongHost},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_request(c.facts, 4000, tok), c.expected) << c.what;
+}
+
+TEST(HostAccess, AssetScopeResolvesRealPathsInsideTheFolderOnly) {
+    fs::path root = fs::temp_directory_path() / ("lunaro-scope-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::path scope = root / "cache" / "attachments";
+    fs::create_directories(scope / "sub");
+    auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+    touch(scope / "a.png");
+    touch(scope / "sub" / "b.txt");
+    touch(root / "cache" / "outside.txt");
+    touch(root / "secret.txt");
+    fs::create_symlink(root / "secret.txt", scope / "link-out.txt");
+    fs::create_symlink(scope / "a.png", scope / "link-in.png");
+    fs::create_directories(root / "attachments-evil");
+    touch(root / "attachments-evil" / "x.txt");
+
+    EXPECT_EQ(resolve_in_scope((scope / "a.png").string(), scope).value(), scope / "a.png");
+    EXPECT_EQ(resolve_in_scope((scope / "sub" / "b.txt").string(), scope).value(), scope / "sub" / "b.txt");
+    EXPECT_EQ(resolve_in_scope((scope / "sub" / ".." / "a.png").string(), scope).value(), scope / "a.png");
+    EXPECT_EQ(resolve_in_scope((scope / "link-in.png").string(), scope).value(), scope / "a.png");
+    const fs::path refused[] = {
+        scope / "link-out.txt",                 // symbolic link leading out
+        scope / ".." / "outside.txt",           // .. leading out
+        root / "cache" / "outside.txt",         // the cache folder itself
+        scope,                                  // a folder, not a file
+        scope / "sub",                          //
+        scope / "missing.png",                  // nothing there
+        root / "attachments-evil" / "x.txt",    // a sibling whose name shares the prefix
+    };
+    for (const auto& p : refused) EXPECT_FALSE(resolve_in_scope(p.string(), scope).ok()) << p;
+    EXPECT_FALSE(resolve_in_scope("a.png", scope).ok()) << "relative path";
+    EXPECT_FALSE(resolve_in_scope("", scope).ok());
+    fs::remove_all(root);
+}
+
+TEST(HostAccess, OpenerSchemes) {
+    for (const char* ok : {"https://example.com/x?y=1", "http://example.com", "mailto:a@example.com", "tel:+4512345678",
+                           "HTTPS://EXAMPLE.COM"})
+        EXPECT_TRUE(opener_url_allowed(ok)) << ok;
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com", "smb://host/share", "",
+                            "no scheme", "https://example.com/\nfile:///x", "data:text/html,x"})
+        EXPECT_FALSE(opener_url_allowed(bad)) << bad;
+}
+
+TEST(HostAccess, PercentDecodingRefusesEncodedNul) {
+    EXPECT_EQ(percent_decode("%2Ftmp%2Fa%20b.png"), "/tmp/a b.png");
+    EXPECT_EQ(percent_decode("%2Ftmp%00x"), std::nullopt);
+    EXPECT_EQ(percent_decode("%zz"), std::nullopt);
+}
+
+TEST(HostArgs, TestSeamsNeedNoWindowAndAreOffByDefault) {
+    auto parse = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "lunaro");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        return parse_host_args(static_cast<int>(argv.size()), argv.data());
+    };
+    auto plain = parse({});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain->no_window);
+    EXPECT_FALSE(plain->test_dialogs || plain->test_opener || plain->test_emit_event || plain->test_log);
+
+    auto headless = parse({"--no-window", "--url-file", "/tmp/u", "--test-opener", "/tmp/o", "--test-dialogs", "/tmp/d"});
+    ASSERT_TRUE(headless.ok());
+    EXPECT_TRUE(headless->no_window);
+    EXPECT_EQ(headless->url_file, fs::path("/tmp/u"));
+    EXPECT_EQ(headless->test_opener, fs::path("/tmp/o"));
+    EXPECT_EQ(headless->test_dialogs, fs::path("/tmp/d"));
+
+    EXPECT_FALSE(parse({"--test-opener", "/tmp/o"}).ok());
+    EXPECT_FALSE(parse({"--test-dialogs", "/tmp/d"}).ok());
+    EXPECT_FALSE(parse({"--no-window", "--url-file"}).ok());
+    EXPECT_FALSE(parse({"--bogus"}).ok());
+}
+
+TEST(HostContext, ConfigurationAndEmbeddedPage) {
+    auto ctx = build_app_context();
+    ASSERT_TRUE(ctx.ok());
+    EXPECT_EQ(ctx->window.label, "main");
+    EXPECT_EQ(ctx->window.title, "Lunaro");
+    EXPECT_EQ(ctx->window.width, 1600);
+    EXPECT_EQ(ctx->window.height, 1000);
+    EXPECT_EQ(ctx->window.min_width, 820);
+    EXPECT_EQ(ctx->window.min_height, 560);
+    EXPECT_EQ(ctx->identity.version, "0.1.1");
+    EXPECT_EQ(ctx->icon_rgba.size(), 4096u);
+    EXPECT_EQ(ctx->page_csp(), "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: http:; "
+                               "script-src 'self' '" + ctx->script_hash + "'");
+    EXPECT_EQ(ctx->script_hash.rfind("sha256-", 0), 0u);
+    for (const char* op : {"host.open_url", "host.open_path", "host.pick_files", "host.pick_save_path"})
+        EXPECT_TRUE(ctx->permissions.grants(op)) << op;
+    EXPECT_FALSE(ctx->permissions.grants("host.notify"));
+    auto page = load_page_file("/index.html");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->body.find("/assets/index-DITfSrPw.js"), std::string::npos);
+    EXPECT_EQ(page->mime, "text/html; charset=utf-8");
+    EXPECT_FALSE(load_page_file("/nope.html").has_value());
+}
+
+TEST(HostStream, BacklogCapDropsOldEventsButNeverAnUnwrittenAnswer) {
+    using lunaro::host::StreamFrame;
+    std::deque<StreamFrame> backlog;
+    // seq 1: an answer written while the page was away (unwritten); then events, one written answer.
+    backlog.push_back({1, "reply-1", 0, true});
+    for (uint64_t seq = 2; seq <= 5; ++seq) backlog.push_back({seq, "event", 0, false});
+    backlog.push_back({6, "reply-6", 42, true});
+    backlog.push_back({7, "reply-7", 0, true});
+
+    lunaro::host::trim_backlog(backlog, 4);
+    std::vector<uint64_t> kept;
+    for (const auto& f : backlog) kept.push_back(f.seq);
+    EXPECT_EQ(kept, (std::vector<uint64_t>{1, 5, 6, 7}));
+
+    // Only unwritten answers left: all of them stay, even past the cap.
+    lunaro::host::trim_backlog(backlog, 1);
+    kept.clear();
+    for (const auto& f : backlog) kept.push_back(f.seq);
+    EXPECT_EQ(kept, (std::vector<uint64_t>{1, 7}));
+}
