@@ -1,13 +1,10 @@
 #include "accounts/microsoft_tokens.h"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/lib_errors.h"
+#include "platform/http_client.h"
 #include "base/unicode.h"
 
 namespace lunaro {
@@ -17,17 +14,8 @@ namespace {
 std::mutex g_settings_mutex;
 MicrosoftSettings g_settings;
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// Far above any real token answer; a larger one is not read into memory.
+constexpr size_t kMaxTokenAnswerBytes = 1024 * 1024;
 
 // An optional member: absent or null gives "", another type is a shape error.
 bool optional_string(const nlohmann::json& obj, const char* key, std::string& out) {
@@ -88,34 +76,17 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     const std::string url = s.authority + "/oauth2/v2.0/token";
     const char* unreachable = "kunne ikke nå Microsofts tokenserver";
 
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return Error::other("could not start the HTTP client").context(unreachable);
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);  // its trace would print the tokens
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, form_body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) return curl_to_error(rc, errbuf).context(unreachable);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {"Content-Type: application/x-www-form-urlencoded"};
+    request.body = form_body;
+    request.timeout = s.timeout;
+    request.max_body_bytes = kMaxTokenAnswerBytes;
+    auto response = http_request(request);
+    if (!response) return std::move(response).error().context(unreachable);
+    const long status = response->status;
+    std::string body = std::move(response->body);
 
     if (status >= 400 && status <= 599) {
         if (!unicode::is_valid_utf8(body)) body.clear();
@@ -129,7 +100,11 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
                 message = has_description ? description : err->get<std::string>();
             }
         }
-        return Error::classified(ErrorClass::Auth, message);
+        // Only a refusal is about the credential: a busy or failing server says nothing of it.
+        ErrorClass cls = ErrorClass::Auth;
+        if (status == 429) cls = ErrorClass::RateLimit;
+        else if (status >= 500) cls = ErrorClass::Network;
+        return Error::classified(cls, message);
     }
 
     if (!unicode::is_valid_utf8(body)) return Error::other("the answer is not valid UTF-8").context("kunne ikke læse tokensvaret");

@@ -47,7 +47,8 @@ struct TokenSet {
 std::string percent_encode(std::string_view text);
 
 // POSTs the form body to the authority's token endpoint. Transport failure: "kunne ikke nå
-// Microsofts tokenserver"; status 400-599: Classified auth with the server's description.
+// Microsofts tokenserver"; status 400-599: Classified with the server's description, class
+// rate_limit for 429, network for 500-599, auth for the other refusals.
 Result<TokenSet> request_microsoft_tokens(const std::string& form_body);
 
 Result<TokenSet> exchange_authorization_code(const std::string& code, const std::string& verifier, uint16_t port);

@@ -115,7 +115,10 @@ TEST(TokenRequest, AnswersAreMappedToErrors) {
         {401, R"({"error":"invalid_client"})", "invalid_client", ErrorClass::Auth},
         {400, "plain text", "plain text", ErrorClass::Auth},
         {400, R"({"other":1})", R"({"other":1})", ErrorClass::Auth},
-        {599, R"({"error":"x"})", "x", ErrorClass::Auth},
+        {599, R"({"error":"x"})", "x", ErrorClass::Network},
+        {500, R"({"error":"server_error","error_description":"try later"})", "try later", ErrorClass::Network},
+        {429, R"({"error":"temporarily_unavailable"})", "temporarily_unavailable", ErrorClass::RateLimit},
+        {499, R"({"error":"y"})", "y", ErrorClass::Auth},
         {400, "\u00ff\u00fe", "", ErrorClass::Auth},  // not UTF-8 on the wire
         {200, R"({"error":"invalid_grant"})", shape, ErrorClass::Unknown},
         {200, R"({"access_token":5})", shape, ErrorClass::Unknown},

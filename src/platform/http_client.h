@@ -1,0 +1,38 @@
+// One HTTP request over libcurl with explicit limits: time-out, protocols, no redirects, a cap on
+// the body read. Statuses are answers, never errors.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lunaro {
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value" lines, sent in this order
+    std::string body;                  // POST only
+    std::chrono::milliseconds timeout{20'000};
+    size_t max_body_bytes = 10 * 1024 * 1024;
+    // HTTPS only unless set; plain HTTP is for a loopback test service, never for the network.
+    bool allow_http = false;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// A failed transfer is a curl error (network kinds for resolve/connect/time-out/TLS); a body
+// larger than `max_body_bytes` fails with "svaret var større end {n} byte" (class local).
+Result<HttpResponse> http_request(const HttpRequest& request);
+
+// Connect-to rules ("HOST:PORT:ADDRESS:PORT", libcurl's CURLOPT_CONNECT_TO) for every later
+// request. Only tests set them: they send requests for real host names to local fakes.
+void set_http_connect_to(std::vector<std::string> rules);
+
+}  // namespace lunaro
