@@ -1,41 +1,45 @@
 #include "focus/focus_commands.h"
 
-#include <chrono>
 #include <optional>
 
 #include "focus/filtered_thread.h"
+#include "focus/focus_candidates.h"
+#include "focus/focus_results.h"
 #include "focus/focus_run.h"
 
 namespace lunaro {
 
 namespace {
 
-constexpr std::string_view kFilteredSql =
-    "WITH versions AS ( SELECT m.account_id, m.thread_id, MAX(m.id) AS newest_id, MAX(COALESCE(m.date, 0)) AS newest "
-    "FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id WHERE b.role IN ('inbox', 'sent') "
-    "AND COALESCE(m.date, 0) >= ?1 AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id) "
-    "GROUP BY m.account_id, m.thread_id ) "
-    "SELECT v.account_id, v.thread_id, v.newest_id, n.subject, n.sender_name, n.sender_addr, n.date "
-    "FROM versions v JOIN messages n ON n.id = v.newest_id WHERE "
-    "NOT EXISTS ( SELECT 1 FROM messages k JOIN mailboxes kb ON kb.id = k.mailbox_id "
-    "WHERE k.account_id = v.account_id AND k.thread_id = v.thread_id AND kb.role IN ('inbox', 'sent') "
-    "AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = k.id) "
-    "AND (k.bulk = 0 OR k.obligation = 1 OR kb.role = 'sent') ) "
-    "ORDER BY v.newest DESC LIMIT ?2";
-
-bool is_focus_state(std::string_view s) {
-    return s == "fyi" || s == "answer" || s == "waiting" || s == "deadline";
+// The recent conversations the focus filter sets aside; put together once per call.
+std::string filtered_sql() {
+    std::string sql =
+        "WITH versions AS (\n"
+        "SELECT m.account_id, m.thread_id, MAX(m.id) AS newest_id,\n"
+        "MAX(COALESCE(m.date, 0)) AS newest\n"
+        "FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id\n"
+        "WHERE b.role IN ('inbox', 'sent') AND COALESCE(m.date, 0) >= ?1\n"
+        "AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id)\n"
+        "GROUP BY m.account_id, m.thread_id\n"
+        ")\n"
+        "SELECT v.account_id, v.thread_id, v.newest_id, n.subject, n.sender_name,\n"
+        "n.sender_addr, n.date\n"
+        "FROM versions v\n"
+        "JOIN messages n ON n.id = v.newest_id\n"
+        "WHERE ";
+    sql += BULK_ONLY_THREAD_SQL;
+    sql += "\nORDER BY v.newest DESC\nLIMIT ?2";
+    return sql;
 }
 
 }  // namespace
 
 JsonResult list_focus_filtered_command(AppState& state) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    int64_t cutoff = (now < 0 ? 0 : static_cast<int64_t>(now)) - kFocusWindowSecs;
+    const int64_t cutoff = unix_now() - FOCUS_WINDOW_SECS;
     Result<nlohmann::ordered_json> list = [&]() -> Result<nlohmann::ordered_json> {
         auto db = state.db.lock();
-        auto st = LUNARO_TRY(Stmt::prepare(*db, kFilteredSql));
-        LUNARO_TRY(st.bind_all(cutoff, kMaxFocusThreads));
+        auto st = LUNARO_TRY(Stmt::prepare(*db, filtered_sql()));
+        LUNARO_TRY(st.bind_all(cutoff, MAX_FOCUS_THREADS));
         auto out = nlohmann::ordered_json::array();
         while (LUNARO_TRY(st.step())) out.push_back(to_json(LUNARO_TRY(read_filtered_thread(st))));
         return out;

@@ -8,9 +8,6 @@
 
 namespace lunaro {
 
-inline constexpr int64_t kFocusWindowSecs = 2592000;  // 30 days
-inline constexpr int64_t kMaxFocusThreads = 200;
-
 // Recent conversations that the focus filter leaves out as bulk mail, newest first.
 JsonResult list_focus_filtered_command(AppState& state);
 // Stores the user's correction of a card, queues it as feedback, then requests a focus run.

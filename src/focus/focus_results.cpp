@@ -1,0 +1,141 @@
+#include "focus/focus_results.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/unicode.h"
+
+namespace lunaro {
+
+namespace {
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO focus_items\n"
+    "(account_id, thread_id, version, state, priority, confidence, reason,\n"
+    "evidence_json, next_action, deadline_at, deadline_quote, model, analyzed_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, strftime('%s','now'))\n"
+    "ON CONFLICT(account_id, thread_id) DO UPDATE SET\n"
+    "version = excluded.version, state = excluded.state,\n"
+    "priority = excluded.priority, confidence = excluded.confidence,\n"
+    "reason = excluded.reason, evidence_json = excluded.evidence_json,\n"
+    "next_action = excluded.next_action, deadline_at = excluded.deadline_at,\n"
+    "deadline_quote = excluded.deadline_quote, model = excluded.model,\n"
+    "analyzed_at = excluded.analyzed_at, override_state = NULL";
+
+std::string evidence_json(const std::vector<int64_t>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+bool is_focus_state(std::string_view s) { return s == "fyi" || s == "answer" || s == "waiting" || s == "deadline"; }
+bool is_focus_confidence(std::string_view s) { return s == "low" || s == "medium" || s == "high"; }
+bool is_next_action(std::string_view s) { return s == "none" || s == "reply" || s == "review" || s == "follow_up"; }
+
+std::string collapse_whitespace(std::string_view text) {
+    std::string safe;
+    if (!unicode::is_valid_utf8(text)) {
+        safe = unicode::repair_utf8(text);
+        text = safe;
+    }
+    std::string out;
+    bool pending_blank = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t start = pos;
+        char32_t c = unicode::next_char(text, pos);
+        if (unicode::is_white_space(c)) {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank) out += ' ';
+        pending_blank = false;
+        out.append(text.substr(start, pos - start));
+    }
+    return out;
+}
+
+Result<std::vector<int64_t>> resolve_evidence_ids(const std::vector<std::string>& ids, const FocusSourceIndex& index) {
+    std::vector<int64_t> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+        if (index.find(id) == index.end()) return Error::message("Fokus pegede på en ukendt kildemail");
+        // The keys are the decimal ids we sent, so they parse.
+        out.push_back(std::stoll(id));
+    }
+    return out;
+}
+
+Result<std::vector<ValidatedFocusResult>> validate_focus_results(const std::vector<FocusThread>& batch,
+                                                                  const ClassifyResponse& reply) {
+    std::map<std::string_view, const FocusThread*> threads;
+    for (const auto& t : batch) threads.emplace(t.id, &t);
+    if (reply.results.size() != batch.size()) return Error::message("modellen returnerede ikke ét resultat pr. samtale");
+
+    std::set<std::string_view> seen;
+    std::vector<ValidatedFocusResult> out;
+    out.reserve(reply.results.size());
+    for (const auto& r : reply.results) {
+        auto t = threads.find(r.id);
+        if (t == threads.end()) return Error::message("modellen returnerede en ukendt samtale");
+        if (!seen.insert(r.id).second) return Error::message("modellen returnerede en samtale to gange");
+        if (!is_focus_state(r.state)) return Error::message("modellen returnerede en ukendt status");
+        if (!is_focus_confidence(r.confidence)) return Error::message("modellen returnerede ukendt sikkerhed");
+        if (!is_next_action(r.next_action)) return Error::message("modellen returnerede en ukendt handling");
+        if (count_chars(r.reason) > MAX_REASON_CHARS) return Error::message("modellens begrundelse er for lang");
+
+        const FocusThread& thread = *t->second;
+        FocusSourceIndex index;
+        for (const auto& m : thread.messages) index.emplace(m.id, m.body);
+        if (r.evidence_message_ids.empty()) return Error::message("Fokus mangler en kildemail");
+        std::vector<int64_t> evidence = LUNARO_TRY(resolve_evidence_ids(r.evidence_message_ids, index));
+
+        ValidatedFocusResult v;
+        if (r.deadline) {
+            const ModelDeadline& d = *r.deadline;
+            auto source = index.find(d.evidence_message_id);
+            if (source == index.end()) return Error::message("deadline pegede på en ukendt kildemail");
+            if (std::find(r.evidence_message_ids.begin(), r.evidence_message_ids.end(), d.evidence_message_id) ==
+                r.evidence_message_ids.end())
+                return Error::message("deadline-kilden stod ikke blandt kildemails");
+            std::string quote(unicode::trim_white_space(d.quote));
+            if (quote.empty() || collapse_whitespace(source->second).find(collapse_whitespace(quote)) == std::string::npos)
+                return Error::message("deadline-citatet fandtes ikke i kildemailen");
+            v.deadline_at = d.at;
+            v.deadline_quote = std::move(quote);
+        }
+        v.account_id = thread.account_id;
+        v.thread_id = thread.thread_id;
+        v.version = thread.version;
+        v.state = r.state;
+        v.priority = r.priority;
+        v.confidence = r.confidence;
+        v.reason = r.reason;
+        v.evidence_ids = std::move(evidence);
+        v.next_action = r.next_action;
+        v.model = reply.model;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+Status store_focus_results(Db& db, const std::vector<ValidatedFocusResult>& results) {
+    auto tx = LUNARO_TRY(Transaction::begin(db));
+    auto st = LUNARO_TRY(Stmt::prepare(db, kUpsertSql));
+    for (const auto& r : results) {
+        LUNARO_TRY(st.reset());
+        const int64_t priority = std::clamp<int64_t>(r.priority, 0, 100);
+        LUNARO_TRY(st.bind_all(r.account_id, r.thread_id, r.version, r.state, priority, r.confidence, r.reason,
+                               evidence_json(r.evidence_ids), r.next_action, r.deadline_at, r.deadline_quote, r.model));
+        LUNARO_TRY(st.run());
+    }
+    st = Stmt();
+    return tx.commit();
+}
+
+}  // namespace lunaro

@@ -1,0 +1,55 @@
+// Checking a classify reply against the batch that was sent, and storing it as focus cards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/sqlite.h"
+#include "focus/focus_candidates.h"
+#include "focus/service_replies.h"
+
+namespace lunaro {
+
+inline constexpr size_t MAX_REASON_CHARS = 320;
+
+bool is_focus_state(std::string_view s);
+bool is_focus_confidence(std::string_view s);
+bool is_next_action(std::string_view s);
+
+// The sent mails of one thread by their id text, each with its body as sent.
+using FocusSourceIndex = std::map<std::string, std::string, std::less<>>;
+
+struct ValidatedFocusResult {
+    int64_t account_id = 0;
+    int64_t thread_id = 0;
+    std::string version;
+    std::string state;
+    int64_t priority = 0;  // as sent; clamped when stored
+    std::string confidence;
+    std::string reason;
+    std::vector<int64_t> evidence_ids;
+    std::string next_action;
+    std::optional<std::string> deadline_at;
+    std::string deadline_quote;  // trimmed; empty without a deadline
+    std::string model;
+
+    bool operator==(const ValidatedFocusResult&) const = default;
+};
+
+// In the reply's order, or the plain error of the first failed check.
+Result<std::vector<ValidatedFocusResult>> validate_focus_results(const std::vector<FocusThread>& batch,
+                                                                  const ClassifyResponse& reply);
+Result<std::vector<int64_t>> resolve_evidence_ids(const std::vector<std::string>& ids, const FocusSourceIndex& index);
+// The white-space-separated words joined by single blanks.
+std::string collapse_whitespace(std::string_view text);
+
+// One transaction; nothing of the batch is stored when any row fails. The caller holds the lock.
+Status store_focus_results(Db& db, const std::vector<ValidatedFocusResult>& results);
+
+}  // namespace lunaro

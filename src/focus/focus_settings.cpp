@@ -1,0 +1,60 @@
+#include "focus/focus_settings.h"
+
+#include "platform/keyring_entry.h"
+
+namespace lunaro {
+
+nlohmann::ordered_json to_json(const FocusStatus& s) {
+    nlohmann::ordered_json j;
+    j["enabled"] = s.enabled;
+    j["active"] = s.active;
+    j["last_success"] = s.last_success ? nlohmann::ordered_json(*s.last_success) : nlohmann::ordered_json(nullptr);
+    j["last_error"] = s.last_error;
+    return j;
+}
+
+Status set_focus_enabled(Db& db, bool enabled) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE focus_settings SET enabled = ?1, last_error = '' WHERE id = 1"));
+    LUNARO_TRY(st.bind_all(enabled ? 1 : 0));
+    return st.run();
+}
+
+Status record_focus_outcome(Db& db, bool success, std::string_view message) {
+    if (success) {
+        auto st = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE focus_settings SET last_success = strftime('%s','now'), last_error = '' WHERE id = 1"));
+        return st.run();
+    }
+    auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE focus_settings SET last_error = ?1 WHERE id = 1"));
+    LUNARO_TRY(st.bind_all(message));
+    return st.run();
+}
+
+Result<FocusStatus> load_focus_status(Db& db) {
+    FocusStatus s;
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT enabled, last_success, last_error FROM focus_settings WHERE id = 1"));
+        if (!LUNARO_TRY(st.step())) return Error::message("Fokus-indstillingerne mangler i databasen");
+        s.enabled = LUNARO_TRY(st.get_i64(0)) != 0;
+        s.last_success = LUNARO_TRY(st.get_opt_i64(1));
+        s.last_error = LUNARO_TRY(st.get_text(2));
+    }
+    auto st = LUNARO_TRY(Stmt::prepare(db,
+                                       "SELECT COUNT(*) FROM focus_items f\n"
+                                       "WHERE COALESCE(f.override_state, f.state) <> 'fyi'\n"
+                                       "AND EXISTS (SELECT 1 FROM messages m\n"
+                                       "WHERE m.account_id = f.account_id AND m.thread_id = f.thread_id)"));
+    LUNARO_TRY(st.step());
+    s.active = LUNARO_TRY(st.get_i64(0));
+    return s;
+}
+
+Status delete_focus_token() {
+    auto entry = open_keyring_entry(std::string(FOCUS_TOKEN_KEY));
+    if (!entry) return std::move(entry).error().context("kunne ikke åbne nøgleringen til Fokus");
+    Status removed = (*entry)->remove();
+    if (removed.ok() || removed.error().is_keyring_not_found()) return {};
+    return std::move(removed).error().context("kunne ikke fjerne Fokus-adgangen");
+}
+
+}  // namespace lunaro
