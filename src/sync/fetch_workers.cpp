@@ -1,0 +1,492 @@
+#include "sync/fetch_workers.h"
+
+#include <libetpan/libetpan.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/imap_session.h"
+#include "sync/bulk_bills.h"
+#include "sync/parse/message_header.h"
+#include "sync/parse/message_text.h"
+#include "sync/threading.h"
+#include "sync/uid_ranges.h"
+
+namespace lunaro {
+
+FetchStats& FetchStats::operator+=(const FetchStats& o) {
+    bytes_header += o.bytes_header;
+    bytes_body += o.bytes_body;
+    ms_structural += o.ms_structural;
+    ms_body += o.ms_body;
+    fetches_structural += o.fetches_structural;
+    fetches_body += o.fetches_body;
+    return *this;
+}
+
+nlohmann::ordered_json to_json(const SyncProgress& p) {
+    nlohmann::ordered_json j;
+    j["account_id"] = p.account_id;
+    j["mailbox_id"] = p.mailbox_id;
+    j["mailbox"] = p.mailbox;
+    j["fetched"] = p.fetched;
+    j["total"] = p.total;
+    return j;
+}
+
+std::vector<std::vector<uint32_t>> chunk_uids(const std::vector<uint32_t>& fetch_list, size_t chunk) {
+    std::vector<std::vector<uint32_t>> out;
+    if (chunk == 0) chunk = kFetchChunkSize;
+    for (size_t i = 0; i < fetch_list.size(); i += chunk)
+        out.emplace_back(fetch_list.begin() + i, fetch_list.begin() + std::min(fetch_list.size(), i + chunk));
+    return out;
+}
+
+FetchQueue::FetchQueue(const std::vector<uint32_t>& fetch_list) {
+    auto q = chunks_.lock();
+    for (auto& c : chunk_uids(fetch_list)) q->push_back(std::move(c));
+}
+
+std::optional<std::vector<uint32_t>> FetchQueue::pop() {
+    auto q = chunks_.lock();
+    if (q->empty()) return std::nullopt;
+    std::vector<uint32_t> c = std::move(q->front());
+    q->pop_front();
+    return c;
+}
+
+size_t FetchQueue::size() { return chunks_.lock()->size(); }
+
+void emit_sync_progress(const ProgressEmitter& emitter, uint32_t fetched, uint32_t total) {
+    if (!emitter.emit_progress) return;
+    try {
+        emitter.app.emit("sync-progress", to_json(SyncProgress{emitter.account.id, emitter.mailbox_id,
+                                                               emitter.mailbox_name, fetched, total}));
+    } catch (...) {
+        // A failed event is not the synchronisation's failure.
+    }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ms(Clock::time_point since) {
+    auto d = Clock::now() - since;
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+struct FetchTypeDeleter {
+    void operator()(mailimap_fetch_type* t) const { if (t) mailimap_fetch_type_free(t); }
+};
+using FetchTypePtr = std::unique_ptr<mailimap_fetch_type, FetchTypeDeleter>;
+
+void free_item(void* p, void*) { free(p); }
+
+constexpr const char* kHeaderFields[] = {
+    "SUBJECT", "FROM", "TO", "CC", "DATE", "MESSAGE-ID", "REFERENCES", "IN-REPLY-TO", "CONTENT-TYPE",
+    "CONTENT-TRANSFER-ENCODING", "LIST-UNSUBSCRIBE", "LIST-ID", "PRECEDENCE", "AUTO-SUBMITTED",
+};
+
+Result<FetchTypePtr> add_att(FetchTypePtr ft, mailimap_fetch_att* att) {
+    if (!att || mailimap_fetch_type_new_fetch_att_list_add(ft.get(), att) != MAILIMAP_NO_ERROR) {
+        if (att) mailimap_fetch_att_free(att);
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    return ft;
+}
+
+// (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (...)])
+Result<FetchTypePtr> structure_fetch_type() {
+    FetchTypePtr ft(mailimap_fetch_type_new_fetch_att_list_empty());
+    if (!ft) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    ft = LUNARO_TRY(add_att(std::move(ft), mailimap_fetch_att_new_uid()));
+    ft = LUNARO_TRY(add_att(std::move(ft), mailimap_fetch_att_new_flags()));
+    ft = LUNARO_TRY(add_att(std::move(ft), mailimap_fetch_att_new_rfc822_size()));
+    ft = LUNARO_TRY(add_att(std::move(ft), mailimap_fetch_att_new_bodystructure()));
+    clist* names = clist_new();
+    if (!names) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    for (const char* n : kHeaderFields) clist_append(names, strdup(n));
+    mailimap_header_list* hl = mailimap_header_list_new(names);
+    mailimap_section* section = hl ? mailimap_section_new_header_fields(hl) : nullptr;
+    if (!section) {
+        if (hl) mailimap_header_list_free(hl);
+        else {
+            clist_foreach(names, free_item, nullptr);
+            clist_free(names);
+        }
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    mailimap_fetch_att* att = mailimap_fetch_att_new_body_peek_section(section);
+    if (!att) {
+        mailimap_section_free(section);
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    return add_att(std::move(ft), att);
+}
+
+// (UID BODY.PEEK[TEXT]) or (UID BODY.PEEK[1] BODY.PEEK[2] ...)
+Result<FetchTypePtr> text_fetch_type(const std::vector<PartPath>* paths) {
+    FetchTypePtr ft(mailimap_fetch_type_new_fetch_att_list_empty());
+    if (!ft) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    ft = LUNARO_TRY(add_att(std::move(ft), mailimap_fetch_att_new_uid()));
+    if (!paths) {
+        mailimap_section* s = mailimap_section_new_text();
+        mailimap_fetch_att* att = s ? mailimap_fetch_att_new_body_peek_section(s) : nullptr;
+        if (!att && s) mailimap_section_free(s);
+        return add_att(std::move(ft), att);
+    }
+    for (const PartPath& p : *paths) {
+        clist* ids = clist_new();
+        if (!ids) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+        for (uint32_t n : p) {
+            auto* v = static_cast<uint32_t*>(malloc(sizeof(uint32_t)));
+            if (v) *v = n;
+            clist_append(ids, v);
+        }
+        mailimap_section_part* part = mailimap_section_part_new(ids);
+        mailimap_section* s = part ? mailimap_section_new_part(part) : nullptr;
+        if (!s) {
+            if (part) mailimap_section_part_free(part);
+            else {
+                clist_foreach(ids, free_item, nullptr);
+                clist_free(ids);
+            }
+            return Error::imap_error(ImapErrorKind::Other, "out of memory");
+        }
+        mailimap_fetch_att* att = mailimap_fetch_att_new_body_peek_section(s);
+        if (!att) mailimap_section_free(s);
+        ft = LUNARO_TRY(add_att(std::move(ft), att));
+    }
+    return ft;
+}
+
+template <typename F>
+void for_each_item(const mailimap_msg_att* att, F&& f) {
+    if (!att || !att->att_list) return;
+    for (clistiter* it = clist_begin(att->att_list); it; it = clist_next(it))
+        f(*static_cast<mailimap_msg_att_item*>(clist_content(it)));
+}
+
+bool has_seen_flag(const mailimap_msg_att_item& item) {
+    if (item.att_type != MAILIMAP_MSG_ATT_ITEM_DYNAMIC || !item.att_data.att_dyn || !item.att_data.att_dyn->att_list)
+        return false;
+    for (clistiter* it = clist_begin(item.att_data.att_dyn->att_list); it; it = clist_next(it)) {
+        auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(it));
+        if (ff && ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag && ff->fl_flag->fl_type == MAILIMAP_FLAG_SEEN)
+            return true;
+    }
+    return false;
+}
+
+const mailimap_msg_att_static* static_item(const mailimap_msg_att_item& item) {
+    return item.att_type == MAILIMAP_MSG_ATT_ITEM_STATIC ? item.att_data.att_static : nullptr;
+}
+
+// The section's spec kind: the message text, a header-fields section, or a part path.
+enum class SectionKind { Text, HeaderFields, Part, Other };
+
+SectionKind section_kind(const mailimap_msg_att_body_section& bs, PartPath* path) {
+    const mailimap_section_spec* spec = bs.sec_section ? bs.sec_section->sec_spec : nullptr;
+    if (!spec) return SectionKind::Other;
+    if (spec->sec_type == MAILIMAP_SECTION_SPEC_SECTION_MSGTEXT && spec->sec_data.sec_msgtext) {
+        int t = spec->sec_data.sec_msgtext->sec_type;
+        if (t == MAILIMAP_SECTION_MSGTEXT_TEXT) return SectionKind::Text;
+        if (t == MAILIMAP_SECTION_MSGTEXT_HEADER_FIELDS || t == MAILIMAP_SECTION_MSGTEXT_HEADER)
+            return SectionKind::HeaderFields;
+        return SectionKind::Other;
+    }
+    if (spec->sec_type == MAILIMAP_SECTION_SPEC_SECTION_PART && spec->sec_data.sec_part && !spec->sec_text) {
+        if (path) {
+            path->clear();
+            for (clistiter* it = clist_begin(spec->sec_data.sec_part->sec_id); it; it = clist_next(it))
+                path->push_back(*static_cast<uint32_t*>(clist_content(it)));
+        }
+        return SectionKind::Part;
+    }
+    return SectionKind::Other;
+}
+
+std::string_view section_bytes(const mailimap_msg_att_body_section& bs) {
+    if (!bs.sec_body_part) return {};
+    return std::string_view(bs.sec_body_part, bs.sec_length);
+}
+
+struct MessageOutline {
+    std::string header;
+    std::vector<AttachmentPart> attachments;
+    TextPlan plan = TextPlanNone{};
+    uint32_t uid = 0;
+    uint32_t size = 0;
+    bool has_attachments = false;
+    bool seen = false;
+    bool has_data = false;  // a structure, header or size item: not just a pushed flag change
+};
+
+std::string group_key(const TextPlan& plan) {
+    if (std::holds_alternative<TextPlanWhole>(plan)) return "whole";
+    if (std::holds_alternative<TextPlanNone>(plan)) return "none";
+    std::string key;
+    for (const TextPart& p : std::get<std::vector<TextPart>>(plan)) {
+        if (!key.empty()) key += ',';
+        key += path_text(p.path);
+    }
+    return key;
+}
+
+void append_line(std::string& to, const std::string& piece) {
+    if (piece.empty()) return;
+    if (!to.empty()) to += '\n';
+    to += piece;
+}
+
+}  // namespace
+
+Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, const std::vector<uint32_t>& uids,
+                                                    FetchStats& stats) {
+    std::vector<FetchedMessage> out;
+    const std::vector<UidRange> ranges = uid_ranges(uids);
+    if (ranges.empty()) return out;
+
+    // Stage 1: structure, flags, size and the chosen header fields.
+    std::vector<MessageOutline> outlines;
+    {
+        auto ft = LUNARO_TRY_CTX(structure_fetch_type(), "kunne ikke hente beskedstruktur");
+        Clock::time_point t0 = Clock::now();
+        FetchBatch batch = LUNARO_TRY_CTX(session.uid_fetch(ranges, ft.get()), "kunne ikke hente beskedstruktur");
+        stats.ms_structural += elapsed_ms(t0);
+        stats.fetches_structural += 1;
+        // A server may answer one UID in several responses (a pushed flag change besides ours):
+        // they are merged, so one message never becomes two rows or an empty one.
+        std::unordered_map<uint32_t, size_t> index;
+        for (const mailimap_msg_att* att : batch.items()) {
+            uint32_t uid = FetchBatch::uid_of(att);
+            auto [it, fresh] = index.try_emplace(uid, outlines.size());
+            if (fresh) {
+                outlines.emplace_back();
+                outlines.back().uid = uid;
+            }
+            MessageOutline& o = outlines[it->second];
+            bool structure_seen = false;
+            for_each_item(att, [&](const mailimap_msg_att_item& item) {
+                if (has_seen_flag(item)) o.seen = true;
+                const mailimap_msg_att_static* s = static_item(item);
+                if (!s) return;
+                switch (s->att_type) {
+                    case MAILIMAP_MSG_ATT_RFC822_SIZE:
+                        o.size = s->att_data.att_rfc822_size;
+                        o.has_data = true;
+                        break;
+                    case MAILIMAP_MSG_ATT_BODYSTRUCTURE:
+                        if (s->att_data.att_bodystructure && !structure_seen) {
+                            structure_seen = true;
+                            BodyNode tree = body_from_etpan(*s->att_data.att_bodystructure);
+                            o.plan = select_text_parts(tree);
+                            o.has_attachments = structure_has_attachments(tree);
+                            o.attachments = walk_body_structure(tree);
+                            o.has_data = true;
+                        }
+                        break;
+                    case MAILIMAP_MSG_ATT_BODY_SECTION:
+                        if (s->att_data.att_body_section &&
+                            section_kind(*s->att_data.att_body_section, nullptr) == SectionKind::HeaderFields) {
+                            std::string_view h = section_bytes(*s->att_data.att_body_section);
+                            stats.bytes_header += h.size();
+                            o.header.assign(h);
+                            o.has_data = true;
+                        }
+                        break;
+                    case MAILIMAP_MSG_ATT_RFC822_HEADER:
+                        if (s->att_data.att_rfc822_header.att_content) {
+                            stats.bytes_header += s->att_data.att_rfc822_header.att_length;
+                            o.header.assign(s->att_data.att_rfc822_header.att_content,
+                                            s->att_data.att_rfc822_header.att_length);
+                            o.has_data = true;
+                        }
+                        break;
+                    default: break;
+                }
+            });
+        }
+        std::erase_if(outlines, [](const MessageOutline& o) { return !o.has_data; });
+    }
+
+    // Stage 2: the text leaves, one fetch per group of messages whose leaves share their paths.
+    std::unordered_map<uint32_t, DecodedText> texts;
+    {
+        std::map<std::string, std::vector<const MessageOutline*>> groups;
+        for (const auto& o : outlines) groups[group_key(o.plan)].push_back(&o);
+        Clock::time_point t0 = Clock::now();
+        for (const auto& [key, members] : groups) {
+            if (key == "none") continue;
+            std::vector<uint32_t> group_uids;
+            std::unordered_map<uint32_t, const MessageOutline*> by_uid;
+            for (const auto* o : members) {
+                group_uids.push_back(o->uid);
+                by_uid.emplace(o->uid, o);
+            }
+            const bool whole = key == "whole";
+            std::vector<PartPath> paths;
+            if (!whole)
+                for (const TextPart& p : std::get<std::vector<TextPart>>(members.front()->plan)) paths.push_back(p.path);
+            const char* failure = whole ? "kunne ikke hente brødtekst" : "kunne ikke hente tekstdele";
+            auto ft = LUNARO_TRY_CTX(text_fetch_type(whole ? nullptr : &paths), failure);
+            // Held until its group is decoded, then freed: one group's bodies at a time.
+            FetchBatch batch = LUNARO_TRY_CTX(session.uid_fetch(uid_ranges(group_uids), ft.get()), failure);
+            stats.fetches_body += 1;
+            for (const mailimap_msg_att* att : batch.items()) {
+                auto found = by_uid.find(FetchBatch::uid_of(att));
+                if (found == by_uid.end()) continue;
+                const MessageOutline& o = *found->second;
+                if (whole) {
+                    std::optional<std::string_view> section;
+                    for_each_item(att, [&](const mailimap_msg_att_item& item) {
+                        const mailimap_msg_att_static* s = static_item(item);
+                        if (!s || section) return;
+                        if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section &&
+                            section_kind(*s->att_data.att_body_section, nullptr) == SectionKind::Text)
+                            section = section_bytes(*s->att_data.att_body_section);
+                        else if (s->att_type == MAILIMAP_MSG_ATT_RFC822_TEXT && s->att_data.att_rfc822_text.att_content)
+                            section = std::string_view(s->att_data.att_rfc822_text.att_content,
+                                                       s->att_data.att_rfc822_text.att_length);
+                    });
+                    if (!section) continue;
+                    stats.bytes_body += section->size();
+                    texts[o.uid] = decode_text_part(text_part_entity(o.header, *section));
+                    continue;
+                }
+                std::vector<std::pair<PartPath, std::string_view>> sections;
+                for_each_item(att, [&](const mailimap_msg_att_item& item) {
+                    const mailimap_msg_att_static* s = static_item(item);
+                    PartPath p;
+                    if (s && s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section &&
+                        section_kind(*s->att_data.att_body_section, &p) == SectionKind::Part)
+                        sections.emplace_back(std::move(p), section_bytes(*s->att_data.att_body_section));
+                });
+                DecodedText result;
+                for (const TextPart& part : std::get<std::vector<TextPart>>(o.plan)) {
+                    auto sec = std::find_if(sections.begin(), sections.end(),
+                                            [&](const auto& s) { return s.first == part.path; });
+                    if (sec == sections.end()) continue;
+                    stats.bytes_body += sec->second.size();
+                    DecodedText d = decode_text_part(text_part_entity(part.mime_header, sec->second));
+                    if (part.subtype == "html") append_line(result.html, d.html);
+                    else append_line(result.text, d.text);
+                }
+                if (result.text.empty() && !result.html.empty()) result.text = html_to_text(result.html);
+                texts[o.uid] = std::move(result);
+            }
+        }
+        stats.ms_body += elapsed_ms(t0);
+    }
+
+    // Stage 3: assembly, in structure-answer order.
+    out.reserve(outlines.size());
+    for (MessageOutline& o : outlines) {
+        FetchedMessage m;
+        if (auto h = parse_message_header(o.header)) {
+            m.subject = std::move(h->subject);
+            m.sender_name = std::move(h->sender_name);
+            m.sender_addr = std::move(h->sender_addr);
+            m.date = h->date;
+            m.to_addrs = std::move(h->to_addrs);
+            m.cc_addrs = std::move(h->cc_addrs);
+            m.message_id = std::move(h->message_id);
+            m.refs = std::move(h->refs);
+            m.in_reply_to = std::move(h->in_reply_to);
+            m.bulk = looks_like_bulk(h->fields);
+        }
+        if (auto t = texts.find(o.uid); t != texts.end()) {
+            m.body = std::move(t->second.text);
+            m.body_html = std::move(t->second.html);
+            texts.erase(t);
+        }
+        m.uid = o.uid;
+        m.size = o.size;
+        m.seen = o.seen;
+        m.has_attachments = o.has_attachments;
+        m.attachments = std::move(o.attachments);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMessage>& messages) {
+    auto tx = LUNARO_TRY(Transaction::begin(db));
+    auto attachments = LUNARO_TRY(Stmt::prepare(
+        db, "INSERT INTO attachments (message_id, path, filename, mime, size, mime_header) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    auto insert = LUNARO_TRY(Stmt::prepare(
+        db,
+        "INSERT OR IGNORE INTO messages (account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen, "
+        "has_attachments, size, body, body_html, html_fetched, to_addrs, cc_addrs, message_id, refs, in_reply_to, "
+        "bulk, obligation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, ?13, ?14, ?15, ?16, ?17, "
+        "?18, ?19)"));
+    uint32_t stored = 0;
+    std::vector<NewMessage> fresh;
+    for (const FetchedMessage& m : messages) {
+        const bool obligation = looks_like_obligation(m.subject, m.body);
+        LUNARO_TRY(insert.reset());
+        LUNARO_TRY(insert.bind_all(sink.account.id, sink.mailbox_id, m.uid, m.subject, m.sender_name, m.sender_addr,
+                                   m.date, m.seen, m.has_attachments, m.size, m.body, m.body_html, m.to_addrs,
+                                   m.cc_addrs, m.message_id, m.refs, m.in_reply_to, m.bulk, obligation));
+        LUNARO_TRY(insert.run());
+        if (db.changes() == 0) continue;  // the folder holds this UID already
+        ++stored;
+        const int64_t id = db.last_insert_rowid();
+        LUNARO_TRY(assign_thread(db, sink.account.id, id, m.subject, m.message_id, m.in_reply_to, m.refs));
+        fresh.push_back({m.subject, id});
+        for (const AttachmentPart& a : m.attachments) {
+            LUNARO_TRY(attachments.reset());
+            LUNARO_TRY(attachments.bind_all(id, path_text(a.path), a.filename, a.mime, a.size, a.mime_header));
+            LUNARO_TRY(attachments.run());
+        }
+    }
+    insert = Stmt();
+    attachments = Stmt();
+    LUNARO_TRY(tx.commit());
+    sink.stored += stored;
+    for (auto& n : fresh) {
+        sink.new_subjects.push_back(n.subject);
+        sink.new_messages.push_back(std::move(n));
+    }
+    return {};
+}
+
+Status fetch_worker(const FetchWorkerContext& ctx) {
+    ImapSession session = LUNARO_TRY(open_imap_session(ctx.account, ctx.credential));
+    LUNARO_TRY_CTX(session->select(ctx.name), "kunne ikke vælge postkassen " + ctx.name);
+    FetchStats own;
+    while (auto chunk = ctx.queue.pop()) {
+        std::vector<FetchedMessage> messages = LUNARO_TRY(fetch_uid_chunk(*session, *chunk, own));
+        for (const auto& m : messages) {
+            uint32_t cur = ctx.highest_fetched_uid.load();
+            while (m.uid > cur && !ctx.highest_fetched_uid.compare_exchange_weak(cur, m.uid)) {
+            }
+        }
+        const uint32_t n = static_cast<uint32_t>(messages.size());
+        const uint32_t fetched = ctx.fetched_count.fetch_add(n) + n;
+        {
+            auto sink = ctx.sink.lock();
+            auto db = sink->state->db.lock();
+            const auto held = Clock::now();
+            Status st = store_fetched_chunk(*db, *sink, messages);
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - held).count();
+            if (us > 0 && static_cast<uint64_t>(us) > sink->longest_store_us) sink->longest_store_us = static_cast<uint64_t>(us);
+            LUNARO_TRY(std::move(st));
+        }
+        messages.clear();
+        messages.shrink_to_fit();
+        auto emitter = ctx.emitter.lock();
+        emit_sync_progress(*emitter, fetched, ctx.total);
+    }
+    (void)session->logout();
+    *ctx.stats.lock() += own;
+    return {};
+}
+
+}  // namespace lunaro

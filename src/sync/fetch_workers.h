@@ -1,0 +1,146 @@
+// The fetch workers of one folder: parallel sessions taking 100-UID chunks from one queue,
+// fetching each chunk in two stages (structure and chosen header fields, then the text leaves
+// alone) and storing it in one transaction with its attachments, flags, marks and thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "core/app_state.h"
+#include "core/login_credential.h"
+#include "core/sqlite.h"
+#include "core/store/accounts.h"
+#include "sync/parse/body_structure.h"
+
+namespace lunaro {
+
+class ImapConnection;
+
+inline constexpr size_t kFetchChunkSize = 100;
+
+struct FetchStats {
+    uint64_t bytes_header = 0;  // header-field sections received by the structure fetches
+    uint64_t bytes_body = 0;    // text sections received, in full even where decoding is cut
+    uint64_t ms_structural = 0;
+    uint64_t ms_body = 0;
+    uint32_t fetches_structural = 0;
+    uint32_t fetches_body = 0;
+
+    FetchStats& operator+=(const FetchStats& o);
+    bool operator==(const FetchStats&) const = default;
+};
+
+struct NewMessage {
+    std::string subject;
+    int64_t id = 0;
+
+    bool operator==(const NewMessage&) const = default;
+};
+
+// What the workers of one folder leave behind; used behind its mutex (Mutexed<FetchSink>),
+// taken before the database lock, never after it.
+struct FetchSink {
+    AppState* state = nullptr;
+    AccountInfo account;  // only `id` is read
+    int64_t mailbox_id = 0;
+    uint32_t stored = 0;  // message rows inserted
+    std::vector<std::string> new_subjects;  // insertion order
+    std::vector<NewMessage> new_messages;   // insertion order
+    uint64_t longest_store_us = 0;          // longest hold of the database lock for one chunk
+};
+
+// Where a folder's sync-progress events go; used behind its mutex (Mutexed<ProgressEmitter>)
+// so the events of one folder never interleave.
+struct ProgressEmitter {
+    bool emit_progress = false;  // false for the background loop
+    AppHandle app;
+    AccountInfo account;  // only `id` is read
+    int64_t mailbox_id = 0;
+    std::string mailbox_name;  // as stored
+};
+
+// The "sync-progress" payload.
+struct SyncProgress {
+    int64_t account_id = 0;
+    int64_t mailbox_id = 0;
+    std::string mailbox;
+    uint32_t fetched = 0;
+    uint32_t total = 0;
+};
+// Keys account_id, mailbox_id, mailbox, fetched, total in that order.
+nlohmann::ordered_json to_json(const SyncProgress& p);
+
+// Chunks of at most kFetchChunkSize UIDs, first in, first out; workers take from the front.
+class FetchQueue {
+public:
+    FetchQueue() = default;
+    explicit FetchQueue(const std::vector<uint32_t>& fetch_list);
+    std::optional<std::vector<uint32_t>> pop();
+    size_t size();
+
+private:
+    Mutexed<std::deque<std::vector<uint32_t>>> chunks_;
+};
+
+// The fetch list cut into chunks of at most `chunk` consecutive entries, order kept.
+std::vector<std::vector<uint32_t>> chunk_uids(const std::vector<uint32_t>& fetch_list, size_t chunk = kFetchChunkSize);
+
+struct FetchWorkerContext {
+    const AccountInfo& account;
+    const LoginCredential& credential;
+    std::string name;  // the folder's name as stored, for SELECT
+    FetchQueue& queue;
+    std::atomic<uint32_t>& highest_fetched_uid;
+    std::atomic<uint32_t>& fetched_count;
+    Mutexed<FetchSink>& sink;
+    Mutexed<ProgressEmitter>& emitter;
+    uint32_t total = 0;  // UIDs put into the queue
+    Mutexed<FetchStats>& stats;
+};
+
+// One message as a chunk fetch returns it.
+struct FetchedMessage {
+    std::optional<int64_t> date;  // Unix seconds
+    std::string subject;
+    std::string sender_name;
+    std::string sender_addr;
+    std::string body;
+    std::string body_html;
+    std::string to_addrs;
+    std::string cc_addrs;
+    std::string message_id;
+    std::string refs;
+    std::string in_reply_to;
+    std::vector<AttachmentPart> attachments;
+    uint32_t uid = 0;
+    uint32_t size = 0;
+    bool bulk = false;
+    bool seen = false;
+    bool has_attachments = false;
+};
+
+// Opens its own session, selects the folder and stores chunks until the queue is empty. On a
+// failure the session is dropped without LOGOUT and its counters are not added to `stats`.
+Status fetch_worker(const FetchWorkerContext& context);
+
+// The two-stage fetch of one chunk, in the order of the structure answers. Answers for UIDs
+// not in `uids` are ignored. An empty list sends nothing.
+Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, const std::vector<uint32_t>& uids,
+                                                    FetchStats& stats);
+
+// Stores one chunk in one transaction (INSERT OR IGNORE: a UID already stored is skipped, with
+// no thread and no attachment rows). The caller holds the sink and the database lock.
+Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMessage>& messages);
+
+// Emits "sync-progress" when `emit_progress` is set; a failure to emit is ignored. Callers hold
+// the emitter's mutex. The host queues the event for the event loop and does not wait for it.
+void emit_sync_progress(const ProgressEmitter& emitter, uint32_t fetched, uint32_t total);
+
+}  // namespace lunaro

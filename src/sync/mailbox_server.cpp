@@ -1,0 +1,197 @@
+#include "sync/mailbox_server.h"
+
+#include <libetpan/libetpan.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "platform/imap_session.h"
+#include "sync/parse/body_structure.h"
+#include "sync/uid_ranges.h"
+
+namespace lunaro {
+
+Error missing_uidvalidity_error() {
+    return Error::classified(ErrorClass::Protocol, "serveren oplyste ingen UIDVALIDITY");
+}
+
+Error fetch_thread_failed_error() { return Error::classified(ErrorClass::Local, "en hentetråd brød sammen"); }
+
+Status reset_mailbox_cache(Db& connection, int64_t mailbox_id) {
+    {
+        auto del = LUNARO_TRY(Stmt::prepare(connection, "DELETE FROM messages WHERE mailbox_id = ?1"));
+        LUNARO_TRY(del.bind(1, mailbox_id));
+        LUNARO_TRY(del.run());
+    }
+    auto upd = LUNARO_TRY(
+        Stmt::prepare(connection, "UPDATE mailboxes SET last_uid = 0, history_uid = 0, history_done = 0 WHERE id = ?1"));
+    LUNARO_TRY(upd.bind(1, mailbox_id));
+    return upd.run();
+}
+
+std::optional<uint32_t> history_search_bound(const MailboxRow& stored, bool reset, uint32_t effective_last) {
+    if (effective_last == 0 || reset || stored.history_done || stored.history_uid < 2) return std::nullopt;
+    return stored.history_uid - 1;
+}
+
+FetchPlan plan_fetch(const MailboxRow& stored, bool reset, uint32_t effective_last, std::vector<uint32_t> new_uids,
+                     const std::optional<std::vector<uint32_t>>& history_uids) {
+    const bool first_sync = stored.last_uid == 0 || reset;
+    std::erase_if(new_uids, [effective_last](uint32_t u) { return u <= effective_last; });
+    std::sort(new_uids.begin(), new_uids.end(), std::greater<>());
+    new_uids.erase(std::unique(new_uids.begin(), new_uids.end()), new_uids.end());
+
+    FetchPlan plan;
+    const bool new_left_over = first_sync && new_uids.size() > kSyncBatchLimit;
+    if (new_left_over) new_uids.resize(kSyncBatchLimit);
+
+    std::vector<uint32_t> history;
+    if (history_uids) {
+        history = *history_uids;
+        std::sort(history.begin(), history.end(), std::greater<>());
+        history.erase(std::unique(history.begin(), history.end()), history.end());
+        plan.history_done = history.size() <= kSyncBatchLimit;
+        if (history.size() > kSyncBatchLimit) history.resize(kSyncBatchLimit);
+    } else if (first_sync) {
+        plan.history_done = !new_left_over;
+    } else {
+        plan.history_done = true;
+    }
+
+    plan.fetch_list = std::move(new_uids);
+    plan.fetch_list.insert(plan.fetch_list.end(), history.begin(), history.end());
+    uint32_t lowest = 0;
+    for (uint32_t u : plan.fetch_list) lowest = lowest == 0 ? u : std::min(lowest, u);
+    if (!reset && stored.history_uid != 0) lowest = lowest == 0 ? stored.history_uid : std::min(lowest, stored.history_uid);
+    plan.history_uid = lowest;
+    return plan;
+}
+
+namespace {
+
+struct SearchKeyDeleter {
+    void operator()(mailimap_search_key* k) const { if (k) mailimap_search_key_free(k); }
+};
+using SearchKeyPtr = std::unique_ptr<mailimap_search_key, SearchKeyDeleter>;
+
+// UID {first}:{last}; last 0 stands for "*".
+Result<std::vector<uint32_t>> search_uid_range(ImapConnection& session, uint32_t first, uint32_t last) {
+    mailimap_set* set = mailimap_set_new_interval(first, last);
+    if (!set) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    SearchKeyPtr key(mailimap_search_key_new_uid(set));
+    if (!key) {
+        mailimap_set_free(set);
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    return session.uid_search(key.get());
+}
+
+Result<std::vector<uint32_t>> search_unseen(ImapConnection& session) {
+    SearchKeyPtr key(mailimap_search_key_new(MAILIMAP_SEARCH_KEY_UNSEEN, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                             nullptr, nullptr, nullptr));
+    if (!key) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    return session.uid_search(key.get());
+}
+
+}  // namespace
+
+Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountInfo& account,
+                                                 const LoginCredential& credential, const MailboxRow& mailbox,
+                                                 const std::vector<PendingSeen>& pending_seen,
+                                                 const std::vector<QueuedOp>& queued_ops, Mutexed<FetchSink>& sink,
+                                                 Mutexed<ProgressEmitter>& emitter, uint32_t parallelism) {
+    ServerSyncOutcome outcome;
+    ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
+    ImapSelectInfo info = LUNARO_TRY_CTX(session->select(mailbox.name), "kunne ikke vælge postkassen " + mailbox.name);
+    if (!info.uidvalidity) return missing_uidvalidity_error();
+    outcome.uidvalidity = *info.uidvalidity;
+    outcome.remote_total = info.exists;
+    outcome.reset = mailbox.uidvalidity && *mailbox.uidvalidity != *info.uidvalidity;
+    if (outcome.reset) {
+        auto db = state.db.lock();
+        LUNARO_TRY(reset_mailbox_cache(*db, mailbox.id));
+    }
+    const uint32_t effective_last = outcome.reset ? 0 : mailbox.last_uid;
+
+    if (!outcome.reset) {
+        std::vector<uint32_t> to_read, to_unread;
+        for (const auto& p : pending_seen) (p.seen ? to_read : to_unread).push_back(p.uid);
+        if (!to_read.empty())
+            LUNARO_TRY_CTX(session->uid_store_flags(uid_ranges(to_read), true, {"\\Seen"}), "kunne ikke markere mail som læst");
+        if (!to_unread.empty())
+            LUNARO_TRY_CTX(session->uid_store_flags(uid_ranges(to_unread), false, {"\\Seen"}),
+                           "kunne ikke markere mail som ulæst");
+        if (!queued_ops.empty()) outcome.op_outcomes = LUNARO_TRY(replay_queued_ops(*session, queued_ops));
+    }
+
+    // Above 4294967295 there is nothing to search for: "last + 1" would wrap to 0.
+    std::vector<uint32_t> new_uids;
+    if (effective_last != UINT32_MAX)
+        new_uids = LUNARO_TRY_CTX(search_uid_range(*session, effective_last + 1, 0), "UID SEARCH fejlede");
+    std::optional<std::vector<uint32_t>> history_uids;
+    if (auto bound = history_search_bound(mailbox, outcome.reset, effective_last))
+        history_uids = LUNARO_TRY_CTX(search_uid_range(*session, 1, *bound), "UID SEARCH efter historik fejlede");
+    FetchPlan plan = plan_fetch(mailbox, outcome.reset, effective_last, std::move(new_uids), history_uids);
+    outcome.history_uid = plan.history_uid;
+    outcome.history_done = plan.history_done;
+
+    auto unseen = LUNARO_TRY_CTX(search_unseen(*session), "kunne ikke hente læst/ulæst-tilstand");
+    outcome.unseen.insert(unseen.begin(), unseen.end());
+    (void)session->logout();
+    session.reset();
+
+    // The fetch: one queue of chunks, newest first, and up to `parallelism` workers.
+    FetchQueue queue(plan.fetch_list);
+    const size_t chunks = queue.size();
+    const uint32_t workers = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(chunks), std::max(parallelism, 1u)));
+    const uint32_t total = static_cast<uint32_t>(plan.fetch_list.size());
+    {
+        auto em = emitter.lock();
+        emit_sync_progress(*em, 0, total);
+    }
+    std::atomic<uint32_t> highest{effective_last};
+    std::atomic<uint32_t> fetched{0};
+    Mutexed<FetchStats> stats;
+    FetchWorkerContext ctx{account, credential, mailbox.name, queue, highest, fetched, sink, emitter, total, stats};
+
+    struct WorkerEnd {
+        std::optional<Error> error;
+        bool abnormal = false;
+    };
+    std::vector<WorkerEnd> ends(workers);
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    bool start_failed = false;
+    for (uint32_t i = 0; i < workers && !start_failed; ++i) {
+        try {
+            threads.emplace_back([&ctx, end = &ends[i]] {
+                try {
+                    Status st = fetch_worker(ctx);
+                    if (!st.ok()) end->error = std::move(st).error();
+                } catch (...) {
+                    end->abnormal = true;
+                }
+            });
+        } catch (...) {
+            start_failed = true;  // the started ones still run to their end
+        }
+    }
+    for (auto& t : threads) t.join();
+    if (start_failed) return fetch_thread_failed_error();
+    for (auto& e : ends) {
+        if (e.abnormal) return fetch_thread_failed_error();
+        if (e.error) return std::move(*e.error);
+    }
+
+    outcome.fetch_stats = *stats.lock();
+    outcome.connections = workers;
+    outcome.last_uid = highest.load();
+    outcome.fetched = fetched.load();
+    return outcome;
+}
+
+}  // namespace lunaro

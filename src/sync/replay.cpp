@@ -1,0 +1,90 @@
+#include "sync/replay.h"
+
+#include <map>
+
+#include "platform/imap_adapter.h"
+#include "sync/parse/body_structure.h"
+#include "sync/uid_ranges.h"
+
+namespace lunaro {
+
+MessageOpKind message_op_kind(std::string_view op) { return op == "purge" ? MessageOpKind::Purge : MessageOpKind::Move; }
+
+namespace {
+
+bool has_atom(const std::vector<std::string>& caps, std::string_view atom) {
+    for (const auto& c : caps) {
+        if (c.size() != atom.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < c.size() && same; ++i) {
+            char a = c[i], b = atom[i];
+            if (a >= 'a' && a <= 'z') a = char(a - 'a' + 'A');
+            if (b >= 'a' && b <= 'z') b = char(b - 'a' + 'A');
+            same = a == b;
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+OpStatus purge_messages_on_server(ImapConnection& session, std::string_view uid_set, bool has_uidplus) {
+    auto ranges = parse_uid_set(uid_set);
+    if (!ranges) return OpStatus::failed("kunne ikke markere som slettet: invalid UID set");
+    Status st = session.uid_store_flags(*ranges, true, {"\\Deleted"});
+    if (!st.ok()) return OpStatus::failed("kunne ikke markere som slettet: " + st.error().text);
+    // Without UIDPLUS only a plain EXPUNGE could remove them, and that would also remove
+    // messages other clients flagged: the messages stay, flagged.
+    if (!has_uidplus) return OpStatus::not_expunged();
+    st = session.uid_expunge(*ranges);
+    if (!st.ok()) return OpStatus::failed("kunne ikke fjerne beskeden: " + st.error().text);
+    return OpStatus::done();
+}
+
+Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const std::vector<QueuedOp>& queued_ops) {
+    auto caps = LUNARO_TRY_CTX(session.capability(), "kunne ikke spørge serveren, hvad den kan");
+    const bool has_move = has_atom(caps, "MOVE");
+    const bool has_uidplus = has_atom(caps, "UIDPLUS");
+
+    std::vector<OpOutcome> outcomes;
+    std::vector<const QueuedOp*> purges;
+    // Target name -> its operations, in list order; groups replayed in name order.
+    std::map<std::string, std::vector<const QueuedOp*>> groups;
+    for (const auto& op : queued_ops) {
+        if (op.kind == MessageOpKind::Purge) purges.push_back(&op);
+        else if (op.target_name) groups[*op.target_name].push_back(&op);
+        else outcomes.push_back({op.message_id, op.revision, OpStatus::failed("flytningen har ingen målmappe")});
+    }
+
+    auto uids_of = [](const std::vector<const QueuedOp*>& ops) {
+        std::vector<uint32_t> uids;
+        uids.reserve(ops.size());
+        for (const auto* op : ops) uids.push_back(op->uid);
+        return uids;
+    };
+    auto give = [&outcomes](const std::vector<const QueuedOp*>& ops, const OpStatus& status) {
+        for (const auto* op : ops) outcomes.push_back({op->message_id, op->revision, status});
+    };
+
+    for (const auto& [target, ops] : groups) {
+        std::vector<uint32_t> uids = uids_of(ops);
+        const std::vector<UidRange> ranges = uid_ranges(uids);
+        if (has_move) {
+            Status st = session.uid_move(ranges, target);
+            give(ops, st.ok() ? OpStatus::done() : OpStatus::failed("kunne ikke flytte til " + target + ": " + st.error().text));
+            continue;
+        }
+        Status st = session.uid_copy(ranges, target);
+        if (!st.ok()) {
+            give(ops, OpStatus::failed("kunne ikke kopiere til " + target + ": " + st.error().text));
+            continue;
+        }
+        give(ops, purge_messages_on_server(session, uid_set_string(uids), has_uidplus));
+    }
+
+    if (!purges.empty()) give(purges, purge_messages_on_server(session, uid_set_string(uids_of(purges)), has_uidplus));
+    return outcomes;
+}
+
+}  // namespace lunaro

@@ -1,0 +1,65 @@
+// Carrying out a folder's queued moves and purges on the server, on the folder's own session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lunaro {
+
+class ImapConnection;
+
+// Purge for the stored operation text "purge"; every other text (archive, move, delete) is a
+// move to the operation's target folder.
+enum class MessageOpKind { Move, Purge };
+
+MessageOpKind message_op_kind(std::string_view op);
+
+struct QueuedOp {
+    int64_t message_id = 0;
+    uint32_t uid = 0;
+    MessageOpKind kind = MessageOpKind::Move;
+    std::optional<std::string> target_name;  // the target folder's name as stored
+    int64_t revision = 0;
+
+    bool operator==(const QueuedOp&) const = default;
+};
+
+struct OpStatus {
+    enum class Kind {
+        Done,         // the message has left the folder on the server
+        NotExpunged,  // flagged \Deleted (after a copy, for a move) but still there: no UIDPLUS
+        Failed,       // `text` says why
+    };
+    Kind kind = Kind::Done;
+    std::string text;
+
+    static OpStatus done() { return {Kind::Done, {}}; }
+    static OpStatus not_expunged() { return {Kind::NotExpunged, {}}; }
+    static OpStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+    bool operator==(const OpStatus&) const = default;
+};
+
+struct OpOutcome {
+    int64_t message_id = 0;
+    int64_t revision = 0;
+    OpStatus status;
+
+    bool operator==(const OpOutcome&) const = default;
+};
+
+// One outcome per operation: moves without a target first (at their place in the list), then
+// each target folder's group, then the purges. Only a failed CAPABILITY fails the call
+// ("kunne ikke spørge serveren, hvad den kan"). `session` has the folder selected; `queued_ops`
+// is not empty.
+Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const std::vector<QueuedOp>& queued_ops);
+
+// UID STORE +FLAGS.SILENT (\Deleted), then UID EXPUNGE of the same set when the server offers
+// UIDPLUS. A plain EXPUNGE is never sent. `uid_set` is a UID set text ("3,5:7").
+OpStatus purge_messages_on_server(ImapConnection& session, std::string_view uid_set, bool has_uidplus);
+
+}  // namespace lunaro

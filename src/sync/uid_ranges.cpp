@@ -1,0 +1,44 @@
+#include "sync/uid_ranges.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace lunaro {
+
+std::vector<UidRange> uid_ranges(std::vector<uint32_t> uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    std::vector<UidRange> out;
+    for (uint32_t u : uids) {
+        if (u == 0) continue;
+        if (!out.empty() && out.back().last != UINT32_MAX && out.back().last + 1 == u) out.back().last = u;
+        else out.push_back({u, u});
+    }
+    return out;
+}
+
+std::optional<std::vector<UidRange>> parse_uid_set(std::string_view text) {
+    std::vector<UidRange> out;
+    auto number = [](std::string_view s) -> std::optional<uint32_t> {
+        uint32_t v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || p != s.data() + s.size() || s.empty() || v == 0) return std::nullopt;
+        return v;
+    };
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        size_t colon = item.find(':');
+        auto first = number(item.substr(0, colon));
+        auto last = colon == std::string_view::npos ? first : number(item.substr(colon + 1));
+        if (!first || !last) return std::nullopt;
+        out.push_back({std::min(*first, *last), std::max(*first, *last)});
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+        if (text.empty()) return std::nullopt;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace lunaro

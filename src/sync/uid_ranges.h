@@ -1,0 +1,19 @@
+// UID lists and set texts as the IMAP adapter's ranges.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/imap_adapter.h"
+
+namespace lunaro {
+
+// Sorted, without duplicates, consecutive UIDs joined into one range.
+std::vector<UidRange> uid_ranges(std::vector<uint32_t> uids);
+
+// "3,5:7" as ranges; none for an empty or malformed text, a 0 or a "*".
+std::optional<std::vector<UidRange>> parse_uid_set(std::string_view text);
+
+}  // namespace lunaro
