@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Lunaro with its tests, and runs every test: once in a normal
-# build, and once more built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, once more built with AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of the
+# folder synchronisation's worker threads a third time under ThreadSanitizer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
@@ -17,3 +18,8 @@ cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUNAR
 cmake --build "$here/build/asan" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$here/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE "^(fuzz|nosanitize)$")
+
+cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUNARO_TSAN=ON
+cmake --build "$here/build/tsan" -j "$jobs" --target test_sync_fetch_workers test_sync_mailbox_server
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+(cd "$here/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L "^tsan$")

@@ -6,7 +6,10 @@ Modes: ok (greeting OK, LOGIN OK), bye (BYE greeting), preauth (PREAUTH greeting
 limit (LOGIN answered NO [LIMIT]), refused-bye (LOGIN answered NO [AUTHENTICATIONFAILED] and a BYE in the same
 write), wrong-tag (LOGIN answered OK under another tag), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
 challenge, then NO [AUTHENTICATIONFAILED]), xoauth2-loop (continuations until the client cancels),
-xoauth2-endless (continuations whatever the client answers), unsolicited (a FETCH for a UID nobody asked for).
+xoauth2-endless (continuations whatever the client answers), unsolicited (a FETCH for a UID nobody asked for),
+caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
+answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), no-uidvalidity (a SELECT
+answer without UIDVALIDITY).
 Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
 to RECORDFILE.sni.
 """
@@ -93,8 +96,21 @@ def serve(raw):
                 f.write(tag + b" BAD giving up\r\n")
             else:
                 f.write(tag + b" NO [AUTHENTICATIONFAILED] Go away\r\n")
+        elif cmd == b"SELECT" and mode == "no-uidvalidity":
+            f.write(b"* 3 EXISTS\r\n* OK [UIDNEXT 4] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
         elif cmd == b"SELECT":
             f.write(b"* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
+        elif cmd == b"CAPABILITY" and mode.startswith("caps-"):
+            caps = {"caps-move": b" MOVE UIDPLUS", "caps-uidplus": b" UIDPLUS", "caps-none": b""}[mode]
+            f.write(b"* CAPABILITY IMAP4rev1" + caps + b"\r\n" + tag + b" OK done\r\n")
+        elif cmd == b"UID" and mode.startswith("caps-"):
+            rest = parts[2] if len(parts) > 2 else b""
+            if rest.upper().startswith(b"SEARCH"):
+                f.write(b"* SEARCH\r\n" + tag + b" OK done\r\n")
+            elif b"Findes ikke" in rest:
+                f.write(tag + b" NO [TRYCREATE] Mailbox doesn't exist\r\n")
+            else:
+                f.write(tag + b" OK done\r\n")
         elif cmd == b"LIST" and mode == "list":
             f.write(b'* LIST (\\HasNoChildren) "." inbox\r\n'
                     b'* LIST (\\Noselect \\HasChildren) NIL "Top"\r\n'

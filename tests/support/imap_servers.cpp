@@ -167,6 +167,31 @@ void Dovecot::deliver(const std::string& email, const std::string& folder, const
     chmod(file.c_str(), 0666);
 }
 
+std::string Dovecot::doveadm(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/doveadm", "-c", (dir_ / "srv" / "dovecot.conf").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("doveadm failed: " + args.front());
+    return out;
+}
+
 FakeImap::FakeImap(const std::string& mode, const std::string& cert) {
     const fs::path& ca = test_ca_dir();
     record_ = make_server_dir("lunaro-fakeimap") / "received.log";
@@ -194,6 +219,12 @@ std::vector<std::string> FakeImap::server_names() const {
     std::istringstream in(slurp(record_.string() + ".sni"));
     for (std::string l; std::getline(in, l);) names.push_back(l);
     return names;
+}
+
+CutProxy::CutProxy(uint16_t target_port, size_t cut_after, int connection) {
+    proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/cut_proxy.py", std::to_string(target_port),
+                          std::to_string(cut_after), std::to_string(connection)});
+    port_ = static_cast<uint16_t>(std::stoi(proc_.first_line()));
 }
 
 FakeTokenServer::FakeTokenServer(const nlohmann::json& answers) {

@@ -50,6 +50,8 @@ public:
     // Writes one message straight into the user's Maildir folder ("INBOX" or a folder name).
     void deliver(const std::string& email, const std::string& folder, const std::string& message);
     const std::filesystem::path& dir() const { return dir_; }
+    // Runs doveadm with this instance's configuration and answers its standard output.
+    std::string doveadm(const std::vector<std::string>& args) const;
 
 private:
     std::filesystem::path dir_;
@@ -70,6 +72,18 @@ public:
 
 private:
     std::filesystem::path record_;
+    ChildProcess proc_;
+    uint16_t port_ = 0;
+};
+
+// A loopback TCP proxy to `target_port` that closes connection number `connection` (in accept
+// order, from 1; 0 for every one) once `cut_after` bytes went from the server to the client.
+class CutProxy {
+public:
+    CutProxy(uint16_t target_port, size_t cut_after, int connection);
+    uint16_t port() const { return port_; }
+
+private:
     ChildProcess proc_;
     uint16_t port_ = 0;
 };

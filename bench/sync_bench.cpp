@@ -1,0 +1,265 @@
+// The folder synchronisation benchmark (bash bench/run.sh sync): a private Dovecot with a
+// generated corpus; Lunaro's synchronisation until the history is done, the raw fetch of every
+// message over one TLS session, and mbsync pulling the folder into a Maildir, in the same run.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/error_model.h"
+#include "core/store/schema.h"
+#include "platform/tls_stream.h"
+#include "support/imap_servers.h"
+#include "support/mail_corpus.h"
+#include "sync/mailbox_server.h"
+
+namespace fs = std::filesystem;
+using namespace lunaro;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kUser = "bench@example.test";
+const std::string kPassword = "hemmelig";
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "sync benchmark: %s\n", what.c_str());
+    std::exit(1);
+}
+
+int run_quiet(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads up to and including the line that begins with `tag`, skipping literal contents.
+bool read_until_tagged(TlsStream& s, const std::string& tag, uint64_t& bytes) {
+    std::string buf;
+    std::vector<char> chunk(1 << 16);
+    size_t pos = 0;
+    uint64_t skip = 0;
+    for (;;) {
+        if (skip > 0) {
+            size_t have = buf.size() - pos;
+            if (have >= skip) {
+                pos += skip;
+                skip = 0;
+            } else {
+                skip -= have;
+                buf.clear();
+                pos = 0;
+            }
+        }
+        if (skip == 0) {
+            size_t nl = buf.find('\n', pos);
+            if (nl != std::string::npos) {
+                std::string_view line(buf.data() + pos, nl - pos + 1);
+                pos = nl + 1;
+                if (line.rfind(tag + " ", 0) == 0) return line.find(" OK") != std::string::npos;
+                if (line.size() >= 3 && line[line.size() - 3] == '}') {
+                    size_t open = line.rfind('{');
+                    if (open != std::string_view::npos) skip = std::stoull(std::string(line.substr(open + 1)));
+                }
+                continue;
+            }
+            buf.erase(0, pos);
+            pos = 0;
+        }
+        ssize_t n = s.read(chunk.data(), chunk.size());
+        if (n <= 0) return false;
+        bytes += static_cast<uint64_t>(n);
+        buf.append(chunk.data(), static_cast<size_t>(n));
+    }
+}
+
+// UID FETCH 1:* BODY.PEEK[] over one TLS session: what the server can deliver.
+double raw_fetch(uint16_t port, uint64_t& bytes) {
+    auto s = TlsStream::connect("127.0.0.1", port);
+    if (!s.ok()) die("raw fetch: " + error_chain_text(s.error()));
+    TlsStream& t = **s;
+    uint64_t ignored = 0;
+    auto send = [&](const std::string& line) {
+        if (t.write(line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("raw fetch: write");
+    };
+    std::string greeting;
+    char c;
+    while (t.read(&c, 1) == 1 && c != '\n') greeting += c;
+    send("a LOGIN \"" + kUser + "\" \"" + kPassword + "\"\r\n");
+    if (!read_until_tagged(t, "a", ignored)) die("raw fetch: login");
+    send("b SELECT INBOX\r\n");
+    if (!read_until_tagged(t, "b", ignored)) die("raw fetch: select");
+    auto t0 = Clock::now();
+    send("c UID FETCH 1:* BODY.PEEK[]\r\n");
+    if (!read_until_tagged(t, "c", bytes)) die("raw fetch: fetch");
+    double secs = seconds_since(t0);
+    send("d LOGOUT\r\n");
+    return secs;
+}
+
+double run_mbsync(uint16_t port, const fs::path& dir) {
+    fs::create_directories(dir / "mail");
+    std::ofstream(dir / "mbsyncrc") << "IMAPAccount bench\nHost 127.0.0.1\nPort " << port << "\nUser " << kUser
+                                    << "\nPass " << kPassword << "\nSSLType IMAPS\nCertificateFile "
+                                    << (testsrv::test_ca_dir() / "ca.crt").string()
+                                    << "\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\n"
+                                    << "MaildirStore local\nPath " << (dir / "mail").string() << "/\nInbox "
+                                    << (dir / "mail" / "INBOX").string() << "\n\n"
+                                    << "Channel bench\nFar :remote:INBOX\nNear :local:INBOX\nSync Pull New\n"
+                                    << "Create Near\nSyncState *\n";
+    auto t0 = Clock::now();
+    if (run_quiet({"mbsync", "-c", (dir / "mbsyncrc").string(), "-q", "bench"}) != 0) die("mbsync failed");
+    return seconds_since(t0);
+}
+
+struct LunaroFigures {
+    double seconds = 0;
+    uint64_t messages = 0;
+    uint64_t runs = 0;
+    double max_lock_ms = 0;
+    double peak_rss_mb = 0;
+};
+
+// In a child process of its own, so its peak RSS is its own.
+LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        LunaroFigures f;
+        auto db = open_database(dir / "lunaro.db");
+        if (!db.ok()) die("database: " + db.error().text);
+        if (!apply_pragmas(*db).ok() || !create_schema(*db).ok()) die("schema");
+        AppState state;
+        state.db_path = dir / "lunaro.db";
+        *state.db.lock() = std::move(*db);
+        AccountInfo account;
+        account.email = kUser;
+        account.host = "127.0.0.1";
+        account.port = port;
+        MailboxRow mailbox;
+        mailbox.name = "INBOX";
+        mailbox.role = "inbox";
+        {
+            auto d = state.db.lock();
+            if (!d->exec("INSERT INTO accounts (email, host, port) VALUES ('" + kUser + "', '127.0.0.1', " +
+                         std::to_string(port) + ")").ok())
+                die("account row");
+            account.id = d->last_insert_rowid();
+            if (!d->exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(account.id) +
+                         ", 'INBOX', 'inbox')").ok())
+                die("folder row");
+            mailbox.id = d->last_insert_rowid();
+            mailbox.account_id = account.id;
+        }
+        LoginCredential cred = PasswordCredential{kUser, kPassword};
+        AppHandle app;
+        auto t0 = Clock::now();
+        uint64_t longest_us = 0;
+        for (;;) {
+            Mutexed<FetchSink> sink(FetchSink{&state, account, mailbox.id, 0, {}, {}, 0});
+            Mutexed<ProgressEmitter> emitter(ProgressEmitter{true, app, account, mailbox.id, mailbox.name});
+            auto r = sync_mailbox_on_server(state, account, cred, mailbox, {}, {}, sink, emitter, 4);
+            if (!r.ok()) die("synchronisation: " + error_chain_text(r.error()));
+            f.messages += sink.lock()->stored;
+            longest_us = std::max(longest_us, sink.lock()->longest_store_us);
+            ++f.runs;
+            auto d = state.db.lock();
+            if (!d->exec("UPDATE mailboxes SET uidvalidity = " + std::to_string(r->uidvalidity) + ", last_uid = " +
+                         std::to_string(r->last_uid) + ", history_uid = " + std::to_string(r->history_uid) +
+                         ", history_done = " + (r->history_done ? "1" : "0") + " WHERE id = " +
+                         std::to_string(mailbox.id)).ok())
+                die("folder state");
+            mailbox.uidvalidity = r->uidvalidity;
+            mailbox.last_uid = r->last_uid;
+            mailbox.history_uid = r->history_uid;
+            mailbox.history_done = r->history_done;
+            if (r->history_done) break;
+        }
+        f.seconds = seconds_since(t0);
+        f.max_lock_ms = static_cast<double>(longest_us) / 1000.0;
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        f.peak_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+        if (write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    LunaroFigures f;
+    ssize_t n = read(fds[0], &f, sizeof f);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != sizeof f || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the Lunaro run failed");
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    if (count <= 0) die("usage: bench_sync [MESSAGES]");
+    testsrv::Dovecot dovecot({{kUser, kPassword}});
+    fs::path work = testsrv::make_server_dir("lunaro-bench-sync");
+
+    auto t0 = Clock::now();
+    uint64_t corpus_bytes = 0;
+    for (int i = 1; i <= count; ++i) {
+        std::string m = testing::make_message(testing::corpus_spec(i));
+        corpus_bytes += m.size();
+        dovecot.deliver(kUser, "INBOX", m);
+    }
+    // Dovecot indexes the folder and caches the body structures once, before anything is timed.
+    dovecot.doveadm({"fetch", "-u", kUser, "uid imap.bodystructure", "mailbox", "INBOX", "all"});
+    fmt::print("corpus: {} messages, {:.1f} MB, delivered and indexed in {:.1f} s\n", count,
+               static_cast<double>(corpus_bytes) / 1e6, seconds_since(t0));
+
+    uint64_t raw_bytes = 0;
+    double raw_s = raw_fetch(dovecot.tls_port(), raw_bytes);
+    double raw_rate = count / raw_s;
+    fmt::print("raw fetch (UID FETCH 1:* BODY.PEEK[], one session): {:.2f} s, {:.0f} msgs/s, {:.1f} MB\n", raw_s, raw_rate,
+               static_cast<double>(raw_bytes) / 1e6);
+
+    double mbsync_s = run_mbsync(dovecot.tls_port(), work / "mbsync");
+    double mbsync_rate = count / mbsync_s;
+    fmt::print("mbsync (pull into a Maildir): {:.2f} s, {:.0f} msgs/s\n", mbsync_s, mbsync_rate);
+
+    LunaroFigures f = run_lunaro(dovecot.tls_port(), work);
+    if (f.messages != static_cast<uint64_t>(count)) die(fmt::format("stored {} of {} messages", f.messages, count));
+    double rate = count / f.seconds;
+    fmt::print("lunaro (folder synchronisation until the history is done, {} runs, 4 workers): {:.2f} s, {:.0f} msgs/s\n",
+               f.runs, f.seconds, rate);
+    fmt::print("lunaro peak RSS: {:.1f} MB\n", f.peak_rss_mb);
+    fmt::print("lunaro longest database lock hold for one chunk: {:.1f} ms\n", f.max_lock_ms);
+    fmt::print("sync: msgs_per_s={:.0f} vs_mbsync={:.2f} vs_raw_fetch={:.2f} peak_rss_mb={:.1f} max_lock_ms={:.1f}\n", rate,
+               rate / mbsync_rate, rate / raw_rate, f.peak_rss_mb, f.max_lock_ms);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+}

@@ -1,0 +1,395 @@
+// One folder's synchronisation on the server, against a private Dovecot (and the scripted
+// server where the exact commands on the wire matter).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/error_model.h"
+#include "support/imap_servers.h"
+#include "support/mail_corpus.h"
+#include "support/sync_testbed.h"
+#include "sync/mailbox_server.h"
+
+namespace lunaro {
+namespace {
+
+using testing::MessageShape;
+using testing::MessageSpec;
+using testing::SyncTestbed;
+using testsrv::Dovecot;
+using testing::query_int;
+using testing::query_text;
+
+const std::string kPassword = "hemmelig";
+
+std::string user(int n) { return "folder" + std::to_string(n) + "@example.test"; }
+
+Dovecot& dovecot() {
+    static Dovecot d([] {
+        std::vector<testsrv::MailUser> users;
+        for (int i = 0; i < 12; ++i) users.push_back({user(i), kPassword});
+        return users;
+    }());
+    return d;
+}
+
+void deliver_many(const std::string& email, int from, int to, const std::string& folder = "INBOX") {
+    for (int i = from; i <= to; ++i) {
+        MessageSpec s;
+        s.number = i;
+        s.shape = i % 3 == 0 ? MessageShape::Alternative : (i % 3 == 1 ? MessageShape::Plain : MessageShape::WithAttachment);
+        dovecot().deliver(email, folder, testing::make_message(s));
+    }
+}
+
+// The UIDs of a folder on the server, ascending.
+std::vector<uint32_t> server_uids(const std::string& email, const std::string& folder, const std::string& query = "ALL") {
+    std::string out = dovecot().doveadm({"-f", "flow", "fetch", "-u", email, "uid", "mailbox", folder, query});
+    std::vector<uint32_t> uids;
+    for (size_t p = out.find("uid="); p != std::string::npos; p = out.find("uid=", p + 4))
+        uids.push_back(static_cast<uint32_t>(std::stoul(out.substr(p + 4))));
+    std::sort(uids.begin(), uids.end());
+    return uids;
+}
+
+MailboxRow stored_state(uint32_t last, uint32_t history, bool done, std::optional<uint32_t> validity = 7) {
+    MailboxRow m;
+    m.uidvalidity = validity;
+    m.last_uid = last;
+    m.history_uid = history;
+    m.history_done = done;
+    return m;
+}
+
+std::vector<uint32_t> range(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t u = from; u <= to; ++u) v.push_back(u);
+    return v;
+}
+
+TEST(FetchPlan, NewestFirstWithTheLimitAndTheHistoryState) {
+    struct Case {
+        const char* what;
+        MailboxRow stored;
+        bool reset;
+        std::vector<uint32_t> new_uids;
+        std::optional<std::vector<uint32_t>> history;
+        size_t fetch_count;
+        uint32_t first, last_in_list;
+        uint32_t history_uid;
+        bool history_done;
+    };
+    const std::vector<Case> cases = {
+        {"first sync, 1200 messages", stored_state(0, 0, false), false, range(1, 1200), std::nullopt, 500, 1200, 701, 701, false},
+        {"first sync, 500 exactly", stored_state(0, 0, false), false, range(1, 500), std::nullopt, 500, 500, 1, 1, true},
+        {"first sync, empty folder", stored_state(0, 0, false), false, {}, std::nullopt, 0, 0, 0, 0, true},
+        {"backfill of 700 older", stored_state(1200, 701, false), false, {1200}, range(1, 700), 500, 700, 201, 201, false},
+        {"backfill of the last 200", stored_state(1200, 201, false), false, {1200}, range(1, 200), 200, 200, 1, 1, true},
+        {"new mail ahead of the backfill", stored_state(1200, 201, false), false, {1201, 1202, 1200}, range(1, 200), 202,
+         1202, 1, 1, true},
+        {"later sync, history done, no limit", stored_state(10, 1, true), false, range(10, 1700), std::nullopt, 1690, 1700,
+         11, 1, true},
+        {"history_uid 0 takes the lowest fetched", stored_state(10, 0, true), false, {10, 11, 12}, std::nullopt, 2, 12, 11, 11,
+         true},
+        {"nothing new: * answers the highest", stored_state(50, 1, true), false, {50}, std::nullopt, 0, 0, 0, 1, true},
+        {"reset: stored history ignored", stored_state(50, 20, false), true, range(1, 30), std::nullopt, 30, 30, 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t effective = c.reset ? 0 : c.stored.last_uid;
+        FetchPlan p = plan_fetch(c.stored, c.reset, effective, c.new_uids, c.history);
+        ASSERT_EQ(p.fetch_list.size(), c.fetch_count);
+        if (c.fetch_count) {
+            EXPECT_EQ(p.fetch_list.front(), c.first);
+            EXPECT_EQ(p.fetch_list.back(), c.last_in_list);
+        }
+        EXPECT_EQ(p.history_uid, c.history_uid);
+        EXPECT_EQ(p.history_done, c.history_done);
+    }
+}
+
+TEST(FetchPlan, HistorySearchRunsOnlyWhenOlderMailRemains) {
+    EXPECT_EQ(history_search_bound(stored_state(1200, 701, false), false, 1200), std::optional<uint32_t>(700));
+    EXPECT_EQ(history_search_bound(stored_state(1200, 1, false), false, 1200), std::nullopt);
+    EXPECT_EQ(history_search_bound(stored_state(1200, 701, true), false, 1200), std::nullopt);
+    EXPECT_EQ(history_search_bound(stored_state(1200, 701, false), true, 0), std::nullopt);
+    EXPECT_EQ(history_search_bound(stored_state(0, 0, false), false, 0), std::nullopt);
+}
+
+TEST(MailboxServer, LargeFolderArrivesNewestFirstInThreeRuns) {
+    const std::string email = user(0);
+    deliver_many(email, 1, 1200);
+    SyncTestbed bed(email, kPassword, dovecot().tls_port());
+
+    auto first = bed.run(4);
+    ASSERT_TRUE(first.ok()) << error_chain_text(first.error());
+    EXPECT_EQ(first->fetched, 500u);
+    EXPECT_EQ(first->connections, 4u);
+    EXPECT_EQ(first->remote_total, 1200u);
+    EXPECT_EQ(first->last_uid, 1200u);
+    EXPECT_EQ(first->history_uid, 701u);
+    EXPECT_FALSE(first->history_done);
+    EXPECT_FALSE(first->reset);
+    EXPECT_EQ(first->fetch_stats.fetches_structural, 5u);
+    EXPECT_GT(first->fetch_stats.bytes_header, 0u);
+    EXPECT_GT(first->fetch_stats.bytes_body, 0u);
+    EXPECT_EQ(bed.last_sink().stored, 500u);
+    EXPECT_EQ(bed.last_sink().new_subjects.size(), 500u);
+    EXPECT_EQ(bed.count(), 500);
+    EXPECT_EQ(bed.count("uid BETWEEN 701 AND 1200"), 500);
+    EXPECT_EQ(bed.count("thread_id = 0"), 0);
+    EXPECT_EQ(bed.count("html_fetched = 1"), 500);
+
+    // The first event before any worker (0 of 500), then one per chunk, counted up to 500.
+    auto events = bed.progress();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0]["fetched"], 0);
+    std::vector<int> seen;
+    for (const auto& e : events) {
+        EXPECT_EQ(e["total"], 500);
+        EXPECT_EQ(e["account_id"], bed.account().id);
+        EXPECT_EQ(e["mailbox_id"], bed.mailbox().id);
+        EXPECT_EQ(e["mailbox"], "INBOX");
+        seen.push_back(e["fetched"].get<int>());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<int>{0, 100, 200, 300, 400, 500}));
+    bed.apply(*first);
+
+    bed.clear_progress();
+    auto second = bed.run(4);
+    ASSERT_TRUE(second.ok()) << error_chain_text(second.error());
+    EXPECT_EQ(second->fetched, 500u);
+    EXPECT_EQ(second->history_uid, 201u);
+    EXPECT_FALSE(second->history_done);
+    EXPECT_EQ(second->last_uid, 1200u);
+    EXPECT_EQ(bed.count(), 1000);
+    bed.apply(*second);
+
+    auto third = bed.run(4);
+    ASSERT_TRUE(third.ok()) << error_chain_text(third.error());
+    EXPECT_EQ(third->fetched, 200u);
+    EXPECT_EQ(third->connections, 2u);
+    EXPECT_EQ(third->history_uid, 1u);
+    EXPECT_TRUE(third->history_done);
+    bed.apply(*third);
+    EXPECT_EQ(bed.count(), 1200);
+    EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(DISTINCT uid) FROM messages"), 1200);
+    // Every tenth of the "with attachment" shape got its attachment row.
+    EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM attachments"), 400);
+
+    // Nothing new: one worker, one progress event of 0 of 0, nothing stored.
+    bed.clear_progress();
+    auto fourth = bed.run(4);
+    ASSERT_TRUE(fourth.ok());
+    EXPECT_EQ(fourth->fetched, 0u);
+    EXPECT_EQ(fourth->connections, 1u);
+    EXPECT_EQ(fourth->last_uid, 1200u);
+    EXPECT_TRUE(fourth->history_done);
+    ASSERT_EQ(bed.progress().size(), 1u);
+    EXPECT_EQ(bed.progress()[0]["total"], 0);
+    EXPECT_EQ(bed.count(), 1200);
+}
+
+TEST(MailboxServer, ReadFlagsArePushedAndUnseenIsReported) {
+    const std::string email = user(1);
+    deliver_many(email, 1, 6);
+    SyncTestbed bed(email, kPassword, dovecot().tls_port());
+    auto first = bed.run(2);
+    ASSERT_TRUE(first.ok()) << error_chain_text(first.error());
+    EXPECT_EQ(first->unseen, (std::set<uint32_t>{1, 2, 3, 4, 5, 6}));
+    bed.apply(*first);
+    EXPECT_EQ(dovecot().doveadm({"flags", "add", "-u", email, "\\Seen", "mailbox", "INBOX", "uid", "2"}), "");
+
+    auto second = bed.run(2, {{5, true, 1}, {3, true, 1}, {6, true, 2}, {2, false, 1}});
+    ASSERT_TRUE(second.ok()) << error_chain_text(second.error());
+    EXPECT_EQ(server_uids(email, "INBOX", "SEEN"), (std::vector<uint32_t>{3, 5, 6}));
+    EXPECT_EQ(second->unseen, (std::set<uint32_t>{1, 2, 4}));
+    EXPECT_EQ(second->fetched, 0u);
+    // Fetching never marks mail read.
+    EXPECT_EQ(server_uids(email, "INBOX", "UNSEEN"), (std::vector<uint32_t>{1, 2, 4}));
+}
+
+TEST(MailboxServer, QueuedOperationsReachTheServerAndAnUnknownTargetFailsOnlyItsGroup) {
+    const std::string email = user(2);
+    deliver_many(email, 1, 7);
+    SyncTestbed bed(email, kPassword, dovecot().tls_port());
+    auto first = bed.run(1);
+    ASSERT_TRUE(first.ok());
+    bed.apply(*first);
+
+    std::vector<QueuedOp> ops = {
+        {bed.message_row_id(1), 1, MessageOpKind::Move, "Archive", 1},
+        {bed.message_row_id(2), 2, MessageOpKind::Move, "Sent Items", 3},
+        {bed.message_row_id(3), 3, MessageOpKind::Move, "Archive", 1},
+        {bed.message_row_id(4), 4, MessageOpKind::Purge, std::nullopt, 2},
+        {bed.message_row_id(5), 5, MessageOpKind::Move, "Findes ikke", 1},
+        {bed.message_row_id(6), 6, MessageOpKind::Move, std::nullopt, 1},
+        {bed.message_row_id(7), 7, MessageOpKind::Purge, "Archive", 1},
+    };
+    auto r = bed.run(1, {}, ops);
+    ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
+    ASSERT_EQ(r->op_outcomes.size(), 7u);
+    std::map<int64_t, OpOutcome> by_id;
+    for (const auto& o : r->op_outcomes) by_id[o.message_id] = o;
+    EXPECT_EQ(r->op_outcomes[0].message_id, ops[5].message_id);  // no target: first, at once
+    EXPECT_EQ(by_id[ops[5].message_id].status, OpStatus::failed("flytningen har ingen målmappe"));
+    EXPECT_EQ(by_id[ops[0].message_id].status, OpStatus::done());
+    EXPECT_EQ(by_id[ops[1].message_id].status, OpStatus::done());
+    EXPECT_EQ(by_id[ops[1].message_id].revision, 3);
+    EXPECT_EQ(by_id[ops[2].message_id].status, OpStatus::done());
+    EXPECT_EQ(by_id[ops[3].message_id].status, OpStatus::done());
+    EXPECT_EQ(by_id[ops[6].message_id].status, OpStatus::done());
+    const OpStatus& unknown = by_id[ops[4].message_id].status;
+    EXPECT_EQ(unknown.kind, OpStatus::Kind::Failed);
+    EXPECT_EQ(unknown.text.rfind("kunne ikke flytte til Findes ikke: ", 0), 0u) << unknown.text;
+
+    EXPECT_EQ(server_uids(email, "INBOX"), (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(server_uids(email, "Archive").size(), 2u);
+    EXPECT_EQ(server_uids(email, "Sent Items").size(), 1u);
+    // Purged for good: not in any folder, not left flagged.
+    EXPECT_EQ(server_uids(email, "INBOX", "DELETED"), std::vector<uint32_t>{});
+}
+
+TEST(MailboxServer, UidValidityChangeDropsTheOldCopyAndFetchesAnew) {
+    const std::string email = user(3);
+    deliver_many(email, 1, 5);
+    SyncTestbed bed(email, kPassword, dovecot().tls_port());
+    auto first = bed.run(2);
+    ASSERT_TRUE(first.ok());
+    bed.apply(*first);
+    const int64_t old_id = bed.message_row_id(3);
+    bed.fixture().exec("INSERT INTO message_ops (message_id, op) VALUES (" + std::to_string(old_id) + ", 'purge')");
+    bed.fixture().exec("UPDATE messages SET subject = 'gammel kopi'");
+    ASSERT_GT(query_int(bed.db(), "SELECT COUNT(*) FROM attachments"), 0);
+
+    const uint32_t new_validity = first->uidvalidity + 1000;
+    dovecot().doveadm({"mailbox", "update", "-u", email, "--uid-validity", std::to_string(new_validity), "INBOX"});
+
+    std::vector<QueuedOp> ops = {{old_id, 3, MessageOpKind::Purge, std::nullopt, 1}};
+    auto r = bed.run(2, {{1, true, 1}}, ops);
+    ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
+    EXPECT_TRUE(r->reset);
+    EXPECT_EQ(r->uidvalidity, new_validity);
+    EXPECT_TRUE(r->op_outcomes.empty());
+    EXPECT_EQ(r->fetched, 5u);
+    EXPECT_EQ(r->last_uid, 5u);
+    EXPECT_EQ(r->history_uid, 1u);
+    EXPECT_TRUE(r->history_done);
+    // The old rows went with their operations and attachments; the new ones came in fresh.
+    EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM message_ops"), 0);
+    EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM messages WHERE subject = 'gammel kopi'"), 0);
+    EXPECT_EQ(bed.count(), 5);
+    EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id = a.message_id"),
+              query_int(bed.db(), "SELECT COUNT(*) FROM attachments"));
+    EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM attachments"), 2);
+    // Neither the flag nor the purge was sent to the new folder generation.
+    EXPECT_EQ(server_uids(email, "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(server_uids(email, "INBOX", "SEEN"), std::vector<uint32_t>{});
+}
+
+TEST(MailboxServer, NoUidValidityInTheSelectAnswerIsAProtocolFailure) {
+    testsrv::FakeImap fake("no-uidvalidity");
+    SyncTestbed bed("x@example.test", "pw", fake.port());
+    auto r = bed.run(1, {{1, true, 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(classify_error(r.error()), ErrorClass::Protocol);
+    EXPECT_EQ(r.error().text, "serveren oplyste ingen UIDVALIDITY");
+    for (const auto& line : fake.received()) EXPECT_EQ(line.find("STORE"), std::string::npos) << line;
+}
+
+// The commands of one call in order, as the scripted server received them.
+TEST(MailboxServer, CommandsOnTheWireInOrder) {
+    testsrv::FakeImap fake("caps-move");
+    SyncTestbed bed("x@example.test", "pw", fake.port());
+    bed.mailbox().uidvalidity = 7;
+    bed.mailbox().last_uid = 10;
+    bed.mailbox().history_uid = 4;
+    bed.mailbox().history_done = false;
+    std::vector<PendingSeen> pending = {{9, true, 1}, {3, true, 1}, {5, true, 1}, {4, false, 1}};
+    std::vector<QueuedOp> ops = {{1, 2, MessageOpKind::Move, "Archive", 1}, {2, 7, MessageOpKind::Purge, std::nullopt, 1}};
+    auto r = bed.run(4, pending, ops);
+    ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
+    EXPECT_EQ(r->connections, 1u);
+    std::vector<std::string> commands;
+    for (const auto& line : fake.received()) {
+        auto sp = line.find(' ');
+        commands.push_back(sp == std::string::npos ? line : line.substr(sp + 1));
+    }
+    const std::vector<std::string> expected = {
+        "LOGIN \"x@example.test\" \"pw\"",
+        "SELECT \"INBOX\"",
+        "UID STORE 3,5,9 +FLAGS.SILENT (\\Seen)",
+        "UID STORE 4 -FLAGS.SILENT (\\Seen)",
+        "CAPABILITY",
+        "UID MOVE 2 Archive",
+        "UID STORE 7 +FLAGS.SILENT (\\Deleted)",
+        "UID EXPUNGE 7",
+        "UID SEARCH UID 11:*",
+        "UID SEARCH UID 1:3",
+        "UID SEARCH UNSEEN",
+        "LOGOUT",
+        // The one worker of an empty fetch list: log in, select, find the queue empty.
+        "LOGIN \"x@example.test\" \"pw\"",
+        "SELECT \"INBOX\"",
+        "LOGOUT",
+    };
+    EXPECT_EQ(commands, expected);
+}
+
+TEST(MailboxServer, HighestPossibleLastUidSearchesNoNewMail) {
+    testsrv::FakeImap fake("caps-move");
+    SyncTestbed bed("x@example.test", "pw", fake.port());
+    bed.mailbox().uidvalidity = 7;
+    bed.mailbox().last_uid = 4294967295u;
+    bed.mailbox().history_uid = 1;
+    bed.mailbox().history_done = true;
+    auto r = bed.run(2);
+    ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
+    EXPECT_EQ(r->last_uid, 4294967295u);
+    for (const auto& line : fake.received()) EXPECT_EQ(line.find("SEARCH UID"), std::string::npos) << line;
+}
+
+// A connection cut at chosen byte offsets of a worker's stream: the folder fails as network,
+// only whole chunks are stored, and the next run fills the gap without duplicates.
+TEST(MailboxServer, ConnectionCutMidFetchIsNetworkAndTheNextRunFillsTheGap) {
+    const std::string email = user(4);
+    for (int i = 1; i <= 250; ++i) {
+        MessageSpec s;
+        s.number = i;
+        s.shape = i % 2 ? MessageShape::Alternative : MessageShape::Plain;
+        s.body_bytes = 2000 + (i % 5) * 1500;
+        dovecot().deliver(email, "INBOX", testing::make_message(s));
+    }
+    // Connection 1 is the folder's own session, 2 and 3 the workers.
+    for (size_t offset : {2500u, 9000u, 60000u, 300000u, 700000u}) {
+        SCOPED_TRACE(offset);
+        SyncTestbed bed(email, kPassword, dovecot().tls_port());
+        testsrv::CutProxy proxy(dovecot().tls_port(), offset, 2);
+        bed.account().port = proxy.port();
+        auto cut = bed.run(2);
+        ASSERT_FALSE(cut.ok());
+        EXPECT_EQ(classify_error(cut.error()), ErrorClass::Network) << error_chain_text(cut.error());
+        const int64_t stored = bed.count();
+        EXPECT_LT(stored, 250);
+        // Chunks are whole or absent: 100, 100, 50 UIDs, newest first.
+        for (auto [lo, hi] : {std::pair{151, 250}, std::pair{51, 150}, std::pair{1, 50}}) {
+            int64_t n = bed.count("uid BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi));
+            EXPECT_TRUE(n == 0 || n == hi - lo + 1) << lo << ".." << hi << ": " << n;
+        }
+
+        bed.account().port = dovecot().tls_port();
+        auto next = bed.run(2);
+        ASSERT_TRUE(next.ok()) << error_chain_text(next.error());
+        EXPECT_EQ(next->last_uid, 250u);
+        EXPECT_EQ(next->fetched, 250u);
+        EXPECT_EQ(bed.last_sink().stored, static_cast<uint32_t>(250 - stored));
+        EXPECT_EQ(bed.count(), 250);
+        EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(DISTINCT uid) FROM messages"), 250);
+    }
+}
+
+}  // namespace
+}  // namespace lunaro
