@@ -244,7 +244,11 @@ TEST(StoreChunk, StoresOnceWithAttachmentsAndThreadsAndSkipsKnownUids) {
 
 TEST(FetchWorkers, ProgressOffAndAMissingFolder) {
     const std::string email = user(4);
-    for (int i = 1; i <= 3; ++i) dovecot().deliver(email, "INBOX", testing::make_message({MessageShape::Plain, i}));
+    for (int i = 1; i <= 3; ++i) {
+        MessageSpec s;
+        s.number = i;
+        dovecot().deliver(email, "INBOX", testing::make_message(s));
+    }
     testing::SyncTestbed quiet(email, kPassword, dovecot().tls_port(), "INBOX", false);
     auto r = quiet.run(4);
     ASSERT_TRUE(r.ok()) << error_chain_text(r.error());

@@ -106,8 +106,11 @@ TEST(Replay, RefusedTargetFailsItsGroupOnly) {
             EXPECT_EQ(by_id[id].text, "kunne ikke " + verb + " til Findes ikke: [TRYCREATE] Mailbox doesn't exist");
         }
         // The refused copy costs no STORE of \Deleted.
-        for (const auto& c : commands)
-            if (c.find("STORE") != std::string::npos) EXPECT_EQ(c.find("2,4"), std::string::npos) << c;
+        for (const auto& c : commands) {
+            if (c.find("STORE") != std::string::npos) {
+                EXPECT_EQ(c.find("2,4"), std::string::npos) << c;
+            }
+        }
     }
 }
 
