@@ -8,6 +8,7 @@
   dovecot.py stop DIR
   dovecot.py introspect PORT TOKENFILE    (internal: the oauth2 passdb's introspection endpoint)
 
+Every IMAP session's input is recorded under DIR/rawlog (one *.in file per session).
 Folders: INBOX, Sent (\\Sent), "Sent Items", Junk (\\Junk), Spam, Archive (\\Archive).
 """
 import json
@@ -56,9 +57,10 @@ def start(argv):
             i += 1
     os.makedirs(d, exist_ok=True)
     os.chmod(d, 0o755)
-    for sub in ("run", "state", "mail"):
+    for sub in ("run", "state", "mail", "rawlog"):
         os.makedirs(os.path.join(d, sub), exist_ok=True)
     os.chmod(os.path.join(d, "mail"), 0o777)
+    os.chmod(os.path.join(d, "rawlog"), 0o777)
 
     with open(os.path.join(d, "users"), "w") as f:
         for user, password in users:
@@ -94,6 +96,7 @@ auth_failure_delay = 0
 login_trusted_networks =
 first_valid_uid = 1
 mail_location = maildir:~/Maildir
+rawlog_dir = {d}/rawlog
 default_login_user = dovenull
 default_internal_user = dovecot
 service imap-login {{

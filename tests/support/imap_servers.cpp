@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -149,6 +150,28 @@ Dovecot::~Dovecot() {
     run({"/usr/bin/python3", servers_dir() + "/dovecot.py", "stop", (dir_ / "srv").string()});
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+std::vector<fs::path> Dovecot::session_records() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "srv" / "rawlog", ec))
+        if (e.path().extension() == ".in") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> Dovecot::session_lines(const fs::path& record) {
+    std::ifstream in(record, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Each line begins with its time stamp.
+        std::size_t sp = line.find(' ');
+        lines.push_back(sp == std::string::npos ? std::string() : line.substr(sp + 1));
+    }
+    return lines;
 }
 
 void Dovecot::deliver(const std::string& email, const std::string& folder, const std::string& message) {

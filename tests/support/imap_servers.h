@@ -52,6 +52,11 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     // Runs doveadm with this instance's configuration and answers its standard output.
     std::string doveadm(const std::vector<std::string>& args) const;
+    // The sessions' input records: one file per session, by name (the order they began).
+    std::vector<std::filesystem::path> session_records() const;
+    // The lines a client sent in one session after logging in ("3 UID FETCH ..."), without
+    // their CR LF.
+    static std::vector<std::string> session_lines(const std::filesystem::path& record);
 
 private:
     std::filesystem::path dir_;
