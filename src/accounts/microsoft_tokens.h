@@ -33,6 +33,9 @@ struct MicrosoftSettings {
     std::string client_id{MICROSOFT_CLIENT_ID};
     std::string scopes{MICROSOFT_SCOPES};
     std::chrono::milliseconds timeout{TOKEN_REQUEST_TIMEOUT};
+    // Where the sign-in's trial login goes (tests point it at their own server).
+    std::string imap_host{MICROSOFT_IMAP_HOST};
+    uint16_t imap_port = 993;
 };
 MicrosoftSettings microsoft_settings();
 void set_microsoft_settings(const MicrosoftSettings& s);

@@ -1,6 +1,8 @@
 #include "app/command_table.h"
 
 #include "accounts/account_commands.h"
+#include "accounts/discovery.h"
+#include "accounts/microsoft_sign_in.h"
 #include "compose/compose_commands.h"
 #include "app/diagnostics.h"
 #include "core/commands/core_commands.h"
@@ -27,6 +29,8 @@ CommandReply add_account_body(const AppHandle& app, const Args& a) {
     return to_reply(add_account(app, args));
 }
 CommandReply remove_account_body(const AppHandle& app, const Args& a) { return to_reply(remove_account(app, a.integer(0))); }
+CommandReply discover_config_body(const AppHandle&, const Args& a) { return to_reply(discover_config(a.text(0))); }
+CommandReply add_microsoft_account_body(const AppHandle& app, const Args&) { return to_reply(add_microsoft_account(app)); }
 CommandReply microsoft_available_body(const AppHandle&, const Args&) { return reply_value(true); }
 CommandReply list_mailboxes_body(const AppHandle& app, const Args& a) {
     return to_reply(list_mailboxes_command(app.state(), a.integer(0)));
@@ -63,8 +67,8 @@ std::vector<CommandSpec> build_table() {
         {"list_accounts", S, state, {}, list_accounts_body},
         {"remove_account", S, state, {{"accountId", K::Integer}}, remove_account_body},
         {"microsoft_available", S, none, {}, microsoft_available_body},
-        {"discover_config", A, none, {{"email", K::Text}}, nullptr},
-        {"add_microsoft_account", A, both, {}, nullptr},
+        {"discover_config", A, none, {{"email", K::Text}}, discover_config_body},
+        {"add_microsoft_account", A, both, {}, add_microsoft_account_body},
         {"sync_account", A, app, {{"accountId", K::Integer}}, nullptr},
         {"sync_mailbox", A, app, {{"accountId", K::Integer}, {"mailboxId", K::Integer}}, nullptr},
         {"list_mailboxes", S, state, {{"accountId", K::Integer}}, list_mailboxes_body},

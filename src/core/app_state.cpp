@@ -53,6 +53,16 @@ bool AppHandle::window_has_focus() const {
     return f ? f() : false;
 }
 
+Status AppHandle::open_url(const std::string& url) const {
+    decltype(HostServices::open_url) f;
+    {
+        std::lock_guard<std::mutex> l(shared_->m);
+        f = shared_->host.open_url;
+    }
+    if (!f) return Error::message("ingen åbner");
+    return f(url);
+}
+
 void AccountSyncGuard::release() {
     if (!active_) return;
     active_ = false;

@@ -65,6 +65,8 @@ struct HostServices {
     std::function<Status(const std::string& title, const std::string& body, std::function<void()> on_click)> notify;
     // True while the main window is visible, not minimised and has the focus.
     std::function<bool()> window_has_focus;
+    // Opens an http(s) URL in the user's default browser.
+    std::function<Status(const std::string& url)> open_url;
 };
 
 // The application handle: cheap to copy, shared by threads, reaches AppState and the host.
@@ -82,6 +84,8 @@ public:
     void emit(const std::string& event, const nlohmann::ordered_json& payload) const;
     Status notify(const std::string& title, const std::string& body, std::function<void()> on_click) const;
     bool window_has_focus() const;
+    // Fails with "ingen åbner" when the host has no opener.
+    Status open_url(const std::string& url) const;
 
 private:
     struct Shared {

@@ -166,6 +166,23 @@ private:
             };
         }
         services.window_has_focus = [this] { return window_focused_.load(); };
+        if (opener_) {
+            Opener* o = opener_.get();
+            services.open_url = [o](const std::string& url) -> Status {
+                if (!opener_url_allowed(url)) return Error::message("kun http-, https-, mailto- og tel-adresser kan åbnes");
+                // The opener belongs to the main loop; callers on worker threads do not wait for it.
+                g_main_context_invoke_full(
+                    nullptr, G_PRIORITY_DEFAULT,
+                    [](gpointer p) -> gboolean {
+                        auto* u = static_cast<std::pair<Opener*, std::string>*>(p);
+                        (void)u->first->open_url(u->second);
+                        return G_SOURCE_REMOVE;
+                    },
+                    new std::pair<Opener*, std::string>(o, url),
+                    [](gpointer p) { delete static_cast<std::pair<Opener*, std::string>*>(p); });
+                return {};
+            };
+        }
         app_.set_host(std::move(services));
 
         if (parts_.setup) {

@@ -108,6 +108,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     if (rc != CURLE_OK) return curl_to_error(rc, errbuf);
     HttpResponse out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    if (char* location = nullptr; curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        out.redirect_url = location;
     out.body = std::move(sink.body);
     return out;
 }

@@ -25,6 +25,7 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
+    std::string redirect_url;  // where a 3xx answer points (not followed)
 };
 
 // A failed transfer is a curl error (network kinds for resolve/connect/time-out/TLS); a body

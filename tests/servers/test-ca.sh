@@ -2,7 +2,8 @@
 # A throw-away certificate authority for one test run, trusted system-wide while the run lasts.
 #   test-ca.sh create DIR   -> DIR/ca.crt, DIR/server.{crt,key} (localhost, 127.0.0.1, 127.0.0.2),
 #                              DIR/wrongname.{crt,key} (other.example only),
-#                              DIR/untrusted.{crt,key} (127.0.0.1, from a CA nobody trusts);
+#                              DIR/untrusted.{crt,key} (127.0.0.1, from a CA nobody trusts),
+#                              DIR/sites.{crt,key} (made-up web hosts under .test, for HTTPS fakes);
 #                              installs DIR/ca.crt into the system trust store
 #   test-ca.sh remove DIR   -> takes it out of the trust store again
 set -euo pipefail
@@ -56,6 +57,9 @@ case "$cmd" in
     leaf server ca "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
     leaf wrongname ca "DNS:other.example"
     leaf untrusted otherca "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
+    sites=""
+    for d in firma.test anden.test tredje.test; do sites="$sites,DNS:$d,DNS:autoconfig.$d"; done
+    leaf sites ca "DNS:ispdb.test,DNS:login.test${sites}"
     cp "$dir/ca.crt" "$anchor"
     refresh present
     ;;
