@@ -1,6 +1,7 @@
 #include "app/diagnostics.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,9 +193,29 @@ std::string mask_user_name(std::string_view path_in, std::string_view home) {
     return path;
 }
 
+std::string mask_user_name(std::string_view path, std::string_view home, std::string_view login) {
+    std::string masked = mask_user_name(path, home);
+    if (login.empty()) return masked;
+    // A data folder outside the home directory may still name the user: any component that is
+    // exactly the login name.
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = masked.find('/', start);
+        std::string_view part = std::string_view(masked).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        out += part == login ? std::string_view("<bruger>") : part;
+        if (slash == std::string::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
 std::string mask_user_name(std::string_view path) {
     const char* home = std::getenv("HOME");
-    return mask_user_name(path, home ? std::string_view(home) : std::string_view());
+    std::string login;
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_name) login = pw->pw_name;
+    return mask_user_name(path, home ? std::string_view(home) : std::string_view(), login);
 }
 
 std::string mask_given_up_text(std::string_view text_in, const std::vector<std::string>& folder_names) {

@@ -23,7 +23,9 @@ std::string read_given_up_row(std::string_view last_error, int64_t count);
 // Masks the user-name component after "\Users\", and the home directory (`home`, or any
 // "/home/<name>") as "/home/<bruger>".
 std::string mask_user_name(std::string_view path, std::string_view home);
-// Same, with the process's $HOME.
+// Also every path component that is exactly `login` (a data folder outside the home directory).
+std::string mask_user_name(std::string_view path, std::string_view home, std::string_view login);
+// Same, with the process's $HOME and the login name from the password database.
 std::string mask_user_name(std::string_view path);
 
 // A given-up operation's stored text with address-shaped words as "<adresse>" and the folder

@@ -16,6 +16,7 @@
 #include "host/access.h"
 #include "host/server.h"
 #include "host/services.h"
+#include "host/url_file.h"
 #include "host/window.h"
 
 namespace lunaro::host {
@@ -89,27 +90,6 @@ private:
     std::optional<std::filesystem::path> file_;
     std::mutex m_;
 };
-
-Status write_url_file(const std::filesystem::path& file, const std::string& line) {
-    std::string tmp = file.string() + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return io_error_from_errno(errno, tmp).context("kunne ikke skrive " + file.string());
-    fchmod(fd, 0600);
-    size_t off = 0;
-    while (off < line.size()) {
-        ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            close(fd);
-            return io_error_from_errno(e, tmp).context("kunne ikke skrive " + file.string());
-        }
-        off += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (rename(tmp.c_str(), file.c_str()) != 0) return io_error_from_errno(errno, tmp).context("kunne ikke skrive " + file.string());
-    return {};
-}
 
 class AppImpl final : public App {
 public:

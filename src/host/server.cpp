@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 
+#include "core/preview_image_kinds.h"
 #include "host/access.h"
 
 namespace lunaro::host {
@@ -49,6 +52,84 @@ void text_reply(SoupServerMessage* msg, guint code, const std::string& text) {
     soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
 }
 
+// A refused request is answered at once, before its body is read: the connection is taken from
+// libsoup, the refusal written and the sending side shut. What the client still sends is read
+// and thrown away for a while (closing on unread data would reset the connection and could lose
+// the answer on its way), then the connection is closed.
+constexpr size_t kMaxDrainBytes = 64 * 1024 * 1024;
+constexpr guint kDrainSeconds = 5;
+
+struct Drain {
+    GIOStream* stream = nullptr;
+    GCancellable* cancel = nullptr;
+    guint timer = 0;
+    size_t total = 0;
+    char buf[16 * 1024];
+};
+
+void drain_next(Drain* d);
+
+void on_drained(GObject* src, GAsyncResult* res, gpointer data) {
+    auto* d = static_cast<Drain*>(data);
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(src), res, nullptr);
+    if (n > 0) {
+        d->total += static_cast<size_t>(n);
+        if (d->total < kMaxDrainBytes) return drain_next(d);
+    }
+    if (d->timer) g_source_remove(d->timer);
+    g_io_stream_close(d->stream, nullptr, nullptr);
+    g_object_unref(d->stream);
+    g_object_unref(d->cancel);
+    delete d;
+}
+
+void drain_next(Drain* d) {
+    g_input_stream_read_async(g_io_stream_get_input_stream(d->stream), d->buf, sizeof d->buf, G_PRIORITY_LOW, d->cancel,
+                              &on_drained, d);
+}
+
+void refuse_early(SoupServerMessage* msg, guint status) {
+    GSocket* sock = soup_server_message_get_socket(msg);
+    if (sock) g_object_ref(sock);
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (!stream) {
+        if (sock) g_object_unref(sock);
+        soup_server_message_set_status(msg, status, nullptr);
+        return;
+    }
+    const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) +
+                             "\r\nContent-Length: 0\r\nX-Content-Type-Options: nosniff\r\n"
+                             "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
+    GOutputStream* out = g_io_stream_get_output_stream(stream);
+    g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
+    g_output_stream_flush(out, nullptr, nullptr);
+    if (sock) {
+        g_socket_shutdown(sock, FALSE, TRUE, nullptr);
+        g_object_unref(sock);
+    }
+    auto* d = new Drain();
+    d->stream = stream;
+    d->cancel = g_cancellable_new();
+    d->timer = g_timeout_add_seconds(kDrainSeconds, [](gpointer p) -> gboolean {
+        auto* dr = static_cast<Drain*>(p);
+        dr->timer = 0;
+        g_cancellable_cancel(dr->cancel);
+        return G_SOURCE_REMOVE;
+    }, d);
+    drain_next(d);
+}
+
+// A connection that can no longer be written as promised (a stream too far behind, an asset file
+// that shrank): shut, so that libsoup ends the message with an error.
+void shut_connection(SoupServerMessage* msg) {
+    if (GSocket* sock = soup_server_message_get_socket(msg)) g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+}
+
+bool stream_closed_by_peer(SoupServerMessage* msg) {
+    GSocket* sock = soup_server_message_get_socket(msg);
+    return sock && g_socket_condition_check(sock, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0;
+}
+
 // "<client>:<seq>" as sent in each frame's id.
 bool parse_event_id(std::string_view v, std::string& client, uint64_t& seq) {
     size_t colon = v.rfind(':');
@@ -86,15 +167,7 @@ Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
     token_ = std::move(*token);
     server_ = soup_server_new("server-header", nullptr, nullptr);
     soup_server_add_handler(server_, nullptr, &LoopbackServer::on_request, this, nullptr);
-    g_signal_connect(server_, "request-started", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer) {
-        g_signal_connect_after(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
-            // libsoup itself turns away paths whose decoded form holds ".." segments (400) before
-            // our handler runs; for the asset route that is a refusal like any other: 403.
-            if (soup_server_message_get_status(m) != SOUP_STATUS_BAD_REQUEST) return;
-            const char* path = g_uri_get_path(soup_server_message_get_uri(m));
-            if (path && g_str_has_prefix(path, "/asset/")) status_only(m, SOUP_STATUS_FORBIDDEN);
-        }), nullptr);
-    }), nullptr);
+    g_signal_connect(server_, "request-started", G_CALLBACK(&LoopbackServer::on_request_started), this);
 
     auto try_port = [&](uint16_t port, GError** err) {
         GInetAddress* addr = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
@@ -136,6 +209,61 @@ void LoopbackServer::on_request(SoupServer*, SoupServerMessage* msg, const char*
     }
 }
 
+void LoopbackServer::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
+    g_signal_connect_after(msg, "got-headers", G_CALLBACK(&LoopbackServer::on_got_headers), self);
+}
+
+void LoopbackServer::on_got_headers(SoupServerMessage* msg, gpointer self) {
+    try {
+        static_cast<LoopbackServer*>(self)->check_early(msg);
+    } catch (...) {
+        refuse_early(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR);
+    }
+}
+
+// Host, Origin and cookie are checked, and a body that is too large refused, as soon as the
+// headers are in: a refused request's body is never read, and no body grows past the cap.
+void LoopbackServer::check_early(SoupServerMessage* msg) {
+    const char* raw = g_uri_get_path(soup_server_message_get_uri(msg));
+    const std::string path = raw && *raw ? raw : "/";
+    if (guint status = soup_server_message_get_status(msg); status != 0) {
+        // libsoup itself turns away paths whose decoded form holds ".." segments (400); for the
+        // asset route that is a refusal like any other: 403.
+        if (status == SOUP_STATUS_BAD_REQUEST && path.rfind("/asset/", 0) == 0) status = SOUP_STATUS_FORBIDDEN;
+        return refuse_early(msg, status);
+    }
+    const std::string method = soup_server_message_get_method(msg);
+    RequestFacts facts{method, header(msg, "Host"), header(msg, "Origin"), header(msg, "Cookie"), path == "/launch"};
+    switch (check_request(facts, port_, token_)) {
+        case Verdict::Ok: break;
+        case Verdict::WrongHost: return refuse_early(msg, SOUP_STATUS_MISDIRECTED_REQUEST);
+        case Verdict::Forbidden: return refuse_early(msg, SOUP_STATUS_FORBIDDEN);
+        case Verdict::Unauthorized: return refuse_early(msg, SOUP_STATUS_UNAUTHORIZED);
+    }
+    SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+    switch (soup_message_headers_get_encoding(req)) {
+        case SOUP_ENCODING_CONTENT_LENGTH:
+            if (soup_message_headers_get_content_length(req) > static_cast<goffset>(kMaxRequestBody))
+                return refuse_early(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+            break;
+        case SOUP_ENCODING_NONE:
+            break;
+        default:  // chunked: counted as it arrives
+            g_object_set_data(G_OBJECT(msg), "lunaro-body-bytes", nullptr);
+            g_signal_connect(msg, "got-chunk", G_CALLBACK(&LoopbackServer::on_got_chunk), this);
+            break;
+    }
+}
+
+void LoopbackServer::on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer self) {
+    auto total = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(msg), "lunaro-body-bytes"));
+    total += g_bytes_get_size(chunk);
+    g_object_set_data(G_OBJECT(msg), "lunaro-body-bytes", reinterpret_cast<gpointer>(total));
+    if (total <= kMaxRequestBody) return;
+    g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(&LoopbackServer::on_got_chunk), self);
+    refuse_early(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+}
+
 void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHashTable* query) {
     common_headers(msg);
     const std::string method = soup_server_message_get_method(msg);
@@ -154,6 +282,8 @@ void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHa
     if (!get) return status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
     if (path == "/launch") return serve_launch(msg, query);
     if (path == "/events") return method == "GET" ? open_stream(msg) : status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+    // libsoup has decoded the path once already; a second decoding would turn a cached
+    // "a%41.png" into "aA.png".
     if (path.rfind("/asset/", 0) == 0) return serve_asset(msg, path.substr(7));
     if (path == "/" || path == "/index.html") return serve_page_file(msg, ctx_.window.page);
     return serve_page_file(msg, path);
@@ -170,41 +300,115 @@ void LoopbackServer::serve_page_file(SoupServerMessage* msg, const std::string& 
     soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_COPY, file->body.data(), file->body.size());
 }
 
-void LoopbackServer::serve_asset(SoupServerMessage* msg, const std::string& encoded) {
+namespace {
+
+constexpr size_t kAssetChunk = 64 * 1024;
+
+// An asset file being sent: the next chunk is read only once the previous one is written, so a
+// large file never sits in memory whole and the main loop reads one chunk at a time.
+struct AssetBody {
+    int fd;
+    off_t left;
+    bool complete = false;
+    AssetBody(int f, off_t l) : fd(f), left(l) {}
+    AssetBody(const AssetBody&) = delete;
+    AssetBody& operator=(const AssetBody&) = delete;
+    ~AssetBody() { ::close(fd); }
+};
+
+void send_asset_chunk(SoupServerMessage* msg, AssetBody* a) {
+    if (a->complete) return;
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (a->left > 0) {
+        std::string buf(static_cast<size_t>(std::min<off_t>(a->left, kAssetChunk)), '\0');
+        ssize_t n;
+        do n = ::read(a->fd, buf.data(), buf.size());
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // The file shrank or cannot be read: the promised length cannot be kept.
+            a->left = 0;
+            shut_connection(msg);
+        } else {
+            a->left -= n;
+            soup_message_body_append(body, SOUP_MEMORY_COPY, buf.data(), static_cast<size_t>(n));
+        }
+    }
+    if (a->left <= 0) {
+        a->complete = true;
+        soup_message_body_complete(body);
+    }
+    soup_server_message_unpause(msg);
+}
+
+void on_asset_chunk_written(SoupServerMessage* msg, gpointer data) {
+    send_asset_chunk(msg, static_cast<AssetBody*>(data));
+}
+
+// The real path of an open descriptor, as the kernel resolved it.
+std::optional<std::string> descriptor_path(int fd) {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::optional<std::string_view> asset_image_type(std::string_view file_name, std::string_view leading_bytes) {
+    size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const PreviewImageKind* kind = preview_kind_of_bytes(leading_bytes);
+    if (!kind || file_name.substr(dot + 1) != kind->stored_extension) return std::nullopt;
+    return kind->stored_type;
+}
+
+void LoopbackServer::serve_asset(SoupServerMessage* msg, const std::string& path) {
     auto forbidden = [&] { status_only(msg, SOUP_STATUS_FORBIDDEN); };
-    auto decoded = percent_decode(encoded);
-    if (!decoded) return forbidden();
-    auto real = resolve_in_scope(*decoded, asset_scope_);
-    if (!real) return forbidden();
-    int fd = open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return forbidden();
+    // Opened first and then judged by what was opened: no link as the last component, no
+    // waiting on a FIFO, and the descriptor's own file must be a regular file inside the cache.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return forbidden();
+    std::unique_ptr<AssetBody> body(new AssetBody{fd, 0});
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return forbidden();
-    }
-    std::string body;
-    body.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < body.size()) {
-        ssize_t n = read(fd, body.data() + got, body.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    body.resize(got);
-    gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(real->c_str(), reinterpret_cast<const guchar*>(body.data()),
-                                       std::min<size_t>(body.size(), 4096), &uncertain);
-    gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return forbidden();
+    auto real = descriptor_path(fd);
+    char scope_buf[PATH_MAX];
+    if (!real || !realpath(asset_scope_.c_str(), scope_buf)) return forbidden();
+    std::string scope = scope_buf;
+    if (scope.back() != '/') scope.push_back('/');
+    if (real->size() <= scope.size() || real->compare(0, scope.size(), scope) != 0) return forbidden();
+
+    char head[16];
+    ssize_t got = ::pread(fd, head, sizeof head, 0);
+    const std::string_view leading(head, got > 0 ? static_cast<size_t>(got) : 0);
+    const auto image = asset_image_type(std::filesystem::path(*real).filename().string(), leading);
+
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(h, "Content-Security-Policy", "sandbox");
     soup_message_headers_replace(h, "Cache-Control", "no-store");
+    // Only the preview image kinds are shown by the page; anything else (a script, a style sheet,
+    // a page) must never be taken for content of the page's own origin.
+    if (image) {
+        soup_message_headers_set_content_type(h, std::string(*image).c_str(), nullptr);
+    } else {
+        soup_message_headers_set_content_type(h, "application/octet-stream", nullptr);
+        soup_message_headers_replace(h, "Content-Disposition", "attachment");
+    }
+    soup_message_headers_set_encoding(h, SOUP_ENCODING_CONTENT_LENGTH);
+    soup_message_headers_set_content_length(h, st.st_size);
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-    soup_server_message_set_response(msg, mime ? mime : "application/octet-stream", SOUP_MEMORY_COPY, body.data(), body.size());
-    g_free(mime);
-    g_free(type);
+    if (std::string_view(soup_server_message_get_method(msg)) == "HEAD" || st.st_size == 0) {
+        soup_message_body_complete(soup_server_message_get_response_body(msg));
+        return;
+    }
+    soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+    body->left = st.st_size;
+    AssetBody* a = body.release();
+    g_signal_connect_data(msg, "wrote-chunk", G_CALLBACK(&on_asset_chunk_written), a,
+                          [](gpointer p, GClosure*) { delete static_cast<AssetBody*>(p); }, GConnectFlags(0));
+    send_asset_chunk(msg, a);
 }
 
 void LoopbackServer::serve_launch(SoupServerMessage* msg, GHashTable* query) {
@@ -225,7 +429,30 @@ void LoopbackServer::open_stream(SoupServerMessage* msg) {
         auto it = clients_.find(resume_client);
         if (it != clients_.end()) client = &it->second;
     }
+    auto live_streams = [this] {
+        size_t n = 0;
+        for (const auto& [id, c] : clients_) n += c.stream ? 1 : 0;
+        return n;
+    };
+    size_t live = live_streams();
+    if (live >= kMaxStreams) {
+        // A page's stream sends nothing after its request: a readable socket is a closed one,
+        // which libsoup would only notice at the next write.
+        for (auto& [id, c] : clients_)
+            if (c.stream && stream_closed_by_peer(c.stream)) drop_stream(c);
+        live = live_streams();
+    }
+    if (live >= kMaxStreams && !(client && client->stream)) return status_only(msg, SOUP_STATUS_SERVICE_UNAVAILABLE);
     if (!client) {
+        if (clients_.size() >= kMaxClients) {
+            // Forget the page gone longest; every other one has a live stream.
+            auto oldest = clients_.end();
+            for (auto it = clients_.begin(); it != clients_.end(); ++it)
+                if (!it->second.stream && (oldest == clients_.end() || it->second.detached_at < oldest->second.detached_at))
+                    oldest = it;
+            if (oldest == clients_.end()) return status_only(msg, SOUP_STATUS_SERVICE_UNAVAILABLE);
+            clients_.erase(oldest);
+        }
         auto id = new_token();
         if (!id) return status_only(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR);
         std::string cid = id->substr(0, 32);
@@ -250,15 +477,18 @@ void LoopbackServer::open_stream(SoupServerMessage* msg) {
     soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
     g_object_ref(msg);
     g_signal_connect(msg, "finished", G_CALLBACK(&LoopbackServer::on_stream_finished), this);
+    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(&LoopbackServer::on_stream_wrote_chunk), this);
     client->stream = msg;
     client->detached_at = 0;
+    client->in_flight.clear();
+    client->queued_bytes = 0;
 
     // The hello carries an id too, so a reconnect always names its client. On a resume it keeps
     // the seq the page already has: were it 0, a second drop before the next frame would make the
     // browser ask for (and get) everything again, and the page would see those events twice.
     const uint64_t have = std::min(resume_after, client->next_seq - 1);
-    write_raw(msg, "id: " + client->id + ":" + std::to_string(have) + "\nretry: 1000\nevent: hello\ndata: " +
-                       dump(nlohmann::json{{"client", client->id}}) + "\n\n");
+    write_raw(*client, "id: " + client->id + ":" + std::to_string(have) + "\nretry: 1000\nevent: hello\ndata: " +
+                           dump(nlohmann::json{{"client", client->id}}) + "\n\n", 0);
     for (auto& f : client->backlog) {
         if (f.seq > resume_after) write(*client, f);
     }
@@ -268,15 +498,47 @@ void LoopbackServer::on_stream_finished(SoupServerMessage* msg, gpointer self) {
     static_cast<LoopbackServer*>(self)->detach(msg);
 }
 
+void LoopbackServer::on_stream_wrote_chunk(SoupServerMessage* msg, gpointer self) {
+    static_cast<LoopbackServer*>(self)->stream_wrote_chunk(msg);
+}
+
+// A frame counts as sent only once libsoup has written it to the socket.
+void LoopbackServer::stream_wrote_chunk(SoupServerMessage* msg) {
+    for (auto& [id, c] : clients_) {
+        if (c.stream != msg) continue;
+        if (c.in_flight.empty()) return;
+        InFlight done = c.in_flight.front();
+        c.in_flight.pop_front();
+        c.queued_bytes -= std::min(c.queued_bytes, done.bytes);
+        if (done.seq == 0) return;
+        auto it = std::lower_bound(c.backlog.begin(), c.backlog.end(), done.seq,
+                                   [](const Frame& f, uint64_t seq) { return f.seq < seq; });
+        if (it != c.backlog.end() && it->seq == done.seq) it->written_at = g_get_monotonic_time();
+        return;
+    }
+}
+
 void LoopbackServer::detach(SoupServerMessage* msg) {
     for (auto& [id, c] : clients_) {
         if (c.stream != msg) continue;
         c.stream = nullptr;
         c.detached_at = g_get_monotonic_time();
+        c.in_flight.clear();
+        c.queued_bytes = 0;
         g_signal_handlers_disconnect_by_data(msg, this);
         g_object_unref(msg);
         return;
     }
+}
+
+// The client does not keep up: its stream ends, and what it has not had stays in the backlog
+// for the reconnect.
+void LoopbackServer::drop_stream(Client& c) {
+    SoupServerMessage* msg = c.stream;
+    g_object_ref(msg);
+    shut_connection(msg);
+    detach(msg);
+    g_object_unref(msg);
 }
 
 void trim_backlog(std::deque<StreamFrame>& backlog, size_t cap) {
@@ -288,20 +550,23 @@ void trim_backlog(std::deque<StreamFrame>& backlog, size_t cap) {
     }
 }
 
-void LoopbackServer::write_raw(SoupServerMessage* msg, const std::string& text) {
-    soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, text.data(), text.size());
-    soup_server_message_unpause(msg);
+void LoopbackServer::write_raw(Client& c, const std::string& text, uint64_t seq) {
+    soup_message_body_append(soup_server_message_get_response_body(c.stream), SOUP_MEMORY_COPY, text.data(), text.size());
+    c.in_flight.push_back(InFlight{seq, text.size()});
+    c.queued_bytes += text.size();
+    soup_server_message_unpause(c.stream);
 }
 
 void LoopbackServer::write(Client& c, Frame& f) {
     if (!c.stream) return;
-    write_raw(c.stream, f.text);
-    f.written_at = g_get_monotonic_time();
+    write_raw(c, f.text, f.seq);
 }
 
 void LoopbackServer::add_frame(Client& c, const std::string& type, const std::string& data) {
     Frame f{c.next_seq++, {}, 0, type == "reply"};
     f.text = "id: " + c.id + ":" + std::to_string(f.seq) + "\nevent: " + type + "\ndata: " + data + "\n\n";
+    // One frame on an idle stream always goes, however large; past that the queue is bounded.
+    if (c.stream && c.queued_bytes > 0 && c.queued_bytes + f.text.size() > kMaxQueuedStreamBytes) drop_stream(c);
     c.backlog.push_back(std::move(f));
     write(c, c.backlog.back());
     trim_backlog(c.backlog, kMaxBacklog);
@@ -390,7 +655,7 @@ void LoopbackServer::tick() {
         }
         while (!c.backlog.empty() && c.backlog.front().written_at && now - c.backlog.front().written_at > kKeepWrittenUs)
             c.backlog.pop_front();
-        if (c.stream) write_raw(c.stream, ": ping\n\n");
+        if (c.stream) write_raw(c, ": ping\n\n", 0);
         ++it;
     }
 }

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <glib.h>
@@ -35,6 +37,20 @@ struct StreamFrame {
 // Drops frames until at most `cap` are left, oldest first, but never an answer not yet written:
 // its call would never be answered.
 void trim_backlog(std::deque<StreamFrame>& backlog, size_t cap);
+
+// The type the asset route serves a file under: its preview image kind's type when the file's
+// name carries that kind's extension and its leading bytes are that kind's; none otherwise.
+std::optional<std::string_view> asset_image_type(std::string_view file_name, std::string_view leading_bytes);
+
+// The largest body a request may carry: room for the largest call the page makes (a draft with
+// its whole text), far below what would strain the process.
+inline constexpr size_t kMaxRequestBody = 16 * 1024 * 1024;
+// Event-stream bytes handed to a stream but not yet taken by its client. A stream whose client
+// falls further behind is dropped; its reconnect (Last-Event-ID) picks up where the page was.
+inline constexpr size_t kMaxQueuedStreamBytes = 4 * 1024 * 1024;
+// Open event streams at one time, and pages remembered for a reconnect.
+inline constexpr size_t kMaxStreams = 16;
+inline constexpr size_t kMaxClients = 64;
 
 class LoopbackServer {
 public:
@@ -64,12 +80,19 @@ public:
 
 private:
     using Frame = StreamFrame;
+    struct InFlight {
+        uint64_t seq;  // 0 for the hello and pings
+        size_t bytes;
+    };
     struct Client {
         std::string id;
         uint64_t next_seq = 1;
         std::deque<Frame> backlog;
         SoupServerMessage* stream = nullptr;
         int64_t detached_at = 0;
+        // What the stream was handed and has not yet written to its socket, oldest first.
+        std::deque<InFlight> in_flight;
+        size_t queued_bytes = 0;
     };
     struct Outgoing {
         bool is_event;
@@ -79,13 +102,18 @@ private:
     };
 
     static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
+    static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self);
+    static void on_got_headers(SoupServerMessage* msg, gpointer self);
+    static void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer self);
+    static void on_stream_wrote_chunk(SoupServerMessage* msg, gpointer self);
     static void on_stream_finished(SoupServerMessage* msg, gpointer self);
     static gboolean on_drain(gpointer self);
     static gboolean on_tick(gpointer self);
 
+    void check_early(SoupServerMessage* msg);
     void handle(SoupServerMessage* msg, const std::string& path, GHashTable* query);
     void serve_page_file(SoupServerMessage* msg, const std::string& path);
-    void serve_asset(SoupServerMessage* msg, const std::string& encoded);
+    void serve_asset(SoupServerMessage* msg, const std::string& path);
     void serve_launch(SoupServerMessage* msg, GHashTable* query);
     void open_stream(SoupServerMessage* msg);
     void accept_invoke(SoupServerMessage* msg);
@@ -94,7 +122,9 @@ private:
     void drain();
     void add_frame(Client& c, const std::string& type, const std::string& data);
     void write(Client& c, Frame& f);
-    void write_raw(SoupServerMessage* msg, const std::string& text);
+    void write_raw(Client& c, const std::string& text, uint64_t seq);
+    void stream_wrote_chunk(SoupServerMessage* msg);
+    void drop_stream(Client& c);
     void detach(SoupServerMessage* msg);
     void tick();
 

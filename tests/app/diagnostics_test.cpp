@@ -3,6 +3,8 @@
 #include "app/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -230,6 +232,29 @@ TEST(DiagnosticsMasks, UserNameInPaths) {
         {"/tmp/\xff.db", "", "/tmp/\xEF\xBF\xBD.db"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_user_name(c.path, c.home), c.masked) << c.path;
+}
+
+TEST(DiagnosticsMasks, LoginNameAnywhereInThePath) {
+    const struct {
+        const char* path;
+        const char* masked;
+    } cases[] = {
+        {"/srv/anna/data/dk.lunaro.app/lunaro.db", "/srv/<bruger>/data/dk.lunaro.app/lunaro.db"},
+        {"/data/users/anna/anna/lunaro.db", "/data/users/<bruger>/<bruger>/lunaro.db"},
+        {"/home/anna/.local/share/dk.lunaro.app/lunaro.db", "/home/<bruger>/.local/share/dk.lunaro.app/lunaro.db"},
+        {"/srv/annabelle/lunaro.db", "/srv/annabelle/lunaro.db"},
+        {"/srv/x-anna/anna.db", "/srv/x-anna/anna.db"},
+        {"/srv/anna", "/srv/<bruger>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_user_name(c.path, "/home/anna", "anna"), c.masked) << c.path;
+    EXPECT_EQ(mask_user_name("/srv/anna/lunaro.db", "/home/anna", ""), "/srv/anna/lunaro.db");
+}
+
+TEST(DiagnosticsMasks, TheReportMasksTheLoginNameOfThisProcess) {
+    passwd* pw = getpwuid(getuid());
+    ASSERT_TRUE(pw && pw->pw_name && *pw->pw_name);
+    const std::string login = pw->pw_name;
+    EXPECT_EQ(mask_user_name("/srv/" + login + "/lunaro.db"), "/srv/<bruger>/lunaro.db");
 }
 
 TEST(DiagnosticsMasks, GivenUpTexts) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+
+#include "focus/focus_candidates.h"
 
 #include "support/command_fixture.h"
 
@@ -91,6 +94,31 @@ TEST_F(FocusCommands, RefusedCorrectionsStoreNothing) {
     EXPECT_EQ(gone["detail"], "Fokus-kortet findes ikke længere");
     EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM focus_feedback_outbox"), 0);
     EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM focus_items WHERE override_state IS NOT NULL"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::set<int64_t> threads_where(lunaro::Db& db, const std::string& condition) {
+    auto st = lunaro::Stmt::prepare(db, "SELECT v.thread_id FROM (SELECT DISTINCT account_id, thread_id FROM messages) v WHERE " +
+                                            condition);
+    EXPECT_TRUE(st.ok());
+    std::set<int64_t> out;
+    while (st.ok() && *st->step()) out.insert(*st->get_i64(0));
+    return out;
+}
+
+TEST_F(FocusCommands, TheSharedBulkOnlyConditionSplitsTheThreadsBetweenTheListAndTheCandidates) {
+    const std::string bulk_only(lunaro::BULK_ONLY_THREAD_SQL);
+    const auto listed = threads_where(f.db(), bulk_only);
+    const auto candidates = threads_where(f.db(), "NOT " + bulk_only);
+    EXPECT_EQ(listed, (std::set<int64_t>{10, 14, 15, 16, 17}));
+    EXPECT_EQ(candidates, (std::set<int64_t>{11, 12, 13}));
+    // The list is the recent part of the bulk-only threads.
+    std::set<int64_t> shown;
+    for (const auto& t : f.value("list_focus_filtered", json::object())) shown.insert(t["thread_id"].get<int64_t>());
+    EXPECT_EQ(shown, (std::set<int64_t>{10, 17}));
 }
 
 }  // namespace

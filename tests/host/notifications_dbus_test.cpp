@@ -2,7 +2,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -18,26 +21,66 @@ protected:
         ASSERT_TRUE(g_main_context_acquire(nullptr));
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_NE(bus_, nullptr) << "no session bus (run inside dbus-session.sh)";
+        // A mock of an earlier test may still be leaving: wait until the name is free, so that
+        // the owner found below is this test's own mock.
+        wait_for([&] { return owner_pid() == 0; });
+        ASSERT_EQ(owner_pid(), 0u) << "an earlier notification server still owns the name";
         const gchar* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", nullptr};
-        ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &mock_pid_, nullptr));
-        for (int i = 0; i < 200 && !has_owner(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(has_owner()) << "the mock notification server did not start";
+        ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                  &mock_pid_, nullptr));
+        wait_for([&] { return owner_pid() == static_cast<guint32>(mock_pid_); });
+        ASSERT_EQ(owner_pid(), static_cast<guint32>(mock_pid_)) << "the mock notification server did not start";
+        // The bus announced the new owner before it answered the lookup above: let libnotify's
+        // proxy (on this thread's main context) take the change in before the test notifies.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
     }
     void TearDown() override {
-        if (mock_pid_) kill(mock_pid_, SIGTERM);
+        if (mock_pid_) {
+            // The server closes what it showed, so that no notification of this test outlives it
+            // (a later server numbers its notifications from 1 again).
+            const size_t count = shown().size();
+            for (guint32 id = 1; id <= count; ++id) {
+                GVariantBuilder b;
+                g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
+                g_variant_builder_add(&b, "v", g_variant_new_uint32(id));
+                g_variant_builder_add(&b, "v", g_variant_new_uint32(3));
+                if (GVariant* r = mock_call("EmitSignal", g_variant_new("(sssav)", "org.freedesktop.Notifications",
+                                                                        "NotificationClosed", "uu", &b), "()"))
+                    g_variant_unref(r);
+            }
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            kill(mock_pid_, SIGTERM);
+            int status = 0;
+            waitpid(mock_pid_, &status, 0);
+            g_spawn_close_pid(mock_pid_);
+            wait_for([&] { return owner_pid() == 0; });
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         if (bus_) g_object_unref(bus_);
         g_main_context_release(nullptr);
     }
 
-    bool has_owner() {
+    // The process id of the name's owner; 0 while nobody owns it.
+    guint32 owner_pid() {
         GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-        if (!r) return false;
-        gboolean owned = FALSE;
-        g_variant_get(r, "(b)", &owned);
+                                                  "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (!r) return 0;
+        guint32 pid = 0;
+        g_variant_get(r, "(u)", &pid);
         g_variant_unref(r);
-        return owned;
+        return pid;
+    }
+
+    void wait_for(const std::function<bool()>& done) {
+        for (int i = 0; i < 400 && !done(); ++i) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
 
     GVariant* mock_call(const char* method, GVariant* args, const char* type) {

@@ -1,0 +1,375 @@
+// The loopback server in this process, driven over real sockets: refusals before the body is
+// read, the body cap, the asset route's types and file checks, and the event streams' bounds.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/app_context.h"
+#include "host/server.h"
+#include "support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+using namespace lunaro::host;
+using lunaro::CommandReply;
+using lunaro::testing::ScratchDir;
+using lunaro::testing::write_file;
+
+namespace {
+
+void iterate() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// A client connection whose reads and writes never block, so that the server, on this thread's
+// main loop, runs in between.
+class Conn {
+public:
+    explicit Conn(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Conn() { ::close(fd_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // Sends as much as the peer takes until `stop` says enough (or all is sent); false when the
+    // peer stopped taking it for `seconds`.
+    bool send(std::string_view data, double seconds = 10, const std::function<bool()>& stop = {}) {
+        auto end = deadline(seconds);
+        while (!data.empty()) {
+            if (stop && stop()) return true;
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                data.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            iterate();
+            pump_in();
+            if (std::chrono::steady_clock::now() > end) return false;
+        }
+        return true;
+    }
+    // Reads until `done(received)` or the peer closes or the time is up.
+    const std::string& read_until(const std::function<bool(const std::string&)>& done, double seconds = 10) {
+        auto end = deadline(seconds);
+        while (!done(in_) && !eof_ && std::chrono::steady_clock::now() < end) {
+            iterate();
+            if (!pump_in()) ::usleep(1000);
+        }
+        return in_;
+    }
+    bool has_response() const { return in_.find("\r\n\r\n") != std::string::npos; }
+    int status() const { return in_.size() > 12 ? std::stoi(in_.substr(9, 3)) : 0; }
+    std::string header(const std::string& name) const {
+        std::string key = "\r\n" + name + ": ";
+        size_t at = in_.find(key);
+        if (at == std::string::npos || at > in_.find("\r\n\r\n")) return {};
+        at += key.size();
+        return in_.substr(at, in_.find("\r\n", at) - at);
+    }
+    std::string body() const { return in_.substr(in_.find("\r\n\r\n") + 4); }
+    bool eof() const { return eof_; }
+    const std::string& received() const { return in_; }
+
+private:
+    static std::chrono::steady_clock::time_point deadline(double s) {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(s * 1000));
+    }
+    bool pump_in() {
+        char buf[65536];
+        bool any = false;
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                in_.append(buf, static_cast<size_t>(n));
+                any = true;
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) eof_ = true;
+            return any;
+        }
+    }
+    int fd_ = -1;
+    std::string in_;
+    bool eof_ = false;
+};
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto c = build_app_context();
+        ASSERT_TRUE(c.ok());
+        ctx = std::move(c).value();
+        scope = dir.path() / "cache" / "attachments";
+        fs::create_directories(scope);
+        server = std::make_unique<LoopbackServer>(ctx, scope, [this](const std::string& client, int64_t id,
+                                                                       const std::string& cmd, const nlohmann::json&) {
+            calls.push_back(cmd);
+            server->post_reply(client, id, CommandReply{true, "svar", nullptr});
+        });
+        ASSERT_TRUE(server->listen({}).ok());
+        host = "127.0.0.1:" + std::to_string(server->port());
+        cookie = "lunaro_" + std::to_string(server->port()) + "=" + server->token();
+    }
+    void TearDown() override {
+        server.reset();
+        iterate();
+    }
+
+    std::string head(const std::string& method, const std::string& path, const std::string& extra = "") {
+        return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+    }
+    std::string page_headers() { return "Cookie: " + cookie + "\r\nOrigin: http://" + host + "\r\n"; }
+
+    std::unique_ptr<Conn> get(const std::string& path, const std::string& method = "GET") {
+        auto c = std::make_unique<Conn>(server->port());
+        c->send(head(method, path, "Cookie: " + cookie + "\r\n"));
+        return c;
+    }
+
+    ScratchDir dir;
+    AppContext ctx;
+    fs::path scope;
+    std::unique_ptr<LoopbackServer> server;
+    std::string host, cookie;
+    std::vector<std::string> calls;
+};
+
+TEST_F(Server, RefusesOnItsHeadersAloneWithoutWaitingForTheBody) {
+    const std::string big = "Content-Length: 200000000\r\n";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"foreign origin", head("POST", "/invoke", "Cookie: " + cookie + "\r\nOrigin: http://evil.example\r\n" + big), 403},
+        {"no cookie", head("POST", "/invoke", "Origin: http://" + host + "\r\n" + big), 401},
+        {"other host", "POST /invoke HTTP/1.1\r\nHost: localhost\r\n" + page_headers() + big + "\r\n", 421},
+        {"body above the cap", head("POST", "/invoke", page_headers() + "Content-Length: " +
+                                                           std::to_string(kMaxRequestBody + 1) + "\r\n"), 413},
+        {"asset path with dot segments", head("GET", "/asset/%2Ftmp%2F..%2Fetc%2Fpasswd", "Cookie: " + cookie + "\r\n" + big), 403},
+    };
+    for (const auto& c : cases) {
+        Conn conn(server->port());
+        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        conn.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+        ASSERT_TRUE(conn.has_response()) << c.what << ": no answer before the body";
+        EXPECT_EQ(conn.status(), c.status) << c.what;
+        EXPECT_EQ(conn.header("Connection"), "close") << c.what;
+        EXPECT_EQ(conn.body(), "") << c.what;
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Server, AChunkedBodyIsCutOffAtTheCap) {
+    Conn conn(server->port());
+    ASSERT_TRUE(conn.send(head("POST", "/invoke", page_headers() + "Transfer-Encoding: chunked\r\n")));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    const size_t chunks = kMaxRequestBody / 0x10000 + 64;
+    for (size_t i = 0; i < chunks && !conn.has_response(); ++i) conn.send(chunk, 10, [&] { return conn.has_response(); });
+    conn.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+    EXPECT_EQ(conn.status(), 413);
+    EXPECT_TRUE(calls.empty());
+
+    // A call within the cap, chunked, is read and taken.
+    Conn ok(server->port());
+    const std::string call = R"({"client":"nobody","id":1,"cmd":"app_version","args":{}})";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", call.size());
+    ASSERT_TRUE(ok.send(head("POST", "/invoke", page_headers() + "Transfer-Encoding: chunked\r\n") + size + "\r\n" + call +
+                        "\r\n0\r\n\r\n"));
+    ok.read_until([](const std::string& s) { return s.find("ukendt side") != std::string::npos; }, 5);
+    EXPECT_EQ(ok.status(), 409) << ok.received();
+}
+
+std::string encode_path(const std::string& p) {
+    gchar* e = g_uri_escape_string(p.c_str(), nullptr, FALSE);
+    std::string s = e;
+    g_free(e);
+    return s;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of a png";
+
+TEST_F(Server, AssetRouteDecodesOnceAndServesOnlyPreviewImagesAsTheirType) {
+    write_file(scope / "a%41.png", kPng + "-percent");
+    write_file(scope / "aA.png", kPng + "-decoded-twice");
+    write_file(scope / "50%.png", kPng + "-fifty");
+    write_file(scope / "skript.js", "alert(1)");
+    write_file(scope / "side.html", "<script>alert(1)</script>");
+    write_file(scope / "forklaedt.png", "<svg onload=alert(1)>");
+    write_file(scope / "billede.gif", "GIF89a....");
+    write_file(scope / "billede.bin", kPng);
+    const struct {
+        const char* name;
+        std::string body;
+        const char* type;
+        bool attachment;
+    } cases[] = {
+        {"a%41.png", kPng + "-percent", "image/png", false},
+        {"50%.png", kPng + "-fifty", "image/png", false},
+        {"billede.gif", "GIF89a....", "image/gif", false},
+        {"skript.js", "alert(1)", "application/octet-stream", true},
+        {"side.html", "<script>alert(1)</script>", "application/octet-stream", true},
+        {"forklaedt.png", "<svg onload=alert(1)>", "application/octet-stream", true},
+        {"billede.bin", kPng, "application/octet-stream", true},
+    };
+    for (const auto& c : cases) {
+        auto conn = get("/asset/" + encode_path((scope / c.name).string()));
+        conn->read_until([&](const std::string& s) { return s.size() >= s.find("\r\n\r\n") + 4 + c.body.size() &&
+                                                            s.find("\r\n\r\n") != std::string::npos; }, 5);
+        EXPECT_EQ(conn->status(), 200) << c.name;
+        EXPECT_EQ(conn->body(), c.body) << c.name;
+        EXPECT_EQ(conn->header("Content-Type"), c.type) << c.name;
+        EXPECT_EQ(conn->header("Content-Disposition"), c.attachment ? "attachment" : "") << c.name;
+        EXPECT_EQ(conn->header("Content-Security-Policy"), "sandbox") << c.name;
+        EXPECT_EQ(conn->header("X-Content-Type-Options"), "nosniff") << c.name;
+    }
+}
+
+TEST_F(Server, AssetRouteJudgesTheOpenedFileAndSendsLargeFilesWhole) {
+    const fs::path outside = dir.path() / "hemmelig.png";
+    write_file(outside, kPng + "secret");
+    fs::create_symlink(outside, scope / "genvej.png");
+    fs::create_symlink(scope / "a.png", scope / "intern-genvej.png");
+    write_file(scope / "a.png", kPng);
+    fs::create_directory_symlink(dir.path(), scope / "mappe-genvej");
+    ASSERT_EQ(::mkfifo((scope / "fifo.png").c_str(), 0600), 0);
+    fs::create_directory(scope / "mappe");
+    for (const fs::path& p : {scope / "genvej.png", scope / "intern-genvej.png", scope / "mappe-genvej" / "hemmelig.png",
+                              scope / "fifo.png", scope / "mappe", scope / "findes-ikke.png", dir.path() / "cache" / "x.png",
+                              fs::path("relativ.png")}) {
+        auto conn = get("/asset/" + encode_path(p.string()));
+        conn->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+        EXPECT_EQ(conn->status(), 403) << p;
+        EXPECT_EQ(conn->body(), "") << p;
+    }
+
+    // Several chunks, and a HEAD that gets the length without the body.
+    std::string large = kPng;
+    for (int i = 0; large.size() < 3 * 1024 * 1024 + 17; ++i) large += std::to_string(i) + ",";
+    write_file(scope / "stor.png", large);
+    auto conn = get("/asset/" + encode_path((scope / "stor.png").string()));
+    conn->read_until([&](const std::string& s) {
+        size_t h = s.find("\r\n\r\n");
+        return h != std::string::npos && s.size() - h - 4 >= large.size();
+    }, 10);
+    EXPECT_EQ(conn->header("Content-Length"), std::to_string(large.size()));
+    EXPECT_TRUE(conn->body() == large) << conn->body().size() << " of " << large.size();
+    auto head_conn = get("/asset/" + encode_path((scope / "stor.png").string()), "HEAD");
+    head_conn->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+    EXPECT_EQ(head_conn->status(), 200);
+    EXPECT_EQ(head_conn->header("Content-Length"), std::to_string(large.size()));
+    head_conn->read_until([](const std::string&) { return false; }, 0.2);
+    EXPECT_EQ(head_conn->body(), "");
+}
+
+// The frames of an event stream (chunked transfer), as (event, id) pairs.
+std::vector<std::pair<std::string, std::string>> frames_of(const std::string& raw) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = raw.find("\r\n\r\n");
+    if (at == std::string::npos) return out;
+    std::string data;
+    for (at += 4; at < raw.size();) {
+        size_t eol = raw.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+        if (n == 0 || eol + 2 + n > raw.size()) break;
+        data.append(raw, eol + 2, n);
+        at = eol + 2 + n + 2;
+    }
+    for (size_t pos = 0;;) {
+        size_t end = data.find("\n\n", pos);
+        if (end == std::string::npos) break;
+        std::string frame = data.substr(pos, end - pos);
+        pos = end + 2;
+        std::string event, id;
+        for (size_t l = 0; l < frame.size();) {
+            size_t e = frame.find('\n', l);
+            if (e == std::string::npos) e = frame.size();
+            std::string line = frame.substr(l, e - l);
+            if (line.rfind("event: ", 0) == 0) event = line.substr(7);
+            if (line.rfind("id: ", 0) == 0) id = line.substr(4);
+            l = e + 1;
+        }
+        if (!event.empty()) out.emplace_back(event, id);
+    }
+    return out;
+}
+
+TEST_F(Server, StreamsAreCappedInNumber) {
+    std::vector<std::unique_ptr<Conn>> streams;
+    for (size_t i = 0; i < kMaxStreams; ++i) {
+        streams.push_back(get("/events"));
+        streams.back()->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+        ASSERT_EQ(streams.back()->status(), 200) << i;
+    }
+    auto extra = get("/events");
+    extra->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+    EXPECT_EQ(extra->status(), 503);
+    // A page that closed its stream makes room.
+    streams.pop_back();
+    auto again = get("/events");
+    again->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+    EXPECT_EQ(again->status(), 200);
+}
+
+TEST_F(Server, AClientThatDoesNotReadIsDroppedAndItsReconnectGetsWhatItMissed) {
+    auto stream = get("/events");
+    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+    const auto hello = frames_of(stream->received());
+    ASSERT_EQ(hello.size(), 1u);
+    const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
+
+    // 40 MB of events while the client reads nothing, an answer in the middle, then enough small
+    // events to push the answer out of a backlog that believed it sent.
+    const nlohmann::ordered_json big{{"fill", std::string(64 * 1024, 'e')}};
+    for (int i = 0; i < 300; ++i) {
+        server->post_event("stor", big);
+        iterate();
+    }
+    server->post_reply(client, 7, CommandReply{true, "svaret", nullptr});
+    for (int i = 0; i < 2300; ++i) server->post_event("lille", nlohmann::ordered_json{{"i", i}});
+    iterate();
+
+    // Reading now: what the socket held, then the end of the stream.
+    stream->read_until([](const std::string&) { return false; }, 10);
+    ASSERT_TRUE(stream->eof()) << "the stream was never dropped";
+    const auto got = frames_of(stream->received());
+    ASSERT_GT(got.size(), 1u);
+    ASSERT_LT(got.size(), 300u);
+    const std::string last_id = got.back().second;
+
+    auto resumed = std::make_unique<Conn>(server->port());
+    resumed->send(head("GET", "/events", "Cookie: " + cookie + "\r\nLast-Event-ID: " + last_id + "\r\n"));
+    const std::string end_id = client + ":" + std::to_string(300 + 1 + 2300 + 0);
+    resumed->read_until([&](const std::string& s) { return s.find("id: " + end_id + "\n") != std::string::npos; }, 20);
+    const auto rest = frames_of(resumed->received());
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest[0].first, "hello");
+    EXPECT_EQ(rest[0].second, last_id);
+    bool answered = false;
+    for (const auto& [event, id] : rest) answered |= event == "reply";
+    EXPECT_TRUE(answered) << "the answer that was never really sent is gone";
+    EXPECT_EQ(rest.back().second, end_id);
+}
+
+}  // namespace
