@@ -6,6 +6,7 @@
 #include "compose/compose_commands.h"
 #include "app/diagnostics.h"
 #include "core/commands/core_commands.h"
+#include "reading/message_html.h"
 #include "reading/reading_commands.h"
 #include "focus/focus_commands.h"
 
@@ -37,6 +38,12 @@ CommandReply list_mailboxes_body(const AppHandle& app, const Args& a) {
 }
 CommandReply set_seen_body(const AppHandle& app, const Args& a) {
     return to_reply(set_seen_command(app.state(), a.integer(0), a.boolean(1)));
+}
+CommandReply message_html_body(const AppHandle& app, const Args& a) {
+    return to_reply(message_html_command(app.state(), a.integer(0)));
+}
+CommandReply fetch_message_html_body(const AppHandle& app, const Args& a) {
+    return to_reply(fetch_message_html_command(app.state(), a.integer(0)));
 }
 CommandReply attachment_report_body(const AppHandle&, const Args& a) { return reply_value(attachment_report(a.texts(0))); }
 CommandReply get_draft_body(const AppHandle& app, const Args& a) { return to_reply(get_draft_command(app.state(), a.integer(0))); }
@@ -83,8 +90,8 @@ std::vector<CommandSpec> build_table() {
         {"thread_messages", S, state, {{"threadId", K::Integer}}, nullptr},
         {"search_messages", S, state, {{"accountIds", K::IntegerList}, {"query", K::Text}, {"limit", K::Integer}}, nullptr},
         {"get_message", S, state, {{"id", K::Integer}}, nullptr},
-        {"message_html", S, state, {{"id", K::Integer}}, nullptr},
-        {"fetch_message_html", A, app, {{"id", K::Integer}}, nullptr},
+        {"message_html", S, state, {{"id", K::Integer}}, message_html_body},
+        {"fetch_message_html", A, app, {{"id", K::Integer}}, fetch_message_html_body},
         {"set_seen", S, state, {{"id", K::Integer}, {"seen", K::Boolean}}, set_seen_body},
         {"move_messages", S, state, {{"messageIds", K::IntegerList}, {"targetMailboxId", K::Integer}}, nullptr},
         {"archive_messages", S, state, {{"messageIds", K::IntegerList}}, nullptr},

@@ -96,7 +96,7 @@ GumboOutput* run_gumbo(Arena* arena, const GumboOptions* options, const char* da
 
 }  // namespace
 
-std::optional<Document> parse(std::string_view html, const Budget& budget) {
+std::optional<Document> parse_with(std::string_view html, const Budget& budget, bool div_fragment) {
     Document doc;
     doc.arena_ = std::make_unique<Arena>(budget);
     // gumbo may read one byte past its input: end it with NUL. The tree points into it.
@@ -109,12 +109,22 @@ std::optional<Document> parse(std::string_view html, const Budget& budget) {
     options.userdata = doc.arena_.get();
     options.stop_on_first_error = false;
     options.max_errors = 0;  // errors are not collected
+    if (div_fragment) {
+        options.fragment_context = GUMBO_TAG_DIV;
+        options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    }
     doc.output_ = run_gumbo(doc.arena_.get(), &options, doc.input_.get(), html.size());
     if (!doc.output_) {
         doc.arena_->release_all();
         return std::nullopt;
     }
     return doc;
+}
+
+std::optional<Document> parse(std::string_view html, const Budget& budget) { return parse_with(html, budget, false); }
+
+std::optional<Document> parse_fragment(std::string_view html, const Budget& budget) {
+    return parse_with(html, budget, true);
 }
 
 void walk(const GumboNode* root, const std::function<bool(const GumboNode&)>& enter,

@@ -31,7 +31,7 @@ public:
     const GumboNode* root() const;  // the document node
 
 private:
-    friend std::optional<Document> parse(std::string_view, const Budget&);
+    friend std::optional<Document> parse_with(std::string_view, const Budget&, bool);
     Document() = default;
     std::unique_ptr<Arena> arena_;
     std::unique_ptr<char[]> input_;  // gumbo's tree points into it
@@ -40,6 +40,11 @@ private:
 
 // nullopt when the budget was exceeded.
 std::optional<Document> parse(std::string_view html, const Budget& budget = {});
+
+// `html` parsed as the inner HTML of an HTML div (html, head and body tags make no elements).
+// The document's one child is an html element holding the fragment's nodes. nullopt when the
+// budget was exceeded.
+std::optional<Document> parse_fragment(std::string_view html, const Budget& budget = {});
 
 // Pre-order walk without recursion. `enter` returns whether to walk the node's children;
 // `leave` (optional) runs after the children of every entered element or document.

@@ -1,12 +1,16 @@
-// libFuzzer target over header parsing, text-part decoding and the HTML conversions.
-// Every text these produce must be valid UTF-8, whatever the input.
+// libFuzzer target over header parsing, text-part decoding, the HTML conversions and the HTML
+// sanitiser. Every text these produce must be valid UTF-8, whatever the input; sanitised HTML
+// must keep the sanitiser's rules when read back.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/unicode.h"
+#include "fuzz/sanitized_invariants.h"
+#include "reading/sanitize.h"
 #include "sync/bulk_bills.h"
 #include "sync/parse/attachment_names.h"
 #include "sync/parse/message_header.h"
@@ -40,5 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(lunaro::html_to_text(in));
     check(lunaro::render_html_as_text(in));
     check(lunaro::sanitize_file_name(lunaro::decode_encoded_words(in)));
+    lunaro::SanitizedHtml clean = lunaro::sanitize_message_html(in);
+    check(clean.html);
+    std::string problem = lunaro::testing::sanitized_violation(clean.html);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "sanitised HTML breaks a rule: %s\n", problem.c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -93,5 +93,18 @@ TEST(Html, DeepTreeIsWalkedWithoutRecursion) {
     EXPECT_EQ(max_depth, 3002u);  // html, body, the spans
 }
 
+TEST(Html, FragmentIsParsedAsTheInnerHtmlOfADiv) {
+    auto parsed = html::parse_fragment("<html><head><title>t</title></head><body class=x><p>a</p><svg><style>s</style></svg>");
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<std::string> seen;
+    html::walk(parsed->root(), [&](const GumboNode& n) {
+        if (n.type == GUMBO_NODE_ELEMENT)
+            seen.push_back(html::tag_name(n) + (html::is_html_element(n) ? "" : "(foreign)"));
+        return true;
+    });
+    // No head or body element: what stood in them sits directly under the fragment's root.
+    EXPECT_EQ(seen, (std::vector<std::string>{"html", "title", "p", "svg(foreign)", "style(foreign)"}));
+}
+
 }  // namespace
 }  // namespace lunaro

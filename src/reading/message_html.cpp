@@ -1,0 +1,123 @@
+#include "reading/message_html.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/sqlite.h"
+#include "platform/imap_session.h"
+#include "sync/html_body.h"
+
+namespace lunaro {
+
+namespace {
+
+CommandError local_error(std::string detail) {
+    CommandError e;
+    e.detail = std::move(detail);
+    e.cls = ErrorClass::Local;
+    return e;
+}
+
+// Where a message lives on the server.
+struct MessageSource {
+    std::int64_t account_id = 0;
+    std::string mailbox;
+    std::uint32_t uid = 0;
+    bool operator==(const MessageSource&) const = default;
+};
+
+Result<std::optional<MessageSource>> load_source(Db& db, std::int64_t id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db,
+                                       "SELECT m.account_id, b.name, m.uid\n"
+                                       "FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id\n"
+                                       "WHERE m.id = ?1"));
+    LUNARO_TRY(st.bind(1, id));
+    if (!LUNARO_TRY(st.step())) return std::optional<MessageSource>();
+    MessageSource s;
+    s.account_id = LUNARO_TRY(st.get_i64(0));
+    s.mailbox = LUNARO_TRY(st.get_text(1));
+    s.uid = static_cast<std::uint32_t>(LUNARO_TRY(st.get_i64(2)));
+    return std::optional<MessageSource>(std::move(s));
+}
+
+template <typename T>
+JsonResult as_json(CommandResult<T> r) {
+    if (!r.ok()) return std::move(r.error());
+    return to_json(r.value());
+}
+
+}  // namespace
+
+CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id) {
+    std::string stored;
+    {
+        auto db = state.db.lock();
+        auto st = Stmt::prepare(*db, "SELECT body_html FROM messages WHERE id = ?1");
+        if (!st.ok()) return std::move(st).error();
+        if (Status b = st->bind(1, id); !b.ok()) return std::move(b).error();
+        auto row = st->step();
+        if (!row.ok()) return std::move(row).error();
+        if (!*row) return local_error("beskeden findes ikke længere");
+        auto text = st->get_text(0);
+        if (!text.ok()) return std::move(text).error();
+        stored = std::move(*text);
+    }
+    // Sanitising a large body takes a while: not on the lock every other command waits for.
+    return sanitize_message_html(stored);
+}
+
+Result<std::string> fetch_html_from_server(const AccountInfo& account, const LoginCredential& credential,
+                                           const std::string& mailbox, std::uint32_t uid) {
+    ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
+    if (auto sel = session->select(mailbox); !sel.ok())
+        return std::move(sel).error().context("kunne ikke vælge postkassen " + mailbox);
+    std::string html = LUNARO_TRY(fetch_html_body(*session, uid));
+    (void)session->logout();
+    return html;
+}
+
+CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::int64_t id) {
+    MessageSource source;
+    AccountInfo account;
+    {
+        auto db = state.db.lock();
+        auto found = load_source(*db, id);
+        if (!found.ok()) return std::move(found).error();
+        if (!*found) return local_error("beskeden findes ikke længere");
+        source = std::move(**found);
+        auto acc = load_account(*db, source.account_id);
+        if (!acc.ok()) return std::move(acc).error();
+        if (!*acc) return local_error("kontoen findes ikke længere");
+        account = std::move(**acc);
+    }
+    if (!state.load_credential) return Error::message("ingen kilde til loginoplysninger");
+    auto credential = state.load_credential(account);
+    if (!credential.ok()) return std::move(credential).error();
+    auto html = fetch_html_from_server(account, *credential, source.mailbox, source.uid);
+    if (!html.ok()) return std::move(html).error();
+    {
+        auto db = state.db.lock();
+        // The row id may have been given to another message while the fetch was on the network.
+        auto now = load_source(*db, id);
+        if (!now.ok()) return std::move(now).error();
+        if (*now && **now == source) {
+            if (Status st = store_message_html(*db, id, *html); !st.ok()) return std::move(st).error();
+        }
+    }
+    return sanitize_message_html(*html);
+}
+
+JsonResult message_html_command(AppState& state, std::int64_t id) { return as_json(message_html(state, id)); }
+
+JsonResult fetch_message_html_command(AppState& state, std::int64_t id) {
+    try {
+        return as_json(fetch_message_html_blocking(state, id));
+    } catch (const std::exception& e) {
+        return local_error(std::string("hentningen brød sammen: ") + e.what());
+    } catch (...) {
+        return local_error("hentningen brød sammen: ukendt fejl");
+    }
+}
+
+}  // namespace lunaro

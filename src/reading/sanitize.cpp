@@ -1,0 +1,279 @@
+#include "reading/sanitize.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/unicode.h"
+#include "platform/html.h"
+#include "sync/parse/message_text.h"
+
+namespace lunaro {
+
+namespace {
+
+// Ordinary mail of several MiB parses well within this; hostile nesting gives up in time.
+const html::Budget kSanitizeBudget{std::chrono::milliseconds(1200), std::size_t{160} << 20};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool attribute_allowed(std::string_view element, std::string_view attribute) {
+    if (listed(ALLOWED_GENERIC_ATTRIBUTES, attribute)) return true;
+    for (const TagAttributes& t : ALLOWED_TAG_ATTRIBUTES)
+        if (t.element == element) return listed(t.attributes, attribute);
+    return false;
+}
+
+bool is_url_attribute(std::string_view element, std::string_view attribute) {
+    return (element == "a" && attribute == "href") || (element == "img" && attribute == "src");
+}
+
+bool is_void(std::string_view element) {
+    return element == "br" || element == "col" || element == "hr" || element == "img" || element == "wbr";
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool starts_with_ci(std::string_view s, std::string_view lower_prefix) {
+    if (s.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i)
+        if (lower(s[i]) != lower_prefix[i]) return false;
+    return true;
+}
+
+bool contains_ci(std::string_view s, std::string_view lower_needle) {
+    for (std::size_t i = 0; i + lower_needle.size() <= s.size(); ++i)
+        if (starts_with_ci(s.substr(i), lower_needle)) return true;
+    return false;
+}
+
+void escape_text(std::string& out, std::string_view s) {
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\0': break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void escape_attribute(std::string& out, std::string_view s) {
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\0': break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+
+bool forbidden_in_domain(unsigned char c) {
+    if (c <= 0x20 || c == 0x7f) return true;
+    switch (c) {
+        case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
+        case '[': case '\\': case ']': case '^': case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The authority of an http(s) address: [userinfo@]host[:port], host a name or [IPv6].
+bool valid_authority(std::string_view authority) {
+    std::size_t at = authority.rfind('@');
+    std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    std::string_view host, port;
+    if (!hostport.empty() && hostport.front() == '[') {
+        std::size_t close = hostport.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        for (char c : hostport.substr(1, close - 1))
+            if (!is_hex(c) && c != ':' && c != '.') return false;
+        std::string_view after = hostport.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        port = after.empty() ? after : after.substr(1);
+        host = hostport.substr(0, close + 1);
+    } else {
+        std::size_t colon = hostport.find(':');
+        host = hostport.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : hostport.substr(colon + 1);
+        if (host.empty()) return false;
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(host[i]);
+            if (c == '%') {
+                if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+                unsigned char decoded = static_cast<unsigned char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+                if (decoded < 0x80 && forbidden_in_domain(decoded)) return false;
+                i += 2;
+                continue;
+            }
+            if (forbidden_in_domain(c)) return false;
+        }
+    }
+    long value = 0;
+    for (char c : port) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
+        if (value > 65535) return false;
+    }
+    return value <= 65535;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const SanitizedHtml& s) {
+    nlohmann::ordered_json j;
+    j["html"] = s.html;
+    j["hidden_images"] = s.hidden_images;
+    return j;
+}
+
+bool url_allowed(std::string_view value) {
+    // As a browser reads it: C0 controls and spaces around it go, tabs and line breaks anywhere.
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20) value.remove_suffix(1);
+    std::string url;
+    url.reserve(value.size());
+    for (char c : value)
+        if (c != '\t' && c != '\n' && c != '\r') url.push_back(c);
+    if (url.empty() || !is_alpha(url[0])) return false;  // relative
+    std::size_t i = 1;
+    while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
+        ++i;
+    if (i == url.size() || url[i] != ':') return false;  // relative
+    std::string scheme;
+    for (std::size_t k = 0; k < i; ++k) scheme.push_back(lower(url[k]));
+    if (!listed(ALLOWED_URL_SCHEMES, scheme)) return false;
+    if (scheme != "http" && scheme != "https") return true;
+    std::string_view rest = std::string_view(url).substr(i + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    std::size_t end = rest.find_first_of("/\\?#");
+    return valid_authority(rest.substr(0, end));
+}
+
+std::optional<std::string> filter_image_attribute(std::atomic<std::uint64_t>& hidden, std::string_view element,
+                                                  std::string_view attribute, std::string_view value) {
+    if (element == "img" && attribute == "src") {
+        if (starts_with_ci(value, "data:") || starts_with_ci(value, "http://") || starts_with_ci(value, "https://"))
+            return std::string(value);
+        hidden.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    if (element == "img" && attribute == "srcset") return std::nullopt;
+    return std::string(value);
+}
+
+SanitizedHtml sanitize_message_html(std::string_view input) {
+    auto hidden = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::optional<html::Document> doc = html::parse_fragment(input, kSanitizeBudget);
+    SanitizedHtml result;
+    if (!doc) {
+        escape_text(result.html, html_to_text(input));
+        return result;
+    }
+    std::string& out = result.html;
+    out.reserve(input.size() + input.size() / 8);
+    // One entry per entered node: the end tag to write when it is left, empty when unwrapped.
+    std::vector<std::string> closers;
+    std::vector<std::pair<std::string_view, std::string_view>> kept;
+
+    auto start_tag = [&](const std::string& name, const GumboElement& e) {
+        kept.clear();
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            std::string_view attr = a->name ? a->name : "";
+            std::string_view value = a->value ? a->value : "";
+            if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE || !attribute_allowed(name, attr)) continue;
+            if (is_url_attribute(name, attr) && !url_allowed(value)) continue;
+            kept.emplace_back(attr, value);
+        }
+        if (name == "a") kept.emplace_back("rel", LINK_REL);
+        out.push_back('<');
+        out += name;
+        for (const auto& [attr, value] : kept) {
+            std::optional<std::string> v = filter_image_attribute(*hidden, name, attr, value);
+            if (!v) continue;
+            out.push_back(' ');
+            out += attr;
+            out += "=\"";
+            escape_attribute(out, *v);
+            out.push_back('"');
+        }
+        out.push_back('>');
+    };
+
+    html::walk(
+        doc->root(),
+        [&](const GumboNode& n) -> bool {
+            switch (n.type) {
+                case GUMBO_NODE_DOCUMENT:
+                    closers.emplace_back();
+                    return true;
+                case GUMBO_NODE_ELEMENT:
+                case GUMBO_NODE_TEMPLATE: {
+                    std::string name = html::tag_name(n);
+                    if (listed(CONTENT_REMOVED_TAGS, name)) return false;
+                    if (!html::is_html_element(n)) {
+                        // Foreign style text would become markup once re-read as HTML.
+                        if (name == "style") return false;
+                        closers.emplace_back();
+                        return true;
+                    }
+                    if (!listed(ALLOWED_TAGS, name)) {
+                        closers.emplace_back();
+                        return true;
+                    }
+                    start_tag(name, n.v.element);
+                    if (name == "style") {
+                        std::string css;
+                        const GumboVector& kids = n.v.element.children;
+                        for (unsigned i = 0; i < kids.length; ++i) {
+                            const auto* k = static_cast<const GumboNode*>(kids.data[i]);
+                            if (k->type == GUMBO_NODE_TEXT || k->type == GUMBO_NODE_WHITESPACE || k->type == GUMBO_NODE_CDATA)
+                                css += k->v.text.text ? k->v.text.text : "";
+                        }
+                        // Raw text is written as it was; text that could end the element is not written.
+                        if (!contains_ci(css, "</style") && css.find('\0') == std::string::npos) out += css;
+                        out += "</style>";
+                        return false;
+                    }
+                    if (is_void(name)) return false;
+                    closers.push_back(std::move(name));
+                    return true;
+                }
+                case GUMBO_NODE_TEXT:
+                case GUMBO_NODE_WHITESPACE:
+                case GUMBO_NODE_CDATA:
+                    escape_text(out, n.v.text.text ? n.v.text.text : "");
+                    return false;
+                default:  // comments
+                    return false;
+            }
+        },
+        [&](const GumboNode&) {
+            if (closers.empty()) return;
+            if (!closers.back().empty()) {
+                out += "</";
+                out += closers.back();
+                out.push_back('>');
+            }
+            closers.pop_back();
+        });
+    if (!unicode::is_valid_utf8(out)) out = unicode::repair_utf8(out);
+    result.hidden_images = hidden->load();
+    return result;
+}
+
+}  // namespace lunaro

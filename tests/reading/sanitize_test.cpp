@@ -1,0 +1,112 @@
+// The sanitiser over a corpus of hostile and ordinary mail HTML: every output keeps the rules when
+// read back, and the behaviour the reader relies on is exact.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/sanitized_invariants.h"
+#include "platform/html.h"
+#include "reading/sanitize.h"
+
+namespace lunaro {
+namespace {
+
+nlohmann::json corpus() {
+    const char* src = std::getenv("LUNARO_SOURCE_DIR");
+    std::ifstream in(std::string(src ? src : ".") + "/tests/reading/xss_corpus.json");
+    EXPECT_TRUE(in.good()) << "tests/reading/xss_corpus.json";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return nlohmann::json::parse(ss.str());
+}
+
+TEST(Sanitize, EveryCorpusCaseKeepsTheRulesWhenReadBack) {
+    nlohmann::json cases = corpus();
+    ASSERT_GT(cases.size(), 100u);
+    for (const auto& c : cases) {
+        std::string label = c["group"].get<std::string>() + ": " + c["name"].get<std::string>();
+        SanitizedHtml out = sanitize_message_html(c["html"].get<std::string>());
+        EXPECT_EQ(testing::sanitized_violation(out.html), "") << label << "\n" << out.html;
+        if (c.contains("expect")) EXPECT_EQ(out.html, c["expect"].get<std::string>()) << label;
+        if (c.contains("hidden_images")) EXPECT_EQ(out.hidden_images, c["hidden_images"].get<std::uint64_t>()) << label;
+        // Read back and cleaned again, nothing changes: the browser sees what was checked.
+        EXPECT_EQ(sanitize_message_html(out.html).html, out.html) << label;
+    }
+}
+
+TEST(Sanitize, ForeignAndRawTextElementsLeaveOnlyEscapedText) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"<svg><style><img src=x onerror=alert(1)></style></svg>", ""},
+        {"<svg><a href=\"https://ok.invalid/\">link</a></svg>", "link"},
+        {"<svg><![CDATA[<img src=x onerror=alert(1)>]]></svg>", "&lt;img src=x onerror=alert(1)&gt;"},
+        {"<math><title><b>t</b></title><mi>x</mi></math>", "x"},
+        {"<xmp><script>alert(1)</script></xmp>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"<style>b{content:\"</STYLE>\"}</style>", "<style>b{content:\"</style>\"}"},
+        // Text that names the end tag without ending the element is not written raw.
+        {"<style>a{}</stylex></style><p>x</p>", "<style></style><p>x</p>"},
+        {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
+         "<p title=\"&lt;/noscript&gt;&lt;img src=x onerror=alert(1)&gt;\"></p>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sanitize_message_html(c.in).html, c.out) << c.in;
+}
+
+TEST(Sanitize, UrlCheckReadsAddressesAsABrowserDoes) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://example.invalid/a", true},   {"HTTP://example.invalid", true},   {"mailto:a@b", true},
+        {"tel:+45", true},                     {"cid:x@y", true},                   {"data:,x", true},
+        {"  https://example.invalid", true},   {"https:example.invalid", true},     {"https://u:p@h.invalid:8080/", true},
+        {"https://[::1]:443/", true},          {"javascript:alert(1)", false},      {"java\tscript:alert(1)", false},
+        {"\x01javascript:x", false},           {"ftp://x.invalid", false},          {"relative/path", false},
+        {"#top", false},                       {"//host.invalid", false},           {"", false},
+        {"https://", false},                   {"https://h.invalid:99999/", false}, {"https://a b.invalid/", false},
+        {"https://h.invalid:8o/", false},      {"1http://x", false},                {"https://%3Cx%3E/", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(url_allowed(c.url), c.allowed) << c.url;
+}
+
+TEST(Sanitize, ImageFilterKeepsOrCountsOnly) {
+    std::atomic<std::uint64_t> hidden{0};
+    EXPECT_EQ(filter_image_attribute(hidden, "img", "src", "Data:image/png;base64,x"), "Data:image/png;base64,x");
+    EXPECT_EQ(filter_image_attribute(hidden, "img", "src", "cid:x"), std::nullopt);
+    EXPECT_EQ(filter_image_attribute(hidden, "img", "src", ""), std::nullopt);
+    EXPECT_EQ(filter_image_attribute(hidden, "img", "srcset", "a.png 2x"), std::nullopt);
+    EXPECT_EQ(filter_image_attribute(hidden, "a", "href", "cid:x"), "cid:x");
+    EXPECT_EQ(filter_image_attribute(hidden, "img", "alt", "x"), "x");
+    EXPECT_EQ(hidden.load(), 2u);
+}
+
+TEST(Sanitize, HostileNestingEndsInTimeWithEscapedText) {
+    std::string hostile;
+    for (int i = 0; i < 200000; ++i) hostile += "<a><b><i>";
+    hostile += "<script>alert(1)</script>x";
+    auto start = std::chrono::steady_clock::now();
+    SanitizedHtml out = sanitize_message_html(hostile);
+    auto took = std::chrono::steady_clock::now() - start;
+    // Whichever way it ends (sanitised or the text fallback), nothing active is left.
+    EXPECT_EQ(testing::sanitized_violation(out.html), "");
+    EXPECT_EQ(out.html.find("<script"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(20));  // a bound for a loaded machine; the benchmark measures
+}
+
+TEST(Sanitize, OutputIsValidUtf8ForInvalidInput) {
+    const std::string in("<p title=\"\xff\">a\xc3(b\x00c</p>", 24);
+    SanitizedHtml out = sanitize_message_html(in);
+    EXPECT_EQ(testing::sanitized_violation(out.html), "");
+    EXPECT_EQ(out.html.find('\0'), std::string::npos);
+    EXPECT_TRUE(out.html.find("a\xEF\xBF\xBD") != std::string::npos) << out.html;
+}
+
+}  // namespace
+}  // namespace lunaro
