@@ -53,17 +53,35 @@ AppPaths default_app_paths() {
     return AppPaths{xdg_app_dir("XDG_DATA_HOME", ".local/share"), xdg_app_dir("XDG_CACHE_HOME", ".cache")};
 }
 
+StartupStarts default_startup_starts() {
+    return StartupStarts{
+        [](const AppHandle& app) {
+            return spawn_detached_thread("lunaro-bgsync", kBackgroundThreadStack, [app] { background_sync_loop(app); });
+        },
+        [](const AppHandle& app) { start_focus_run(app); },
+    };
+}
+
 Status setup_app(const AppHandle& app, const AppPaths& paths) {
+    return setup_app(app, paths, default_startup_starts());
+}
+
+Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStarts& starts) {
     if (paths.data_dir.empty())
         return Error::message("datamappen kunne ikke findes: hverken XDG_DATA_HOME eller HOME angiver en mappe");
     const std::filesystem::path db_path = paths.data_dir / "lunaro.db";
 
     if (!metadata_readable(db_path)) {
-        try {
-            migrate_legacy_database(paths.data_dir, db_path);
-        } catch (...) {
-            // Moving the legacy database is best effort; a failure leaves a fresh start.
-        }
+        // A legacy database that cannot be moved stops start-up: a new, empty database in its
+        // place would hide the user's accounts for good.
+        Status moved = [&]() -> Status {
+            try {
+                return migrate_legacy_database(paths.data_dir, db_path);
+            } catch (...) {
+                return Error::message("den tidligere database kunne ikke flyttes til " + db_path.string());
+            }
+        }();
+        LUNARO_TRY(std::move(moved));
     }
     {
         std::error_code ec;
@@ -99,10 +117,10 @@ Status setup_app(const AppHandle& app, const AppPaths& paths) {
     *state->db.lock() = std::move(db);
     app.manage(std::move(state));
 
-    Status started = spawn_detached_thread("lunaro-bgsync", kBackgroundThreadStack, [app] { background_sync_loop(app); });
+    Status started = starts.background_sync(app);
     if (!started) fatal_error("kunne ikke starte baggrundssynkronisering");
 
-    start_focus_run(app);
+    starts.focus_run(app);
     return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "core/app_state.h"
 #include "base/result.h"
@@ -24,5 +25,15 @@ AppPaths default_app_paths();
 // the background synchronisation thread and asks for a first focus run. Runs once, before any
 // command is handled. An error means start-up must stop; the host ends the process with it.
 Status setup_app(const AppHandle& app, const AppPaths& paths);
+
+// The two starts that end start-up, in this order and only once AppState is registered: the
+// background synchronisation thread (a failure to start it ends the process), then the first
+// focus run. Tests pass their own to see when and in which order they run.
+struct StartupStarts {
+    std::function<Status(const AppHandle&)> background_sync;
+    std::function<void(const AppHandle&)> focus_run;
+};
+StartupStarts default_startup_starts();
+Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStarts& starts);
 
 }  // namespace lunaro

@@ -93,6 +93,26 @@ TEST_F(SetupApp, FirstStartInEmptyFoldersCreatesEverything) {
     EXPECT_EQ(store->users_opened(LUNARO_LEGACY_APP_ID), std::vector<std::string>{"focus:device"});
 }
 
+TEST_F(SetupApp, BackgroundThreadStartsBeforeTheFocusRunAndBothAfterTheStateIsRegistered) {
+    std::vector<std::pair<std::string, bool>> seen;  // what started, and whether the state was there
+    StartupStarts starts{
+        [&](const AppHandle& a) {
+            seen.emplace_back("background", a.has_state());
+            return Status();
+        },
+        [&](const AppHandle& a) { seen.emplace_back("focus", a.has_state()); },
+    };
+    AppHandle app;
+    ASSERT_TRUE(setup_app(app, paths, starts).ok());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"background", true}, {"focus", true}}));
+
+    // A start that stops early starts neither.
+    seen.clear();
+    AppHandle other;
+    ASSERT_FALSE(setup_app(other, AppPaths{paths.data_dir, {}}, starts).ok());
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(SetupApp, LegacyCredentialsOfEveryAccountMoveInIdOrder) {
     {
         AppHandle app;

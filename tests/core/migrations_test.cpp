@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/store/schema.h"
 #include "app/lib.h"
 #include "platform/keyring.h"
@@ -373,13 +375,139 @@ TEST_F(Startup, LeftoverCompanionStopsTheLegacyMove) {
     const std::string wal = read_file(paths.data_dir / "vemba.db-wal");
     write_file(append_path_suffix(db_path(), "-wal"), "stale");
     ::testing::internal::CaptureStderr();
-    migrate_legacy_database(paths.data_dir, db_path());
+    Status moved = migrate_legacy_database(paths.data_dir, db_path());
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(moved.ok());
     EXPECT_NE(err.find("findes allerede"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(db_path()));
     EXPECT_EQ(read_file(append_path_suffix(db_path(), "-wal")), "stale");
     EXPECT_EQ(read_file(paths.data_dir / "vemba.db-wal"), wal);
     EXPECT_TRUE(fs::exists(paths.data_dir / "vemba.db"));
+}
+
+// The start-up failures whose texts the user sees: each injected into a database of its own.
+TEST_F(Startup, EachFailingStepStopsStartUpWithItsText) {
+    const auto first_start = [](const fs::path& db, const char* sql) {
+        ScratchDir d;
+        AppPaths p{db.parent_path(), d.path() / "cache"};
+        {
+            AppHandle app;
+            ASSERT_TRUE(setup_app(app, p).ok());
+            *app.state().db.lock() = Db();
+        }
+        auto opened = Db::open(db.string());
+        ASSERT_TRUE(opened.ok());
+        exec_or_fail(*opened, sql);
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& db)> prepare;
+        std::string text;
+    } cases[] = {
+        {"a file that is no database", [](const fs::path& db) { write_file(db, std::string(4096, 'x')); },
+         "kunne ikke sætte pragmaer"},
+        {"a table where the schema wants an index",
+         [this](const fs::path& db) { fixture(db, "CREATE TABLE idx_messages_date (x);"); }, "kunne ikke oprette skemaet"},
+        {"a column that cannot be added (its name taken in another letter case)",
+         [&](const fs::path& db) { first_start(db, "ALTER TABLE accounts RENAME COLUMN smtp_host TO SMTP_HOST;"); },
+         "kunne ikke tilføje accounts.smtp_host"},
+        {"a retired draft column that cannot be dropped (indexed)",
+         [&](const fs::path& db) {
+             first_start(db, "ALTER TABLE drafts ADD COLUMN server_mailbox TEXT; CREATE INDEX d_sm ON drafts(server_mailbox);");
+         },
+         "kunne ikke fjerne drafts.server_mailbox"},
+        {"the SMTP-host fill refused",
+         [&](const fs::path& db) {
+             first_start(db, "INSERT INTO accounts (email, host, port, smtp_host) VALUES ('a@x.dk', 'imap.x.dk', 993, '');"
+                             "CREATE TRIGGER no_update BEFORE UPDATE ON accounts BEGIN SELECT RAISE(ABORT, 'nej'); END;");
+         },
+         "kunne ikke udfylde SMTP-server for eksisterende konti"},
+        {"the folder-model rebuild leaving a broken reference",
+         [this](const fs::path& db) {
+             fixture(db, kOneFolderEra);
+             fixture(db, "INSERT INTO attachments (message_id, path, filename) VALUES (999, 'p', 'f');");
+         },
+         "mappedatamigreringen efterlod 1 brudte referencer"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir d;
+        AppPaths p{d.path() / "data", d.path() / "cache"};
+        fs::create_directories(p.data_dir);
+        c.prepare(p.data_dir / "lunaro.db");
+        if (HasFatalFailure()) return;
+        AppHandle app;
+        Status st = setup_app(app, p);
+        ASSERT_FALSE(st.ok()) << c.what;
+        EXPECT_EQ(st.error().text, c.text) << c.what;
+        EXPECT_FALSE(app.has_state()) << c.what;
+    }
+}
+
+// Renames that fail as a file system may make them fail; the copy must take over.
+int rename_fails_with(int err) {
+    errno = err;
+    return -1;
+}
+template <int Err>
+int failing_rename(const char*, const char*) {
+    return rename_fails_with(Err);
+}
+
+TEST_F(Startup, AnyRenameFailureFallsBackToTheCopy) {
+    const std::pair<const char*, RenameNoReplace> cases[] = {
+        {"EACCES", &failing_rename<EACCES>}, {"EBUSY", &failing_rename<EBUSY>}, {"EIO", &failing_rename<EIO>},
+        {"EXDEV", &failing_rename<EXDEV>},   {"EPERM", &failing_rename<EPERM>},
+    };
+    for (const auto& [name, rename] : cases) {
+        ScratchDir d;
+        const fs::path data = d.path() / "data" / LUNARO_APP_ID;
+        fs::create_directories(data);
+        legacy_with_wal(data / "vemba.db", "copy@x.dk");
+        Status moved = migrate_legacy_database(data, data / "lunaro.db", rename);
+        ASSERT_TRUE(moved.ok()) << name << ": " << moved.error().text;
+        for (const char* s : {"", "-wal"}) EXPECT_FALSE(fs::exists(data / ("vemba.db" + std::string(s)))) << name << s;
+        auto opened = Db::open((data / "lunaro.db").string());
+        ASSERT_TRUE(opened.ok()) << name;
+        EXPECT_EQ(accounts_with(*opened, "copy@x.dk"), 1) << name;
+    }
+}
+
+TEST_F(Startup, ALegacyDatabaseThatCannotBeMovedStopsStartUpAndStaysWhereItIs) {
+    // A leftover log beside the legacy database's own log: moving would mix the two.
+    legacy_with_wal(paths.data_dir / "vemba.db", "legacy@x.dk");
+    const std::string wal = read_file(paths.data_dir / "vemba.db-wal");
+    write_file(append_path_suffix(db_path(), "-wal"), "stale");
+    ::testing::internal::CaptureStderr();
+    Status st = start();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "den tidligere database " + (paths.data_dir / "vemba.db").string() + " flyttes ikke, fordi " +
+                                   append_path_suffix(db_path(), "-wal").string() + " findes allerede");
+    EXPECT_FALSE(fs::exists(db_path())) << "a new database over an unmoved legacy one";
+    EXPECT_EQ(read_file(paths.data_dir / "vemba.db-wal"), wal);
+
+    // Neither rename nor copy works (the legacy database is not a file): start-up stops too.
+    ScratchDir d;
+    AppPaths p{d.path() / "data" / LUNARO_APP_ID, d.path() / "cache"};
+    fs::create_directories(p.data_dir / "vemba.db");
+    Status moved = migrate_legacy_database(p.data_dir, p.data_dir / "lunaro.db", &failing_rename<EXDEV>);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().text, "den tidligere database " + (p.data_dir / "vemba.db").string() +
+                                      " kunne ikke flyttes til " + (p.data_dir / "lunaro.db").string());
+    EXPECT_TRUE(fs::is_directory(p.data_dir / "vemba.db"));
+    EXPECT_FALSE(fs::exists(p.data_dir / "lunaro.db"));
+}
+
+TEST_F(Startup, AMoveCutShortAfterTheLogIsFinished) {
+    legacy_with_wal(paths.data_dir / "vemba.db", "cut@x.dk");
+    // The log moved, then the process died before the database followed.
+    fs::rename(paths.data_dir / "vemba.db-wal", append_path_suffix(db_path(), "-wal"));
+    if (fs::exists(paths.data_dir / "vemba.db-shm"))
+        fs::rename(paths.data_dir / "vemba.db-shm", append_path_suffix(db_path(), "-shm"));
+    ASSERT_TRUE(start().ok());
+    EXPECT_FALSE(fs::exists(paths.data_dir / "vemba.db"));
+    Db db = open();
+    EXPECT_EQ(accounts_with(db, "cut@x.dk"), 1);
 }
 
 // The former folder on another file system (here: a link to /dev/shm), so rename cannot move.
@@ -414,8 +542,9 @@ TEST_F(CrossDevice, DatabaseThatCannotBeMovedTakesItsLogBack) {
     fs::create_directory(former / "vemba.db");
     write_file(former / "vemba.db-wal", "log bytes");
     ::testing::internal::CaptureStderr();
-    migrate_legacy_database(paths.data_dir, db_path());
+    Status moved = migrate_legacy_database(paths.data_dir, db_path());
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(moved.ok());
     EXPECT_NE(err.find("kunne ikke flyttes"), std::string::npos) << err;
     EXPECT_EQ(read_file(former / "vemba.db-wal"), "log bytes");
     EXPECT_TRUE(fs::is_empty(paths.data_dir)) << "nothing may be left in the data folder";

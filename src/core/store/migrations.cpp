@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -119,35 +120,53 @@ struct MoveOutcome {
     bool source_left = false;  // a copy was made but the source could not be deleted
 };
 
-// Moves without ever replacing an existing target: an atomic no-replace rename where the file
-// system allows it, else a copy linked into place and then the source deleted.
-MoveOutcome move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // No RENAME_NOREPLACE here: link() never replaces either.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            if (::unlink(from.c_str()) != 0) return {Status(), true};
-            return {};
-        }
-        err = errno;
-    }
-    if (err != EXDEV && err != EPERM && err != ENOTSUP && err != EINVAL && err != ENOSYS)
-        return {io_error_from_errno(err, from.string())};
+// Moves without ever replacing an existing target: a no-replace rename, and when that fails for
+// any reason but an existing target (another file system, a source folder that may not be
+// changed, a busy file), a copy linked into place and then the source deleted.
+MoveOutcome move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 RenameNoReplace rename) {
+    if (rename(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST) return {io_error_from_errno(err, to.string())};
     Status copied = copy_file_no_replace(from, to);
-    if (!copied) return {std::move(copied)};
+    if (!copied) return {std::move(copied).error().context(io_error_from_errno(err, from.string()).text)};
     if (::unlink(from.c_str()) != 0) return {Status(), true};
     return {};
 }
 
 // Undoes one move of migrate_legacy_database.
-Status move_back(const std::filesystem::path& from, const std::filesystem::path& to, bool source_left) {
+Status move_back(const std::filesystem::path& from, const std::filesystem::path& to, bool source_left,
+                 RenameNoReplace rename) {
     if (source_left) {
         // The original is still in place; the target is only a copy.
         if (::unlink(to.c_str()) != 0) return io_error_from_errno(errno, to.string());
         return {};
     }
-    return std::move(move_file_no_replace(to, from).status);
+    return std::move(move_file_no_replace(to, from, rename).status);
+}
+
+uint32_t be32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool read_head(const std::filesystem::path& p, unsigned char* buf, size_t n) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = ::pread(fd, buf, n, 0);
+    ::close(fd);
+    return got == static_cast<ssize_t>(n);
+}
+
+// Whether `wal` is a write-ahead log that can belong to the database `db`: a log header with the
+// database's page size. (A move cut short between the log and the database leaves exactly this.)
+bool wal_fits_database(const std::filesystem::path& wal, const std::filesystem::path& db) {
+    unsigned char w[32], d[100];
+    if (!read_head(wal, w, sizeof w) || !read_head(db, d, sizeof d)) return false;
+    const uint32_t magic = be32(w);
+    if ((magic != 0x377f0682 && magic != 0x377f0683) || std::memcmp(d, "SQLite format 3", 16) != 0) return false;
+    uint32_t db_page = (uint32_t(d[16]) << 8) | d[17];
+    if (db_page == 1) db_page = 65536;
+    return be32(w + 8) == db_page;
 }
 
 }  // namespace
@@ -214,7 +233,17 @@ Status copy_file_no_replace(const std::filesystem::path& from, const std::filesy
     return {};
 }
 
-void migrate_legacy_database(const std::filesystem::path& data_dir_in, const std::filesystem::path& db_path) {
+int rename_no_replace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // No RENAME_NOREPLACE here: link() never replaces either.
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+Status migrate_legacy_database(const std::filesystem::path& data_dir_in, const std::filesystem::path& db_path,
+                               RenameNoReplace rename) {
     std::filesystem::path data_dir = data_dir_in;
     if (!data_dir.has_filename() && data_dir.has_parent_path()) data_dir = data_dir.parent_path();
 
@@ -228,47 +257,57 @@ void migrate_legacy_database(const std::filesystem::path& data_dir_in, const std
             break;
         }
     }
-    if (!legacy) return;
+    if (!legacy) return {};
 
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
-
-    // A leftover lunaro.db-wal or -shm would be taken for the moved database's own.
-    for (std::string_view suffix : {"", "-wal", "-shm"}) {
-        auto target = append_path_suffix(db_path, suffix);
-        if (anything_at(target)) {
-            std::fprintf(stderr, "Lunaro: %s flyttes ikke, fordi %s findes allerede\n", legacy->c_str(), target.c_str());
-            return;
-        }
-    }
 
     struct Moved {
         std::filesystem::path from, to;
         bool source_left;
     };
     std::vector<Moved> moved;
+    auto refuse = [&](const std::filesystem::path& target) -> Status {
+        std::fprintf(stderr, "Lunaro: %s flyttes ikke, fordi %s findes allerede\n", legacy->c_str(), target.c_str());
+        return Error::message("den tidligere database " + legacy->string() + " flyttes ikke, fordi " + target.string() +
+                              " findes allerede");
+    };
+    if (anything_at(db_path)) return refuse(db_path);
+    // A log beside no database is either the legacy database's own, left by a move cut short
+    // before the database followed it, or something that would be taken for the moved database's
+    // log: the first is finished, the second stops the move.
+    const auto wal_target = append_path_suffix(db_path, "-wal");
+    const auto wal_source = append_path_suffix(*legacy, "-wal");
+    if (anything_at(wal_target)) {
+        if (anything_at(wal_source) || !wal_fits_database(wal_target, *legacy)) return refuse(wal_target);
+        moved.push_back({wal_source, wal_target, false});
+    }
+
     // The companions first, so the database never appears without its write-ahead log.
     for (std::string_view suffix : {"-wal", "-shm", ""}) {
         auto source = append_path_suffix(*legacy, suffix);
         if (!metadata_readable(source)) continue;
         auto target = append_path_suffix(db_path, suffix);
-        MoveOutcome out = move_file_no_replace(source, target);
+        // SQLite rebuilds the shared-memory index from the log: a leftover one is no obstacle.
+        if (suffix == "-shm" && anything_at(target)) continue;
+        MoveOutcome out = move_file_no_replace(source, target, rename);
         if (out.status) {
             moved.push_back({source, target, out.source_left});
             continue;
         }
-        // SQLite rebuilds a missing -shm from the log; the log and the database must stay together.
         if (suffix == "-shm") continue;
-        std::fprintf(stderr, "Lunaro: %s kunne ikke flyttes til %s: %s\n", source.c_str(), target.c_str(),
-                     error_chain_text(out.status.error()).c_str());
+        const std::string why = error_chain_text(out.status.error());
+        std::fprintf(stderr, "Lunaro: %s kunne ikke flyttes til %s: %s\n", source.c_str(), target.c_str(), why.c_str());
         for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            Status back = move_back(it->from, it->to, it->source_left);
+            Status back = move_back(it->from, it->to, it->source_left, rename);
             if (!back)
                 std::fprintf(stderr, "Lunaro: %s kunne ikke flyttes tilbage til %s: %s\n", it->to.c_str(),
                              it->from.c_str(), error_chain_text(back.error()).c_str());
         }
-        return;
+        return std::move(out.status).error().context("den tidligere database " + legacy->string() +
+                                                      " kunne ikke flyttes til " + db_path.string());
     }
+    return {};
 }
 
 Result<bool> has_column(Db& db, std::string_view table, std::string_view column) {

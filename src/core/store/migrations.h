@@ -15,11 +15,18 @@ namespace lunaro {
 // `path` with `suffix` appended to its last component ("lunaro.db" + "-wal" = "lunaro.db-wal").
 std::filesystem::path append_path_suffix(const std::filesystem::path& path, std::string_view suffix);
 
+// Renames without ever replacing an existing target (0, or -1 with errno).
+using RenameNoReplace = int (*)(const char* from, const char* to);
+int rename_no_replace(const char* from, const char* to);
+
 // Moves a legacy vemba.db (data folder first, then the former identifier's folder beside it) and
-// its -wal/-shm companions to `db_path`. Never replaces an existing file and never leaves a
-// companion without its database: when the database itself cannot be moved, the companions go
-// back. Failures are reported on standard error only. Called only when `db_path` does not exist.
-void migrate_legacy_database(const std::filesystem::path& data_dir, const std::filesystem::path& db_path);
+// its -wal/-shm companions to `db_path`, by renaming, else by copying. Never replaces an existing
+// file and never leaves a companion without its database: when the database itself cannot be
+// moved, the companions go back. A move cut short after the log finishes. An error means a legacy
+// database is there and was not moved: start-up must not create a new database in its place.
+// Called only when `db_path` does not exist.
+Status migrate_legacy_database(const std::filesystem::path& data_dir, const std::filesystem::path& db_path,
+                               RenameNoReplace rename = rename_no_replace);
 
 // Copies `from` into a temporary file beside `to` and links it into place without replacing an
 // existing `to`; a partial copy is removed.
