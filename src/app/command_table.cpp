@@ -48,6 +48,16 @@ CommandReply fetch_message_html_body(const AppHandle& app, const Args& a) {
 CommandReply attachment_report_body(const AppHandle&, const Args& a) { return reply_value(attachment_report(a.texts(0))); }
 CommandReply get_draft_body(const AppHandle& app, const Args& a) { return to_reply(get_draft_command(app.state(), a.integer(0))); }
 CommandReply save_draft_body(const AppHandle& app, const Args& a) { return to_reply(save_draft_command(app.state(), a.draft(0))); }
+CommandReply list_drafts_body(const AppHandle& app, const Args& a) {
+    return to_reply(list_drafts_command(app.state(), a.integer(0)));
+}
+CommandReply delete_draft_body(const AppHandle& app, const Args& a) {
+    return to_reply(delete_draft_command(app.state(), a.integer(0)));
+}
+CommandReply send_message_body(const AppHandle& app, const Args& a) {
+    OutgoingMessage m{a.text(1), a.text(2), a.text(3), a.text(4), a.text(5), a.text(6), a.text(7), a.texts(8)};
+    return to_reply(send_message_command(app.state(), a.integer(0), m));
+}
 CommandReply set_signature_body(const AppHandle& app, const Args& a) {
     return to_reply(set_signature_command(app.state(), a.integer(0), a.text(1)));
 }
@@ -105,14 +115,14 @@ std::vector<CommandSpec> build_table() {
         {"attachment_report", S, none, {{"paths", K::PathList}}, attachment_report_body},
         {"get_draft", S, state, {{"id", K::Integer}}, get_draft_body},
         {"save_draft", S, state, {{"draft", K::Draft}}, save_draft_body},
-        {"list_drafts", S, state, {{"accountId", K::Integer}}, nullptr},
-        {"delete_draft", S, state, {{"id", K::Integer}}, nullptr},
+        {"list_drafts", S, state, {{"accountId", K::Integer}}, list_drafts_body},
+        {"delete_draft", S, state, {{"id", K::Integer}}, delete_draft_body},
         {"set_signature", S, state, {{"accountId", K::Integer}, {"signature", K::Text}}, set_signature_body},
         {"check_recipients", S, none, {{"field", K::Text}}, check_recipients_body},
         {"send_message", A, app,
          {{"accountId", K::Integer}, {"to", K::Text}, {"cc", K::Text}, {"bcc", K::Text}, {"subject", K::Text},
           {"body", K::Text}, {"inReplyTo", K::Text}, {"refs", K::Text}, {"attachments", K::PathList}},
-         nullptr},
+         send_message_body},
         {"focus_status", S, state, {}, nullptr},
         {"refresh_focus", S, app, {}, nullptr},
         {"disable_focus", S, app, {}, nullptr},

@@ -16,6 +16,19 @@ int64_t now_seconds() {
     return s < 0 ? 0 : static_cast<int64_t>(s);
 }
 
+// One row of the draft list: id, account_id, subject, to_addrs, preview, updated_at, has_attachments.
+Result<nlohmann::ordered_json> map_draft_summary_row(const Stmt& st) {
+    nlohmann::ordered_json d;
+    d["id"] = LUNARO_TRY(st.get_i64(0));
+    d["account_id"] = LUNARO_TRY(st.get_i64(1));
+    d["subject"] = LUNARO_TRY(st.get_text(2));
+    d["to_addrs"] = LUNARO_TRY(st.get_text(3));
+    d["preview"] = LUNARO_TRY(st.get_opt_text(4)).value_or("");
+    d["updated_at"] = LUNARO_TRY(st.get_i64(5));
+    d["has_attachments"] = LUNARO_TRY(st.get_i64(6)) != 0;
+    return d;
+}
+
 }  // namespace
 
 std::string attachment_display_name(const std::string& path) {
@@ -103,6 +116,37 @@ JsonResult save_draft_command(AppState& state, const DraftInput& draft) {
     return nlohmann::ordered_json(*id);
 }
 
+JsonResult list_drafts_command(AppState& state, int64_t account_id) {
+    Result<nlohmann::ordered_json> list = [&]() -> Result<nlohmann::ordered_json> {
+        auto db = state.db.lock();
+        auto st = LUNARO_TRY(Stmt::prepare(*db,
+                                           "SELECT id, account_id, subject, to_addrs,\n"
+                                           "substr(replace(replace(body, char(10), ' '), char(13), ' '), 1, 200),\n"
+                                           "updated_at, length(attachments) > 0\n"
+                                           "FROM drafts\n"
+                                           "WHERE account_id = ?1\n"
+                                           "ORDER BY updated_at DESC, id DESC"));
+        LUNARO_TRY(st.bind(1, account_id));
+        auto rows = nlohmann::ordered_json::array();
+        while (LUNARO_TRY(st.step())) rows.push_back(LUNARO_TRY(map_draft_summary_row(st)));
+        return rows;
+    }();
+    if (!list.ok()) return std::move(list).error();
+    return std::move(*list);
+}
+
+JsonResult delete_draft_command(AppState& state, int64_t id) {
+    Status done = [&]() -> Status {
+        auto db = state.db.lock();
+        auto st = LUNARO_TRY(Stmt::prepare(*db, "DELETE FROM drafts WHERE id = ?1"));
+        LUNARO_TRY(st.bind(1, id));
+        LUNARO_TRY(st.run());
+        return {};
+    }();
+    if (!done.ok()) return std::move(done).error();
+    return nlohmann::ordered_json(nullptr);
+}
+
 JsonResult set_signature_command(AppState& state, int64_t account_id, const std::string& signature) {
     Status st = [&]() -> Status {
         auto db = state.db.lock();
@@ -114,6 +158,26 @@ JsonResult set_signature_command(AppState& state, int64_t account_id, const std:
     }();
     if (!st.ok()) return std::move(st).error();
     return nlohmann::ordered_json(nullptr);
+}
+
+JsonResult send_message_command(AppState& state, int64_t account_id, const OutgoingMessage& message) {
+    auto crashed = [](const char* what) {
+        CommandError e;
+        e.detail = std::string("afsendelsen brød sammen: ") + what;
+        e.cls = ErrorClass::Local;
+        return e;
+    };
+    try {
+        auto sent = send_message_blocking(state, account_id, message);
+        if (!sent.ok()) return sent.error();
+        nlohmann::ordered_json out;
+        out["saved_to_sent"] = sent.value().saved_to_sent;
+        return out;
+    } catch (const std::exception& e) {
+        return crashed(e.what());
+    } catch (...) {
+        return crashed("ukendt fejl");
+    }
 }
 
 nlohmann::ordered_json check_recipients(const std::string& field) {

@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "compose/draft_input.h"
+#include "compose/send_message.h"
 #include "core/commands/core_commands.h"
 
 namespace lunaro {
-
-// The most one mail may carry in attachments: 18 MiB.
-inline constexpr int64_t kMaxAttachmentTotal = 18874368;
 
 // The last component of a path, "/" being the separator and trailing separators and "."
 // components ignored; the whole path when there is none (the root, or a path ending in "..").
@@ -21,7 +19,12 @@ std::string attachment_display_name(const std::string& path);
 nlohmann::ordered_json attachment_report(const std::vector<std::string>& paths);
 JsonResult get_draft_command(AppState& state, int64_t id);
 JsonResult save_draft_command(AppState& state, const DraftInput& draft);
+// The account's drafts, newest save first (the higher id first within one second).
+JsonResult list_drafts_command(AppState& state, int64_t account_id);
+JsonResult delete_draft_command(AppState& state, int64_t id);
 JsonResult set_signature_command(AppState& state, int64_t account_id, const std::string& signature);
+// {saved_to_sent}; a crash of the send is answered "afsendelsen brød sammen: ..." (class local).
+JsonResult send_message_command(AppState& state, int64_t account_id, const OutgoingMessage& message);
 // The pieces of the field that are not valid mailboxes.
 nlohmann::ordered_json check_recipients(const std::string& field);
 

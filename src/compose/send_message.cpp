@@ -1,0 +1,136 @@
+#include "compose/send_message.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unicode.h"
+#include "platform/imap_session.h"
+
+namespace lunaro {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Error limit_error() {
+    return Error::message("vedhæftningerne fylder for meget — grænsen er " +
+                          std::to_string(kMaxAttachmentTotal / (1024 * 1024)) + " MB i alt");
+}
+
+Error unreadable(const std::string& path, Error cause) {
+    return Error::message("kunne ikke læse " + unicode::repair_utf8(path)).with_cause(std::move(cause));
+}
+
+}  // namespace
+
+std::string attachment_file_name(const std::string& path) {
+    std::string_view last;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        size_t end = slash == std::string::npos ? path.size() : slash;
+        std::string_view part(path.data() + start, end - start);
+        if (!part.empty() && part != ".") last = part;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (last.empty() || last == "..") return "vedhaeftning";
+    return unicode::repair_utf8(last);
+}
+
+Result<std::vector<OutgoingAttachment>> read_attachments(const std::vector<std::string>& paths, int64_t limit) {
+    std::vector<OutgoingAttachment> out;
+    int64_t total = 0;
+    for (const auto& path : paths) {
+        // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.get() < 0) return unreadable(path, io_error_from_errno(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return unreadable(path, io_error_from_errno(errno));
+        if (S_ISDIR(st.st_mode)) return unreadable(path, io_error_from_errno(EISDIR));
+        if (!S_ISREG(st.st_mode)) return unreadable(path, Error::io(EINVAL, "ikke en almindelig fil"));
+        OutgoingAttachment a;
+        a.name = attachment_file_name(path);
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return unreadable(path, io_error_from_errno(errno));
+            }
+            if (n == 0) break;
+            total += n;
+            // Stop at once: a file that grows while it is read must not fill the memory.
+            if (total > limit) return limit_error();
+            a.data.append(buf, static_cast<size_t>(n));
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+Result<SendResult> deliver_message(const AccountInfo& account, const LoginCredential& credential,
+                                   const OutgoingMessage& message, const DeliverOptions& options) {
+    auto attachments = LUNARO_TRY(read_attachments(message.attachments));
+    BuiltMessage outgoing = LUNARO_TRY(build_message(account, message, attachments, false));
+    std::optional<BuiltMessage> copy;
+    if (account.sent_mailbox) copy = LUNARO_TRY(build_message(account, message, attachments, true));
+    if (account.smtp_host.empty()) return Error::message("kontoen har ingen SMTP-server sat op");
+
+    const std::string ehlo = options.ehlo_name.empty() ? local_ehlo_name() : options.ehlo_name;
+    SmtpEndpoint endpoint = LUNARO_TRY(smtp_endpoint(account.smtp_host, account.smtp_port, ehlo));
+    SmtpEnvelope envelope{outgoing.envelope_from, outgoing.envelope_to};
+    {
+        const std::string bytes = outgoing.format();
+        Status sent = smtp_submit(endpoint, credential, envelope, bytes, options.smtp_timeouts);
+        if (!sent.ok()) return wrap_send_error(sent.error());
+    }
+    if (!copy) return SendResult{false};
+
+    // The mail has gone out; a failure from here on is answered as such, and the draft stays.
+    ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
+    Status appended = session->append(*account.sent_mailbox, {"\\Seen"}, copy->format());
+    (void)session->logout();
+    if (!appended.ok())
+        return Error::message("kunne ikke gemme kopien i " + *account.sent_mailbox).with_cause(std::move(appended).error());
+    return SendResult{true};
+}
+
+CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account_id, const OutgoingMessage& message) {
+    std::optional<AccountInfo> account;
+    {
+        auto db = state.db.lock();
+        auto loaded = load_account(*db, account_id);
+        if (!loaded.ok()) return describe_error(std::move(loaded).error());
+        account = std::move(*loaded);
+    }
+    if (!account) {
+        CommandError e;
+        e.detail = "ingen konto med id " + std::to_string(account_id);
+        e.cls = ErrorClass::Local;
+        return e;
+    }
+    if (!state.load_credential) return describe_error(Error::classified(ErrorClass::Local, "ingen kilde til login"));
+    auto credential = state.load_credential(*account);
+    if (!credential.ok()) return describe_error(std::move(credential).error());
+    auto result = deliver_message(*account, *credential, message);
+    if (!result.ok()) return describe_error(std::move(result).error());
+    return *result;
+}
+
+}  // namespace lunaro

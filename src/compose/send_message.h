@@ -1,0 +1,48 @@
+// Sending one mail: the attached files read, the message and its Sent copy built, SMTP
+// submission, then the copy appended to the Sent folder over IMAP. Nothing is queued or stored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "compose/message_builder.h"
+#include "compose/smtp_send.h"
+#include "core/app_state.h"
+#include "core/error_model.h"
+#include "core/login_credential.h"
+#include "core/store/accounts.h"
+
+namespace lunaro {
+
+// The most one mail may carry in attachments: 18 MiB.
+inline constexpr int64_t kMaxAttachmentTotal = 18874368;
+
+struct SendResult {
+    bool saved_to_sent = false;
+};
+
+// The name the receiver sees: the path's last component (trailing "/" and "." ignored), invalid
+// UTF-8 replaced; "vedhaeftning" for a root or a path ending in "..".
+std::string attachment_file_name(const std::string& path);
+
+// Each path read whole, in order. Only regular files are read (a folder, FIFO or device fails
+// with "kunne ikke læse {path}"), and reading stops as soon as the running total passes `limit`.
+Result<std::vector<OutgoingAttachment>> read_attachments(const std::vector<std::string>& paths,
+                                                         int64_t limit = kMaxAttachmentTotal);
+
+struct DeliverOptions {
+    SmtpTimeouts smtp_timeouts;
+    std::string ehlo_name;  // empty: the computer's own host label
+};
+
+// Reads, builds (both copies before any network work), submits, appends the Sent copy.
+Result<SendResult> deliver_message(const AccountInfo& account, const LoginCredential& credential,
+                                   const OutgoingMessage& message, const DeliverOptions& options = {});
+
+// The account and its credential loaded (the database locked for the lookup only), then
+// deliver_message.
+CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account_id, const OutgoingMessage& message);
+
+}  // namespace lunaro
