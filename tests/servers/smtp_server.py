@@ -132,18 +132,18 @@ async def xoauth2(server, args_):
     if len(args_) == 1:
         raw = await server.challenge_auth("")
         if raw is MISSING:
-            return AuthResult(success=False)
+            return AuthResult(success=False, handled=False)
     else:
         try:
             raw = base64.b64decode(args_[1], validate=True)
         except Exception:
-            return AuthResult(success=False)
+            return AuthResult(success=False, handled=False)
     fields = raw.split(b"\x01")
     user = fields[0][5:].decode("utf-8", "replace") if fields[0].startswith(b"user=") else ""
     token = next((f[12:] for f in fields if f.startswith(b"auth=Bearer ")), b"").decode("utf-8", "replace")
     ok = bool(user) and tokens.get(user) == token
     record(server.session.id, "auth", mechanism="XOAUTH2", login=user, token=token, ok=ok)
-    return AuthResult(success=ok, auth_data=user)
+    return AuthResult(success=ok, handled=False, auth_data=user)
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
@@ -151,7 +151,7 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     password = auth_data.password.decode("utf-8", "replace")
     ok = users.get(login) == password
     record(session.id, "auth", mechanism=mechanism, login=login, password=password, ok=ok)
-    return AuthResult(success=ok, auth_data=login)
+    return AuthResult(success=ok, handled=False, auth_data=login)
 
 
 class RecordingSMTP(SMTP):

@@ -1,0 +1,298 @@
+// send_message through the dispatcher, end to end: the account and its app password from a real
+// keyring, a real SMTP server (aiosmtpd) and the Sent copy in a real Dovecot, read back with doveadm.
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "accounts/credentials.h"
+#include "support/command_fixture.h"
+#include "support/imap_servers.h"
+#include "support/smtp_server.h"
+
+namespace lunaro {
+namespace {
+
+using nlohmann::json;
+using testsrv::Dovecot;
+using testsrv::SmtpOptions;
+using testsrv::SmtpServer;
+
+const std::string kAnna = "anna@example.test";
+// App passwords are stored without white space.
+const std::string kPassword = "anna's\"app\"kode";
+
+Dovecot& dovecot() {
+    static Dovecot d({{kAnna, kPassword}});
+    return d;
+}
+
+SmtpOptions smtp_options(std::string tls = "implicit", std::string auth = "PLAIN,LOGIN") {
+    SmtpOptions o;
+    o.tls = std::move(tls);
+    o.auth = std::move(auth);
+    o.users = {{kAnna, kPassword}};
+    return o;
+}
+
+// Every message of a Dovecot folder as doveadm prints it: its flags and its full text.
+struct StoredMessage {
+    std::string flags, text;
+};
+std::vector<StoredMessage> stored(const std::string& mailbox) {
+    const std::string conf = (dovecot().dir() / "srv" / "dovecot.conf").string();
+    const std::string cmd = "doveadm -c '" + conf + "' fetch -u '" + kAnna + "' 'flags text' mailbox '" + mailbox +
+                            "' all 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[65536];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+    // Records are separated by a form feed line; each is "flags: ...\ntext:\n<message>".
+    std::vector<StoredMessage> msgs;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find("\f\n", pos);
+        std::string rec = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? out.size() : end + 2;
+        size_t t = rec.find("\ntext:\n");
+        if (rec.rfind("flags: ", 0) != 0 || t == std::string::npos) continue;
+        // doveadm prints the stored message with LF line ends.
+        std::string text;
+        for (char c : rec.substr(t + 7)) {
+            if (c == '\n') text += '\r';
+            text += c;
+        }
+        msgs.push_back({rec.substr(7, t - 7), text});
+    }
+    return msgs;
+}
+
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+
+// Header values and leaf contents of a message, as GMime reads them.
+struct Read {
+    std::string subject, to, cc, bcc;
+    std::vector<std::pair<std::string, std::string>> parts;  // file name ("" for the text), content
+};
+Read read_message(const std::string& bytes) {
+    static bool init = (g_mime_init(), true);
+    (void)init;
+    std::unique_ptr<GMimeStream, Unref> s(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    std::unique_ptr<GMimeParser, Unref> parser(g_mime_parser_new_with_stream(s.get()));
+    std::unique_ptr<GMimeMessage, Unref> m(g_mime_parser_construct_message(parser.get(), nullptr));
+    Read r;
+    if (!m) return r;
+    auto list = [](InternetAddressList* l) {
+        std::string out;
+        for (int i = 0; l && i < internet_address_list_length(l); ++i) {
+            if (i) out += ",";
+            out += internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(internet_address_list_get_address(l, i)));
+        }
+        return out;
+    };
+    const char* subj = g_mime_message_get_subject(m.get());
+    r.subject = subj ? subj : "";
+    r.to = list(g_mime_message_get_to(m.get()));
+    r.cc = list(g_mime_message_get_cc(m.get()));
+    r.bcc = list(g_mime_message_get_bcc(m.get()));
+    auto leaf = [&](GMimeObject* o) {
+        std::unique_ptr<GMimeStream, Unref> out(g_mime_stream_mem_new());
+        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(o)), out.get());
+        GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+        const char* name = g_mime_part_get_filename(GMIME_PART(o));
+        r.parts.emplace_back(name ? name : "", std::string(reinterpret_cast<const char*>(a->data), a->len));
+    };
+    GMimeObject* body = g_mime_message_get_mime_part(m.get());
+    if (GMIME_IS_MULTIPART(body)) {
+        for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(body)); ++i)
+            leaf(g_mime_multipart_get_part(GMIME_MULTIPART(body), i));
+    } else if (body) {
+        leaf(body);
+    }
+    return r;
+}
+
+bool has_field(const std::string& bytes, const std::string& name) {
+    size_t end = bytes.find("\r\n\r\n");
+    std::string head = "\r\n" + bytes.substr(0, end);
+    return head.find("\r\n" + name + ":") != std::string::npos;
+}
+
+class SendMessage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)dovecot();
+        ASSERT_TRUE(credential_source_for("app_password").save(kAnna, kPassword).ok());
+    }
+    void TearDown() override { (void)credential_source_for("app_password").remove(kAnna); }
+
+    // One account row; sent_mailbox "" stands for none.
+    int64_t account(const SmtpServer* smtp, const std::string& sent = "Sent", uint16_t imap_port = 0,
+                    const std::string& smtp_host = "") {
+        const std::string host = smtp_host.empty() && smtp ? smtp->host() : smtp_host;
+        f_.exec("DELETE FROM accounts");
+        f_.exec("INSERT INTO accounts (id, email, host, port, smtp_host, smtp_port, sent_mailbox) VALUES (7, '" + kAnna +
+                "', '127.0.0.1', " + std::to_string(imap_port ? imap_port : dovecot().tls_port()) + ", '" + host +
+                "', " + std::to_string(smtp ? smtp->port() : 465) + ", " + (sent.empty() ? "NULL" : "'" + sent + "'") +
+                ")");
+        return 7;
+    }
+
+    json args(json overrides = json::object()) {
+        json a = {{"accountId", 7},       {"to", "Bo <bo@example.test>"}, {"cc", "cai@example.test"},
+                  {"bcc", "dea@example.test"}, {"subject", "Hej fra Ærø"}, {"body", "Kære Bo\nvi ses.\n"},
+                  {"inReplyTo", ""},      {"refs", ""},                   {"attachments", json::array()}};
+        if (overrides.is_object()) a.update(overrides);
+        return a;
+    }
+
+    std::string detail(const json& err) { return err.value("detail", std::string("<no detail>")); }
+
+    testing::AppFixture f_;
+};
+
+TEST_F(SendMessage, DeliversAndKeepsACopyWithBccInSent) {
+    SmtpServer smtp(smtp_options());
+    account(&smtp);
+    lunaro::testing::ScratchDir files;
+    std::string pdf(5000, '\0');
+    for (size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<char>(i * 7 + 3);
+    std::ofstream(files.path() / "Årsrapport.pdf", std::ios::binary) << pdf;
+    const size_t before = stored("Sent").size();
+
+    auto v = f_.value("send_message", args({{"attachments", {(files.path() / "Årsrapport.pdf").string()}},
+                                            {"inReplyTo", "orig@example.test"},
+                                            {"refs", "<root@example.test> orig@example.test"}}));
+    EXPECT_EQ(v, json({{"saved_to_sent", true}}));
+
+    auto msgs = smtp.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].mail_from, kAnna);
+    EXPECT_EQ(msgs[0].rcpt_tos, (std::vector<std::string>{"bo@example.test", "cai@example.test", "dea@example.test"}));
+    EXPECT_FALSE(has_field(msgs[0].data, "Bcc"));
+    Read out = read_message(msgs[0].data);
+    EXPECT_EQ(out.subject, "Hej fra Ærø");
+    EXPECT_EQ(out.to, "bo@example.test");
+    EXPECT_EQ(out.cc, "cai@example.test");
+    ASSERT_EQ(out.parts.size(), 2u);
+    EXPECT_EQ(out.parts[0], std::make_pair(std::string(), std::string("Kære Bo\r\nvi ses.\r\n")));
+    EXPECT_EQ(out.parts[1].first, "Årsrapport.pdf");
+    EXPECT_TRUE(out.parts[1].second == pdf) << "attachment bytes differ";
+    EXPECT_NE(msgs[0].data.find("\r\nReferences: <root@example.test> <orig@example.test>\r\n"), std::string::npos);
+
+    auto sent = stored("Sent");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_NE(sent.back().flags.find("\\Seen"), std::string::npos) << sent.back().flags;
+    Read copy = read_message(sent.back().text);
+    EXPECT_EQ(copy.bcc, "dea@example.test");
+    EXPECT_EQ(copy.subject, out.subject);
+    EXPECT_TRUE(copy.parts == out.parts) << "the copy's parts differ from the delivered ones";
+}
+
+TEST_F(SendMessage, WithoutSentFolderNoImapConnectionIsMade) {
+    SmtpServer smtp(smtp_options());
+    // Nothing listens on the IMAP port: any connection attempt would fail the send.
+    account(&smtp, "", 1);
+    auto v = f_.value("send_message", args());
+    EXPECT_EQ(v, json({{"saved_to_sent", false}}));
+    EXPECT_EQ(smtp.messages().size(), 1u);
+}
+
+TEST_F(SendMessage, AFailedCopyAfterDeliveryIsAnErrorNamingTheFolder) {
+    SmtpServer smtp(smtp_options());
+    account(&smtp, "Mangler");
+    auto err = f_.error("send_message", args());
+    EXPECT_EQ(detail(err).rfind("kunne ikke gemme kopien i Mangler — ", 0), 0u) << err.dump();
+    EXPECT_EQ(smtp.messages().size(), 1u);  // the mail went out all the same
+
+    account(&smtp, "Sent", 1);
+    auto no_imap = f_.error("send_message", args());
+    EXPECT_EQ(detail(no_imap).rfind("kunne ikke forbinde til 127.0.0.1:1 — ", 0), 0u) << no_imap.dump();
+    EXPECT_EQ(no_imap["class"], "network");
+    EXPECT_EQ(smtp.messages().size(), 2u);
+}
+
+TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
+    struct Case {
+        std::string name;
+        SmtpOptions opts;
+        json overrides;
+    };
+    SmtpOptions wrong_cert = smtp_options();
+    wrong_cert.cert = "wrongname";
+    SmtpOptions no_starttls = smtp_options("plain");
+    no_starttls.port587 = true;
+    const Case cases[] = {
+        {"refused recipient", smtp_options(), {{"cc", "refuse@example.test"}}},
+        {"no AUTH", smtp_options("implicit", "none"), {}},
+        {"587 without STARTTLS", no_starttls, {}},
+        {"certificate for another name", wrong_cert, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpServer smtp(c.opts);
+        account(&smtp);
+        const size_t before = stored("Sent").size();
+        auto err = f_.error("send_message", args(c.overrides));
+        EXPECT_EQ(detail(err).rfind("kunne ikke sende: ", 0), 0u) << err.dump();
+        EXPECT_EQ(err["class"], "unknown");
+        EXPECT_EQ(detail(err).find(kPassword), std::string::npos);
+        EXPECT_TRUE(smtp.messages().empty());
+        EXPECT_TRUE(smtp.events("data").empty());
+        EXPECT_EQ(stored("Sent").size(), before);
+    }
+}
+
+TEST_F(SendMessage, FailuresBeforeAnyNetworkWork) {
+    lunaro::testing::ScratchDir files;
+    const std::string missing = (files.path() / "væk.pdf").string();
+    SmtpServer smtp(smtp_options());
+    struct Case {
+        std::string name, smtp_host;
+        json overrides;
+        std::string detail, cls;
+    };
+    const Case cases[] = {
+        {"no account", "", {{"accountId", 99}}, "ingen konto med id 99", "local"},
+        {"missing file", "", {{"attachments", {missing}}}, "kunne ikke læse " + missing + " — No such file or directory", "local"},
+        {"bad To before the missing server", "-", {{"to", "bo@example.test; cai@example.test"}},
+         "modtagerfeltet — »bo@example.test; cai@example.test« er ikke en gyldig mailadresse — Invalid input", "unknown"},
+        {"only Bcc", "", {{"to", ""}, {"cc", ""}}, "der er ingen modtager", "unknown"},
+        {"no SMTP server", "-", {}, "kontoen har ingen SMTP-server sat op", "unknown"},
+        {"host that is not a name", "smtp.example.test/x", {}, "kunne ikke slå smtp.example.test/x op — ", "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        account(&smtp, "Sent", 0, c.smtp_host == "-" ? "" : c.smtp_host);
+        if (c.smtp_host == "-") f_.exec("UPDATE accounts SET smtp_host = ''");
+        auto err = f_.error("send_message", args(c.overrides));
+        EXPECT_EQ(detail(err).rfind(c.detail, 0), 0u) << err.dump();
+        EXPECT_EQ(err["class"], c.cls);
+    }
+    EXPECT_TRUE(smtp.events("connect").empty());
+}
+
+TEST_F(SendMessage, MissingCredentialIsTheSourcesError) {
+    SmtpServer smtp(smtp_options());
+    account(&smtp);
+    ASSERT_TRUE(credential_source_for("app_password").remove(kAnna).ok());
+    auto err = f_.error("send_message", args());
+    EXPECT_EQ(err["class"], "local") << err.dump();
+    EXPECT_TRUE(smtp.events("connect").empty());
+}
+
+TEST_F(SendMessage, ArgumentsAreRequired) {
+    auto out = f_.call("send_message", {{"accountId", 7}, {"to", "bo@example.test"}});
+    ASSERT_TRUE(out.reply.has_value());
+    EXPECT_FALSE(out.reply->ok);
+    EXPECT_EQ(out.reply->error, "invalid args `cc` for command `send_message`: command send_message missing required key cc");
+}
+
+}  // namespace
+}  // namespace lunaro
