@@ -137,7 +137,9 @@ TEST(SmtpSend, MechanismFollowsTheCredential) {
         EXPECT_EQ(st.ok(), c.delivered) << (st.ok() ? "" : st.error().text);
         EXPECT_EQ(mechanisms(s), c.used);
         EXPECT_EQ(s.messages().size(), c.delivered ? 1u : 0u);
-        if (c.oauth && c.delivered) EXPECT_EQ(s.events("auth")[0].at("token"), kToken);
+        if (c.oauth && c.delivered) {
+            EXPECT_EQ(s.events("auth")[0].at("token"), kToken);
+        }
     }
 }
 
@@ -173,7 +175,9 @@ TEST(SmtpSend, RefusalsFailWithoutDelivering) {
         EXPECT_EQ(s.messages().size(), 0u);
         EXPECT_TRUE(s.events("data").empty());
         EXPECT_EQ(!s.events("auth").empty(), c.logged_in);
-        if (c.name == "no AUTH announced") EXPECT_TRUE(s.events("mail").empty());
+        if (c.name == "no AUTH announced") {
+            EXPECT_TRUE(s.events("mail").empty());
+        }
     }
 }
 
