@@ -7,70 +7,86 @@
 
 namespace lunaro::html {
 
-// Every gumbo allocation carries this header, so the whole parse can be freed at once.
-struct alignas(std::max_align_t) Block {
-    Block* prev;
-    Block* next;
-    std::size_t size;
-};
-
+// A bump allocator: gumbo's frees are ignored and the whole parse is released at once with the
+// arena. What gumbo frees during a parse is a small share of what it allocates (about a fifth
+// for ordinary mail), so counting every allocation against the budget costs little, while
+// freeing a tree of millions of nodes one by one would cost as much as a third of the parse.
 class Arena {
 public:
-    Arena(const Budget& b) : budget_(b), start_(std::chrono::steady_clock::now()) {
-        head_.prev = head_.next = &head_;
-    }
+    Arena(const Budget& b) : budget_(b), start_(std::chrono::steady_clock::now()) {}
     ~Arena() { release_all(); }
 
     static void* allocate(void* ud, std::size_t size) {
         auto* a = static_cast<Arena*>(ud);
+        // Every gumbo type is aligned to at most 8 octets.
+        std::size_t need = size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
         if (a->parsing_) {
-            bool over_memory = a->used_ + size > a->budget_.memory;
+            bool over_memory = size > a->budget_.memory || a->used_ + need > a->budget_.memory;
             bool over_time = (++a->calls_ & 63) == 0 &&
                              std::chrono::steady_clock::now() - a->start_ > a->budget_.time;
             if (over_memory || over_time) std::longjmp(a->abort_, 1);
         }
-        auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-        if (!b) {
+        char* p = need > a->left_ ? a->add_chunk(need) : a->next_;
+        if (!p) {
             if (a->parsing_) std::longjmp(a->abort_, 1);
             std::abort();
         }
-        b->size = size;
-        b->next = a->head_.next;
-        b->prev = &a->head_;
-        a->head_.next->prev = b;
-        a->head_.next = b;
-        a->used_ += size;
-        return b + 1;
+        if (p != a->next_) {  // a chunk of its own
+            a->used_ += need;
+            return p;
+        }
+        a->next_ += need;
+        a->left_ -= need;
+        a->used_ += need;
+        return p;
     }
 
-    static void deallocate(void* ud, void* p) {
-        if (!p) return;
-        auto* a = static_cast<Arena*>(ud);
-        Block* b = static_cast<Block*>(p) - 1;
-        b->prev->next = b->next;
-        b->next->prev = b->prev;
-        a->used_ -= b->size;
-        std::free(b);
-    }
+    static void deallocate(void*, void*) {}
 
     void release_all() {
-        Block* b = head_.next;
-        while (b != &head_) {
-            Block* next = b->next;
-            std::free(b);
-            b = next;
+        while (chunks_) {
+            Chunk* next = chunks_->next;
+            std::free(chunks_);
+            chunks_ = next;
         }
-        head_.prev = head_.next = &head_;
+        next_ = nullptr;
+        left_ = 0;
         used_ = 0;
     }
 
     Budget budget_;
     std::chrono::steady_clock::time_point start_;
-    Block head_{};
     std::size_t used_ = 0;
     unsigned calls_ = 0;
     bool parsing_ = false;
     std::jmp_buf abort_;
+
+private:
+    static constexpr std::size_t kAlign = 8;
+    static constexpr std::size_t kChunk = std::size_t{256} << 10;
+    struct alignas(16) Chunk {
+        Chunk* next;
+    };
+
+    // A large request gets a chunk of its own and the current one stays; otherwise a fresh chunk
+    // becomes the current one. Answers where the request's memory begins, or nullptr.
+    char* add_chunk(std::size_t need) {
+        bool own = need > kChunk / 4;
+        std::size_t size = own ? need : kChunk;
+        auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
+        if (!c) return nullptr;
+        c->next = chunks_;
+        chunks_ = c;
+        char* data = reinterpret_cast<char*>(c + 1);
+        if (own) return data;
+        next_ = data;
+        left_ = size;
+        return data;
+    }
+
+    Chunk* chunks_ = nullptr;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
 };
 
 Document::Document(Document&&) noexcept = default;

@@ -27,6 +27,26 @@ bool attribute_allowed(std::string_view element, std::string_view attribute) {
     return false;
 }
 
+// Per gumbo tag: what the walk does with an element of that name. Every listed name is a tag
+// gumbo knows, so an unknown tag is never listed.
+enum class TagRule : unsigned char { Unwrap, Keep, Remove };
+
+struct TagRules {
+    std::array<TagRule, GUMBO_TAG_LAST + 1> rule{};
+    TagRules() {
+        rule.fill(TagRule::Unwrap);
+        for (std::string_view t : ALLOWED_TAGS) rule[gumbo_tagn_enum(t.data(), static_cast<unsigned>(t.size()))] = TagRule::Keep;
+        for (std::string_view t : CONTENT_REMOVED_TAGS)
+            rule[gumbo_tagn_enum(t.data(), static_cast<unsigned>(t.size()))] = TagRule::Remove;
+        rule[GUMBO_TAG_UNKNOWN] = TagRule::Unwrap;
+    }
+};
+
+const TagRules& tag_rules() {
+    static const TagRules rules;
+    return rules;
+}
+
 bool is_url_attribute(std::string_view element, std::string_view attribute) {
     return (element == "a" && attribute == "href") || (element == "img" && attribute == "src");
 }
@@ -50,30 +70,35 @@ bool contains_ci(std::string_view s, std::string_view lower_needle) {
     return false;
 }
 
-void escape_text(std::string& out, std::string_view s) {
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\0': break;
-            default: out.push_back(c);
+// Appends `s` with & < > (and " in attribute values) as references; NUL is dropped.
+template <bool Attribute>
+void escape(std::string& out, std::string_view s) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char* ref;
+        switch (s[i]) {
+            case '&': ref = "&amp;"; break;
+            case '<': ref = "&lt;"; break;
+            case '>': ref = "&gt;"; break;
+            case '"':
+                if (!Attribute) continue;
+                ref = "&quot;";
+                break;
+            case '\0': ref = ""; break;
+            default: continue;
         }
+        out.append(s.data() + run, i - run);
+        out += ref;
+        run = i + 1;
     }
+    out.append(s.data() + run, s.size() - run);
 }
 
-void escape_attribute(std::string& out, std::string_view s) {
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\0': break;
-            default: out.push_back(c);
-        }
-    }
-}
+void escape_text(std::string& out, std::string_view s) { escape<false>(out, s); }
+void escape_attribute(std::string& out, std::string_view s) { escape<true>(out, s); }
+
+bool keep_image_attribute(std::atomic<std::uint64_t>& hidden, std::string_view element, std::string_view attribute,
+                          std::string_view value);
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -163,15 +188,25 @@ bool url_allowed(std::string_view value) {
     return valid_authority(rest.substr(0, end));
 }
 
-std::optional<std::string> filter_image_attribute(std::atomic<std::uint64_t>& hidden, std::string_view element,
-                                                  std::string_view attribute, std::string_view value) {
+namespace {
+
+// The filter's decision without copying the value.
+bool keep_image_attribute(std::atomic<std::uint64_t>& hidden, std::string_view element, std::string_view attribute,
+                          std::string_view value) {
     if (element == "img" && attribute == "src") {
         if (starts_with_ci(value, "data:") || starts_with_ci(value, "http://") || starts_with_ci(value, "https://"))
-            return std::string(value);
+            return true;
         hidden.fetch_add(1, std::memory_order_relaxed);
-        return std::nullopt;
+        return false;
     }
-    if (element == "img" && attribute == "srcset") return std::nullopt;
+    return !(element == "img" && attribute == "srcset");
+}
+
+}  // namespace
+
+std::optional<std::string> filter_image_attribute(std::atomic<std::uint64_t>& hidden, std::string_view element,
+                                                  std::string_view attribute, std::string_view value) {
+    if (!keep_image_attribute(hidden, element, attribute, value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -185,11 +220,12 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
     }
     std::string& out = result.html;
     out.reserve(input.size() + input.size() / 8);
-    // One entry per entered node: the end tag to write when it is left, empty when unwrapped.
-    std::vector<std::string> closers;
+    const TagRules& rules = tag_rules();
+    // One entry per entered node: the name to close it with, nullptr when it was unwrapped.
+    std::vector<const char*> closers;
     std::vector<std::pair<std::string_view, std::string_view>> kept;
 
-    auto start_tag = [&](const std::string& name, const GumboElement& e) {
+    auto start_tag = [&](std::string_view name, const GumboElement& e) {
         kept.clear();
         for (unsigned i = 0; i < e.attributes.length; ++i) {
             const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
@@ -203,12 +239,11 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
         out.push_back('<');
         out += name;
         for (const auto& [attr, value] : kept) {
-            std::optional<std::string> v = filter_image_attribute(*hidden, name, attr, value);
-            if (!v) continue;
+            if (!keep_image_attribute(*hidden, name, attr, value)) continue;
             out.push_back(' ');
             out += attr;
             out += "=\"";
-            escape_attribute(out, *v);
+            escape_attribute(out, value);
             out.push_back('"');
         }
         out.push_back('>');
@@ -219,24 +254,26 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
         [&](const GumboNode& n) -> bool {
             switch (n.type) {
                 case GUMBO_NODE_DOCUMENT:
-                    closers.emplace_back();
+                    closers.push_back(nullptr);
                     return true;
                 case GUMBO_NODE_ELEMENT:
                 case GUMBO_NODE_TEMPLATE: {
-                    std::string name = html::tag_name(n);
-                    if (listed(CONTENT_REMOVED_TAGS, name)) return false;
+                    GumboTag tag = n.v.element.tag;
+                    TagRule rule = rules.rule[tag];
+                    if (rule == TagRule::Remove) return false;
                     if (!html::is_html_element(n)) {
                         // Foreign style text would become markup once re-read as HTML.
-                        if (name == "style") return false;
-                        closers.emplace_back();
+                        if (tag == GUMBO_TAG_STYLE) return false;
+                        closers.push_back(nullptr);
                         return true;
                     }
-                    if (!listed(ALLOWED_TAGS, name)) {
-                        closers.emplace_back();
+                    if (rule == TagRule::Unwrap) {
+                        closers.push_back(nullptr);
                         return true;
                     }
+                    const char* name = gumbo_normalized_tagname(tag);
                     start_tag(name, n.v.element);
-                    if (name == "style") {
+                    if (tag == GUMBO_TAG_STYLE) {
                         std::string css;
                         const GumboVector& kids = n.v.element.children;
                         for (unsigned i = 0; i < kids.length; ++i) {
@@ -250,7 +287,7 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
                         return false;
                     }
                     if (is_void(name)) return false;
-                    closers.push_back(std::move(name));
+                    closers.push_back(name);
                     return true;
                 }
                 case GUMBO_NODE_TEXT:
@@ -264,9 +301,9 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
         },
         [&](const GumboNode&) {
             if (closers.empty()) return;
-            if (!closers.back().empty()) {
+            if (const char* name = closers.back()) {
                 out += "</";
-                out += closers.back();
+                out += name;
                 out.push_back('>');
             }
             closers.pop_back();

@@ -1,0 +1,132 @@
+// The sanitised corpus rendered in Debian's chromium. In a frame that allows everything (no
+// sandbox, no policy: stricter than the product) no script may run, no dialog open and no frame
+// navigate; in the product's mail frame (sandbox "allow-same-origin" and its policy) nothing but
+// images may be requested.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { openBrowser } from "../ui/lunaro.mjs";
+
+const corpusFile = join(process.env.LUNARO_SOURCE_DIR, "tests", "reading", "xss_corpus.json");
+const cases = JSON.parse(execFileSync(process.env.LUNARO_SANITIZE_TOOL, [corpusFile], { encoding: "utf8" }));
+
+const framePolicy = "default-src 'none'; img-src data: https: http:; style-src 'unsafe-inline'";
+
+// The document the page builds around sanitised mail.
+function mailFrameDocument(html) {
+  return (
+    "<!DOCTYPE html><html lang=\"da\"><head><meta charset=\"utf-8\">" +
+    "<meta name=\"referrer\" content=\"no-referrer\">" +
+    `<meta http-equiv="Content-Security-Policy" content="${framePolicy}">` +
+    "<style>:root{color-scheme:light}html,body{margin:0;padding:0;background:#fff;color:#14181d}" +
+    "img{max-width:100%;height:auto}a{color:#2f6df6}</style></head><body>" +
+    html +
+    "</body></html>"
+  );
+}
+
+const openDocument = (html) => "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>" + html + "</body></html>";
+
+let browser;
+before(async () => {
+  browser = await openBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Renders each document in its own frame of one page and reports what happened.
+async function render(documents, { product }) {
+  const page = await browser.context.newPage();
+  const dialogs = [];
+  const navigations = [];
+  const requests = [];
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  page.on("framenavigated", (f) => {
+    if (f !== page.mainFrame() && !/^about:(srcdoc|blank)$/.test(f.url())) navigations.push(f.url());
+  });
+  await page.route("**/*", (route) => {
+    requests.push({ url: route.request().url(), type: route.request().resourceType(), frame: route.request().frame()?.name() });
+    return route.abort();
+  });
+  await page.setContent("<!DOCTYPE html><html><body></body></html>");
+  await page.evaluate(
+    async ({ documents, product }) => {
+      window.__ran = 0;
+      await Promise.all(
+        documents.map(
+          (doc, i) =>
+            new Promise((resolve) => {
+              const f = document.createElement("iframe");
+              f.name = `case-${i}`;
+              if (product) {
+                f.setAttribute("sandbox", "allow-same-origin");
+                f.setAttribute("referrerpolicy", "no-referrer");
+              }
+              f.addEventListener("load", resolve, { once: true });
+              setTimeout(resolve, 3000);
+              f.srcdoc = doc;
+              document.body.appendChild(f);
+            }),
+        ),
+      );
+    },
+    { documents, product },
+  );
+  // Time for handlers that fire late (animations, toggles, failed loads).
+  await page.waitForTimeout(700);
+  const ran = await page.evaluate(() => window.__ran);
+  await page.close();
+  return { dialogs, navigations, requests, ran };
+}
+
+const nameOf = (frameName) => {
+  const i = Number(/^case-(\d+)$/.exec(frameName ?? "")?.[1]);
+  return Number.isInteger(i) ? `${cases[i].group}: ${cases[i].name}` : frameName;
+};
+
+describe("sanitised corpus in chromium", () => {
+  test("the checks see a script that runs, a navigation and a remote load", async () => {
+    const r = await render(
+      [
+        openDocument("<img src=x onerror=\"alert('ran')\">"),
+        openDocument("<meta http-equiv=refresh content=\"0;url=https://elsewhere.invalid/\">"),
+        openDocument("<script>top.__ran++</script><link rel=stylesheet href=\"https://x.invalid/s.css\">"),
+      ],
+      { product: false },
+    );
+    assert.deepEqual(r.dialogs, ["ran"]);
+    assert.equal(r.ran, 1);
+    // The refused navigation ends on the browser's error page.
+    assert.ok(r.navigations.length > 0, JSON.stringify(r.navigations));
+    assert.ok(r.requests.some((q) => q.type === "document" && q.url.startsWith("https://elsewhere.invalid/")), JSON.stringify(r.requests));
+    assert.ok(r.requests.some((q) => q.type === "stylesheet"), JSON.stringify(r.requests));
+  });
+
+  test("in a frame that allows scripts no script runs, no dialog opens, no frame navigates", async () => {
+    const r = await render(
+      cases.map((c) => openDocument(c.html)),
+      { product: false },
+    );
+    assert.deepEqual(r.dialogs, []);
+    assert.equal(r.ran, 0);
+    assert.deepEqual(r.navigations, []);
+    const active = r.requests.filter((q) => !["image", "stylesheet", "font"].includes(q.type));
+    assert.deepEqual(active.map((q) => `${nameOf(q.frame)}: ${q.type} ${q.url}`), []);
+  });
+
+  test("in the product's mail frame nothing but images is requested", async () => {
+    const r = await render(
+      cases.map((c) => mailFrameDocument(c.html)),
+      { product: true },
+    );
+    assert.deepEqual(r.dialogs, []);
+    assert.deepEqual(r.navigations, []);
+    const other = r.requests.filter((q) => q.type !== "image");
+    assert.deepEqual(other.map((q) => `${nameOf(q.frame)}: ${q.type} ${q.url}`), []);
+  });
+});
