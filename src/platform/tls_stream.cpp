@@ -182,7 +182,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const std::string& host, u
     // Loaded per connection, so a trust store changed while the program runs is honoured.
     rc = gnutls_certificate_set_x509_system_trust(t.creds);
     if (rc < 0) return gnutls_to_error(rc, true);
-    rc = gnutls_init(&t.session, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
+    rc = gnutls_init(&t.session, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
     if (rc < 0) return gnutls_to_error(rc, true);
     // TLS 1.2 at the least, no upper bound.
     const char* err_pos = nullptr;
@@ -200,6 +200,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const std::string& host, u
 
     const auto deadline = Clock::now() + timeouts.handshake;
     for (;;) {
+        if (Clock::now() >= deadline) return Error::tls_handshake("TLS handshake timed out");
         rc = gnutls_handshake(t.session);
         if (rc == GNUTLS_E_SUCCESS) break;
         if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
@@ -222,8 +223,16 @@ ssize_t TlsStream::read(void* buf, size_t n) {
         last_error_ = Error::io(ENOTCONN, "the connection is closed");
         return -1;
     }
+    if (n == 0) return 0;
+    // libetpan takes 0 bytes for "try again": inside a literal it would call us for ever.
+    if (ended_) return -1;
     auto deadline = Clock::now() + idle_;
     for (;;) {
+        // Warning alerts and empty records move bytes but no data: they do not hold off the time-out.
+        if (Clock::now() >= deadline) {
+            last_error_ = io_error_from_errno(ETIMEDOUT, "the server sent nothing");
+            return -1;
+        }
         if (gnutls_record_check_pending(tls_->session) == 0) {
             int w = wait_fd(fd_, POLLIN, deadline);
             if (w == 0) {
@@ -241,10 +250,14 @@ ssize_t TlsStream::read(void* buf, size_t n) {
             if (tail_.size() > kTailLimit) tail_.erase(0, tail_.size() - kTailLimit);
             return r;
         }
-        if (r == 0) return 0;
+        if (r == 0 || r == GNUTLS_E_PREMATURE_TERMINATION) {
+            ended_ = true;
+            last_error_ = Error::classified(ErrorClass::Network, r == 0 ? "the server closed the connection"
+                                                                        : "the server closed the connection without ending TLS");
+            return -1;
+        }
         // After a TLS 1.3 handshake, session tickets make even a ready socket answer AGAIN.
         if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
-        if (r == GNUTLS_E_PREMATURE_TERMINATION) return 0;
         if (!gnutls_error_is_fatal(static_cast<int>(r))) continue;
         last_error_ = gnutls_to_error(static_cast<int>(r), false);
         return -1;

@@ -37,7 +37,8 @@ public:
     static Result<std::unique_ptr<TlsStream>> connect(const std::string& host, uint16_t port,
                                                       const NetTimeouts& timeouts = net_timeouts());
 
-    // Like read(2)/write(2): bytes moved, 0 at the end of the stream, -1 on failure (see last_error).
+    // Bytes moved, or -1 on failure (see last_error). The end of the stream is a failure too
+    // (class network), with or without the server's TLS close: inside a response it always is.
     ssize_t read(void* buf, size_t n);
     ssize_t write(const void* buf, size_t n);
     // Sends the TLS close notification (best effort) and closes the socket.
@@ -56,6 +57,7 @@ private:
     int fd_ = -1;
     std::chrono::milliseconds idle_{120'000};
     std::optional<Error> last_error_;
+    bool ended_ = false;  // the server closed the connection
     std::string tail_;
 };
 

@@ -9,7 +9,10 @@ challenge, then NO [AUTHENTICATIONFAILED]), xoauth2-loop (continuations until th
 xoauth2-endless (continuations whatever the client answers), unsolicited (a FETCH for a UID nobody asked for),
 caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
 answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), no-uidvalidity (a SELECT
-answer without UIDVALIDITY).
+answer without UIDVALIDITY),
+cut-greeting, cut-list, cut-fetch (the connection dropped without a TLS close inside a literal of the
+greeting, of a LIST answer, of a FETCH answer), cut-greeting-clean, cut-list-clean, cut-fetch-clean
+(likewise after a TLS close notification).
 Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
 to RECORDFILE.sni.
 """
@@ -43,6 +46,22 @@ def log(line):
         f.write(line + b"\n")
 
 
+def cut(conn, data, clean=False):
+    """Sends `data` and drops the connection: with a TLS close notification when `clean`."""
+    if data:
+        conn.sendall(data)
+    time.sleep(0.05)
+    if clean:
+        try:
+            conn.settimeout(0.2)  # the close notification goes out at once; the peer's never comes
+            conn.unwrap()
+        except (ssl.SSLError, OSError):
+            pass
+    # Closed under the TLS layer (no close notification of its own), and now: the file object
+    # made from the connection would otherwise keep the socket open.
+    socket.socket(fileno=conn.detach()).close()
+
+
 def serve(raw):
     try:
         conn = ctx.wrap_socket(raw, server_side=True)
@@ -52,6 +71,12 @@ def serve(raw):
     f = conn.makefile("rwb", buffering=0)
     if mode == "silent":
         time.sleep(3600)
+        return
+    if mode.startswith("cut-greeting"):
+        # Dropped once the client's first command is in, so that no reset can overtake the end.
+        f.write(b"* OK [ALERT] {99}\r\nx")
+        log(f.readline().rstrip(b"\r\n"))
+        cut(conn, b"", clean=mode.endswith("-clean"))
         return
     greeting = {"bye": b"* BYE not now\r\n", "preauth": b"* PREAUTH welcome\r\n"}.get(mode, b"* OK fake ready\r\n")
     f.write(greeting)
@@ -111,6 +136,12 @@ def serve(raw):
                 f.write(tag + b" NO [TRYCREATE] Mailbox doesn't exist\r\n")
             else:
                 f.write(tag + b" OK done\r\n")
+        elif cmd == b"LIST" and mode.startswith("cut-list"):
+            cut(conn, b'* LIST (\\HasNoChildren) "/" {99}\r\nx', clean=mode.endswith("-clean"))
+            return
+        elif cmd == b"UID" and mode.startswith("cut-fetch"):
+            cut(conn, b'* 1 FETCH (UID 7 BODYSTRUCTURE ("TEXT" {99}\r\nx', clean=mode.endswith("-clean"))
+            return
         elif cmd == b"LIST" and mode == "list":
             f.write(b'* LIST (\\HasNoChildren) "." inbox\r\n'
                     b'* LIST (\\Noselect \\HasChildren) NIL "Top"\r\n'

@@ -1,0 +1,77 @@
+// The IMAP adapter against scripted servers: what libetpan makes of a connection that ends
+// where it must not, and of answers it would otherwise take at their word.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "core/error_model.h"
+#include "platform/imap_adapter.h"
+#include "support/imap_servers.h"
+#include "support/watchdog.h"
+
+namespace lunaro {
+namespace {
+
+using testsrv::FakeImap;
+using Clock = std::chrono::steady_clock;
+
+class ShortTimeouts {
+public:
+    explicit ShortTimeouts(std::chrono::milliseconds idle) : saved_(net_timeouts()) {
+        set_net_timeouts({std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), idle});
+    }
+    ~ShortTimeouts() { set_net_timeouts(saved_); }
+
+private:
+    NetTimeouts saved_;
+};
+
+TEST(ImapAdapter, ConnectionEndingInsideALiteralFailsAsNetwork) {
+    const std::chrono::milliseconds idle(3000);
+    ShortTimeouts timeouts(idle);
+    struct Case {
+        const char* mode;
+        std::function<Status(ImapConnection&)> call;  // after connect and login; null: the login itself
+    };
+    const Case cases[] = {
+        {"cut-greeting", nullptr},
+        {"cut-list", [](ImapConnection& c) -> Status {
+             auto r = c.list("", "*");
+             if (r.ok()) return {};
+             return std::move(r).error();
+         }},
+        {"cut-fetch", [](ImapConnection& c) -> Status {
+             LUNARO_TRY(c.select("INBOX"));
+             mailimap_fetch_type* ft = mailimap_fetch_type_new_fetch_att_list_empty();
+             mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_uid());
+             mailimap_fetch_type_new_fetch_att_list_add(ft, mailimap_fetch_att_new_bodystructure());
+             auto r = c.uid_fetch({{7, 7}}, ft);
+             mailimap_fetch_type_free(ft);
+             if (r.ok()) return {};
+             return std::move(r).error();
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const char* suffix : {"", "-clean"}) {
+            const std::string mode = std::string(c.mode) + suffix;
+            FakeImap fake(mode);
+            const auto start = Clock::now();
+            Status st = test::within(std::chrono::seconds(20), mode, [&]() -> Status {
+                auto conn = LUNARO_TRY(ImapConnection::connect("127.0.0.1", fake.port()));
+                Status login = conn->login("a@b.test", "pw");
+                if (!c.call || !login.ok()) return login;
+                return c.call(*conn);
+            });
+            const auto took = Clock::now() - start;
+            ASSERT_FALSE(st.ok()) << mode;
+            EXPECT_EQ(classify_error(st.error()), ErrorClass::Network) << mode << ": " << describe_error(st.error()).detail;
+            EXPECT_NE(describe_error(st.error()).detail.find("closed the connection"), std::string::npos)
+                << mode << ": " << describe_error(st.error()).detail;
+            EXPECT_LT(took, idle) << mode;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lunaro
