@@ -2,6 +2,7 @@
 // the host's main loop.
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,6 +50,8 @@ host::AppContext build_context_on_own_thread() {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+    // A peer that closes its end must fail the write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     auto options = host::parse_host_args(argc, argv);
     if (!options) {
         std::fprintf(stderr, "lunaro: %s\n%s\n", options.error().text.c_str(), host::host_usage());

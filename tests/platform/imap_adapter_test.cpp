@@ -2,6 +2,10 @@
 // where it must not, and of answers it would otherwise take at their word.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 
@@ -71,6 +75,28 @@ TEST(ImapAdapter, ConnectionEndingInsideALiteralFailsAsNetwork) {
             EXPECT_LT(took, idle) << mode;
         }
     }
+}
+
+TEST(ImapAdapter, PeerThatClosedDoesNotKillTheProcessWithSigpipe) {
+    FakeImap fake("bye-close");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As in a process that has not set SIGPIPE aside: writing to the closed peer must not end it.
+        signal(SIGPIPE, SIG_DFL);
+        {
+            auto conn = ImapConnection::connect("127.0.0.1", fake.port());
+            if (conn.ok()) {
+                (void)(*conn)->login("a@b.test", "pw");   // meets the reset
+                (void)(*conn)->login("a@b.test", "pw");   // writes again
+            }
+        }  // and the TLS close on the way out
+        _exit(0);  // not exit(): the test CA belongs to the parent
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

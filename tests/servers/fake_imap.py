@@ -12,7 +12,7 @@ answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refus
 answer without UIDVALIDITY),
 cut-greeting, cut-list, cut-fetch (the connection dropped without a TLS close inside a literal of the
 greeting, of a LIST answer, of a FETCH answer), cut-greeting-clean, cut-list-clean, cut-fetch-clean
-(likewise after a TLS close notification).
+(likewise after a TLS close notification), bye-close (a BYE greeting, then the connection dropped).
 Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
 to RECORDFILE.sni.
 """
@@ -71,6 +71,10 @@ def serve(raw):
     f = conn.makefile("rwb", buffering=0)
     if mode == "silent":
         time.sleep(3600)
+        return
+    if mode == "bye-close":
+        f.write(b"* BYE going away\r\n")
+        cut(conn, b"")
         return
     if mode.startswith("cut-greeting"):
         # Dropped once the client's first command is in, so that no reset can overtake the end.
