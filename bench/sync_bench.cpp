@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "app/migrations.h"
 #include "core/error_model.h"
 #include "core/store/schema.h"
 #include "platform/tls_stream.h"
@@ -39,13 +41,14 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
     std::exit(1);
 }
 
-int run_quiet(const std::vector<std::string>& argv) {
+// Runs a program with its output in `log`.
+int run_logged(const std::vector<std::string>& argv, const fs::path& log) {
     pid_t pid = fork();
     if (pid == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            dup2(devnull, 2);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
         }
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -124,7 +127,8 @@ double raw_fetch(uint16_t port, uint64_t& bytes) {
 
 double run_mbsync(uint16_t port, const fs::path& dir) {
     fs::create_directories(dir / "mail");
-    std::ofstream(dir / "mbsyncrc") << "IMAPAccount bench\nHost 127.0.0.1\nPort " << port << "\nUser " << kUser
+        // Lunaro's database does not sync to disk on every commit either: FSync off.
+    std::ofstream(dir / "mbsyncrc") << "FSync no\n\nIMAPAccount bench\nHost localhost\nPort " << port << "\nUser " << kUser
                                     << "\nPass " << kPassword << "\nSSLType IMAPS\nCertificateFile "
                                     << (testsrv::test_ca_dir() / "ca.crt").string()
                                     << "\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\n"
@@ -133,7 +137,11 @@ double run_mbsync(uint16_t port, const fs::path& dir) {
                                     << "Channel bench\nFar :remote:INBOX\nNear :local:INBOX\nSync Pull New\n"
                                     << "Create Near\nSyncState *\n";
     auto t0 = Clock::now();
-    if (run_quiet({"mbsync", "-c", (dir / "mbsyncrc").string(), "-q", "bench"}) != 0) die("mbsync failed");
+    if (run_logged({"mbsync", "-c", (dir / "mbsyncrc").string(), "-q", "bench"}, dir / "mbsync.log") != 0) {
+        std::ifstream in(dir / "mbsync.log");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        die("mbsync failed: " + text);
+    }
     return seconds_since(t0);
 }
 
@@ -155,7 +163,8 @@ LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
         LunaroFigures f;
         auto db = open_database(dir / "lunaro.db");
         if (!db.ok()) die("database: " + db.error().text);
-        if (!apply_pragmas(*db).ok() || !create_schema(*db).ok()) die("schema");
+        // As start-up leaves it: pragmas, schema, and every migration step with its indexes.
+        if (!apply_pragmas(*db).ok() || !create_schema(*db).ok() || !run_database_migrations(*db).ok()) die("schema");
         AppState state;
         state.db_path = dir / "lunaro.db";
         *state.db.lock() = std::move(*db);

@@ -118,8 +118,10 @@ SubjectKey subject_key(std::string_view subject) {
 
 Result<std::vector<int64_t>> subject_threads(Db& db, int64_t account_id, int64_t id, std::string_view key,
                                              bool is_reply) {
+    // No DISTINCT (repeats are dropped below): with it, and before ANALYZE has run, SQLite walks
+    // the thread index over every message of the account to save a sort, once per stored message.
     auto st = LUNARO_TRY(Stmt::prepare(db,
-        "SELECT DISTINCT thread_id FROM messages WHERE account_id = ?1 AND subject_key = ?2 AND id != ?3 "
+        "SELECT thread_id FROM messages WHERE account_id = ?1 AND subject_key = ?2 AND id != ?3 "
         "AND thread_id != 0 AND (?4 = 1 OR subject_is_reply = 1)"));
     LUNARO_TRY(st.bind_all(account_id, key, id, static_cast<int64_t>(is_reply ? 1 : 0)));
     std::vector<int64_t> threads;
