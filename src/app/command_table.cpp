@@ -6,6 +6,7 @@
 #include "compose/compose_commands.h"
 #include "app/diagnostics.h"
 #include "core/commands/core_commands.h"
+#include "reading/attachments.h"
 #include "reading/message_html.h"
 #include "reading/reading_commands.h"
 #include "focus/focus_commands.h"
@@ -44,6 +45,15 @@ CommandReply message_html_body(const AppHandle& app, const Args& a) {
 }
 CommandReply fetch_message_html_body(const AppHandle& app, const Args& a) {
     return to_reply(fetch_message_html_command(app.state(), a.integer(0)));
+}
+CommandReply list_attachments_body(const AppHandle& app, const Args& a) {
+    return to_reply(list_attachments_command(app.state(), a.integer(0)));
+}
+CommandReply cache_attachment_body(const AppHandle& app, const Args& a) {
+    return to_reply(cache_attachment_command(app.state(), a.integer(0)));
+}
+CommandReply save_attachment_body(const AppHandle& app, const Args& a) {
+    return to_reply(save_attachment_command(app.state(), a.integer(0), a.text(1)));
 }
 CommandReply attachment_report_body(const AppHandle&, const Args& a) { return reply_value(attachment_report(a.texts(0))); }
 CommandReply get_draft_body(const AppHandle& app, const Args& a) { return to_reply(get_draft_command(app.state(), a.integer(0))); }
@@ -109,9 +119,9 @@ std::vector<CommandSpec> build_table() {
         {"purge_messages", S, state, {{"messageIds", K::IntegerList}, {"confirmed", K::Boolean}}, nullptr},
         {"undo_ops", S, state, {{"batch", K::Integer}}, nullptr},
         {"failed_ops", S, state, {{"accountId", K::Integer}}, nullptr},
-        {"list_attachments", S, state, {{"messageId", K::Integer}}, nullptr},
-        {"cache_attachment", A, app, {{"attachmentId", K::Integer}}, nullptr},
-        {"save_attachment", A, app, {{"attachmentId", K::Integer}, {"destination", K::Path}}, nullptr},
+        {"list_attachments", S, state, {{"messageId", K::Integer}}, list_attachments_body},
+        {"cache_attachment", A, app, {{"attachmentId", K::Integer}}, cache_attachment_body},
+        {"save_attachment", A, app, {{"attachmentId", K::Integer}, {"destination", K::Path}}, save_attachment_body},
         {"attachment_report", S, none, {{"paths", K::PathList}}, attachment_report_body},
         {"get_draft", S, state, {{"id", K::Integer}}, get_draft_body},
         {"save_draft", S, state, {{"draft", K::Draft}}, save_draft_body},

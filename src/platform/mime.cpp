@@ -270,4 +270,18 @@ std::optional<std::string> decode_content(std::string_view entity) {
     return content_octets(GMIME_PART(obj.get()));
 }
 
+std::optional<DecodedPart> decode_top_part(std::string_view entity) {
+    GPtr<GMimeObject> obj = parse_entity(entity);
+    if (!obj) return std::nullopt;
+    DecodedPart out;
+    if (GMIME_IS_TEXT_PART(obj.get())) {
+        out.kind = DecodedPart::Kind::Text;
+        out.data = decoded_text(obj.get());
+    } else if (GMIME_IS_PART(obj.get())) {
+        out.kind = DecodedPart::Kind::Binary;
+        out.data = content_octets(GMIME_PART(obj.get()));
+    }
+    return out;
+}
+
 }  // namespace lunaro::mime

@@ -67,17 +67,25 @@ Status delete_cached_attachment_row(Db& db, int64_t attachment_id) {
     return st.run();
 }
 
+Status create_cache_dir(const std::filesystem::path& cache_dir) {
+    const std::filesystem::path dir = without_trailing_separator(cache_dir);
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return Error::io(ec.value(), ec.message()).context("kunne ikke oprette " + dir.string());
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    int err = errno;
+    struct stat sb;
+    if (err == EEXIST && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
+    return io_error_from_errno(err == EEXIST ? ENOTDIR : err).context("kunne ikke oprette " + dir.string());
+}
+
 bool is_in_cache_dir(const std::filesystem::path& file, const std::filesystem::path& cache_dir) {
     return file.has_filename() && file.parent_path() == without_trailing_separator(cache_dir);
 }
 
 Status evict_attachment_cache(Db& db, const std::filesystem::path& cache_dir, std::optional<int64_t> keep) {
     const std::filesystem::path dir = without_trailing_separator(cache_dir);
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return Error::io(ec.value(), ec.message()).context("kunne ikke oprette " + dir.string());
-    }
+    LUNARO_TRY(create_cache_dir(dir));
 
     for (const auto& row : LUNARO_TRY(list_cached_attachments(db))) {
         std::filesystem::path p(row.path);

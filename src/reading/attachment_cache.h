@@ -32,6 +32,10 @@ Result<std::optional<AttachmentCacheRow>> lookup_cached_attachment(Db& db, int64
 // Deleting nothing is success.
 Status delete_cached_attachment_row(Db& db, int64_t attachment_id);
 
+// Creates the folder (mode 0700: it holds the user's mail) with any missing parents; an existing
+// folder is left as it is. Error: "kunne ikke oprette " + folder, over the system's error.
+Status create_cache_dir(const std::filesystem::path& cache_dir);
+
 // Whether `file` lies directly in `cache_dir` (its parent equals the folder, component by component).
 bool is_in_cache_dir(const std::filesystem::path& file, const std::filesystem::path& cache_dir);
 

@@ -17,6 +17,7 @@
 
 #include "host/app_context.h"
 #include "host/server.h"
+#include "reading/attachments.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -373,3 +374,45 @@ TEST_F(Server, AClientThatDoesNotReadIsDroppedAndItsReconnectGetsWhatItMissed) {
 }
 
 }  // namespace
+
+// Files written by the attachment cache itself, as the page asks for them.
+TEST_F(Server, AssetRouteServesWhatTheAttachmentCacheWrote) {
+    lunaro::Db db = lunaro::testing::open_fresh_database(dir.path() / "lunaro.db");
+    lunaro::testing::exec_or_fail(db,
+                                  "INSERT INTO accounts (id, email, host, port) VALUES (1, 'a@x', 'h', 993);"
+                                  "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, 'INBOX');"
+                                  "INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1);"
+                                  "INSERT INTO attachments (id, message_id, path, filename) VALUES "
+                                  "(1, 1, '2', 'Skærm.PNG'), (2, 1, '3', 'side.html'), (3, 1, '4', 'forklaedt.png');");
+    const std::string html = "<script>alert(1)</script>";
+    auto png = lunaro::write_attachment_cache_file(db, scope, 1, "Skærm.PNG", "image/png; name=\"Skærm.PNG\"", kPng);
+    auto page = lunaro::write_attachment_cache_file(db, scope, 2, "side.html", "text/html", html);
+    // Named and declared as a PNG, but not one: filed as "bin" and never served as an image.
+    auto fake = lunaro::write_attachment_cache_file(db, scope, 3, "forklaedt.png", "image/png", html);
+    ASSERT_TRUE(png.ok() && page.ok() && fake.ok());
+    const struct {
+        std::string path, body, type;
+        bool attachment;
+    } cases[] = {
+        {png->path, kPng, "image/png", false},
+        {page->path, html, "application/octet-stream", true},
+        {fake->path, html, "application/octet-stream", true},
+    };
+    for (const auto& c : cases) {
+        auto conn = get("/asset/" + encode_path(c.path));
+        conn->read_until([&](const std::string& s) {
+            return s.find("\r\n\r\n") != std::string::npos && s.size() >= s.find("\r\n\r\n") + 4 + c.body.size();
+        }, 5);
+        EXPECT_EQ(conn->status(), 200) << c.path;
+        EXPECT_EQ(conn->body(), c.body) << c.path;
+        EXPECT_EQ(conn->header("Content-Type"), c.type) << c.path;
+        EXPECT_EQ(conn->header("Content-Disposition"), c.attachment ? "attachment" : "") << c.path;
+        EXPECT_EQ(conn->header("Content-Security-Policy"), "sandbox") << c.path;
+        EXPECT_EQ(conn->header("X-Content-Type-Options"), "nosniff") << c.path;
+    }
+    // The database beside the cache is no cached file.
+    auto outside = get("/asset/" + encode_path((dir.path() / "lunaro.db").string()));
+    outside->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+    EXPECT_EQ(outside->status(), 403);
+    EXPECT_EQ(outside->body(), "");
+}

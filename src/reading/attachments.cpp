@@ -1,0 +1,389 @@
+#include "reading/attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/unicode.h"
+#include "platform/imap_fetch.h"
+#include "platform/imap_session.h"
+#include "platform/mime.h"
+#include "reading/attachment_cache.h"
+#include "sync/html_body.h"
+
+namespace lunaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CommandError local_error(std::string detail) {
+    CommandError e;
+    e.detail = std::move(detail);
+    e.cls = ErrorClass::Local;
+    return e;
+}
+
+CommandError attachment_missing_error() { return local_error("vedhæftningen findes ikke"); }
+CommandError account_gone_error() { return local_error("kontoen findes ikke længere"); }
+
+Error invalid_part_path_error(std::string_view path) {
+    return Error::classified(ErrorClass::Local, "ugyldig delsti " + std::string(path));
+}
+Error part_without_data_error(std::string_view path) {
+    return Error::classified(ErrorClass::Protocol, "serveren sendte ingen data for del " + std::string(path));
+}
+Error attachment_read_error() { return Error::classified(ErrorClass::Protocol, "kunne ikke læse vedhæftningen"); }
+
+std::int64_t now_millis() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::int64_t now_nanos() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ns < 0 ? 0 : static_cast<std::int64_t>(ns);
+}
+
+template <std::size_t N>
+bool accepted(const std::array<std::string_view, N>& list, std::string_view value) {
+    if (value.empty()) return false;
+    for (std::string_view v : list)
+        if (v == value) return true;
+    return false;
+}
+
+std::optional<std::string> extension_of(std::string_view filename) {
+    while (!filename.empty() && filename.back() == '/') filename.remove_suffix(1);
+    std::size_t slash = filename.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.empty() || !unicode::is_valid_utf8(ext)) return std::nullopt;
+    return ascii_lower(ext);
+}
+
+Result<std::optional<AttachmentSource>> load_attachment_source(Db& db, std::int64_t id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db,
+                                       "SELECT m.account_id, b.name, m.uid, a.path, a.mime_header,\n"
+                                       "a.filename, a.mime\n"
+                                       "FROM attachments a\n"
+                                       "JOIN messages m ON m.id = a.message_id\n"
+                                       "JOIN mailboxes b ON b.id = m.mailbox_id\n"
+                                       "WHERE a.id = ?1"));
+    LUNARO_TRY(st.bind(1, id));
+    if (!LUNARO_TRY(st.step())) return std::optional<AttachmentSource>();
+    AttachmentSource s;
+    s.account_id = LUNARO_TRY(st.get_i64(0));
+    s.mailbox_name = LUNARO_TRY(st.get_text(1));
+    s.uid = static_cast<std::uint32_t>(LUNARO_TRY(st.get_i64(2)));
+    s.part_path = LUNARO_TRY(st.get_text(3));
+    s.mime_header = LUNARO_TRY(st.get_text(4));
+    s.filename = LUNARO_TRY(st.get_text(5));
+    s.mime = LUNARO_TRY(st.get_text(6));
+    return std::optional<AttachmentSource>(std::move(s));
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error_from_errno(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return io_error_from_errno(errno);
+    Status st = write_all(fd, data);
+    if (::close(fd) != 0 && st.ok()) return io_error_from_errno(errno);
+    return st;
+}
+
+// The whole of `from` into a fresh file beside `to`, then renamed over it: an existing file at
+// `to` is either replaced whole or left as it was.
+Result<std::uint64_t> copy_over(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return io_error_from_errno(errno);
+    fs::path dir = to.parent_path();
+    if (dir.empty()) dir = ".";
+    fs::path tmp = dir / (".lunaro-kopi-" + std::to_string(::getpid()) + "-" + std::to_string(now_nanos()) + ".tmp");
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return io_error_from_errno(err);
+    }
+    std::uint64_t copied = 0;
+    Status st;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            st = io_error_from_errno(errno);
+            break;
+        }
+        if (n == 0) break;
+        st = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!st.ok()) break;
+        copied += static_cast<std::uint64_t>(n);
+    }
+    ::close(in);
+    if (st.ok() && ::fdatasync(out) != 0) st = io_error_from_errno(errno);
+    if (::close(out) != 0 && st.ok()) st = io_error_from_errno(errno);
+    if (st.ok() && ::rename(tmp.c_str(), to.c_str()) != 0) st = io_error_from_errno(errno);
+    if (!st.ok()) {
+        (void)::unlink(tmp.c_str());
+        return std::move(st).error();
+    }
+    return copied;
+}
+
+template <typename T>
+JsonResult as_json(CommandResult<T> r) {
+    if (!r.ok()) return std::move(r.error());
+    return to_json(r.value());
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AttachmentInfo& a) {
+    nlohmann::ordered_json j;
+    j["id"] = a.id;
+    j["filename"] = a.filename;
+    j["mime"] = a.mime;
+    j["size"] = a.size;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const CachedAttachment& c) {
+    nlohmann::ordered_json j;
+    j["path"] = c.path;
+    j["bytes"] = c.bytes;
+    j["mime"] = c.mime;
+    j["previewable"] = c.previewable;
+    return j;
+}
+
+AttachmentClass classify_attachment_bytes(std::string_view data, std::string_view declared_mime,
+                                          std::string_view filename) {
+    const AttachmentClass neutral{"application/octet-stream", "bin", false};
+    if (const PreviewImageKind* found = preview_kind_of_bytes(data)) {
+        const PreviewImageKind& kind = *found;
+        std::string_view type = declared_mime.substr(0, declared_mime.find(';'));
+        std::string declared = ascii_lower(unicode::trim_white_space(unicode::repair_utf8(type)));
+        if (!accepted(kind.declared_types, declared)) return neutral;
+        std::optional<std::string> ext = extension_of(filename);
+        if (!ext || !accepted(kind.extensions, *ext)) return neutral;
+        return {std::string(kind.stored_type), std::string(kind.stored_extension), true};
+    }
+    return neutral;
+}
+
+Result<std::vector<std::uint32_t>> parse_part_path(std::string_view path) {
+    std::vector<std::uint32_t> numbers;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = path.find('.', start);
+        std::string_view piece = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+        if (piece.empty()) return invalid_part_path_error(path);
+        std::uint64_t value = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return invalid_part_path_error(path);
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            if (value > 0xFFFFFFFFull) return invalid_part_path_error(path);
+        }
+        numbers.push_back(static_cast<std::uint32_t>(value));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return numbers;
+}
+
+Result<std::string> decode_attachment_part(std::string_view mime_header, std::string_view raw) {
+    std::string entity;
+    entity.reserve(mime_header.size() + 2 + raw.size());
+    entity.append(mime_header);
+    entity.append("\r\n");
+    entity.append(raw);
+    std::optional<mime::DecodedPart> part = mime::decode_top_part(entity);
+    if (!part) return attachment_read_error();
+    if (part->kind == mime::DecodedPart::Kind::Container) return std::string(raw);
+    return std::move(part->data);
+}
+
+Result<std::string> fetch_attachment_part(const AccountInfo& account, const LoginCredential& credential,
+                                          const std::string& mailbox_name, std::uint32_t uid,
+                                          const std::string& part_path, const std::string& mime_header) {
+    // The section is built from the parsed numbers: a stored path never becomes IMAP syntax.
+    std::vector<std::uint32_t> numbers = LUNARO_TRY(parse_part_path(part_path));
+    ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
+    if (auto sel = session->select(mailbox_name); !sel.ok())
+        return std::move(sel).error().context("kunne ikke vælge postkassen " + mailbox_name);
+    const FetchSection section = FetchSection::of_part(numbers);
+    FetchItems items;
+    items.body_peek(section);
+    FetchBatch batch = LUNARO_TRY_CTX(uid_fetch_one(*session, uid, items), "kunne ikke hente del " + part_path);
+    if (!has_answer_for(batch, uid)) return message_gone_error();
+    const auto* answer =
+        answer_for(batch, uid, [&](const mailimap_msg_att* att) { return section_of(att, section).has_value(); });
+    if (!answer) return part_without_data_error(part_path);
+    std::string raw(*section_of(answer, section));
+    (void)session->logout();
+    return decode_attachment_part(mime_header, raw);
+}
+
+Result<CachedAttachment> write_attachment_cache_file(Db& db, const fs::path& cache_dir, std::int64_t attachment_id,
+                                                     std::string_view filename, std::string_view declared_mime,
+                                                     std::string_view data) {
+    LUNARO_TRY(create_cache_dir(cache_dir));
+    AttachmentClass cls = classify_attachment_bytes(data, declared_mime, filename);
+    const std::string id = std::to_string(attachment_id);
+    const fs::path final_path = cache_dir / ("vedhaeftning-" + id + "." + cls.extension);
+    const fs::path tmp_path = cache_dir / (".vedhaeftning-" + id + "-" + std::to_string(now_nanos()) + ".tmp");
+
+    if (Status st = write_new_file(tmp_path, data, 0600); !st.ok())
+        return std::move(st).error().context("kunne ikke skrive " + tmp_path.string());
+    struct stat sb;
+    if (::stat(final_path.c_str(), &sb) == 0 && ::unlink(final_path.c_str()) != 0)
+        return io_error_from_errno(errno).context("kunne ikke erstatte " + final_path.string());
+    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0)
+        return io_error_from_errno(errno).context("kunne ikke færdiggøre " + final_path.string());
+
+    std::optional<AttachmentCacheRow> old = LUNARO_TRY(lookup_cached_attachment(db, attachment_id));
+    if (old) {
+        fs::path old_path(old->path);
+        // A file outside the folder is never deleted.
+        if (old_path != final_path && is_in_cache_dir(old_path, cache_dir)) (void)::unlink(old_path.c_str());
+    }
+
+    const std::string path_text = unicode::repair_utf8(final_path.string());
+    auto st = LUNARO_TRY(Stmt::prepare(db,
+                                       "INSERT INTO attachment_cache\n"
+                                       "(attachment_id, path, bytes, mime, previewable, accessed_at)\n"
+                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+                                       "ON CONFLICT(attachment_id) DO UPDATE SET\n"
+                                       "path = ?2, bytes = ?3, mime = ?4, previewable = ?5, accessed_at = ?6"));
+    LUNARO_TRY(st.bind_all(attachment_id, path_text, static_cast<std::int64_t>(data.size()), cls.mime,
+                           std::int64_t{cls.previewable ? 1 : 0}, now_millis()));
+    LUNARO_TRY(st.run());
+    LUNARO_TRY(evict_attachment_cache(db, cache_dir, attachment_id));
+    return CachedAttachment{path_text, data.size(), cls.mime, cls.previewable};
+}
+
+CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::int64_t attachment_id) {
+    {
+        auto db = state.db.lock();
+        auto row = lookup_cached_attachment(*db, attachment_id);
+        if (!row.ok()) return std::move(row).error();
+        if (*row) {
+            const AttachmentCacheRow& r = **row;
+            struct stat sb;
+            bool valid = is_in_cache_dir(fs::path(r.path), state.attachments_dir) && ::stat(r.path.c_str(), &sb) == 0 &&
+                         S_ISREG(sb.st_mode) && static_cast<std::int64_t>(sb.st_size) == r.bytes;
+            if (valid) {
+                auto up = Stmt::prepare(*db, "UPDATE attachment_cache SET accessed_at = ?2 WHERE attachment_id = ?1");
+                if (!up.ok()) return std::move(up).error();
+                if (Status b = up->bind_all(attachment_id, now_millis()); !b.ok()) return std::move(b).error();
+                if (Status s = up->run(); !s.ok()) return std::move(s).error();
+                return CachedAttachment{r.path, static_cast<std::uint64_t>(sb.st_size), r.mime, r.previewable};
+            }
+            // The invalid file stays where it is; eviction deals with it.
+            if (Status s = delete_cached_attachment_row(*db, attachment_id); !s.ok()) return std::move(s).error();
+        }
+    }
+    AttachmentSource source;
+    AccountInfo account;
+    {
+        auto db = state.db.lock();
+        auto found = load_attachment_source(*db, attachment_id);
+        if (!found.ok()) return std::move(found).error();
+        if (!*found) return attachment_missing_error();
+        source = std::move(**found);
+        auto acc = load_account(*db, source.account_id);
+        if (!acc.ok()) return std::move(acc).error();
+        if (!*acc) return account_gone_error();
+        account = std::move(**acc);
+    }
+    if (!state.load_credential) return Error::message("ingen kilde til loginoplysninger");
+    auto credential = state.load_credential(account);
+    if (!credential.ok()) return std::move(credential).error();
+    auto data = fetch_attachment_part(account, *credential, source.mailbox_name, source.uid, source.part_path,
+                                      source.mime_header);
+    if (!data.ok()) return std::move(data).error();
+
+    auto db = state.db.lock();
+    // The row id may now name another message's attachment: its bytes must not be filed under it.
+    auto now = load_attachment_source(*db, attachment_id);
+    if (!now.ok()) return std::move(now).error();
+    if (!*now || !(**now == source)) return attachment_missing_error();
+    auto written = write_attachment_cache_file(*db, state.attachments_dir, attachment_id, source.filename, source.mime, *data);
+    if (!written.ok()) return std::move(written).error();
+    return std::move(*written);
+}
+
+JsonResult list_attachments_command(AppState& state, std::int64_t message_id) {
+    Result<std::vector<AttachmentInfo>> rows = [&]() -> Result<std::vector<AttachmentInfo>> {
+        auto db = state.db.lock();
+        auto st = LUNARO_TRY(Stmt::prepare(*db,
+                                           "SELECT id, filename, mime, size FROM attachments\n"
+                                           "WHERE message_id = ?1 ORDER BY id"));
+        LUNARO_TRY(st.bind(1, message_id));
+        std::vector<AttachmentInfo> out;
+        while (LUNARO_TRY(st.step())) {
+            AttachmentInfo a;
+            a.id = LUNARO_TRY(st.get_i64(0));
+            a.filename = LUNARO_TRY(st.get_text(1));
+            a.mime = LUNARO_TRY(st.get_text(2));
+            a.size = LUNARO_TRY(st.get_i64(3));
+            out.push_back(std::move(a));
+        }
+        return out;
+    }();
+    if (!rows.ok()) return std::move(rows).error();
+    auto out = nlohmann::ordered_json::array();
+    for (const AttachmentInfo& a : *rows) out.push_back(to_json(a));
+    return out;
+}
+
+JsonResult cache_attachment_command(AppState& state, std::int64_t attachment_id) {
+    try {
+        return as_json(fetch_or_cache_attachment(state, attachment_id));
+    } catch (const std::exception& e) {
+        return local_error(std::string("hentningen brød sammen: ") + e.what());
+    } catch (...) {
+        return local_error("hentningen brød sammen: ukendt fejl");
+    }
+}
+
+JsonResult save_attachment_command(AppState& state, std::int64_t attachment_id, const std::string& destination) {
+    try {
+        auto entry = fetch_or_cache_attachment(state, attachment_id);
+        if (!entry.ok()) return std::move(entry.error());
+        auto copied = copy_over(entry.value().path, destination);
+        if (!copied.ok())
+            return describe_error(std::move(copied).error().context("kunne ikke kopiere " + entry.value().path + " til " +
+                                                                    destination));
+        return nlohmann::ordered_json(*copied);
+    } catch (const std::exception& e) {
+        return local_error(std::string("hentningen brød sammen: ") + e.what());
+    } catch (...) {
+        return local_error("hentningen brød sammen: ukendt fejl");
+    }
+}
+
+}  // namespace lunaro

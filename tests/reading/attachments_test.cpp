@@ -1,0 +1,324 @@
+// Attachments: the stored list, the cache of decoded files fetched from a real Dovecot, its
+// validity rules, saving a copy, and the pure rules (part paths, file classification).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "core/error_model.h"
+#include "reading/attachments.h"
+#include "support/command_fixture.h"
+#include "support/imap_servers.h"
+
+namespace lunaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testsrv::Dovecot;
+
+const std::string kUser = "files@example.test";
+const std::string kPassword = "files-secret";
+
+Dovecot& dovecot() {
+    static Dovecot d({{kUser, kPassword}});
+    return d;
+}
+
+TEST(ClassifyAttachment, ImageKindsNeedContentTypeAndNameToAgree) {
+    const std::string png("\x89PNG\r\n\x1a\n....", 12), jpeg("\xFF\xD8\xFF\xE0", 4), gif = "GIF89a...", bmp = "BM";
+    const std::string webp = "RIFF" + std::string(4, '\0') + "WEBPVP8 ";
+    const std::string avif = std::string("\0\0\0\x1c", 4) + "ftypavif";
+    struct Case {
+        std::string data, mime, name;
+        AttachmentClass want;
+    } cases[] = {
+        {png, "image/png; name=\"Skærm.PNG\"", "Skærm.PNG", {"image/png", "png", true}},
+        {png, " IMAGE/X-PNG ", "a.png", {"image/png", "png", true}},
+        {jpeg, "image/png", "foto.jpg", {"application/octet-stream", "bin", false}},
+        {jpeg, "image/jpeg", "foto.png", {"application/octet-stream", "bin", false}},
+        {jpeg, "image/pjpeg", "foto.JFIF", {"image/jpeg", "jpg", true}},
+        {gif, "image/gif", "billede", {"application/octet-stream", "bin", false}},
+        {gif, "image/gif", ".gif", {"application/octet-stream", "bin", false}},
+        {gif, "image/gif", "mappe/x.gif", {"image/gif", "gif", true}},
+        {bmp, "image/bmp", "x.dib", {"image/bmp", "bmp", true}},
+        {webp, "image/webp", "x.webp", {"image/webp", "webp", true}},
+        {avif, "image/avif", "x.avif", {"image/avif", "avif", true}},
+        {"", "image/png", "x.png", {"application/octet-stream", "bin", false}},
+        {"\x89PNG", "image/png", "x.png", {"application/octet-stream", "bin", false}},
+        {"%PDF-1.4", "application/pdf", "x.pdf", {"application/octet-stream", "bin", false}},
+        {png, "image/png", "x.png.", {"application/octet-stream", "bin", false}},
+        {png, "image/png", "..", {"application/octet-stream", "bin", false}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(classify_attachment_bytes(c.data, c.mime, c.name), c.want) << c.mime << " " << c.name;
+}
+
+TEST(PartPath, OnlyDottedUnsigned32BitNumbers) {
+    struct Case {
+        const char* path;
+        std::vector<std::uint32_t> want;  // empty: invalid
+    } cases[] = {
+        {"2", {2}}, {"1.3", {1, 3}}, {"+1.+2", {1, 2}}, {"4294967295", {4294967295u}}, {"007", {7}},
+        {"", {}}, {"1..2", {}}, {".1", {}}, {"1.", {}}, {"-1", {}}, {"1.a", {}}, {"4294967296", {}},
+        {"1]", {}}, {"1\r\nA1 LOGOUT", {}}, {"++1", {}}, {"+", {}}, {" 1", {}},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_part_path(c.path);
+        if (c.want.empty()) {
+            ASSERT_FALSE(r.ok()) << c.path;
+            CommandError e = describe_error(r.error());
+            EXPECT_EQ(e.detail, std::string("ugyldig delsti ") + c.path);
+            EXPECT_EQ(e.cls, ErrorClass::Local);
+        } else {
+            ASSERT_TRUE(r.ok()) << c.path;
+            EXPECT_EQ(*r, c.want) << c.path;
+        }
+    }
+}
+
+TEST(DecodeAttachmentPart, TextIsUtf8BinaryDecodedNestedMessagesRaw) {
+    auto text = decode_attachment_part("Content-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+                                       "bl=E5b=E6r");
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "blåbær");
+    auto bin = decode_attachment_part("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n",
+                                      base64_encode(std::string("\0\1\2\xff", 4)));
+    ASSERT_TRUE(bin.ok());
+    EXPECT_EQ(*bin, std::string("\0\1\2\xff", 4));
+    const std::string inner = "Subject: inde\r\nContent-Type: text/plain\r\n\r\nhej\r\n";
+    auto nested = decode_attachment_part("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n", inner);
+    ASSERT_TRUE(nested.ok());
+    EXPECT_EQ(*nested, inner);
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, 'p');
+const std::string kPdf = "%PDF-1.4\n" + std::string(2 * 1024 * 1024, 'd');
+
+std::string mail_with_attachments() {
+    auto wrap = [](const std::string& b64) {
+        std::string out;
+        for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
+        return out;
+    };
+    return "From: a@example.test\r\nTo: files@example.test\r\nSubject: filer\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nse vedhæftede\r\n"
+           "--b\r\nContent-Type: image/png; name=\"Skærm.PNG\"\r\nContent-Transfer-Encoding: base64\r\n"
+           "Content-Disposition: attachment; filename=\"Skærm.PNG\"\r\n\r\n" +
+           wrap(base64_encode(kPng)) +
+           "--b\r\nContent-Type: application/pdf; name=\"faktura.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           wrap(base64_encode(kPdf)) +
+           "--b\r\nContent-Type: text/plain; charset=\"iso-8859-1\"; name=\"note.txt\"\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\nContent-Disposition: attachment\r\n\r\nbl=E5b=E6r\r\n"
+           "--b\r\nContent-Type: message/rfc822\r\n\r\n"
+           "Subject: videre\r\nContent-Type: text/plain\r\n\r\nindre\r\n"
+           "--b--\r\n";
+}
+
+class Attachments : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = "A" + std::to_string(++counter_);
+        dovecot().deliver(kUser, folder_, mail_with_attachments());
+        f_.exec("INSERT INTO accounts (id, email, host, port) VALUES (1, '" + kUser + "', '127.0.0.1', " +
+                std::to_string(dovecot().tls_port()) + ")");
+        f_.exec("INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, '" + folder_ + "')");
+        f_.exec("INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1)");
+        // The rows the synchronisation writes for this message.
+        f_.exec("INSERT INTO attachments (id, message_id, path, filename, mime, size, mime_header) VALUES "
+                "(10, 1, '2', 'Skærm.PNG', 'image/png', 430, 'Content-Type: image/png; name=\"Skærm.PNG\"' || char(13, 10) || "
+                "'Content-Transfer-Encoding: base64' || char(13, 10)),"
+                "(11, 1, '3', 'faktura.pdf', 'application/pdf', 2900000, 'Content-Type: application/pdf; name=\"faktura.pdf\"' || "
+                "char(13, 10) || 'Content-Transfer-Encoding: base64' || char(13, 10)),"
+                "(12, 1, '4', 'note.txt', 'text/plain', 12, 'Content-Type: text/plain; charset=\"iso-8859-1\"; name=\"note.txt\"' || "
+                "char(13, 10) || 'Content-Transfer-Encoding: quoted-printable' || char(13, 10)),"
+                "(13, 1, '5', 'videre.eml', 'message/rfc822', 50, 'Content-Type: message/rfc822' || char(13, 10) || "
+                "'Content-Transfer-Encoding: 7bit' || char(13, 10))");
+        f_.state().load_credential = [this](const AccountInfo&) -> Result<LoginCredential> {
+            if (during_fetch_) during_fetch_();
+            return LoginCredential(PasswordCredential{kUser, kPassword});
+        };
+    }
+    std::size_t sessions() const { return dovecot().session_records().size(); }
+    fs::path cache_dir() { return f_.state().attachments_dir; }
+
+    static inline int counter_ = 0;
+    testing::AppFixture f_;
+    std::string folder_;
+    std::function<void()> during_fetch_;
+};
+
+TEST_F(Attachments, ListComesFromTheStoreInIdOrder) {
+    nlohmann::ordered_json list = f_.value("list_attachments", {{"messageId", 1}});
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].dump(), R"({"id":10,"filename":"Skærm.PNG","mime":"image/png","size":430})");
+    EXPECT_EQ(list[3]["id"], 13);
+    EXPECT_EQ(f_.value("list_attachments", {{"messageId", 99}}).dump(), "[]");
+}
+
+TEST_F(Attachments, EachKindIsCachedDecodedAndAHitNeedsNoServer) {
+    std::size_t before = sessions();
+    nlohmann::ordered_json png = f_.value("cache_attachment", {{"attachmentId", 10}});
+    const fs::path png_path = cache_dir() / "vedhaeftning-10.png";
+    EXPECT_EQ(png.dump(), nlohmann::ordered_json({{"path", png_path.string()}, {"bytes", kPng.size()}, {"mime", "image/png"},
+                                                  {"previewable", true}})
+                              .dump());
+    EXPECT_EQ(testing::read_file(png_path), kPng);
+    struct stat sb;
+    ASSERT_EQ(::stat(png_path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(cache_dir().c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+
+    nlohmann::ordered_json pdf = f_.value("cache_attachment", {{"attachmentId", 11}});
+    EXPECT_EQ(pdf["path"], (cache_dir() / "vedhaeftning-11.bin").string());
+    EXPECT_EQ(pdf["mime"], "application/octet-stream");
+    EXPECT_EQ(pdf["previewable"], false);
+    EXPECT_EQ(testing::read_file(cache_dir() / "vedhaeftning-11.bin"), kPdf);
+    EXPECT_EQ(f_.value("cache_attachment", {{"attachmentId", 12}})["bytes"], 8);  // "blåbær" in UTF-8
+    EXPECT_EQ(testing::read_file(cache_dir() / "vedhaeftning-12.bin"), "blåbær");
+    // A nested message is kept as fetched.
+    EXPECT_EQ(f_.value("cache_attachment", {{"attachmentId", 13}})["mime"], "application/octet-stream");
+    EXPECT_EQ(testing::read_file(cache_dir() / "vedhaeftning-13.bin"), "Subject: videre\r\nContent-Type: text/plain\r\n\r\nindre");
+    std::size_t after_fetches = sessions();
+    EXPECT_EQ(after_fetches - before, 4u);
+
+    f_.exec("UPDATE attachment_cache SET accessed_at = 5 WHERE attachment_id = 10");
+    EXPECT_EQ(f_.value("cache_attachment", {{"attachmentId", 10}}), png);
+    EXPECT_GT(testing::query_int(f_.db(), "SELECT accessed_at FROM attachment_cache WHERE attachment_id = 10"), 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sessions(), after_fetches) << "a hit contacts no server";
+}
+
+TEST_F(Attachments, AnInvalidEntryIsFetchedAgain) {
+    const fs::path png_path = cache_dir() / "vedhaeftning-10.png";
+    ASSERT_EQ(f_.value("cache_attachment", {{"attachmentId", 10}})["bytes"], kPng.size());
+    struct Break {
+        const char* name;
+        std::function<void()> apply;
+    } breaks[] = {
+        {"file removed", [&] { fs::remove(png_path); }},
+        {"size changed", [&] { testing::write_file(png_path, kPng + "x"); }},
+        {"row points outside the folder", [&] {
+             fs::copy_file(png_path, f_.dir() / "elsewhere.png");
+             f_.exec("UPDATE attachment_cache SET path = '" + (f_.dir() / "elsewhere.png").string() + "'");
+         }},
+    };
+    for (const Break& b : breaks) {
+        b.apply();
+        std::size_t before = sessions();
+        nlohmann::ordered_json v = f_.value("cache_attachment", {{"attachmentId", 10}});
+        EXPECT_EQ(v["path"], png_path.string()) << b.name;
+        EXPECT_EQ(testing::read_file(png_path), kPng) << b.name;
+        EXPECT_EQ(sessions(), before + 1) << b.name;
+    }
+    // A file outside the folder is never deleted.
+    EXPECT_TRUE(fs::exists(f_.dir() / "elsewhere.png"));
+
+    // A folder in the file's place is not deleted as a file: the write fails and names the path.
+    fs::remove(png_path);
+    fs::create_directory(png_path);
+    nlohmann::ordered_json e = f_.error("cache_attachment", {{"attachmentId", 10}});
+    EXPECT_EQ(e["detail"].get<std::string>().rfind("kunne ikke erstatte " + png_path.string() + " — ", 0), 0u) << e.dump();
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachment_cache"), 0);
+}
+
+TEST_F(Attachments, SaveReplacesAnExistingFileWithTheDecodedBytes) {
+    const fs::path dest = f_.dir() / "Gemt faktura.pdf";
+    testing::write_file(dest, "gammel");
+    ::chmod(dest.c_str(), 0640);
+    nlohmann::ordered_json v = f_.value("save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}});
+    EXPECT_EQ(v, kPdf.size());
+    EXPECT_EQ(testing::read_file(dest), kPdf);
+    struct stat sb;
+    ASSERT_EQ(::stat(dest.c_str(), &sb), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(sb.st_mode & 0777, 0666u & ~mask) << "the user's copy gets the default mode";
+    // Nothing but the destination is left in its folder.
+    for (const auto& e : fs::directory_iterator(f_.dir()))
+        EXPECT_EQ(e.path().filename().string().find(".lunaro-kopi-"), std::string::npos) << e.path();
+}
+
+TEST_F(Attachments, AFailingCopyLeavesTheExistingFileIntact) {
+    ASSERT_EQ(f_.value("cache_attachment", {{"attachmentId", 11}})["bytes"], kPdf.size());
+    const fs::path dest = f_.dir() / "vigtig.pdf";
+    testing::write_file(dest, "brugerens egen fil");
+    // Writes past 1 MiB fail (EFBIG) for this process: the copy breaks off half-way.
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::CallOutcome out = f_.call("save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(out.reply.has_value());
+    ASSERT_FALSE(out.reply->ok);
+    std::string detail = out.reply->error["detail"];
+    EXPECT_EQ(detail.rfind("kunne ikke kopiere " + (cache_dir() / "vedhaeftning-11.bin").string() + " til " + dest.string() + " — ", 0),
+              0u)
+        << detail;
+    EXPECT_EQ(out.reply->error["class"], "local");
+    EXPECT_EQ(testing::read_file(dest), "brugerens egen fil");
+    for (const auto& e : fs::directory_iterator(f_.dir()))
+        EXPECT_EQ(e.path().filename().string().find(".lunaro-kopi-"), std::string::npos) << e.path();
+}
+
+TEST_F(Attachments, AnInvalidStoredPathFailsWithoutContactingTheServer) {
+    for (const char* path : {"2]", "1..2", "2\r\nX LOGOUT"}) {
+        f_.exec("DELETE FROM attachment_cache");
+        auto st = Stmt::prepare(f_.db(), "UPDATE attachments SET path = ?1 WHERE id = 10");
+        ASSERT_TRUE(st.ok());
+        ASSERT_TRUE(st->bind(1, std::string_view(path)).ok());
+        ASSERT_TRUE(st->run().ok());
+        std::size_t before = sessions();
+        nlohmann::ordered_json e = f_.error("cache_attachment", {{"attachmentId", 10}});
+        EXPECT_EQ(e["detail"], std::string("ugyldig delsti ") + path);
+        EXPECT_EQ(e["class"], "local");
+        EXPECT_EQ(sessions(), before) << path;
+    }
+}
+
+TEST_F(Attachments, MissingRowsAndGoneMessages) {
+    nlohmann::ordered_json missing = f_.error("cache_attachment", {{"attachmentId", 999}});
+    EXPECT_EQ(missing["detail"], "vedhæftningen findes ikke");
+    EXPECT_EQ(missing["class"], "local");
+
+    dovecot().doveadm({"expunge", "-u", kUser, "mailbox", folder_, "all"});
+    nlohmann::ordered_json gone = f_.error("cache_attachment", {{"attachmentId", 10}});
+    EXPECT_EQ(gone["detail"], "beskeden findes ikke længere på serveren");
+    EXPECT_EQ(gone["class"], "protocol");
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachments WHERE id = 10"), 1);
+}
+
+TEST_F(Attachments, ARowReusedDuringTheFetchGetsNoForeignBytes) {
+    during_fetch_ = [&] { f_.exec("UPDATE attachments SET path = '4', filename = 'anden.txt' WHERE id = 10"); };
+    nlohmann::ordered_json e = f_.error("cache_attachment", {{"attachmentId", 10}});
+    EXPECT_EQ(e["detail"], "vedhæftningen findes ikke");
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachment_cache"), 0);
+    EXPECT_FALSE(fs::exists(cache_dir() / "vedhaeftning-10.png"));
+}
+
+TEST_F(Attachments, AChangedClassificationLeavesOneFile) {
+    ASSERT_EQ(f_.value("cache_attachment", {{"attachmentId", 10}})["mime"], "image/png");
+    // Declared otherwise now, and its file found invalid: fetched again and filed as "bin".
+    f_.exec("UPDATE attachments SET mime = 'application/octet-stream' WHERE id = 10");
+    testing::write_file(cache_dir() / "vedhaeftning-10.png", "kort");
+    ASSERT_EQ(f_.value("cache_attachment", {{"attachmentId", 10}})["mime"], "application/octet-stream");
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(cache_dir())) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"vedhaeftning-10.bin"});
+}
+
+}  // namespace
+}  // namespace lunaro
