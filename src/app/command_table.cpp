@@ -9,6 +9,7 @@
 #include "reading/attachments.h"
 #include "reading/message_html.h"
 #include "reading/reading_commands.h"
+#include "focus/focus_activation.h"
 #include "focus/focus_commands.h"
 
 namespace lunaro {
@@ -72,6 +73,15 @@ CommandReply set_signature_body(const AppHandle& app, const Args& a) {
     return to_reply(set_signature_command(app.state(), a.integer(0), a.text(1)));
 }
 CommandReply check_recipients_body(const AppHandle&, const Args& a) { return reply_value(check_recipients(a.text(0))); }
+CommandReply focus_status_body(const AppHandle& app, const Args&) { return to_reply(focus_status_command(app.state())); }
+CommandReply refresh_focus_body(const AppHandle& app, const Args&) { return to_reply(refresh_focus_command(app)); }
+CommandReply disable_focus_body(const AppHandle& app, const Args&) { return to_reply(disable_focus_command(app)); }
+CommandReply activate_focus_body(const AppHandle& app, const Args& a) {
+    return to_reply(activate_focus_command(app, a.text(0)));
+}
+CommandReply list_focus_items_body(const AppHandle& app, const Args& a) {
+    return to_reply(list_focus_items_command(app.state(), a.boolean(0)));
+}
 CommandReply list_focus_filtered_body(const AppHandle& app, const Args&) {
     return to_reply(list_focus_filtered_command(app.state()));
 }
@@ -133,11 +143,11 @@ std::vector<CommandSpec> build_table() {
          {{"accountId", K::Integer}, {"to", K::Text}, {"cc", K::Text}, {"bcc", K::Text}, {"subject", K::Text},
           {"body", K::Text}, {"inReplyTo", K::Text}, {"refs", K::Text}, {"attachments", K::PathList}},
          send_message_body},
-        {"focus_status", S, state, {}, nullptr},
-        {"refresh_focus", S, app, {}, nullptr},
-        {"disable_focus", S, app, {}, nullptr},
-        {"activate_focus", A, app, {{"inviteCode", K::Text}}, nullptr},
-        {"list_focus_items", S, state, {{"includeFyi", K::Boolean}}, nullptr},
+        {"focus_status", S, state, {}, focus_status_body},
+        {"refresh_focus", S, app, {}, refresh_focus_body},
+        {"disable_focus", S, app, {}, disable_focus_body},
+        {"activate_focus", A, app, {{"inviteCode", K::Text}}, activate_focus_body},
+        {"list_focus_items", S, state, {{"includeFyi", K::Boolean}}, list_focus_items_body},
         {"list_focus_filtered", S, state, {}, list_focus_filtered_body},
         {"correct_focus_item", S, app, {{"accountId", K::Integer}, {"threadId", K::Integer}, {"state", K::Text}},
          correct_focus_item_body},

@@ -6,6 +6,7 @@
 #include "focus/focus_candidates.h"
 #include "focus/focus_results.h"
 #include "focus/focus_run.h"
+#include "focus/focus_settings.h"
 
 namespace lunaro {
 
@@ -32,7 +33,108 @@ std::string filtered_sql() {
     return sql;
 }
 
+constexpr std::string_view kFocusItemsSql =
+    "SELECT f.account_id, a.email, f.thread_id, f.version,\n"
+    "COALESCE((SELECT m.subject FROM messages m\n"
+    "WHERE m.account_id = f.account_id AND m.thread_id = f.thread_id\n"
+    "ORDER BY COALESCE(m.date, 0) DESC, m.id DESC LIMIT 1), ''),\n"
+    "(SELECT MAX(m.date) FROM messages m\n"
+    "WHERE m.account_id = f.account_id AND m.thread_id = f.thread_id),\n"
+    "COALESCE(f.override_state, f.state), f.state, f.priority, f.confidence,\n"
+    "f.reason, f.evidence_json, f.next_action, f.deadline_at,\n"
+    "f.deadline_quote, f.model, f.analyzed_at, f.override_state IS NOT NULL\n"
+    "FROM focus_items f\n"
+    "JOIN accounts a ON a.id = f.account_id\n"
+    "WHERE (?1 = 1 OR COALESCE(f.override_state, f.state) <> 'fyi')\n"
+    "AND EXISTS (SELECT 1 FROM messages m\n"
+    "WHERE m.account_id = f.account_id AND m.thread_id = f.thread_id)\n"
+    "ORDER BY CASE COALESCE(f.override_state, f.state)\n"
+    "WHEN 'deadline' THEN 0 WHEN 'answer' THEN 1\n"
+    "WHEN 'waiting' THEN 2 ELSE 3 END,\n"
+    "f.priority DESC, f.analyzed_at DESC";
+
+// A JSON array of signed 64-bit integers, white space around it allowed; anything else is empty.
+std::vector<int64_t> parse_evidence(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    std::vector<int64_t> out;
+    if (j.is_discarded() || !j.is_array()) return out;
+    for (const auto& e : j) {
+        if (e.is_number_integer() && (!e.is_number_unsigned() || e.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))) {
+            out.push_back(e.get<int64_t>());
+        } else {
+            return {};
+        }
+    }
+    return out;
+}
+
+Result<nlohmann::ordered_json> read_focus_item(const Stmt& st) {
+    nlohmann::ordered_json j;
+    auto opt_int = [](const std::optional<int64_t>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+    j["account_id"] = LUNARO_TRY(st.get_i64(0));
+    j["account_email"] = LUNARO_TRY(st.get_text(1));
+    j["thread_id"] = LUNARO_TRY(st.get_i64(2));
+    j["version"] = LUNARO_TRY(st.get_text(3));
+    j["subject"] = LUNARO_TRY(st.get_text(4));
+    j["last_updated"] = opt_int(LUNARO_TRY(st.get_opt_i64(5)));
+    j["state"] = LUNARO_TRY(st.get_text(6));
+    j["predicted_state"] = LUNARO_TRY(st.get_text(7));
+    j["priority"] = LUNARO_TRY(st.get_i64(8));
+    j["confidence"] = LUNARO_TRY(st.get_text(9));
+    j["reason"] = LUNARO_TRY(st.get_text(10));
+    std::vector<int64_t> evidence = parse_evidence(LUNARO_TRY(st.get_text(11)));
+    j["evidence_message_ids"] = evidence;
+    j["source_message_id"] = evidence.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(evidence.front());
+    j["next_action"] = LUNARO_TRY(st.get_text(12));
+    auto deadline = LUNARO_TRY(st.get_opt_text(13));
+    j["deadline_at"] = deadline ? nlohmann::ordered_json(*deadline) : nlohmann::ordered_json(nullptr);
+    j["deadline_quote"] = LUNARO_TRY(st.get_text(14));
+    j["model"] = LUNARO_TRY(st.get_text(15));
+    j["analyzed_at"] = LUNARO_TRY(st.get_i64(16));
+    j["overridden"] = LUNARO_TRY(st.get_i64(17)) != 0;
+    return j;
+}
+
+JsonResult status_answer(AppState& state) {
+    Result<FocusStatus> s = [&] {
+        auto db = state.db.lock();
+        return load_focus_status(*db);
+    }();
+    if (!s) return std::move(s).error();
+    return to_json(*s);
+}
+
 }  // namespace
+
+JsonResult focus_status_command(AppState& state) { return status_answer(state); }
+
+JsonResult refresh_focus_command(const AppHandle& app) {
+    start_focus_run(app);
+    return status_answer(app.state());
+}
+
+JsonResult disable_focus_command(const AppHandle& app) {
+    if (Status deleted = delete_focus_token(); !deleted) return std::move(deleted).error();
+    Status off = [&] {
+        auto db = app.state().db.lock();
+        return set_focus_enabled(*db, false);
+    }();
+    if (!off) return std::move(off).error();
+    return nlohmann::ordered_json(nullptr);
+}
+
+JsonResult list_focus_items_command(AppState& state, bool include_fyi) {
+    Result<nlohmann::ordered_json> list = [&]() -> Result<nlohmann::ordered_json> {
+        auto db = state.db.lock();
+        auto st = LUNARO_TRY(Stmt::prepare(*db, kFocusItemsSql));
+        LUNARO_TRY(st.bind_all(include_fyi ? 1 : 0));
+        auto out = nlohmann::ordered_json::array();
+        while (LUNARO_TRY(st.step())) out.push_back(LUNARO_TRY(read_focus_item(st)));
+        return out;
+    }();
+    if (!list) return std::move(list).error();
+    return std::move(*list);
+}
 
 JsonResult list_focus_filtered_command(AppState& state) {
     const int64_t cutoff = unix_now() - FOCUS_WINDOW_SECS;

@@ -60,6 +60,12 @@ void set_http_connect_to(std::vector<std::string> rules) {
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
+    bool replied = false;
+    return http_request(request, replied);
+}
+
+Result<HttpResponse> http_request(const HttpRequest& request, bool& replied) {
+    replied = false;
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -84,6 +90,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);  // its trace would print credentials
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");  // a proxy never sees loopback traffic
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -102,6 +109,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
+    long seen = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &seen);
+    replied = seen != 0;
     if (sink.over)
         return Error::classified(ErrorClass::Local,
                                  "svaret var større end " + std::to_string(request.max_body_bytes) + " byte");

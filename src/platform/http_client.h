@@ -31,6 +31,9 @@ struct HttpResponse {
 // A failed transfer is a curl error (network kinds for resolve/connect/time-out/TLS); a body
 // larger than `max_body_bytes` fails with "svaret var større end {n} byte" (class local).
 Result<HttpResponse> http_request(const HttpRequest& request);
+// The same; `replied` tells whether a status line had arrived, so that a failure while reading
+// the reply (cut, too slow, too large) can be told from one before any reply.
+Result<HttpResponse> http_request(const HttpRequest& request, bool& replied);
 
 // Connect-to rules ("HOST:PORT:ADDRESS:PORT", libcurl's CURLOPT_CONNECT_TO) for every later
 // request. Only tests set them: they send requests for real host names to local fakes.

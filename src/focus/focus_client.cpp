@@ -1,0 +1,144 @@
+#include "focus/focus_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.h"
+#include "platform/http_client.h"
+
+namespace lunaro {
+
+namespace {
+
+constexpr const char* kUnreachable = "Fokus-serveren kan ikke nås lige nu";
+constexpr const char* kUnreadable = "kunne ikke læse svaret fra Fokus-serveren";
+
+std::atomic<int64_t> g_timeout_ms{FOCUS_HTTP_TIMEOUT_SECS * 1000};
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 written as a dotted quad.
+    if (host.substr(0, 4) != "127.") return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
+// The URL may carry the token and mail bodies only over TLS, except to this machine; and no user
+// name or password, which would then stand in an error text.
+Status check_service_url(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return Error::other("adressen kunne ikke læses");
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK) return Error::other(std::string("ugyldig adresse: ") + curl_url_strerror(rc));
+    auto part = [&](CURLUPart p) -> std::optional<std::string> {
+        char* v = nullptr;
+        if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+        std::string s(v);
+        curl_free(v);
+        return s;
+    };
+    if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD))
+        return Error::other("adressen må ikke indeholde brugernavn eller adgangskode");
+    std::string scheme = part(CURLUPART_SCHEME).value_or("");
+    std::string host = part(CURLUPART_HOST).value_or("");
+    if (scheme == "https") return {};
+    if (scheme == "http" && is_loopback_host(host)) return {};
+    return Error::other("adressen skal begynde med https:// (http kun til denne maskine)");
+}
+
+bool header_safe(std::string_view token) {
+    for (unsigned char c : token)
+        if ((c < 32 && c != '\t') || c == 127) return false;
+    return true;
+}
+
+std::string status_message(long status) {
+    switch (status) {
+        case 401: return "Fokus-adgangen er udløbet; aktivér med en ny invitation";
+        case 413: return "Fokus-forsøget indeholdt for meget tekst";
+        case 429: return "Dagens Fokus-kvote er brugt; der prøves igen i morgen";
+        default: return "Fokus-serveren kunne ikke gennemføre analysen";
+    }
+}
+
+std::string status_detail(const std::string& body, long status, const std::string& url) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+        auto it = j.find("error");
+        if (it != j.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "HTTP " + std::to_string(status) + " fra " + url;
+}
+
+// The client's error as one text, its causes joined by ": ".
+std::string focus_failure_cause(const Error& e) {
+    std::string text = e.text;
+    for (const Error* c = e.cause.get(); c; c = c->cause.get()) text += ": " + c->text;
+    return text;
+}
+
+}  // namespace
+
+std::string focus_api_base() {
+    const char* env = std::getenv("LUNARO_AI_API_URL");
+    if (!env) return std::string(DEFAULT_FOCUS_API_BASE);
+    std::string value(env);
+    if (!unicode::is_valid_utf8(value) || unicode::trim_white_space(value).empty())
+        return std::string(DEFAULT_FOCUS_API_BASE);
+    return value;
+}
+
+std::string focus_request_url(std::string_view base, std::string_view path) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string url(base);
+    url += '/';
+    url += path;
+    return url;
+}
+
+void set_focus_http_timeout_for_tests(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+
+Result<std::string> post_focus_request(std::string_view path, const std::optional<std::string>& token,
+                                       const std::string& body) {
+    const std::string url = focus_request_url(focus_api_base(), path);
+    if (Status ok = check_service_url(url); !ok) return std::move(ok).error().context(kUnreachable);
+    if (token && !header_safe(*token))
+        return Error::other("Fokus-adgangen indeholder tegn, der ikke kan sendes").context(kUnreachable);
+
+    HttpRequest post;
+    post.method = "POST";
+    post.url = url;
+    post.headers = {"content-type: application/json; charset=utf-8", "accept: application/json"};
+    if (token) post.headers.push_back("authorization: Bearer " + *token);
+    post.body = body;
+    post.timeout = std::chrono::milliseconds(g_timeout_ms.load());
+    post.max_body_bytes = FOCUS_REPLY_LIMIT;
+    post.allow_http = true;  // the address check above admits http for loopback only
+    bool replied = false;
+    auto answer = http_request(post, replied);
+    if (!answer) {
+        // The client's own classes stay out: these failures are the focus service's to describe.
+        Error cause = Error::other(focus_failure_cause(answer.error()));
+        return std::move(cause).context(replied ? kUnreadable : kUnreachable);
+    }
+    HttpResponse reply = std::move(*answer);
+    if (!unicode::is_valid_utf8(reply.body)) return Error::other("svaret er ikke gyldig UTF-8").context(kUnreadable);
+    if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
+    return Error::message(status_message(reply.status) + " (" + status_detail(reply.body, reply.status, url) + ")");
+}
+
+}  // namespace lunaro
