@@ -168,6 +168,8 @@ void focus_worker(const AppHandle& app) {
             return run_focus_classification(app, &token_used);
         } catch (const std::exception& e) {
             return Error::message(std::string("Fokus-analysen brød sammen: ") + e.what());
+        } catch (...) {
+            return Error::message("Fokus-analysen brød sammen");
         }
     }();
     try {
