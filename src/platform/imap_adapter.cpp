@@ -97,6 +97,47 @@ Result<mailimap_flag_list*> make_flag_list(const std::vector<std::string>& flags
     return list;
 }
 
+// Every string of a search key, nested keys included: libetpan writes them out unchecked.
+Status check_search_key(const mailimap_search_key* key, int depth = 0) {
+    if (!key) return {};
+    if (depth > 64) return Error::imap_error(ImapErrorKind::Validate, "the search key is nested too deeply");
+    auto text = [](const char* s) -> Status {
+        if (s && std::strpbrk(s, "\r\n")) return check_imap_string(s, "a search key");
+        return {};
+    };
+    const auto& d = key->sk_data;
+    switch (key->sk_type) {
+        case MAILIMAP_SEARCH_KEY_BCC: return text(d.sk_bcc);
+        case MAILIMAP_SEARCH_KEY_BODY: return text(d.sk_body);
+        case MAILIMAP_SEARCH_KEY_CC: return text(d.sk_cc);
+        case MAILIMAP_SEARCH_KEY_FROM: return text(d.sk_from);
+        case MAILIMAP_SEARCH_KEY_KEYWORD: return text(d.sk_keyword);
+        case MAILIMAP_SEARCH_KEY_SUBJECT: return text(d.sk_subject);
+        case MAILIMAP_SEARCH_KEY_TEXT: return text(d.sk_text);
+        case MAILIMAP_SEARCH_KEY_TO: return text(d.sk_to);
+        case MAILIMAP_SEARCH_KEY_UNKEYWORD: return text(d.sk_unkeyword);
+        case MAILIMAP_SEARCH_KEY_XGMRAW: return text(d.sk_xgmraw);
+        case MAILIMAP_SEARCH_KEY_HEADER:
+            LUNARO_TRY(text(d.sk_header.sk_header_name));
+            return text(d.sk_header.sk_header_value);
+        case MAILIMAP_SEARCH_KEY_MODSEQ:
+            if (const mailimap_flag* f = d.sk_modseq.sk_entry_name) {
+                LUNARO_TRY(text(f->fl_type == MAILIMAP_FLAG_KEYWORD ? f->fl_data.fl_keyword : nullptr));
+                return text(f->fl_type == MAILIMAP_FLAG_EXTENSION ? f->fl_data.fl_extension : nullptr);
+            }
+            return {};
+        case MAILIMAP_SEARCH_KEY_NOT: return check_search_key(d.sk_not, depth + 1);
+        case MAILIMAP_SEARCH_KEY_OR:
+            LUNARO_TRY(check_search_key(d.sk_or.sk_or1, depth + 1));
+            return check_search_key(d.sk_or.sk_or2, depth + 1);
+        case MAILIMAP_SEARCH_KEY_MULTIPLE:
+            for (clistiter* it = clist_begin(d.sk_multiple); it; it = clist_next(it))
+                LUNARO_TRY(check_search_key(static_cast<const mailimap_search_key*>(clist_content(it)), depth + 1));
+            return {};
+        default: return {};
+    }
+}
+
 }  // namespace
 
 Status check_imap_string(std::string_view value, std::string_view what) {
@@ -175,7 +216,8 @@ Result<std::unique_ptr<ImapConnection>> ImapConnection::connect(const std::strin
     return c;
 }
 
-std::string ImapConnection::last_line() const {
+std::string ImapConnection::last_line(bool* tagged) const {
+    if (tagged) *tagged = false;
     if (!stream_) return {};
     std::string_view t = stream_->recent_input();
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
@@ -188,6 +230,7 @@ std::string ImapConnection::last_line() const {
         std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
         if (line.rfind(tag, 0) == 0) {
             while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (tagged) *tagged = true;
             return std::string(line);
         }
         if (nl == std::string_view::npos) break;
@@ -212,7 +255,8 @@ Error ImapConnection::error_from(int rc, std::string_view what) {
     if (rc == MAILIMAP_ERROR_INVAL) return Error::imap_error(ImapErrorKind::Validate, "invalid argument to " + w);
 
     // A command answered NO, BAD or BYE: read the tagged line again, code included.
-    std::string line = last_line();
+    bool tagged = false;
+    std::string line = last_line(&tagged);
     std::string_view v = line;
     size_t sp = v.find(' ');
     std::string_view tag = sp == std::string_view::npos ? v : v.substr(0, sp);
@@ -221,10 +265,10 @@ Error ImapConnection::error_from(int rc, std::string_view what) {
     std::string_view status = rest.substr(0, sp2);
     std::string_view text = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
     ImapErrorKind kind = ImapErrorKind::Other;
-    if (iequals(status, "NO")) kind = ImapErrorKind::No;
-    else if (iequals(status, "BAD")) kind = ImapErrorKind::Bad;
-    else if (iequals(status, "BYE") || rc == MAILIMAP_ERROR_FATAL) kind = ImapErrorKind::Bye;
-    (void)tag;
+    // Only the command's own completion is a refusal: a NO under another tag is nobody's answer.
+    if (tagged && iequals(status, "NO")) kind = ImapErrorKind::No;
+    else if (tagged && iequals(status, "BAD")) kind = ImapErrorKind::Bad;
+    else if ((tag == "*" && iequals(status, "BYE")) || rc == MAILIMAP_ERROR_FATAL) kind = ImapErrorKind::Bye;
     if (kind == ImapErrorKind::Other) {
         std::string t = imap_ && imap_->imap_response ? imap_->imap_response : "";
         if (rc == MAILIMAP_ERROR_FATAL) return Error::imap_error(ImapErrorKind::Bye, t);
@@ -387,6 +431,7 @@ Result<ImapSelectInfo> ImapConnection::select(const std::string& mailbox) {
 }
 
 Result<std::vector<uint32_t>> ImapConnection::uid_search(mailimap_search_key* key) {
+    LUNARO_TRY(check_search_key(key));
     clist* result = nullptr;
     int r = mailimap_uid_search(imap_, nullptr, key, &result);
     if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID SEARCH");

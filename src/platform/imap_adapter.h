@@ -88,7 +88,8 @@ public:
     Result<std::vector<std::string>> capability();
     Result<std::vector<ImapListEntry>> list(const std::string& reference, const std::string& pattern);
     Result<ImapSelectInfo> select(const std::string& mailbox);
-    // `key` stays the caller's.
+    // `key` stays the caller's. A CR or LF in any of its strings is refused unsent (a C string
+    // cannot carry a NUL: build keys from texts checked with check_imap_string).
     Result<std::vector<uint32_t>> uid_search(mailimap_search_key* key);
     // `fetch_type` stays the caller's.
     Result<FetchBatch> uid_fetch(const std::vector<UidRange>& uids, mailimap_fetch_type* fetch_type);
@@ -110,8 +111,9 @@ public:
 
 private:
     ImapConnection() = default;
-    // The current command's tagged completion as received (else the last line received).
-    std::string last_line() const;
+    // The current command's tagged completion as received, and whether one was found (else the
+    // last line received).
+    std::string last_line(bool* tagged = nullptr) const;
     Status run_tagged(const std::string& command_after_tag, std::string_view what);
 
     mailimap* imap_ = nullptr;

@@ -57,6 +57,13 @@ Error nothing_read_error(const std::string& service, const std::string& user) {
     return no_entry_error();
 }
 
+// The Secret Service keeps a secret as a C string: whatever follows a NUL would be lost unseen.
+Status check_storable_secret(const std::string& secret) {
+    if (secret.find('\0') != std::string::npos)
+        return Error::keyring("posten indeholder et NUL-tegn, som nøgleringen ikke kan gemme");
+    return {};
+}
+
 class SecretServiceEntry final : public CredentialEntry {
 public:
     SecretServiceEntry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
@@ -76,6 +83,7 @@ public:
     }
 
     Status write(const std::string& secret) override {
+        LUNARO_TRY(check_storable_secret(secret));
         GError* err = nullptr;
         std::string label = "Lunaro: " + user_;
         gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
@@ -127,6 +135,7 @@ public:
         return it->second;
     }
     Status write(const std::string& secret) override {
+        LUNARO_TRY(check_storable_secret(secret));
         std::lock_guard<std::mutex> l(data_->m);
         data_->secrets[key_] = secret;
         return {};

@@ -16,7 +16,8 @@ public:
     // Fails with a Keyring error whose `not_found` is set when nothing is stored; an entry that
     // exists but stays locked is a Keyring error without `not_found`.
     virtual Result<std::string> read() = 0;
-    // Creates the entry or replaces its secret.
+    // Creates the entry or replaces its secret. A secret holding NUL is refused (Keyring error),
+    // never stored cut short.
     virtual Status write(const std::string& secret) = 0;
     // Fails with a Keyring error whose `not_found` is set when nothing is stored (likewise: a
     // locked entry that was not deleted is not "no entry").

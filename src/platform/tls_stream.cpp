@@ -54,10 +54,11 @@ void set_keepalive(int fd) {
 }
 
 // One non-blocking connect bounded by the deadline; the socket stays non-blocking.
-Result<int> connect_one(const addrinfo* ai, Clock::time_point deadline) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+Result<int> connect_one(const SocketAddress& a, Clock::time_point deadline) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(&a.addr);
+    int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return io_error_from_errno(errno);
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = ::connect(fd, sa, a.len);
     if (r < 0 && errno != EINPROGRESS) {
         int err = errno;
         ::close(fd);
@@ -158,17 +159,32 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(const std::string& host, u
         return resolver_error(gai, saved_errno);
     }
 
+    std::vector<SocketAddress> addresses;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress a;
+        std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+        a.len = ai->ai_addrlen;
+        addresses.push_back(a);
+    }
+    freeaddrinfo(list);
+    return connect_to(host, addresses, timeouts);
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::connect_to(const std::string& host,
+                                                         const std::vector<SocketAddress>& addresses,
+                                                         const NetTimeouts& timeouts) {
+    if (host.find('\0') != std::string::npos) return Error::classified(ErrorClass::Network, "invalid host name");
     std::optional<Error> last;
     int fd = -1;
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        auto r = connect_one(ai, Clock::now() + timeouts.connect);
+    for (const SocketAddress& a : addresses) {
+        auto r = connect_one(a, Clock::now() + timeouts.connect);
         if (r.ok()) {
             fd = *r;
             break;
         }
         last = std::move(r).error();
     }
-    freeaddrinfo(list);
     if (fd < 0) return last ? std::move(*last) : Error::classified(ErrorClass::Network, "could not resolve to any addresses");
 
     std::unique_ptr<TlsStream> s(new TlsStream());

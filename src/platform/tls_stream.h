@@ -2,6 +2,7 @@
 // trust store and its name against the host, bounded connect, handshake and idle times.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -25,6 +27,12 @@ struct NetTimeouts {
 NetTimeouts net_timeouts();
 void set_net_timeouts(const NetTimeouts& t);
 
+// One address to connect to, as the resolver gives it.
+struct SocketAddress {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
 class TlsStream {
 public:
     ~TlsStream();
@@ -36,6 +44,11 @@ public:
     // verification failure (TlsHandshake).
     static Result<std::unique_ptr<TlsStream>> connect(const std::string& host, uint16_t port,
                                                       const NetTimeouts& timeouts = net_timeouts());
+    // The same after resolving: each address in order until a connect succeeds (the error of the
+    // last attempt when none does); `host` is what the certificate and the server name are for.
+    static Result<std::unique_ptr<TlsStream>> connect_to(const std::string& host,
+                                                         const std::vector<SocketAddress>& addresses,
+                                                         const NetTimeouts& timeouts = net_timeouts());
 
     // Bytes moved, or -1 on failure (see last_error). The end of the stream is a failure too
     // (class network), with or without the server's TLS close: inside a response it always is.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "core/error_model.h"
@@ -75,6 +76,55 @@ TEST(ImapAdapter, ConnectionEndingInsideALiteralFailsAsNetwork) {
             EXPECT_LT(took, idle) << mode;
         }
     }
+}
+
+struct SearchKeyFree {
+    void operator()(mailimap_search_key* k) const { mailimap_search_key_free(k); }
+};
+using SearchKeyPtr = std::unique_ptr<mailimap_search_key, SearchKeyFree>;
+
+TEST(ImapAdapter, SearchKeysWithLineBreaksAreRefusedUnsent) {
+    const char* evil = "x\r\nA9 DELETE INBOX";
+    struct Case {
+        const char* what;
+        std::function<mailimap_search_key*()> make;
+    };
+    const Case cases[] = {
+        {"subject", [&] { return mailimap_search_key_new_subject(strdup(evil)); }},
+        {"header value", [&] { return mailimap_search_key_new_header(strdup("X-Tag"), strdup(evil)); }},
+        {"header name", [&] { return mailimap_search_key_new_header(strdup("X\nDELETE"), strdup("v")); }},
+        {"keyword under NOT", [&] { return mailimap_search_key_new_not(mailimap_search_key_new_keyword(strdup(evil))); }},
+        {"second half of OR", [&] {
+             return mailimap_search_key_new_or(mailimap_search_key_new_from(strdup("a@b.test")),
+                                               mailimap_search_key_new_text(strdup(evil)));
+         }},
+        {"one of several", [&] {
+             mailimap_search_key* all = mailimap_search_key_new_multiple_empty();
+             mailimap_search_key_multiple_add(all, mailimap_search_key_new_all());
+             mailimap_search_key_multiple_add(all, mailimap_search_key_new_body(strdup(evil)));
+             return all;
+         }},
+    };
+    FakeImap fake("ok");
+    auto conn = ImapConnection::connect("127.0.0.1", fake.port());
+    ASSERT_TRUE(conn.ok()) << describe_error(conn.error()).detail;
+    ASSERT_TRUE((*conn)->login("a@b.test", "pw").ok());
+    ASSERT_TRUE((*conn)->select("INBOX").ok());
+    for (const auto& c : cases) {
+        SearchKeyPtr key(c.make());
+        auto r = (*conn)->uid_search(key.get());
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(classify_error(r.error()), ErrorClass::Protocol) << c.what << ": " << describe_error(r.error()).detail;
+    }
+    // A clean key still goes out, on the same connection.
+    SearchKeyPtr fine(mailimap_search_key_new_subject(strdup("Tilbud")));
+    EXPECT_TRUE((*conn)->uid_search(fine.get()).ok());
+    auto lines = fake.received();
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("DELETE"), std::string::npos) << l;
+        EXPECT_EQ(l.find("UID SEARCH") != std::string::npos && l.find("Tilbud") == std::string::npos, false) << l;
+    }
+    EXPECT_NE(lines.back().find("UID SEARCH SUBJECT Tilbud"), std::string::npos) << lines.back();
 }
 
 TEST(ImapAdapter, PeerThatClosedDoesNotKillTheProcessWithSigpipe) {

@@ -49,6 +49,24 @@ TEST_F(SecretService, EntryLifecycle) {
     EXPECT_TRUE(entry(LUNARO_APP_ID, user)->read().error().is_keyring_not_found());
 }
 
+TEST(CredentialStores, SecretHoldingNulIsRefusedNotCut) {
+    ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    for (auto make : {make_secret_service_store, make_memory_credential_store}) {
+        auto store = make();
+        const std::string user = "nul@eksempel.dk";
+        auto e = store->open(LUNARO_APP_ID, user);
+        ASSERT_TRUE(e.ok());
+        auto st = (*e)->write(std::string("pass\0word", 9));
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().kind, ErrorKind::Keyring);
+        EXPECT_FALSE(st.error().not_found);
+        // Nothing was stored, not even the part before the NUL.
+        auto read = (*store->open(LUNARO_APP_ID, user))->read();
+        ASSERT_FALSE(read.ok()) << *read;
+        EXPECT_TRUE(read.error().is_keyring_not_found());
+    }
+}
+
 TEST_F(SecretService, InvalidUtf8NameIsRefusedAtOpen) {
     auto e = store->open(LUNARO_APP_ID, std::string("bad\xff"));
     ASSERT_FALSE(e.ok());

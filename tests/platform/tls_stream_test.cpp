@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,41 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+SocketAddress ipv4(const char* ip, uint16_t port) {
+    SocketAddress a;
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &in->sin_addr);
+    a.len = sizeof(sockaddr_in);
+    return a;
+}
+
+TEST(TlsStream, TriesEachAddressInTurnAndUsesTheFirstThatAnswers) {
+    testsrv::FakeImap first("ok"), second("ok");
+    // Nothing listens on 127.0.0.2 at the scripted servers' ports (they are bound to 127.0.0.1).
+    const SocketAddress refused = ipv4("127.0.0.2", first.port());
+    const SocketAddress also_refused = ipv4("127.0.0.2", second.port());
+    auto s = TlsStream::connect_to("localhost", {refused, also_refused, ipv4("127.0.0.1", first.port()),
+                                                 ipv4("127.0.0.1", second.port())});
+    ASSERT_TRUE(s.ok()) << describe_error(s.error()).detail;
+    char greeting[64];
+    EXPECT_GT((*s)->read(greeting, sizeof greeting), 0);
+    (*s)->close();
+    EXPECT_EQ(first.server_names(), std::vector<std::string>{"localhost"});
+    EXPECT_TRUE(second.server_names().empty());
+
+    // When no address answers, the last attempt's error is the cause.
+    auto none = TlsStream::connect_to("localhost", {refused, also_refused});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(classify_error(none.error()), ErrorClass::Network);
+    EXPECT_EQ(none.error().kind, ErrorKind::Io);
+    EXPECT_EQ(none.error().code, ECONNREFUSED);
+    auto empty = TlsStream::connect_to("localhost", {});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().text, "could not resolve to any addresses");
+}
 
 // A TLS record holding one warning alert (user_canceled), as sent before any key is agreed.
 constexpr unsigned char kPlainWarningAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x5a};

@@ -4,7 +4,7 @@
   fake_imap.py MODE CERT KEY RECORDFILE   -> prints the port, then serves until killed
 Modes: ok (greeting OK, LOGIN OK), bye (BYE greeting), preauth (PREAUTH greeting),
 limit (LOGIN answered NO [LIMIT]), refused-bye (LOGIN answered NO [AUTHENTICATIONFAILED] and a BYE in the same
-write), wrong-tag (LOGIN answered OK under another tag), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
+write), wrong-tag (LOGIN answered OK under another tag), wrong-tag-no (likewise NO [AUTHENTICATIONFAILED]), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
 challenge, then NO [AUTHENTICATIONFAILED]), xoauth2-loop (continuations until the client cancels),
 xoauth2-endless (continuations whatever the client answers), unsolicited (a FETCH for a UID nobody asked for),
 caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
@@ -12,19 +12,28 @@ answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refus
 answer without UIDVALIDITY),
 cut-greeting, cut-list, cut-fetch (the connection dropped without a TLS close inside a literal of the
 greeting, of a LIST answer, of a FETCH answer), cut-greeting-clean, cut-list-clean, cut-fetch-clean
-(likewise after a TLS close notification), bye-close (a BYE greeting, then the connection dropped).
+(likewise after a TLS close notification), bye-close (a BYE greeting, then the connection dropped),
+old-tls (TLS 1.0 and 1.1 only).
 Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
-to RECORDFILE.sni.
+to RECORDFILE.sni; the reason of each failed handshake to RECORDFILE.tls.
 """
 import socket
 import ssl
 import sys
 import threading
 import time
+import warnings
 
 mode, cert, key, record = sys.argv[1:5]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
+if mode == "old-tls":
+    # OpenSSL 3 offers TLS 1.0/1.1 only at security level 0.
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_1
 
 
 def note_sni(_sslobj, name, _ctx):
@@ -65,7 +74,9 @@ def cut(conn, data, clean=False):
 def serve(raw):
     try:
         conn = ctx.wrap_socket(raw, server_side=True)
-    except (ssl.SSLError, OSError):
+    except (ssl.SSLError, OSError) as e:
+        with lock, open(record + ".tls", "a") as f:
+            f.write(str(getattr(e, "reason", None) or e) + "\n")
         raw.close()
         return
     f = conn.makefile("rwb", buffering=0)
@@ -98,6 +109,8 @@ def serve(raw):
                 f.write(tag + b" NO [LIMIT] Come back in a while\r\n")
             elif mode == "wrong-tag":
                 f.write(b"X" + tag + b" OK logged in\r\n")
+            elif mode == "wrong-tag-no":
+                f.write(b"X" + tag + b" NO [AUTHENTICATIONFAILED] Wrong password\r\n")
             elif mode == "refused-bye":
                 f.write(tag + b" NO [AUTHENTICATIONFAILED] Wrong password\r\n* BYE Too many failures\r\n")
                 return

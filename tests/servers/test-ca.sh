@@ -3,7 +3,8 @@
 #   test-ca.sh create DIR   -> DIR/ca.crt, DIR/server.{crt,key} (localhost, 127.0.0.1, 127.0.0.2),
 #                              DIR/wrongname.{crt,key} (other.example only),
 #                              DIR/untrusted.{crt,key} (127.0.0.1, from a CA nobody trusts),
-#                              DIR/sites.{crt,key} (made-up web hosts under .test, for HTTPS fakes);
+#                              DIR/sites.{crt,key} (made-up web hosts under .test, for HTTPS fakes),
+#                              DIR/expired.{crt,key} (127.0.0.1 and localhost, expired in January 2024);
 #                              installs DIR/ca.crt into the system trust store
 #   test-ca.sh remove DIR   -> takes it out of the trust store again
 set -euo pipefail
@@ -43,6 +44,15 @@ leaf() {  # leaf NAME CA SAN
   chmod 0644 "$dir/$n.key"
 }
 
+expired_leaf() {  # expired_leaf NAME CA: valid for one day long past, signed by CA
+  local n="$1" ca="$2"
+  printf 'cn = %s\ndns_name = localhost\nip_address = 127.0.0.1\ntls_www_server\nsigning_key\nactivation_date = "2024-01-01 00:00:00"\nexpiration_date = "2024-01-02 00:00:00"\n' "$n" >"$dir/$n.tmpl"
+  certtool --generate-privkey --key-type ecdsa --outfile "$dir/$n.key" 2>/dev/null
+  certtool --generate-certificate --load-privkey "$dir/$n.key" --load-ca-certificate "$dir/$ca.crt" \
+    --load-ca-privkey "$dir/$ca.key" --template "$dir/$n.tmpl" --outfile "$dir/$n.crt" >/dev/null 2>&1
+  chmod 0644 "$dir/$n.key"
+}
+
 ca() {  # ca NAME SUBJECT
   openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/$1.key" \
     -out "$dir/$1.crt" -days 2 -subj "/CN=$2" \
@@ -57,6 +67,7 @@ case "$cmd" in
     leaf server ca "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
     leaf wrongname ca "DNS:other.example"
     leaf untrusted otherca "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
+    expired_leaf expired ca
     sites=""
     for d in firma.test anden.test tredje.test; do sites="$sites,DNS:$d,DNS:autoconfig.$d"; done
     leaf sites ca "DNS:ispdb.test,DNS:login.test${sites}"

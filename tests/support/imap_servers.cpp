@@ -244,6 +244,13 @@ std::vector<std::string> FakeImap::server_names() const {
     return names;
 }
 
+std::vector<std::string> FakeImap::tls_errors() const {
+    std::vector<std::string> reasons;
+    std::istringstream in(slurp(record_.string() + ".tls"));
+    for (std::string l; std::getline(in, l);) reasons.push_back(l);
+    return reasons;
+}
+
 CutProxy::CutProxy(uint16_t target_port, size_t cut_after, int connection) {
     proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/cut_proxy.py", std::to_string(target_port),
                           std::to_string(cut_after), std::to_string(connection)});

@@ -16,7 +16,8 @@
 namespace lunaro::testsrv {
 
 // The per-run CA, created on first use and taken out of the trust store at process exit.
-// Its folder holds server.{crt,key} (localhost, 127.0.0.1, 127.0.0.2), wrongname.* and untrusted.*.
+// Its folder holds server.{crt,key} (localhost, 127.0.0.1, 127.0.0.2), wrongname.*, untrusted.* and
+// expired.* (127.0.0.1 and localhost, valid only in January 2024).
 const std::filesystem::path& test_ca_dir();
 
 // A child process whose first stdout line is read at start (the port it listens on).
@@ -74,6 +75,8 @@ public:
     std::vector<std::string> received() const;
     // The server name (SNI) of each TLS handshake, "-" when the client sent none.
     std::vector<std::string> server_names() const;
+    // The reason of each handshake the server refused (OpenSSL's, e.g. "UNSUPPORTED_PROTOCOL").
+    std::vector<std::string> tls_errors() const;
 
 private:
     std::filesystem::path record_;

@@ -62,7 +62,8 @@ TEST(ImapSession, LogsInWithQuotedPasswordAndListsFolders) {
 }
 
 TEST(ImapSession, HostWithSeveralAddressesFallsBackToTheOneThatAnswers) {
-    // "localhost" resolves to ::1 and 127.0.0.1; Dovecot listens on the latter only.
+    // Where "localhost" resolves to ::1 and 127.0.0.1 (Dovecot listens on the latter only); Debian's
+    // default hosts file gives one address, so TlsStream.TriesEachAddressInTurn... covers the fallback.
     auto session = open_imap_session(account_at("localhost", dovecot().tls_port()), password(kAlicePassword));
     ASSERT_TRUE(session.ok()) << describe_error(session.error()).detail;
     (void)(*session)->logout();
@@ -98,6 +99,8 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
         uint16_t port;
         std::string cert;  // a scripted server with this certificate when not empty
         std::string cause_part;
+        std::string mode = "ok";
+        std::string server_refusal = "";  // the reason the scripted server gives for the failed handshake
     };
     // A port nobody listens on: bind and close one.
     const uint16_t closed_port = [] {
@@ -107,6 +110,8 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
     std::vector<Case> cases = {
         {"certificate for another name", "127.0.0.1", 0, "wrongname", "certificate"},
         {"unknown issuer", "127.0.0.1", 0, "untrusted", "certificate"},
+        {"expired certificate", "127.0.0.1", 0, "expired", "expired"},
+        {"server with TLS 1.0 and 1.1 only", "127.0.0.1", 0, "server", "", "old-tls", "UNSUPPORTED_PROTOCOL"},
         {"plaintext listener", "127.0.0.2", dovecot().plain_port(), "", ""},
         {"nothing listening", "127.0.0.1", closed_port, "", "refused"},
         {"no such host", "no-such-host.invalid", 993, "", "could not resolve to any addresses"},
@@ -114,7 +119,7 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
     for (auto& c : cases) {
         std::optional<FakeImap> fake;
         if (!c.cert.empty()) {
-            fake.emplace("ok", c.cert);
+            fake.emplace(c.mode, c.cert);
             c.port = fake->port();
         }
         auto session = open_imap_session(account_at(c.host, c.port), password(kAlicePassword));
@@ -126,6 +131,9 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
         EXPECT_NE(ce.detail.find(c.cause_part), std::string::npos) << c.name << ": " << ce.detail;
         if (fake) {
             EXPECT_TRUE(fake->received().empty()) << c.name;
+            if (!c.server_refusal.empty()) {
+                EXPECT_EQ(fake->tls_errors(), std::vector<std::string>{c.server_refusal}) << c.name;
+            }
         }
     }
 }
@@ -193,12 +201,15 @@ TEST(ImapSession, BracketedCodeIsKeptForClassification) {
 }
 
 TEST(ImapSession, CompletionUnderAnotherTagIsAnUnexpectedAnswer) {
-    FakeImap fake("wrong-tag");
-    auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
-    ASSERT_FALSE(session.ok());
-    auto ce = described(session.error());
-    EXPECT_EQ(ce.cls, ErrorClass::Unknown) << ce.detail;
-    EXPECT_EQ(ce.detail.rfind("login afvist — ", 0), 0u) << ce.detail;
+    // wrong-tag-no: a NO [AUTHENTICATIONFAILED] under another tag is no refusal of ours.
+    for (const char* mode : {"wrong-tag", "wrong-tag-no"}) {
+        FakeImap fake(mode);
+        auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password("pw"));
+        ASSERT_FALSE(session.ok()) << mode;
+        auto ce = described(session.error());
+        EXPECT_EQ(ce.cls, ErrorClass::Unknown) << mode << ": " << ce.detail;
+        EXPECT_EQ(ce.detail.rfind("login afvist — unexpected answer to LOGIN", 0), 0u) << mode << ": " << ce.detail;
+    }
 }
 
 TEST(ImapSession, ServerNameIsSentForHostNamesButNotForAddresses) {
