@@ -11,6 +11,7 @@
 #include "reading/reading_commands.h"
 #include "focus/focus_activation.h"
 #include "focus/focus_commands.h"
+#include "sync/sync_commands.h"
 
 namespace lunaro {
 
@@ -35,6 +36,10 @@ CommandReply remove_account_body(const AppHandle& app, const Args& a) { return t
 CommandReply discover_config_body(const AppHandle&, const Args& a) { return to_reply(discover_config(a.text(0))); }
 CommandReply add_microsoft_account_body(const AppHandle& app, const Args&) { return to_reply(add_microsoft_account(app)); }
 CommandReply microsoft_available_body(const AppHandle&, const Args&) { return reply_value(true); }
+CommandReply sync_account_body(const AppHandle& app, const Args& a) { return to_reply(sync_account_command(app, a.integer(0))); }
+CommandReply sync_mailbox_body(const AppHandle& app, const Args& a) {
+    return to_reply(sync_mailbox_command(app, a.integer(0), a.integer(1)));
+}
 CommandReply list_mailboxes_body(const AppHandle& app, const Args& a) {
     return to_reply(list_mailboxes_command(app.state(), a.integer(0)));
 }
@@ -106,8 +111,8 @@ std::vector<CommandSpec> build_table() {
         {"microsoft_available", S, none, {}, microsoft_available_body},
         {"discover_config", A, none, {{"email", K::Text}}, discover_config_body},
         {"add_microsoft_account", A, both, {}, add_microsoft_account_body},
-        {"sync_account", A, app, {{"accountId", K::Integer}}, nullptr},
-        {"sync_mailbox", A, app, {{"accountId", K::Integer}, {"mailboxId", K::Integer}}, nullptr},
+        {"sync_account", A, app, {{"accountId", K::Integer}}, sync_account_body},
+        {"sync_mailbox", A, app, {{"accountId", K::Integer}, {"mailboxId", K::Integer}}, sync_mailbox_body},
         {"list_mailboxes", S, state, {{"accountId", K::Integer}}, list_mailboxes_body},
         {"forget_mailbox", S, state, {{"mailboxId", K::Integer}}, nullptr},
         {"list_messages", S, state, {{"mailboxId", K::Integer}, {"limit", K::Integer}, {"offset", K::Integer}}, nullptr},

@@ -63,6 +63,15 @@ Status AppHandle::open_url(const std::string& url) const {
     return f(url);
 }
 
+void AppHandle::present_window() const {
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> l(shared_->m);
+        f = shared_->host.present_window;
+    }
+    if (f) f();
+}
+
 void AccountSyncGuard::release() {
     if (!active_) return;
     active_ = false;

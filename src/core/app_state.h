@@ -67,6 +67,9 @@ struct HostServices {
     std::function<bool()> window_has_focus;
     // Opens an http(s) URL in the user's default browser.
     std::function<Status(const std::string& url)> open_url;
+    // Shows the main window, restores it from the minimised state and gives it the focus;
+    // nothing without a window.
+    std::function<void()> present_window;
 };
 
 // The application handle: cheap to copy, shared by threads, reaches AppState and the host.
@@ -86,6 +89,7 @@ public:
     bool window_has_focus() const;
     // Fails with "ingen åbner" when the host has no opener.
     Status open_url(const std::string& url) const;
+    void present_window() const;
 
 private:
     struct Shared {

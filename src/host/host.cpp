@@ -163,6 +163,12 @@ private:
                 return {};
             };
         }
+        services.present_window = [this] {
+            (void)run_on_main_loop([this]() -> Status {
+                if (window_ && window_->gtk_window()) gtk_window_present(window_->gtk_window());
+                return {};
+            });
+        };
         app_.set_host(std::move(services));
 
         if (parts_.setup) {

@@ -1,11 +1,18 @@
 #include "sync/background_sync.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/command_fixture.h"
 #include "support/scratch_dir.h"
 
 using namespace lunaro;
@@ -32,6 +39,145 @@ TEST(BackgroundSyncCycle, UnreadableAccountsGiveOneLineAndNoEvent) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_EQ(events, 0);
     EXPECT_FALSE(*state->focus_running.lock());
+}
+
+
+// A loopback port nothing listens on, so each run's folder-list refresh fails at once.
+uint16_t closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The loop with every wait, focus request, folder synchronisation and event written to one log.
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fx.state().load_credential = [](const AccountInfo& a) -> Result<LoginCredential> {
+            return LoginCredential(PasswordCredential{a.email, "pw"});
+        };
+        fx.app().set_host(HostServices{[this](const std::string& name, const nlohmann::ordered_json& payload) {
+                                           std::lock_guard<std::mutex> l(m);
+                                           log.push_back("event " + name + " " + payload.dump());
+                                       },
+                                       nullptr, nullptr});
+        env.wait = [this](std::chrono::seconds s) {
+            std::lock_guard<std::mutex> l(m);
+            log.push_back("wait " + std::to_string(s.count()));
+            return waits_left-- > 0;
+        };
+        env.request_focus_run = [this](const AppHandle&) {
+            std::lock_guard<std::mutex> l(m);
+            log.push_back("focus");
+        };
+        env.run.now = [] { return std::chrono::steady_clock::time_point{}; };
+        env.run.pause = [](std::chrono::seconds) {};
+        env.run.sync_folder = [this](const AppHandle& app, const AccountInfo& a, const LoginCredential&,
+                                     const MailboxRow& mb, bool progress, unsigned) -> CommandResult<SyncResult> {
+            {
+                std::lock_guard<std::mutex> l(m);
+                log.push_back("sync " + a.email + " " + mb.name + (progress ? " progress" : ""));
+            }
+            // The account is marked while its run lasts.
+            EXPECT_EQ(app.state().syncing_accounts.lock()->count(a.id), 1u);
+            if (a.email == failing) {
+                CommandError e;
+                e.cls = ErrorClass::Auth;
+                e.detail = "login afvist";
+                return e;
+            }
+            SyncResult r;
+            r.fetched = r.stored = 1;
+            r.new_subjects = {"hej"};
+            return r;
+        };
+    }
+    void account(int id, const std::string& email) {
+        fx.exec("INSERT INTO accounts (id, email, host, port) VALUES (" + std::to_string(id) + ", '" + email +
+                "', '127.0.0.1', " + std::to_string(port) + ")");
+        fx.exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(id) + ", 'INBOX', 'inbox')");
+    }
+    void run_loop() {
+        ::testing::internal::CaptureStderr();
+        run_background_sync(fx.app(), env);
+        err = ::testing::internal::GetCapturedStderr();
+    }
+
+    lunaro::testing::AppFixture fx;
+    BackgroundSyncEnv env;
+    std::mutex m;
+    std::vector<std::string> log;
+    int waits_left = 1;
+    std::string failing;
+    std::string err;
+    uint16_t port = closed_port();
+};
+
+const std::string kSummary =
+    "{\"fetched\":1,\"stored\":1,\"new_subjects\":[\"hej\"],\"resynced\":false,\"mailboxes\":1,\"html_backfilled\":0,"
+    "\"elapsed_ms\":0,\"bytes_header\":0,\"bytes_body\":0,\"ms_structural\":0,\"ms_body\":0,\"fetches_structural\":0,"
+    "\"fetches_body\":0,\"connections\":0}";
+
+TEST_F(Loop, WaitsFirstThenRunsEveryAccountInTurnWithItsEventAndAFocusRequest) {
+    account(1, "a@x.dk");
+    account(2, "b@x.dk");
+    waits_left = 2;
+    run_loop();
+    const std::vector<std::string> cycle = {
+        "sync a@x.dk INBOX",
+        "event background-sync-completed {\"account_id\":1,\"summary\":" + kSummary + "}",
+        "focus",
+        "sync b@x.dk INBOX",
+        "event background-sync-completed {\"account_id\":2,\"summary\":" + kSummary + "}",
+        "focus",
+    };
+    std::vector<std::string> want = {"wait 60"};
+    want.insert(want.end(), cycle.begin(), cycle.end());
+    want.push_back("wait 60");
+    want.insert(want.end(), cycle.begin(), cycle.end());
+    want.push_back("wait 60");
+    EXPECT_EQ(log, want);
+    EXPECT_TRUE(fx.state().syncing_accounts.lock()->empty());
+}
+
+TEST_F(Loop, SkipsABusyAccountSilentlyAndReportsAFailureWithItsClass) {
+    account(1, "a@x.dk");
+    account(2, "b@x.dk");
+    account(3, "c@x.dk");
+    failing = "c@x.dk";
+    auto held = begin_account_sync(fx.app(), 1);
+    ASSERT_TRUE(held);
+    run_loop();
+    ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], "wait 60");
+    EXPECT_EQ(log[1], "sync b@x.dk INBOX");
+    EXPECT_EQ(log[3], "focus");
+    EXPECT_EQ(log[4], "sync c@x.dk INBOX");
+    auto failed = nlohmann::ordered_json::parse(log[5].substr(log[5].find('{')));
+    EXPECT_EQ(log[5].rfind("event background-sync-failed ", 0), 0u);
+    EXPECT_EQ(failed.dump(), nlohmann::ordered_json({{"account_id", 3},
+                                                     {"error",
+                                                      {{"class", "auth"},
+                                                       {"retryable", false},
+                                                       {"action", error_class_action(ErrorClass::Auth, false)},
+                                                       {"detail", "INBOX: login afvist"}}}})
+                                 .dump());
+    EXPECT_EQ(log[6], "focus");
+    EXPECT_EQ(log[7], "wait 60");
+    EXPECT_EQ(fx.state().syncing_accounts.lock()->count(1), 1u);  // the holder's mark is untouched
+}
+
+TEST_F(Loop, WithoutAccountsACycleAsksForNothing) {
+    waits_left = 3;
+    run_loop();
+    EXPECT_EQ(log, (std::vector<std::string>{"wait 60", "wait 60", "wait 60", "wait 60"}));
+    EXPECT_TRUE(err.empty()) << err;
 }
 
 }  // namespace

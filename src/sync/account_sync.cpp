@@ -1,0 +1,190 @@
+#include "sync/account_sync.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "sync/folders.h"
+#include "sync/mailbox_local.h"
+
+namespace lunaro {
+
+namespace {
+
+constexpr unsigned kStartParallelism = 4;
+constexpr int kAttempts = 3;
+
+// The error's text and each cause's, joined by ": " (the form of diagnostic lines).
+std::string diagnostic_text(const Error& e) {
+    std::string text = e.text;
+    for (auto c = e.cause; c; c = c->cause) text += ": " + c->text;
+    return text;
+}
+
+CommandError local_error(std::string detail) {
+    CommandError e;
+    e.cls = ErrorClass::Local;
+    e.detail = std::move(detail);
+    return e;
+}
+
+bool retried(ErrorClass c) {
+    return c == ErrorClass::Network || c == ErrorClass::RateLimit || c == ErrorClass::Busy;
+}
+
+const std::string kDueFoldersSql =
+    "SELECT " + std::string(kMailboxColumns) +
+    " FROM mailboxes WHERE account_id = ?1 AND present = 1 AND selectable = 1"
+    " AND (role = 'inbox' OR uidvalidity IS NOT NULL OR sync_wanted = 1)"
+    " ORDER BY CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN 'archive' THEN 3"
+    " WHEN 'junk' THEN 4 WHEN 'trash' THEN 5 WHEN 'all' THEN 6 ELSE 7 END, name";
+
+Result<std::vector<MailboxRow>> due_folders(Db& db, int64_t account_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, kDueFoldersSql));
+    LUNARO_TRY(st.bind(1, account_id));
+    std::vector<MailboxRow> rows;
+    while (LUNARO_TRY(st.step())) rows.push_back(LUNARO_TRY(map_mailbox_row(st)));
+    return rows;
+}
+
+// A folder synchronised with its retries; the error carries the folder's name.
+CommandResult<SyncResult> sync_folder_with_retries(const AppHandle& app, const AccountInfo& account,
+                                                   const LoginCredential& credential, const MailboxRow& folder,
+                                                   bool emit_progress, const SyncRunEnv& env) {
+    unsigned parallelism = kStartParallelism;
+    for (int attempt = 1;; ++attempt) {
+        auto r = env.sync_folder(app, account, credential, folder, emit_progress, parallelism);
+        if (r.ok()) return r;
+        CommandError e = std::move(r.error());
+        if (!retried(e.cls) || attempt >= kAttempts) {
+            e.detail = folder.name + ": " + e.detail;
+            e.during_setup = false;
+            return e;
+        }
+        int wait = attempt == 1 ? 1 : 2;
+        if (e.cls == ErrorClass::RateLimit) {
+            wait = attempt == 1 ? 5 : 10;
+            parallelism = std::max(1u, parallelism / 2);
+        }
+        std::fprintf(stderr, "%s: forsøg %d slog fejl (%s); venter %d s med %u forbindelser\n", folder.name.c_str(),
+                     attempt, e.detail.c_str(), wait, parallelism);
+        env.pause(std::chrono::seconds(wait));
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const SyncResult& r) {
+    nlohmann::ordered_json j;
+    j["fetched"] = r.fetched;
+    j["stored"] = r.stored;
+    j["new_subjects"] = r.new_subjects;
+    j["resynced"] = r.resynced;
+    j["mailboxes"] = r.mailboxes;
+    j["html_backfilled"] = r.html_backfilled;
+    j["elapsed_ms"] = r.elapsed_ms;
+    j["bytes_header"] = r.bytes_header;
+    j["bytes_body"] = r.bytes_body;
+    j["ms_structural"] = r.ms_structural;
+    j["ms_body"] = r.ms_body;
+    j["fetches_structural"] = r.fetches_structural;
+    j["fetches_body"] = r.fetches_body;
+    j["connections"] = r.connections;
+    return j;
+}
+
+void add_folder_result(SyncResult& run, const SyncResult& f) {
+    run.fetched += f.fetched;
+    run.stored += f.stored;
+    run.new_subjects.insert(run.new_subjects.end(), f.new_subjects.begin(), f.new_subjects.end());
+    run.resynced = run.resynced || f.resynced;
+    run.mailboxes += 1;
+    run.html_backfilled += f.html_backfilled;
+    run.bytes_header += f.bytes_header;
+    run.bytes_body += f.bytes_body;
+    run.ms_structural += f.ms_structural;
+    run.ms_body += f.ms_body;
+    run.fetches_structural += f.fetches_structural;
+    run.fetches_body += f.fetches_body;
+    run.connections = std::max(run.connections, f.connections);
+}
+
+uint64_t whole_milliseconds(std::chrono::steady_clock::duration d) {
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+SyncRunEnv default_sync_run_env() {
+    SyncRunEnv env;
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    env.pause = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    env.sync_folder = sync_one_mailbox;
+    return env;
+}
+
+CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id, std::optional<int64_t> mailbox_id,
+                                       bool emit_progress, const SyncRunEnv& env) {
+    const auto started = env.now();
+    AppState& state = app.state();
+
+    AccountInfo account;
+    {
+        auto db = state.db.lock();
+        auto loaded = load_account(*db, account_id);
+        if (!loaded) return describe_error(std::move(loaded).error());
+        if (!*loaded) return local_error("ingen konto med id " + std::to_string(account_id));
+        account = std::move(**loaded);
+    }
+
+    if (!state.load_credential) return local_error("loginoplysningerne kan ikke hentes");
+    auto credential_r = state.load_credential(account);
+    if (!credential_r) return describe_error(std::move(credential_r).error());
+    const LoginCredential credential = std::move(credential_r).value();
+
+    if (!mailbox_id) {
+        auto folders = list_server_folders(account, credential);
+        if (!folders) {
+            std::fprintf(stderr, "kunne ikke opdatere mappelisten: %s\n", diagnostic_text(folders.error()).c_str());
+        } else {
+            auto db = state.db.lock();
+            Status saved = save_folder_list(*db, account, *folders);
+            if (!saved) return describe_error(std::move(saved).error());
+        }
+    }
+
+    std::vector<MailboxRow> picked;
+    {
+        auto db = state.db.lock();
+        if (mailbox_id) {
+            auto row = load_mailbox(*db, *mailbox_id);
+            if (!row) return describe_error(std::move(row).error());
+            // A folder of another account would have this account's mail written into it, or
+            // its own deleted, so it is refused as if it did not exist.
+            if (!*row || (*row)->account_id != account_id)
+                return local_error("ingen mappe med id " + std::to_string(*mailbox_id));
+            picked.push_back(std::move(**row));
+        } else {
+            auto rows = due_folders(*db, account_id);
+            if (!rows) return describe_error(std::move(rows).error());
+            picked = std::move(rows).value();
+        }
+    }
+
+    SyncResult totals;
+    std::optional<CommandError> failure;
+    for (const auto& folder : picked) {
+        auto r = sync_folder_with_retries(app, account, credential, folder, emit_progress, env);
+        if (r.ok()) {
+            add_folder_result(totals, r.value());
+        } else if (!failure) {
+            failure = std::move(r.error());
+        }
+    }
+    if (failure) return *failure;
+    totals.elapsed_ms = whole_milliseconds(env.now() - started);
+    return totals;
+}
+
+}  // namespace lunaro

@@ -1,0 +1,75 @@
+// One synchronisation run of an account: every due folder, or one given folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+#include "core/error_model.h"
+#include "core/login_credential.h"
+#include "core/store/accounts.h"
+
+namespace lunaro {
+
+// The outcome of a synchronisation of one folder, or of a run summed over its folders.
+struct SyncResult {
+    uint32_t fetched = 0;
+    uint32_t stored = 0;
+    std::vector<std::string> new_subjects;
+    bool resynced = false;
+    uint32_t mailboxes = 0;
+    uint32_t html_backfilled = 0;
+    uint64_t elapsed_ms = 0;
+    uint64_t bytes_header = 0;
+    uint64_t bytes_body = 0;
+    uint64_t ms_structural = 0;
+    uint64_t ms_body = 0;
+    uint32_t fetches_structural = 0;
+    uint32_t fetches_body = 0;
+    uint32_t connections = 0;
+
+    bool operator==(const SyncResult&) const = default;
+};
+
+// The fourteen keys in their fixed order.
+nlohmann::ordered_json to_json(const SyncResult& r);
+
+// Adds a folder's result to a run's totals: counts and sizes summed, subjects appended,
+// `resynced` or-ed, `connections` the largest, `mailboxes` one per folder; `elapsed_ms` is the
+// run's own and is not touched.
+void add_folder_result(SyncResult& run, const SyncResult& folder);
+
+// Whole milliseconds of a duration, truncated; 0 for a clock that went backwards.
+uint64_t whole_milliseconds(std::chrono::steady_clock::duration d);
+
+// Synchronises one folder with at most `parallelism` fetch connections.
+using FolderSyncFn = std::function<CommandResult<SyncResult>(const AppHandle& app, const AccountInfo& account,
+                                                             const LoginCredential& credential,
+                                                             const MailboxRow& mailbox, bool emit_progress,
+                                                             unsigned parallelism)>;
+
+// What a run reads time from, pauses with and synchronises folders with; tests replace them so
+// that nothing waits for real.
+struct SyncRunEnv {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::seconds)> pause;
+    FolderSyncFn sync_folder;
+};
+
+// The monotonic clock, a real sleep and sync_one_mailbox.
+SyncRunEnv default_sync_run_env();
+
+// Synchronises the account: without `mailbox_id` every folder that is due (after a refresh of the
+// folder list), with it that one folder of the account. The caller holds the account's
+// synchronisation mark. Blocks on the network and sleeps between retries: never call it on the
+// event-loop thread.
+CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id, std::optional<int64_t> mailbox_id,
+                                       bool emit_progress, const SyncRunEnv& env = default_sync_run_env());
+
+}  // namespace lunaro

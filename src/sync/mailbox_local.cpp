@@ -1,0 +1,266 @@
+#include "sync/mailbox_local.h"
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/imap_session.h"
+#include "sync/html_body.h"
+#include "sync/new_mail_notifications.h"
+
+namespace lunaro {
+
+namespace {
+
+std::string diagnostic_text(const Error& e) {
+    std::string text = e.text;
+    for (auto c = e.cause; c; c = c->cause) text += ": " + c->text;
+    return text;
+}
+
+Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
+    auto tx = LUNARO_TRY(Transaction::begin(db));
+    if (!outcomes.empty()) {
+        auto del_op = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1 AND revision = ?2"));
+        auto del_msg = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM messages WHERE id = ?1"));
+        auto count = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE message_ops SET attempts = attempts + 1, last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
+        for (const auto& o : outcomes) {
+            if (o.status.kind == OpStatus::Kind::Failed) {
+                LUNARO_TRY(count.reset());
+                LUNARO_TRY(count.bind_all(o.message_id, o.revision, o.status.text));
+                LUNARO_TRY(count.run());
+                continue;
+            }
+            LUNARO_TRY(del_op.reset());
+            LUNARO_TRY(del_op.bind_all(o.message_id, o.revision));
+            LUNARO_TRY(del_op.run());
+            // Only the operation that was sent: if the user changed it meanwhile, the message
+            // and its newer operation stay for the next synchronisation.
+            if (o.status.kind == OpStatus::Kind::Done && db.changes() > 0) {
+                LUNARO_TRY(del_msg.reset());
+                LUNARO_TRY(del_msg.bind_all(o.message_id));
+                LUNARO_TRY(del_msg.run());
+            }
+        }
+    }
+    return tx.commit();
+}
+
+struct FlagRow {
+    int64_t id;
+    uint32_t uid;
+    bool seen;
+    bool dirty;
+    int64_t revision;
+};
+
+Status run_flag_write_back(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
+                           const ServerSyncOutcome& outcome) {
+    std::unordered_map<uint32_t, int64_t> sent;
+    for (const auto& p : pushed) sent[p.uid] = p.seen_revision;
+    auto tx = LUNARO_TRY(Transaction::begin(db));
+    std::vector<FlagRow> rows;
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT id, uid, seen, seen_dirty, seen_revision FROM messages WHERE mailbox_id = ?1"));
+        LUNARO_TRY(st.bind(1, mailbox_id));
+        while (LUNARO_TRY(st.step())) {
+            FlagRow r;
+            r.id = LUNARO_TRY(st.get_i64(0));
+            r.uid = static_cast<uint32_t>(LUNARO_TRY(st.get_i64(1)));
+            r.seen = LUNARO_TRY(st.get_i64(2)) != 0;
+            r.dirty = LUNARO_TRY(st.get_i64(3)) != 0;
+            r.revision = LUNARO_TRY(st.get_i64(4));
+            rows.push_back(r);
+        }
+    }
+    auto confirm = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET seen = ?2, seen_dirty = 0 WHERE id = ?1 AND seen_revision = ?3"));
+    auto pull = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET seen = ?2 WHERE id = ?1 AND seen_dirty = 0"));
+    for (const auto& r : rows) {
+        const bool server_seen = outcome.unseen.count(r.uid) == 0;
+        if (r.dirty) {
+            auto it = sent.find(r.uid);
+            if (it == sent.end() || it->second != r.revision) continue;  // changed after it was read
+            LUNARO_TRY(confirm.reset());
+            LUNARO_TRY(confirm.bind_all(r.id, server_seen, r.revision));
+            LUNARO_TRY(confirm.run());
+        } else if (r.seen != server_seen) {
+            LUNARO_TRY(pull.reset());
+            LUNARO_TRY(pull.bind_all(r.id, server_seen));
+            LUNARO_TRY(pull.run());
+        }
+    }
+    return tx.commit();
+}
+
+// Fetches and stores the HTML of older messages; answers how many were stored. Session
+// failures only cost this round's look-ahead; a database failure is the folder's error.
+Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, const LoginCredential& credential,
+                               const MailboxRow& mailbox) {
+    std::vector<std::pair<int64_t, uint32_t>> wanted;
+    {
+        auto db = state.db.lock();
+        wanted = LUNARO_TRY(html_backfill_candidates(*db, mailbox.id));
+    }
+    if (wanted.empty()) return 0u;
+
+    auto session = open_imap_session(account, credential);
+    if (!session) {
+        std::fprintf(stderr, "kunne ikke efterhente HTML i %s: %s\n", mailbox.name.c_str(),
+                     diagnostic_text(session.error()).c_str());
+        return 0u;
+    }
+    auto selected = (*session)->select(mailbox.name);
+    if (!selected) {
+        Error e = std::move(selected).error().context("kunne ikke vælge postkassen " + mailbox.name);
+        std::fprintf(stderr, "kunne ikke efterhente HTML i %s: %s\n", mailbox.name.c_str(), diagnostic_text(e).c_str());
+        return 0u;
+    }
+    std::vector<std::pair<int64_t, std::string>> fetched;
+    for (const auto& [id, uid] : wanted) {
+        auto html = fetch_html_body(**session, uid);
+        if (!html) {
+            std::fprintf(stderr, "kunne ikke hente HTML for UID %u: %s\n", uid, diagnostic_text(html.error()).c_str());
+            continue;
+        }
+        fetched.emplace_back(id, std::move(html).value());
+    }
+    (void)(*session)->logout();
+    session->reset();
+
+    uint32_t stored = 0;
+    auto db = state.db.lock();
+    for (const auto& [id, html] : fetched) {
+        LUNARO_TRY(store_message_html(*db, id, html));
+        ++stored;
+    }
+    return stored;
+}
+
+}  // namespace
+
+Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
+    PendingChanges out;
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(
+            db, "SELECT uid, seen, seen_revision FROM messages WHERE mailbox_id = ?1 AND seen_dirty = 1 ORDER BY uid"));
+        LUNARO_TRY(st.bind(1, mailbox_id));
+        while (LUNARO_TRY(st.step())) {
+            PendingSeen p;
+            p.uid = static_cast<uint32_t>(LUNARO_TRY(st.get_i64(0)));
+            p.seen = LUNARO_TRY(st.get_i64(1)) != 0;
+            p.seen_revision = LUNARO_TRY(st.get_i64(2));
+            out.pending_seen.push_back(p);
+        }
+    }
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(
+            db,
+            "SELECT o.message_id, m.uid, o.op, b.name, o.revision FROM message_ops o JOIN messages m ON m.id = "
+            "o.message_id LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE m.mailbox_id = ?1 AND o.attempts "
+            "< ?2 ORDER BY m.uid"));
+        LUNARO_TRY(st.bind_all(mailbox_id, kMaxOpAttempts));
+        while (LUNARO_TRY(st.step())) {
+            QueuedOp op;
+            op.message_id = LUNARO_TRY(st.get_i64(0));
+            op.uid = static_cast<uint32_t>(LUNARO_TRY(st.get_i64(1)));
+            op.kind = message_op_kind(LUNARO_TRY(st.get_text(2)));
+            op.target_name = LUNARO_TRY(st.get_opt_text(3));
+            op.revision = LUNARO_TRY(st.get_i64(4));
+            out.queued_ops.push_back(std::move(op));
+        }
+    }
+    return out;
+}
+
+Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
+                          const ServerSyncOutcome& outcome) {
+    LUNARO_TRY(run_op_outcomes(db, outcome.op_outcomes));
+    // After a reset every message was deleted; the fetched ones carry the server's flags.
+    if (!outcome.reset) LUNARO_TRY(run_flag_write_back(db, mailbox_id, pushed, outcome));
+    auto st = LUNARO_TRY(Stmt::prepare(db,
+                                       "UPDATE mailboxes SET uidvalidity = ?2, last_uid = ?3, history_uid = ?4, "
+                                       "history_done = ?5, remote_total = ?6 WHERE id = ?1"));
+    LUNARO_TRY(st.bind_all(mailbox_id, outcome.uidvalidity, outcome.last_uid, outcome.history_uid, outcome.history_done,
+                           outcome.remote_total));
+    return st.run();
+}
+
+Result<std::vector<std::pair<int64_t, uint32_t>>> html_backfill_candidates(Db& db, int64_t mailbox_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db,
+                                       "SELECT id, uid FROM messages WHERE mailbox_id = ?1 AND html_fetched = 0 ORDER BY "
+                                       "date DESC, uid DESC LIMIT ?2"));
+    LUNARO_TRY(st.bind_all(mailbox_id, kHtmlBackfillLimit));
+    std::vector<std::pair<int64_t, uint32_t>> out;
+    while (LUNARO_TRY(st.step()))
+        out.emplace_back(LUNARO_TRY(st.get_i64(0)), static_cast<uint32_t>(LUNARO_TRY(st.get_i64(1))));
+    return out;
+}
+
+CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountInfo& account,
+                                           const LoginCredential& credential, const MailboxRow& mailbox,
+                                           bool emit_progress, unsigned parallelism) {
+    const auto started = std::chrono::steady_clock::now();
+    AppState& state = app.state();
+
+    PendingChanges pending;
+    {
+        auto db = state.db.lock();
+        auto r = read_pending_changes(*db, mailbox.id);
+        if (!r) return std::move(r).error();
+        pending = std::move(r).value();
+    }
+
+    Mutexed<FetchSink> sink_m;
+    {
+        auto s = sink_m.lock();
+        s->state = &state;
+        s->account = account;
+        s->mailbox_id = mailbox.id;
+    }
+    Mutexed<ProgressEmitter> emitter(ProgressEmitter{emit_progress, app, account, mailbox.id, mailbox.name});
+    auto server = sync_mailbox_on_server(state, account, credential, mailbox, pending.pending_seen, pending.queued_ops,
+                                         sink_m, emitter, parallelism);
+    if (!server) return std::move(server).error();
+    const ServerSyncOutcome& outcome = server.value();
+    // The workers have all ended: the sink is read without its lock from here on.
+    FetchSink sink = std::move(*sink_m.lock());
+
+    {
+        auto db = state.db.lock();
+        Status written = write_back_outcome(*db, mailbox.id, pending.pending_seen, outcome);
+        if (!written) return std::move(written).error();
+    }
+
+    if (mailbox.role == "inbox" && mailbox.last_uid != 0 && !outcome.reset) {
+        size_t accounts = 1;
+        {
+            auto db = state.db.lock();
+            if (auto all = load_accounts(*db)) accounts = all->size();
+        }
+        show_new_mail_toast(app, account.id, account.email, accounts, sink.new_messages);
+    }
+
+    auto html = backfill_html(state, account, credential, mailbox);
+    if (!html) return std::move(html).error();
+
+    SyncResult r;
+    r.fetched = outcome.fetched;
+    r.stored = sink.stored;
+    r.new_subjects = sink.new_subjects;
+    r.resynced = outcome.reset;
+    r.mailboxes = 1;
+    r.html_backfilled = html.value();
+    r.elapsed_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
+    r.bytes_header = outcome.fetch_stats.bytes_header;
+    r.bytes_body = outcome.fetch_stats.bytes_body;
+    r.ms_structural = outcome.fetch_stats.ms_structural;
+    r.ms_body = outcome.fetch_stats.ms_body;
+    r.fetches_structural = outcome.fetch_stats.fetches_structural;
+    r.fetches_body = outcome.fetch_stats.fetches_body;
+    r.connections = outcome.connections;
+    return r;
+}
+
+}  // namespace lunaro

@@ -1,0 +1,47 @@
+// One folder's synchronisation, database side: what the server has to learn is read before the
+// server work, and what it reports is written back after it under the revision rules.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/error_model.h"
+#include "core/login_credential.h"
+#include "core/sqlite.h"
+#include "core/store/accounts.h"
+#include "sync/account_sync.h"
+#include "sync/mailbox_server.h"
+
+namespace lunaro {
+
+// What the server has to learn of one folder: local read-flag changes and queued operations,
+// both in UID order. Operations that failed five times are left out.
+struct PendingChanges {
+    std::vector<PendingSeen> pending_seen;
+    std::vector<QueuedOp> queued_ops;
+};
+
+inline constexpr int kMaxOpAttempts = 5;
+inline constexpr int kHtmlBackfillLimit = 100;
+
+// Both reads; the caller holds the database lock for them together.
+Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id);
+
+// Writes the server's report back: operation outcomes and (unless the folder was reset) read
+// flags each in one transaction, then the folder's UID state. An outcome clears or counts an
+// operation only at the revision that was sent, and a flag counts as pushed only at the
+// revision that was sent, so changes made meanwhile survive. The caller holds the database lock.
+Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
+                          const ServerSyncOutcome& outcome);
+
+// Up to 100 stored messages of the folder whose HTML state is unknown, newest first: (id, uid).
+Result<std::vector<std::pair<int64_t, uint32_t>>> html_backfill_candidates(Db& db, int64_t mailbox_id);
+
+// Synchronises the folder: reads what is pending, runs the server side without the lock,
+// writes the outcome back, announces new inbox mail and fetches HTML ahead for older messages.
+CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountInfo& account,
+                                           const LoginCredential& credential, const MailboxRow& mailbox,
+                                           bool emit_progress, unsigned parallelism);
+
+}  // namespace lunaro

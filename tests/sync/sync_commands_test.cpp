@@ -1,0 +1,85 @@
+// The synchronisation commands: busy answers, the mark released on every way out, the answer's shape.
+#include "sync/sync_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "support/command_fixture.h"
+
+using namespace lunaro;
+using lunaro::testing::AppFixture;
+
+namespace {
+
+class SyncCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fx.state().load_credential = [](const AccountInfo& a) -> Result<LoginCredential> {
+            return LoginCredential(PasswordCredential{a.email, "pw"});
+        };
+        fx.exec("INSERT INTO accounts (id, email, host, port) VALUES (1, 'a@x.dk', '127.0.0.1', 1)");
+        fx.exec("INSERT INTO mailboxes (id, account_id, name, role) VALUES (11, 1, 'INBOX', 'inbox')");
+    }
+    bool marked(int64_t id) { return fx.state().syncing_accounts.lock()->count(id) == 1; }
+
+    AppFixture fx;
+};
+
+TEST_F(SyncCommands, AMarkedAccountIsAnsweredBusyAndTheHolderKeepsItsMark) {
+    auto held = begin_account_sync(fx.app(), 1);
+    ASSERT_TRUE(held);
+    for (auto [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"sync_account", {{"accountId", 1}}}, {"sync_mailbox", {{"accountId", 1}, {"mailboxId", 11}}}}) {
+        auto e = fx.error(name, args);
+        EXPECT_EQ(e["class"], "busy");
+        EXPECT_EQ(e["retryable"], true);
+        EXPECT_EQ(e["detail"], "kontoen synkroniseres allerede i baggrunden");
+        EXPECT_TRUE(marked(1));
+    }
+}
+
+TEST_F(SyncCommands, AFailedRunReleasesTheMark) {
+    auto e = fx.error("sync_mailbox", {{"accountId", 1}, {"mailboxId", 99}});
+    EXPECT_EQ(e["class"], "local");
+    EXPECT_EQ(e["detail"], "ingen mappe med id 99");
+    EXPECT_FALSE(marked(1));
+    // The next command for the account is not answered busy.
+    auto again = fx.error("sync_mailbox", {{"accountId", 1}, {"mailboxId", 98}});
+    EXPECT_EQ(again["detail"], "ingen mappe med id 98");
+}
+
+TEST_F(SyncCommands, ARunThatThrowsIsAnsweredAsBrokenAndReleasesTheMark) {
+    SyncRunEnv env = default_sync_run_env();
+    env.sync_folder = [this](const AppHandle&, const AccountInfo&, const LoginCredential&, const MailboxRow&, bool,
+                             unsigned) -> CommandResult<SyncResult> {
+        EXPECT_TRUE(marked(1));
+        throw std::runtime_error("uventet");
+    };
+    auto r = run_guarded_sync(fx.app(), 1, 11, env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().cls, ErrorClass::Local);
+    EXPECT_EQ(r.error().detail, "synkroniseringen brød sammen: uventet");
+    EXPECT_FALSE(marked(1));
+}
+
+TEST_F(SyncCommands, ProgressIsOnAndTheAnswerIsTheResultObject) {
+    SyncRunEnv env = default_sync_run_env();
+    bool progress = false;
+    env.sync_folder = [&](const AppHandle&, const AccountInfo&, const LoginCredential&, const MailboxRow&, bool p,
+                          unsigned) -> CommandResult<SyncResult> {
+        progress = p;
+        SyncResult r;
+        r.fetched = 2;
+        return r;
+    };
+    auto r = run_guarded_sync(fx.app(), 1, 11, env);
+    ASSERT_TRUE(r.ok()) << r.error().detail;
+    EXPECT_TRUE(progress);
+    EXPECT_EQ(r.value().fetched, 2u);
+    EXPECT_EQ(r.value().mailboxes, 1u);
+    EXPECT_FALSE(marked(1));
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// Synchronisation through the dispatcher against a private Dovecot: what a run stores, what it
+// answers, what reaches the server, and the local changes that must survive a run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reading/reading_commands.h"
+#include "platform/imap_session.h"
+#include "support/command_fixture.h"
+#include "support/imap_servers.h"
+#include "sync/background_sync.h"
+
+using namespace lunaro;
+using lunaro::testing::AppFixture;
+using lunaro::testing::query_int;
+using lunaro::testing::query_text;
+using nlohmann::json;
+
+namespace {
+
+const std::vector<testsrv::MailUser> kUsers = {
+    {"ann@example.test", "ann-pw"}, {"bob@example.test", "bob-pw"}, {"cat@example.test", "cat-pw"},
+    {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
+};
+
+testsrv::Dovecot* g_dovecot = nullptr;
+
+std::string message(const std::string& subject, const std::string& msgid, const std::string& in_reply_to = "",
+                    bool attachment = false) {
+    std::string m = "From: Afsender <afsender@example.test>\r\nTo: modtager@example.test\r\nSubject: " + subject +
+                    "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0100\r\nMessage-ID: <" + msgid + ">\r\n";
+    if (!in_reply_to.empty()) m += "In-Reply-To: <" + in_reply_to + ">\r\nReferences: <" + in_reply_to + ">\r\n";
+    m += "MIME-Version: 1.0\r\n";
+    if (!attachment) return m + "Content-Type: text/plain; charset=utf-8\r\n\r\nHej med dig.\r\n";
+    return m +
+           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+           "Se bilaget.\r\n--b\r\nContent-Type: application/pdf; name=\"faktura.pdf\"\r\nContent-Disposition: "
+           "attachment; filename=\"faktura.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n";
+}
+
+// The server's view of a user's folder, through our own IMAP session.
+class ServerView {
+public:
+    ServerView(const testsrv::MailUser& user, const std::string& folder) {
+        AccountInfo a;
+        a.host = "127.0.0.1";
+        a.port = g_dovecot->tls_port();
+        auto s = open_imap_session(a, PasswordCredential{user.email, user.password});
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : error_chain_text(s.error()));
+        if (!s.ok()) return;
+        session_ = std::move(s).value();
+        auto sel = session_->select(folder);
+        EXPECT_TRUE(sel.ok()) << folder;
+    }
+    ~ServerView() {
+        if (session_) (void)session_->logout();
+    }
+    std::set<uint32_t> all() { return search(mailimap_search_key_new_all()); }
+    std::set<uint32_t> seen() { return search(mailimap_search_key_new(MAILIMAP_SEARCH_KEY_SEEN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr)); }
+    void mark_seen(uint32_t uid) { EXPECT_TRUE(session_->uid_store_flags({{uid, uid}}, true, {"\\Seen"}).ok()); }
+
+private:
+    std::set<uint32_t> search(mailimap_search_key* key) {
+        std::set<uint32_t> out;
+        if (session_) {
+            auto r = session_->uid_search(key);
+            EXPECT_TRUE(r.ok());
+            if (r.ok()) out.insert(r->begin(), r->end());
+        }
+        mailimap_search_key_free(key);
+        return out;
+    }
+    ImapSession session_;
+};
+
+class SyncAgainstDovecot : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { g_dovecot = new testsrv::Dovecot(kUsers); }
+    static void TearDownTestSuite() {
+        delete g_dovecot;
+        g_dovecot = nullptr;
+    }
+
+    void SetUp() override {
+        // The password as the credential store would hand it over; these tests need no keyring.
+        fx.state().load_credential = [](const AccountInfo& a) -> Result<LoginCredential> {
+            for (const auto& u : kUsers)
+                if (u.email == a.email) return LoginCredential(PasswordCredential{u.email, u.password});
+            return Error::classified(ErrorClass::Auth, "ingen adgangskode");
+        };
+        fx.app().set_host(HostServices{[this](const std::string& name, const nlohmann::ordered_json& payload) {
+                                           std::function<void(const nlohmann::ordered_json&)> hook;
+                                           {
+                                               std::lock_guard<std::mutex> l(m);
+                                               events.emplace_back(name, payload);
+                                               hook = on_progress;
+                                           }
+                                           if (hook && name == "sync-progress") hook(payload);
+                                       },
+                                       nullptr, nullptr});
+    }
+
+    int64_t add_account(const testsrv::MailUser& u) {
+        fx.exec("INSERT INTO accounts (email, host, port) VALUES ('" + u.email + "', '127.0.0.1', " +
+                std::to_string(g_dovecot->tls_port()) + ")");
+        int64_t id = fx.db().last_insert_rowid();
+        fx.exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(id) + ", 'INBOX', 'inbox')");
+        return id;
+    }
+    int64_t folder_id(int64_t account, const std::string& name) {
+        return query_int(fx.db(), "SELECT id FROM mailboxes WHERE account_id = " + std::to_string(account) +
+                                      " AND name = '" + name + "'");
+    }
+    int64_t message_id(int64_t mailbox, uint32_t uid) {
+        return query_int(fx.db(), "SELECT id FROM messages WHERE mailbox_id = " + std::to_string(mailbox) +
+                                      " AND uid = " + std::to_string(uid));
+    }
+    int64_t count(const std::string& sql) { return query_int(fx.db(), sql); }
+    std::vector<std::string> event_names() {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.first);
+        return out;
+    }
+
+    AppFixture fx;
+    std::mutex m;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+    std::function<void(const nlohmann::ordered_json&)> on_progress;
+};
+
+TEST_F(SyncAgainstDovecot, ANewAccountGetsItsInboxThenEachFolderItIsAskedFor) {
+    const auto& u = kUsers[0];
+    g_dovecot->deliver(u.email, "INBOX", message("Møde i morgen", "a1@x.test"));
+    g_dovecot->deliver(u.email, "INBOX", message("Re: Møde i morgen", "a2@x.test", "a1@x.test"));
+    g_dovecot->deliver(u.email, "INBOX", message("Faktura 7", "a3@x.test", "", true));
+    g_dovecot->deliver(u.email, "Archive", message("Gammel sag", "a4@x.test"));
+    const int64_t acc = add_account(u);
+
+    auto first = fx.value("sync_account", {{"accountId", acc}});
+    std::vector<std::string> keys;
+    for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"fetched", "stored", "new_subjects", "resynced", "mailboxes",
+                                              "html_backfilled", "elapsed_ms", "bytes_header", "bytes_body",
+                                              "ms_structural", "ms_body", "fetches_structural", "fetches_body",
+                                              "connections"}));
+    EXPECT_EQ(first["fetched"], 3);
+    EXPECT_EQ(first["stored"], 3);
+    EXPECT_EQ(first["mailboxes"], 1);  // only the inbox is due on a new account
+    EXPECT_EQ(first["resynced"], false);
+    EXPECT_EQ(first["connections"], 1);
+    EXPECT_EQ(first["fetches_structural"], 1);
+    EXPECT_GT(first["bytes_header"].get<int64_t>(), 0);
+    std::multiset<std::string> subjects(first["new_subjects"].begin(), first["new_subjects"].end());
+    EXPECT_EQ(subjects, (std::multiset<std::string>{"Møde i morgen", "Re: Møde i morgen", "Faktura 7"}));
+
+    // The folder list was refreshed with roles; the inbox carries its UID state.
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+    EXPECT_EQ(query_text(fx.db(), "SELECT role FROM mailboxes WHERE id = " + std::to_string(archive)), "archive");
+    EXPECT_EQ(query_text(fx.db(), "SELECT role FROM mailboxes WHERE account_id = " + std::to_string(acc) +
+                                      " AND name = 'Sent'"),
+              "sent");
+    EXPECT_EQ(count("SELECT last_uid FROM mailboxes WHERE id = " + std::to_string(inbox)), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailboxes WHERE uidvalidity IS NOT NULL"), 1);
+    // Threads, attachments and flags.
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id = a.message_id WHERE m.subject = "
+                    "'Faktura 7' AND a.filename = 'faktura.pdf'"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE seen = 0 AND html_fetched = 1"), 3);
+    // Progress went to the page, the first one before anything was fetched.
+    auto names = event_names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], "sync-progress");
+    EXPECT_EQ(events[0].second["fetched"], 0);
+    EXPECT_EQ(events[0].second["total"], 3);
+
+    // A folder never synchronised comes with sync_mailbox, without a folder-list refresh.
+    auto one = fx.value("sync_mailbox", {{"accountId", acc}, {"mailboxId", archive}});
+    EXPECT_EQ(one["stored"], 1);
+    EXPECT_EQ(one["mailboxes"], 1);
+    EXPECT_EQ(one["new_subjects"], json::array({"Gammel sag"}));
+
+    // From now on a whole-account run takes both folders, in role order; nothing is stored twice.
+    g_dovecot->deliver(u.email, "Archive", message("Ny i arkivet", "a5@x.test"));
+    g_dovecot->deliver(u.email, "INBOX", message("Ny i indbakken", "a6@x.test"));
+    auto again = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(again["mailboxes"], 2);
+    EXPECT_EQ(again["stored"], 2);
+    EXPECT_EQ(again["new_subjects"], json::array({"Ny i indbakken", "Ny i arkivet"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 6);
+    auto quiet = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(quiet["stored"], 0);
+    EXPECT_EQ(quiet["fetched"], 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 6);
+}
+
+TEST_F(SyncAgainstDovecot, ASecondCallWhileTheFirstRunsIsAnsweredBusy) {
+    const auto& u = kUsers[1];
+    g_dovecot->deliver(u.email, "INBOX", message("Hej", "b1@x.test"));
+    const int64_t acc = add_account(u);
+
+    std::promise<CommandReply> first;
+    {
+        // The first run waits for the database lock right after taking the account's mark.
+        auto db = fx.state().db.lock();
+        ASSERT_TRUE(dispatch_command(fx.app(), "sync_account", {{"accountId", acc}},
+                                     [&](CommandReply r) { first.set_value(std::move(r)); }));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (fx.state().syncing_accounts.lock()->count(acc) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto second = fx.call("sync_mailbox", {{"accountId", acc}, {"mailboxId", 1}});
+        ASSERT_TRUE(second.reply);
+        ASSERT_FALSE(second.reply->ok);
+        EXPECT_EQ(second.reply->error["class"], "busy");
+        EXPECT_EQ(second.reply->error["detail"], "kontoen synkroniseres allerede i baggrunden");
+    }
+    auto f = first.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    CommandReply r = f.get();
+    ASSERT_TRUE(r.ok) << r.error.dump();
+    EXPECT_EQ(r.value["stored"], 1);
+    EXPECT_TRUE(fx.state().syncing_accounts.lock()->empty());
+}
+
+TEST_F(SyncAgainstDovecot, ReadFlagsAndQueuedOperationsReachTheServer) {
+    const auto& u = kUsers[2];
+    for (int i = 1; i <= 5; ++i)
+        g_dovecot->deliver(u.email, "INBOX", message("Besked " + std::to_string(i), "c" + std::to_string(i) + "@x.test"));
+    const int64_t acc = add_account(u);
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+    ASSERT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 5);
+
+    fx.value("set_seen", {{"id", message_id(inbox, 1)}, {"seen", true}});
+    fx.value("set_seen", {{"id", message_id(inbox, 2)}, {"seen", true}});
+    fx.exec("INSERT INTO message_ops (message_id, op, target_mailbox_id) VALUES (" +
+            std::to_string(message_id(inbox, 3)) + ", 'archive', " + std::to_string(archive) + ")");
+    fx.exec("INSERT INTO message_ops (message_id, op) VALUES (" + std::to_string(message_id(inbox, 4)) + ", 'purge')");
+    {
+        ServerView other_client(u, "INBOX");
+        other_client.mark_seen(5);
+    }
+
+    fx.value("sync_account", {{"accountId", acc}});
+    ServerView server(u, "INBOX");
+    EXPECT_EQ(server.all(), (std::set<uint32_t>{1, 2, 5}));
+    EXPECT_EQ(server.seen(), (std::set<uint32_t>{1, 2, 5}));
+    EXPECT_EQ(ServerView(u, "Archive").all().size(), 1u);
+    // Locally: the operations are gone with their messages, the flags are clean, and the read
+    // mark made by the other client was pulled.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox) +
+                    " AND seen = 1 AND seen_dirty = 0"),
+              3);
+}
+
+TEST_F(SyncAgainstDovecot, ChangesMadeWhileARunIsOnTheNetworkSurviveIt) {
+    const auto& u = kUsers[3];
+    for (int i = 1; i <= 3; ++i)
+        g_dovecot->deliver(u.email, "INBOX", message("Sag " + std::to_string(i), "d" + std::to_string(i) + "@x.test"));
+    const int64_t acc = add_account(u);
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive"), junk = folder_id(acc, "Junk");
+    const int64_t m1 = message_id(inbox, 1), m2 = message_id(inbox, 2), m3 = message_id(inbox, 3);
+
+    fx.value("set_seen", {{"id", m1}, {"seen", true}});
+    fx.exec("INSERT INTO message_ops (message_id, op, target_mailbox_id) VALUES (" + std::to_string(m2) + ", 'archive', " +
+            std::to_string(archive) + ")");
+    g_dovecot->deliver(u.email, "INBOX", message("Sag 4", "d4@x.test"));
+    std::atomic<bool> changed{false};
+    on_progress = [&](const nlohmann::ordered_json&) {
+        if (changed.exchange(true)) return;
+        // The run has read what is pending and is talking to the server: the user changes
+        // their mind about both, and marks a third message.
+        EXPECT_TRUE(set_seen_command(fx.state(), m1, false).ok());
+        EXPECT_TRUE(set_seen_command(fx.state(), m3, true).ok());
+        auto db = fx.state().db.lock();
+        EXPECT_TRUE(db->exec("UPDATE message_ops SET op = 'move', target_mailbox_id = " + std::to_string(junk) +
+                             ", revision = revision + 1 WHERE message_id = " + std::to_string(m2))
+                        .ok());
+    };
+    fx.value("sync_account", {{"accountId", acc}});
+    ASSERT_TRUE(changed);
+    on_progress = nullptr;
+
+    // What was sent happened on the server ...
+    EXPECT_EQ(ServerView(u, "INBOX").seen(), (std::set<uint32_t>{1}));
+    EXPECT_EQ(ServerView(u, "Archive").all().size(), 1u);
+    // ... and the newer local choices are still pending, not overwritten by the outcome.
+    EXPECT_EQ(query_text(fx.db(), "SELECT seen || ',' || seen_dirty FROM messages WHERE id = " + std::to_string(m1)),
+              "0,1");
+    EXPECT_EQ(query_text(fx.db(), "SELECT seen || ',' || seen_dirty FROM messages WHERE id = " + std::to_string(m3)),
+              "1,1");
+    EXPECT_EQ(query_text(fx.db(), "SELECT op || ',' || revision FROM message_ops WHERE message_id = " +
+                                      std::to_string(m2)),
+              "move,2");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(m2)), 1);
+
+    // The next run carries them to the server.
+    fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(ServerView(u, "INBOX").seen(), (std::set<uint32_t>{3}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE seen_dirty = 1"), 0);
+}
+
+TEST_F(SyncAgainstDovecot, TheBackgroundLoopReportsEachAccountAndARevokedPasswordAsAuth) {
+    const auto& good = kUsers[4];
+    const auto& revoked = kUsers[5];
+    g_dovecot->deliver(good.email, "INBOX", message("Baggrund", "e1@x.test"));
+    const int64_t a1 = add_account(good), a2 = add_account(revoked);
+    // The server no longer takes the stored password of the second account.
+    {
+        std::ofstream users(g_dovecot->dir() / "srv" / "users", std::ios::app);
+        users.flush();
+    }
+    std::string users_text = lunaro::testing::read_file(g_dovecot->dir() / "srv" / "users");
+    const std::string line = revoked.email + ":{PLAIN}" + revoked.password;
+    ASSERT_NE(users_text.find(line), std::string::npos);
+    users_text.replace(users_text.find(line), line.size(), revoked.email + ":{PLAIN}et-helt-nyt-kodeord");
+    lunaro::testing::write_file(g_dovecot->dir() / "srv" / "users", users_text);
+    // Dovecot looks at its password file at most once a second.
+    for (const time_t written = time(nullptr); time(nullptr) == written;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::vector<std::string> log;
+    int waits = 0;
+    BackgroundSyncEnv env = default_background_sync_env();
+    env.wait = [&](std::chrono::seconds s) {
+        log.push_back("wait " + std::to_string(s.count()));
+        return waits++ < 1;
+    };
+    env.request_focus_run = [&](const AppHandle&) { log.push_back("focus"); };
+    env.run.pause = [&](std::chrono::seconds s) { log.push_back("pause " + std::to_string(s.count())); };
+    ::testing::internal::CaptureStderr();
+    run_background_sync(fx.app(), env);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(log, (std::vector<std::string>{"wait 60", "focus", "focus", "wait 60"}));
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(events.size(), 2u);  // no progress events from the background
+    EXPECT_EQ(events[0].first, "background-sync-completed");
+    EXPECT_EQ(events[0].second["account_id"], a1);
+    EXPECT_EQ(events[0].second["summary"]["stored"], 1);
+    EXPECT_EQ(events[1].first, "background-sync-failed");
+    EXPECT_EQ(events[1].second["account_id"], a2);
+    EXPECT_EQ(events[1].second["error"]["class"], "auth");
+    EXPECT_EQ(events[1].second["error"]["retryable"], false);
+    EXPECT_EQ(events[1].second["error"]["detail"].get<std::string>().rfind("INBOX: ", 0), 0u);
+}
+
+}  // namespace
