@@ -29,6 +29,7 @@ namespace {
 const std::vector<testsrv::MailUser> kUsers = {
     {"ann@example.test", "ann-pw"}, {"bob@example.test", "bob-pw"}, {"cat@example.test", "cat-pw"},
     {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
+    {"gus@example.test", "gus-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -355,6 +356,31 @@ TEST_F(SyncAgainstDovecot, TheBackgroundLoopReportsEachAccountAndARevokedPasswor
     EXPECT_EQ(events[1].second["error"]["class"], "auth");
     EXPECT_EQ(events[1].second["error"]["retryable"], false);
     EXPECT_EQ(events[1].second["error"]["detail"].get<std::string>().rfind("INBOX: ", 0), 0u);
+}
+
+TEST_F(SyncAgainstDovecot, HtmlOfOlderMessagesIsFetchedAheadWithoutMarkingThemRead) {
+    const auto& u = kUsers[6];
+    g_dovecot->deliver(u.email, "INBOX",
+                       "From: a@example.test\r\nSubject: Nyhedsbrev\r\nMessage-ID: <g1@x.test>\r\nMIME-Version: "
+                       "1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hej <b>alle</b></p>\r\n");
+    g_dovecot->deliver(u.email, "INBOX", message("Kun tekst", "g2@x.test"));
+    const int64_t acc = add_account(u);
+    auto first = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(first["html_backfilled"], 0);  // new mail comes with its HTML
+    // Rows whose HTML state is not known, as an older store holds them.
+    fx.exec("UPDATE messages SET html_fetched = 0, body_html = ''");
+
+    auto second = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(second["html_backfilled"], 2);
+    EXPECT_NE(query_text(fx.db(), "SELECT body_html FROM messages WHERE message_id = 'g1@x.test'").find("<b>alle</b>"),
+              std::string::npos);
+    // A text-only message gets the HTML made from its text.
+    EXPECT_NE(query_text(fx.db(), "SELECT body_html FROM messages WHERE message_id = 'g2@x.test'").find("Hej med dig."),
+              std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE html_fetched = 1"), 2);
+    EXPECT_TRUE(ServerView(u, "INBOX").seen().empty());
+    auto third = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(third["html_backfilled"], 0);
 }
 
 }  // namespace
