@@ -30,7 +30,7 @@ TEST(BackgroundSyncCycle, UnreadableAccountsGiveOneLineAndNoEvent) {
     AppHandle app;
     app.manage(state);
     int events = 0;
-    app.set_host(HostServices{[&](const std::string&, const nlohmann::json&) { ++events; }, nullptr, nullptr});
+    app.set_host(HostServices{[&](const std::string&, const nlohmann::json&) { ++events; }, nullptr, nullptr, nullptr});
 
     ::testing::internal::CaptureStderr();
     background_sync_cycle(app);
@@ -66,7 +66,7 @@ protected:
                                            std::lock_guard<std::mutex> l(m);
                                            log.push_back("event " + name + " " + payload.dump());
                                        },
-                                       nullptr, nullptr});
+                                       nullptr, nullptr, nullptr});
         env.wait = [this](std::chrono::seconds s) {
             std::lock_guard<std::mutex> l(m);
             log.push_back("wait " + std::to_string(s.count()));

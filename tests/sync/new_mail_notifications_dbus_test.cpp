@@ -52,7 +52,7 @@ protected:
             [n](const std::string& t, const std::string& b, std::function<void()> click) {
                 return n->notify(t, b, std::move(click));
             },
-            [] { return false; }});
+            [] { return false; }, nullptr});
     }
     void TearDown() override {
         if (mock_pid_) kill(mock_pid_, SIGTERM);

@@ -56,6 +56,7 @@ struct Host {
     std::function<void()> click;
     std::vector<std::string> events;
     bool focused = false;
+    int presented = 0;
     std::string fail;
 
     AppHandle app() {
@@ -68,7 +69,7 @@ struct Host {
                 click = std::move(c);
                 return {};
             },
-            [this] { return focused; }});
+            [this] { return focused; }, [this] { ++presented; }});
         return a;
     }
 };
@@ -82,6 +83,7 @@ TEST(NewMailToast, AClickOpensTheMessageStoredLast) {
     ASSERT_TRUE(h.click);
     EXPECT_TRUE(h.events.empty());
     h.click();
+    EXPECT_EQ(h.presented, 1);  // the window comes forward
     EXPECT_EQ(h.events, (std::vector<std::string>{"open-message {\"account_id\":3,\"message_id\":102}"}));
 }
 

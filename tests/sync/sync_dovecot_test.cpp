@@ -106,7 +106,7 @@ protected:
                                            }
                                            if (hook && name == "sync-progress") hook(payload);
                                        },
-                                       nullptr, nullptr});
+                                       nullptr, nullptr, nullptr});
     }
 
     int64_t add_account(const testsrv::MailUser& u) {
