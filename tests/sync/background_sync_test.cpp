@@ -21,6 +21,13 @@ using lunaro::testing::ScratchDir;
 
 namespace {
 
+// Host services with only the event emission set.
+HostServices emitting(std::function<void(const std::string&, const nlohmann::ordered_json&)> emit) {
+    HostServices h;
+    h.emit = std::move(emit);
+    return h;
+}
+
 TEST(BackgroundSyncCycle, UnreadableAccountsGiveOneLineAndNoEvent) {
     ScratchDir dir;
     Db db = lunaro::testing::open_fresh_database(dir.path() / "t.db");
@@ -30,7 +37,7 @@ TEST(BackgroundSyncCycle, UnreadableAccountsGiveOneLineAndNoEvent) {
     AppHandle app;
     app.manage(state);
     int events = 0;
-    app.set_host(HostServices{[&](const std::string&, const nlohmann::json&) { ++events; }, nullptr, nullptr, nullptr});
+    app.set_host(emitting([&](const std::string&, const nlohmann::json&) { ++events; }));
 
     ::testing::internal::CaptureStderr();
     background_sync_cycle(app);
@@ -62,11 +69,10 @@ protected:
         fx.state().load_credential = [](const AccountInfo& a) -> Result<LoginCredential> {
             return LoginCredential(PasswordCredential{a.email, "pw"});
         };
-        fx.app().set_host(HostServices{[this](const std::string& name, const nlohmann::ordered_json& payload) {
+        fx.app().set_host(emitting([this](const std::string& name, const nlohmann::ordered_json& payload) {
                                            std::lock_guard<std::mutex> l(m);
                                            log.push_back("event " + name + " " + payload.dump());
-                                       },
-                                       nullptr, nullptr, nullptr});
+                                       }));
         env.wait = [this](std::chrono::seconds s) {
             std::lock_guard<std::mutex> l(m);
             log.push_back("wait " + std::to_string(s.count()));

@@ -44,15 +44,16 @@ protected:
             return LoginCredential(PasswordCredential{a.email, kUser.password});
         };
         host::Notifier* n = notifier_.get();
-        fx.app().set_host(HostServices{
-            [this](const std::string& name, const nlohmann::ordered_json& payload) {
-                std::lock_guard<std::mutex> l(m_);
-                if (name != "sync-progress") events_.push_back(name + " " + payload.dump());
-            },
-            [n](const std::string& t, const std::string& b, std::function<void()> click) {
-                return n->notify(t, b, std::move(click));
-            },
-            [] { return false; }, nullptr});
+        HostServices h;
+        h.emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
+            std::lock_guard<std::mutex> l(m_);
+            if (name != "sync-progress") events_.push_back(name + " " + payload.dump());
+        };
+        h.notify = [n](const std::string& t, const std::string& b, std::function<void()> click) {
+            return n->notify(t, b, std::move(click));
+        };
+        h.window_has_focus = [] { return false; };
+        fx.app().set_host(std::move(h));
     }
     void TearDown() override {
         if (mock_pid_) kill(mock_pid_, SIGTERM);

@@ -61,15 +61,17 @@ struct Host {
 
     AppHandle app() {
         AppHandle a;
-        a.set_host(HostServices{
-            [this](const std::string& name, const nlohmann::ordered_json& p) { events.push_back(name + " " + p.dump()); },
-            [this](const std::string& t, const std::string& b, std::function<void()> c) -> Status {
-                if (!fail.empty()) return Error::other(fail);
-                shown.emplace_back(t, b);
-                click = std::move(c);
-                return {};
-            },
-            [this] { return focused; }, [this] { ++presented; }});
+        HostServices h;
+        h.emit = [this](const std::string& name, const nlohmann::ordered_json& p) { events.push_back(name + " " + p.dump()); };
+        h.notify = [this](const std::string& t, const std::string& b, std::function<void()> c) -> Status {
+            if (!fail.empty()) return Error::other(fail);
+            shown.emplace_back(t, b);
+            click = std::move(c);
+            return {};
+        };
+        h.window_has_focus = [this] { return focused; };
+        h.present_window = [this] { ++presented; };
+        a.set_host(std::move(h));
         return a;
     }
 };

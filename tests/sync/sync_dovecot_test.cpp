@@ -26,6 +26,13 @@ using nlohmann::json;
 
 namespace {
 
+// Host services with only the event emission set.
+HostServices emitting(std::function<void(const std::string&, const nlohmann::ordered_json&)> emit) {
+    HostServices h;
+    h.emit = std::move(emit);
+    return h;
+}
+
 const std::vector<testsrv::MailUser> kUsers = {
     {"ann@example.test", "ann-pw"}, {"bob@example.test", "bob-pw"}, {"cat@example.test", "cat-pw"},
     {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
@@ -97,7 +104,7 @@ protected:
                 if (u.email == a.email) return LoginCredential(PasswordCredential{u.email, u.password});
             return Error::classified(ErrorClass::Auth, "ingen adgangskode");
         };
-        fx.app().set_host(HostServices{[this](const std::string& name, const nlohmann::ordered_json& payload) {
+        fx.app().set_host(emitting([this](const std::string& name, const nlohmann::ordered_json& payload) {
                                            std::function<void(const nlohmann::ordered_json&)> hook;
                                            {
                                                std::lock_guard<std::mutex> l(m);
@@ -105,8 +112,7 @@ protected:
                                                hook = on_progress;
                                            }
                                            if (hook && name == "sync-progress") hook(payload);
-                                       },
-                                       nullptr, nullptr, nullptr});
+                                       }));
     }
 
     int64_t add_account(const testsrv::MailUser& u) {
