@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds the parsing fuzz target with clang (libFuzzer, ASan, UBSan) and runs it briefly.
+# Builds the parsing fuzz target with clang (libFuzzer, ASan, UBSan), runs it briefly and checks
+# from the run's coverage that the header rules were reached.
 # usage: run-fuzz.sh <clang++> <source dir> <work dir> <seconds>
 set -euo pipefail
 cxx=$1 src=$2 work=$3 secs=$4
@@ -17,5 +18,17 @@ cd "$src"
 "$cxx" -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I src -I tests $(pkg-config --cflags gmime-3.0 gumbo glib-2.0) "${sources[@]}" \
   $(pkg-config --libs gmime-3.0 gumbo glib-2.0) -letpan -o "$work/parse_fuzz"
-"$work/parse_fuzz" -max_total_time="$secs" -max_len=16384 -timeout=20 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$work/corpus"
+set +e
+"$work/parse_fuzz" -max_total_time="$secs" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+  -print_final_stats=1 -print_coverage=1 "$work/corpus" >"$work/run.log" 2>&1
+rc=$?
+set -e
+grep -Ev '^(COVERED_FUNC|UNCOVERED_FUNC|  UNCOVERED_PC)' "$work/run.log" | tail -40
+[[ $rc -eq 0 ]] || exit "$rc"
+# The seeds carry these header fields; a run that never reads them checks nothing of theirs.
+for f in parse_message_header mime::parse_message_id looks_like_bulk decode_text_part; do
+  if ! grep -Eq "^COVERED_FUNC: .* lunaro::$f(\[abi:cxx11\])?\(" "$work/run.log"; then
+    echo "the run never reached $f" >&2
+    exit 1
+  fi
+done
