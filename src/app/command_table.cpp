@@ -61,6 +61,27 @@ CommandReply cache_attachment_body(const AppHandle& app, const Args& a) {
 CommandReply save_attachment_body(const AppHandle& app, const Args& a) {
     return to_reply(save_attachment_command(app.state(), a.integer(0), a.text(1)));
 }
+CommandReply forget_mailbox_body(const AppHandle& app, const Args& a) {
+    return to_reply(forget_mailbox_command(app.state(), a.integer(0)));
+}
+CommandReply list_messages_body(const AppHandle& app, const Args& a) {
+    return to_reply(list_messages_command(app.state(), a.integer(0), a.integer(1), a.integer(2)));
+}
+CommandReply list_mailbox_messages_body(const AppHandle& app, const Args& a) {
+    return to_reply(list_mailbox_messages_command(app.state(), a.integers(0), a.integer(1), a.integer(2), a.boolean(3)));
+}
+CommandReply list_threads_body(const AppHandle& app, const Args& a) {
+    return to_reply(list_threads_command(app.state(), a.integers(0), a.integer(1), a.integer(2), a.boolean(3)));
+}
+CommandReply thread_messages_body(const AppHandle& app, const Args& a) {
+    return to_reply(thread_messages_command(app.state(), a.integer(0)));
+}
+CommandReply search_messages_body(const AppHandle& app, const Args& a) {
+    return to_reply(search_messages_command(app.state(), a.integers(0), a.text(1), a.integer(2)));
+}
+CommandReply get_message_body(const AppHandle& app, const Args& a) {
+    return to_reply(get_message_command(app.state(), a.integer(0)));
+}
 CommandReply attachment_report_body(const AppHandle&, const Args& a) { return reply_value(attachment_report(a.texts(0))); }
 CommandReply get_draft_body(const AppHandle& app, const Args& a) { return to_reply(get_draft_command(app.state(), a.integer(0))); }
 CommandReply save_draft_body(const AppHandle& app, const Args& a) { return to_reply(save_draft_command(app.state(), a.draft(0))); }
@@ -114,17 +135,19 @@ std::vector<CommandSpec> build_table() {
         {"sync_account", A, app, {{"accountId", K::Integer}}, sync_account_body},
         {"sync_mailbox", A, app, {{"accountId", K::Integer}, {"mailboxId", K::Integer}}, sync_mailbox_body},
         {"list_mailboxes", S, state, {{"accountId", K::Integer}}, list_mailboxes_body},
-        {"forget_mailbox", S, state, {{"mailboxId", K::Integer}}, nullptr},
-        {"list_messages", S, state, {{"mailboxId", K::Integer}, {"limit", K::Integer}, {"offset", K::Integer}}, nullptr},
+        {"forget_mailbox", S, state, {{"mailboxId", K::Integer}}, forget_mailbox_body},
+        {"list_messages", S, state, {{"mailboxId", K::Integer}, {"limit", K::Integer}, {"offset", K::Integer}},
+         list_messages_body},
         {"list_mailbox_messages", S, state,
          {{"mailboxIds", K::IntegerList}, {"limit", K::Integer}, {"offset", K::Integer}, {"newestFirst", K::Boolean}},
-         nullptr},
+         list_mailbox_messages_body},
         {"list_threads", S, state,
          {{"mailboxIds", K::IntegerList}, {"limit", K::Integer}, {"offset", K::Integer}, {"newestFirst", K::Boolean}},
-         nullptr},
-        {"thread_messages", S, state, {{"threadId", K::Integer}}, nullptr},
-        {"search_messages", S, state, {{"accountIds", K::IntegerList}, {"query", K::Text}, {"limit", K::Integer}}, nullptr},
-        {"get_message", S, state, {{"id", K::Integer}}, nullptr},
+         list_threads_body},
+        {"thread_messages", S, state, {{"threadId", K::Integer}}, thread_messages_body},
+        {"search_messages", S, state, {{"accountIds", K::IntegerList}, {"query", K::Text}, {"limit", K::Integer}},
+         search_messages_body},
+        {"get_message", S, state, {{"id", K::Integer}}, get_message_body},
         {"message_html", S, state, {{"id", K::Integer}}, message_html_body},
         {"fetch_message_html", A, app, {{"id", K::Integer}}, fetch_message_html_body},
         {"set_seen", S, state, {{"id", K::Integer}, {"seen", K::Boolean}}, set_seen_body},

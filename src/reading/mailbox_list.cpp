@@ -1,5 +1,6 @@
 #include "reading/mailbox_list.h"
 
+#include "core/store/shared_sql.h"
 #include "sync/utf7.h"
 
 namespace lunaro {
@@ -22,14 +23,14 @@ nlohmann::ordered_json to_json(const MailboxInfo& m) {
 }
 
 Result<std::vector<MailboxInfo>> load_mailbox_list(Db& db, int64_t account_id) {
-    static constexpr std::string_view kSql =
-        "SELECT b.id, b.name, b.role, b.delimiter, b.selectable, b.uidvalidity, COUNT(m.id), "
-        "COALESCE(SUM(m.seen = 0), 0), b.history_done, b.remote_total, b.account_id "
-        "FROM mailboxes b LEFT JOIN messages m ON m.mailbox_id = b.id "
-        "AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id) "
-        "WHERE b.account_id = ?1 AND b.present = 1 GROUP BY b.id "
-        "ORDER BY CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN 'archive' THEN 3 "
-        "WHEN 'junk' THEN 4 WHEN 'trash' THEN 5 WHEN 'all' THEN 6 ELSE 7 END, name";
+    static const std::string kSql = "SELECT b.id, b.name, b.role, b.delimiter, b.selectable, b.uidvalidity,\n"
+                                    "COUNT(m.id), COALESCE(SUM(m.seen = 0), 0), b.history_done, b.remote_total,\n"
+                                    "b.account_id\n"
+                                    "FROM mailboxes b LEFT JOIN messages m\n"
+                                    "ON m.mailbox_id = b.id AND " + std::string(NOT_QUEUED_SQL) + "\n" +
+                                    "WHERE b.account_id = ?1 AND b.present = 1\n"
+                                    "GROUP BY b.id\n"
+                                    "ORDER BY " + std::string(MAILBOX_ROLE_ORDER_SQL);
     auto st = LUNARO_TRY(Stmt::prepare(db, kSql));
     LUNARO_TRY(st.bind(1, account_id));
     std::vector<MailboxInfo> out;

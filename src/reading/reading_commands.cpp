@@ -1,6 +1,10 @@
 #include "reading/reading_commands.h"
 
+#include "reading/folder_forgetting.h"
 #include "reading/mailbox_list.h"
+#include "reading/message_lists.h"
+#include "reading/message_view.h"
+#include "reading/search.h"
 
 namespace lunaro {
 
@@ -16,16 +20,58 @@ JsonResult list_mailboxes_command(AppState& state, int64_t account_id) {
 }
 
 JsonResult set_seen_command(AppState& state, int64_t message_id, bool seen) {
-    Status st = [&]() -> Status {
-        auto db = state.db.lock();
-        auto stmt = LUNARO_TRY(Stmt::prepare(
-            *db,
-            "UPDATE messages SET seen = ?2, seen_dirty = 1, seen_revision = seen_revision + 1 WHERE id = ?1 AND seen <> ?2"));
-        LUNARO_TRY(stmt.bind_all(message_id, int64_t{seen ? 1 : 0}));
-        return stmt.run();
-    }();
+    Status st = set_seen(state, message_id, seen);
     if (!st.ok()) return std::move(st).error();
     return nlohmann::ordered_json(nullptr);
+}
+
+namespace {
+
+// The rows as a JSON list, written after the lock is released.
+template <typename T>
+JsonResult json_list(Result<std::vector<T>> rows) {
+    if (!rows.ok()) return std::move(rows).error();
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& r : *rows) out.push_back(to_json(r));
+    return out;
+}
+
+}  // namespace
+
+JsonResult forget_mailbox_command(AppState& state, int64_t mailbox_id) {
+    auto r = forget_mailbox(state, mailbox_id);
+    if (!r.ok()) return std::move(r.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+JsonResult list_messages_command(AppState& state, int64_t mailbox_id, int64_t limit, int64_t offset) {
+    return json_list(list_messages(state, mailbox_id, limit, offset));
+}
+
+JsonResult list_mailbox_messages_command(AppState& state, const std::vector<int64_t>& mailbox_ids, int64_t limit,
+                                         int64_t offset, bool newest_first) {
+    return json_list(query_mailbox_messages(state, mailbox_ids, limit, offset, newest_first));
+}
+
+JsonResult list_threads_command(AppState& state, const std::vector<int64_t>& mailbox_ids, int64_t limit,
+                                int64_t offset, bool newest_first) {
+    return json_list(query_threads(state, mailbox_ids, limit, offset, newest_first));
+}
+
+JsonResult thread_messages_command(AppState& state, int64_t thread_id) {
+    return json_list(thread_messages(state, thread_id));
+}
+
+JsonResult search_messages_command(AppState& state, const std::vector<int64_t>& account_ids, const std::string& query,
+                                   int64_t limit) {
+    return json_list(search_messages(state, account_ids, query, limit));
+}
+
+JsonResult get_message_command(AppState& state, int64_t id) {
+    auto m = get_message(state, id);
+    if (!m.ok()) return std::move(m).error();
+    if (!*m) return nlohmann::ordered_json(nullptr);
+    return to_json(**m);
 }
 
 }  // namespace lunaro

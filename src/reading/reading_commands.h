@@ -1,7 +1,9 @@
-// Bodies of the folder-list and read-flag commands.
+// Bodies of the reading commands: folders, lists, search, message view and read flags.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/commands/core_commands.h"
@@ -11,5 +13,16 @@ namespace lunaro {
 JsonResult list_mailboxes_command(AppState& state, int64_t account_id);
 // Marks the change for the server only when the flag really changes.
 JsonResult set_seen_command(AppState& state, int64_t message_id, bool seen);
+JsonResult forget_mailbox_command(AppState& state, int64_t mailbox_id);
+JsonResult list_messages_command(AppState& state, int64_t mailbox_id, int64_t limit, int64_t offset);
+JsonResult list_mailbox_messages_command(AppState& state, const std::vector<int64_t>& mailbox_ids, int64_t limit,
+                                         int64_t offset, bool newest_first);
+JsonResult list_threads_command(AppState& state, const std::vector<int64_t>& mailbox_ids, int64_t limit,
+                                int64_t offset, bool newest_first);
+JsonResult thread_messages_command(AppState& state, int64_t thread_id);
+JsonResult search_messages_command(AppState& state, const std::vector<int64_t>& account_ids, const std::string& query,
+                                   int64_t limit);
+// The message, or null when no message has that id.
+JsonResult get_message_command(AppState& state, int64_t id);
 
 }  // namespace lunaro

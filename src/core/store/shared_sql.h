@@ -1,0 +1,23 @@
+// Statement pieces and limits shared by the lists, the operation queue and the synchronisation.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace lunaro {
+
+// Hides a message that has a queued operation; needs the alias `m` for messages.
+inline constexpr std::string_view NOT_QUEUED_SQL =
+    "NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id)";
+
+// The display order of an account's folders: by role, then by the stored name in byte order.
+inline constexpr std::string_view MAILBOX_ROLE_ORDER_SQL =
+    "CASE role\n"
+    "WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2\n"
+    "WHEN 'archive' THEN 3 WHEN 'junk' THEN 4 WHEN 'trash' THEN 5\n"
+    "WHEN 'all' THEN 6 ELSE 7 END, name";
+
+// Failed replays after which a queued operation is given up (still hiding its message).
+inline constexpr int64_t MAX_OP_ATTEMPTS = 5;
+
+}  // namespace lunaro
