@@ -1,7 +1,7 @@
 #include "reading/folder_forgetting.h"
 
 #include "core/store/accounts.h"
-#include "sync/mailbox_reset.h"
+#include "sync/mailbox_server.h"
 
 namespace lunaro {
 
