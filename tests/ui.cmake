@@ -14,6 +14,11 @@ if(TARGET lunaro AND TARGET lunaro_ui_assets)
   set_tests_properties(ui_e2e PROPERTIES LABELS ui TIMEOUT 600
     ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>;LUNARO_UI_DIST=${LUNARO_UI_DIST}")
 
+  add_test(NAME ui_page
+    COMMAND ${dbus_session} ${LUNARO_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/ui/page.test.mjs)
+  set_tests_properties(ui_page PROPERTIES LABELS ui TIMEOUT 600
+    ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_BINARY_DIR=${CMAKE_BINARY_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>")
+
   add_test(NAME ui_window_smoke
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-smoke.sh $<TARGET_FILE:lunaro>
             ${CMAKE_BINARY_DIR}/window-smoke.png)

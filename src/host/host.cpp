@@ -324,9 +324,15 @@ AppBuilder& AppBuilder::website_data(std::filesystem::path data_dir, std::filesy
 Result<std::unique_ptr<App>> AppBuilder::build(AppContext ctx) {
     const HostOptions& o = p_->options;
     bool headless = o.no_window;
+    // The window's class and icon name are the application identifier, as in the desktop entry.
+    g_set_prgname(LUNARO_APP_ID);
     if (!headless && !gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "Lunaro: ingen skærm fundet; Lunaro kører uden vindue.\n");
         headless = true;
+    }
+    if (!headless) {
+        gdk_set_program_class(LUNARO_APP_ID);
+        gtk_window_set_default_icon_name(LUNARO_APP_ID);
     }
     std::unique_ptr<Opener> opener;
     if (p_->want_opener) opener = o.test_opener ? make_recording_opener(*o.test_opener) : make_gio_opener();

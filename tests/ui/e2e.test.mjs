@@ -89,10 +89,11 @@ describe("the page in a browser", () => {
     assert.equal(h["content-security-policy"], expectedPolicy);
     assert.equal(h["x-content-type-options"], "nosniff");
     assert.equal(h["referrer-policy"], "no-referrer");
-    await page.waitForSelector("#app:not(.hidden)");
+    // Without an account the first-run setup shows; the version is already in the top bar.
+    await page.waitForSelector("#setup:not(.hidden)");
     assert.equal(await page.textContent(".brand"), "Lunaro 0.1.1");
     assert.equal(await page.title(), "Lunaro");
-    assert.equal(await page.isHidden("#setup"), true);
+    assert.equal(await page.isHidden("#app"), true);
   });
 
   test("an inline script does not run", async () => {

@@ -19,6 +19,16 @@ trap cleanup EXIT
 export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
 mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
 trace="$root/trace.log"
+
+# One account in the database, so the window shows the main view: a first start without a
+# window creates the database, then the fixture goes in.
+"$exe" --no-window --url-file "$root/url" >/dev/null 2>"$root/err-first.txt" &
+pid=$!
+for _ in $(seq 1 300); do [[ -s "$root/url" ]] && break; sleep 0.1; done
+kill "$pid"; wait "$pid" 2>/dev/null || true
+pid=""
+/usr/bin/sqlite3 -bail "$XDG_DATA_HOME/dk.lunaro.app/lunaro.db" ".read $(dirname "$0")/fixture-one.sql"
+
 "$exe" --test-log "$trace" >"$root/out.txt" 2>"$root/err.txt" &
 pid=$!
 
@@ -30,7 +40,7 @@ fail() {
 }
 
 for _ in $(seq 1 300); do
-  if [[ -f "$trace" ]] && grep -q '^reply app_version ok$' "$trace"; then break; fi
+  if [[ -f "$trace" ]] && grep -q '^reply list_threads' "$trace"; then break; fi
   kill -0 "$pid" 2>/dev/null || fail "lunaro ended early"
   sleep 0.1
 done
@@ -45,9 +55,15 @@ height="$(awk '/Height:/ {print $2}' <<<"$info")"
 [[ "$width" == 1600 && "$height" == 1000 ]] || fail "window is ${width}x${height}, not 1600x1000"
 
 window_id="$(awk '/Window id:/ {print $4}' <<<"$info")"
-sleep 1  # let the version paint
+# The desktop groups the window under the application identifier and finds its icon by it.
+xprop -id "$window_id" WM_CLASS | grep -q '"dk.lunaro.app"' || fail "the window's class is not dk.lunaro.app"
+grep -q '^reply list_threads ok$' "$trace" || fail "the main view did not load its list"
+sleep 1  # let the list paint
 /usr/bin/import -window "$window_id" "$shot"
 # The top bar (brand, version, search field) must have been painted, not left blank.
 spread="$(/usr/bin/convert "$shot" -crop 1600x60+0+0 -format '%[fx:standard_deviation]' info:)"
 awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the top bar of the screenshot is blank"
+# The message list (middle column) must show rows, not an empty pane.
+spread="$(/usr/bin/convert "$shot" -crop 380x400+200+100 -format '%[fx:standard_deviation]' info:)"
+awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the message list of the screenshot is blank"
 echo "window smoke test passed: ${width}x${height}, screenshot $shot"

@@ -1,0 +1,179 @@
+// The main view as a person sees it, in Debian's chromium against `lunaro --no-window` over a
+// database the test fills: folders, lists, conversations, search, selection; screenshots are
+// saved beside the build for a person to look at.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { openBrowser, startLunaro } from "./lunaro.mjs";
+
+const here = new URL(".", import.meta.url).pathname;
+const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
+mkdirSync(shots, { recursive: true });
+
+function seed(lunaro, ...files) {
+  const db = join(lunaro.dataDir, "lunaro.db");
+  for (const f of files) {
+    const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", db, `.read ${join(here, f)}`], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+  }
+}
+
+function sql(lunaro, query) {
+  const r = spawnSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), query], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+}
+
+// The page synchronises every account at start; the fixture's servers do not exist, so each
+// account ends with an error card, which the test checks and then hides.
+async function openPage(browser, lunaro, accounts) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 860 });
+  await page.goto(lunaro.launchUrl);
+  await page.waitForSelector("#app:not(.hidden)");
+  await page.waitForSelector("#list .row");
+  await page.waitForFunction((n) => document.querySelectorAll("#folders .account-error").length === n, accounts);
+  await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
+  assert.equal(await page.getAttribute("#folders .account-error", "role"), "alert");
+  for (let i = 0; i < accounts; i++) await page.click("#folders .account-error button:last-child");
+  await page.waitForFunction(() => document.querySelectorAll("#folders .account-error").length === 0);
+  return page;
+}
+
+const folderTexts = (page) =>
+  page.$$eval("#folders > :not(.account-error)", (els) =>
+    els.map((e) => (e.classList.contains("account-heading") ? `# ${e.textContent}` : e.querySelector(".folder-name")?.textContent + (e.querySelector(".folder-count")?.textContent ? ` ${e.querySelector(".folder-count").textContent}` : ""))),
+  );
+
+describe("one account", () => {
+  let lunaro, browser, page;
+  before(async () => {
+    lunaro = await startLunaro();
+    seed(lunaro, "fixture-one.sql");
+    browser = await openBrowser();
+    page = await openPage(browser, lunaro, 1);
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+  });
+
+  test("folders in role order with their unread counts; the inbox is shown", async () => {
+    assert.deepEqual(await folderTexts(page), ["Fokus", "Indbakke 2", "Kladder", "Sendt", "Arkiv", "Papirkurv", "2026"]);
+    assert.equal(await page.getAttribute('#folders [data-id="1"]', "aria-current"), "true");
+    assert.equal(await page.getAttribute('#folders [data-id="6"]', "class"), "folder unsynced");
+    assert.match(await page.getAttribute('#folders [data-id="3"]', "title"), /^Henter historik: 1 af 40 \(3 %\)$/);
+    assert.equal(await page.isHidden("#scope-label"), true);
+    assert.equal(await page.textContent("#remove"), "Fjern konto");
+    assert.match(await page.textContent("#status"), /^6 beskeder · \d+ KB$/);
+  });
+
+  test("conversations are grouped, newest first, with counts and folder badges", async () => {
+    const rows = await page.$$eval("#list > .group > .row", (els) =>
+      els.map((e) => [e.querySelector(".row-from").textContent, e.querySelector(".row-subject").textContent, e.classList.contains("unread")]),
+    );
+    assert.deepEqual(rows[0], ["Søren Ærø", "Frokost på fredag", true]);
+    assert.equal(rows[1][1], "Sv: Kvartalsrapport for tredje kvartal 📎");
+    assert.equal(rows[1][2], true);
+    assert.equal(await page.textContent('#row-t1 .row-count'), "3");
+    assert.ok(rows.some((r) => r[1] === "(intet emne)" && r[0] === "ukendt@afsender.test"));
+    await page.screenshot({ path: join(shots, "main-one-account.png") });
+  });
+
+  test("opening a conversation shows every message and marks it read", async () => {
+    await page.click("#row-t1");
+    await page.waitForSelector("#reader .thread-msg");
+    assert.equal(await page.textContent("#reader h2"), "Sv: Kvartalsrapport for tredje kvartal");
+    assert.equal(await page.textContent("#reader .meta"), "3 beskeder i samtalen");
+    const open = await page.$$eval("#reader .thread-msg", (els) => els.map((e) => [Number(e.dataset.id), e.classList.contains("open")]));
+    assert.deepEqual(open, [[3, true], [2, false], [1, false]]);
+    assert.equal(await page.textContent('.thread-msg[data-id="2"] .row-folder'), "Sendt");
+    await page.waitForFunction(() => !document.querySelector("#row-t1").classList.contains("unread"));
+    await page.waitForFunction(() => document.querySelector('#folders [data-id="1"] .folder-count').textContent === "1");
+    assert.equal(sql(lunaro, "SELECT seen FROM messages WHERE id = 3"), "1");
+    assert.equal(await page.getAttribute("#list", "aria-activedescendant"), "row-t1");
+    await page.click('.thread-msg[data-id="1"] .thread-msg-head');
+    await page.waitForSelector('.thread-msg[data-id="1"].open .body');
+    assert.match(await page.textContent('.thread-msg[data-id="1"] .body'), /Tallene for september/);
+    await page.screenshot({ path: join(shots, "main-conversation-open.png") });
+  });
+
+  test("selection follows the clicked row and survives a reload of the list", async () => {
+    await page.click("#row-t2");
+    await page.waitForSelector('#reader .body');
+    assert.equal(await page.getAttribute("#list", "aria-activedescendant"), "row-t2");
+    assert.equal(await page.getAttribute("#row-t1", "aria-selected"), "false");
+    await page.selectOption("#sort", "oldest");
+    await page.waitForFunction(() => document.querySelector("#list > .group:last-child .row-subject").textContent === "Frokost på fredag");
+    assert.equal(await page.getAttribute("#row-t2", "aria-selected"), "true");
+    await page.selectOption("#sort", "newest");
+  });
+
+  test("search finds Danish words, folds accents, and highlights hits as text", async () => {
+    await page.fill("#search", "cafe");
+    await page.waitForSelector("#list .row-snippet mark");
+    assert.equal(await page.textContent("#list .row-snippet mark"), "caféen");
+    assert.match(await page.textContent("#status"), /^1 træf · \d+ ms$/);
+    await page.fill("#search", "smørre");
+    await page.waitForFunction(() => document.querySelector("#list .row-snippet mark")?.textContent === "smørrebrød");
+    await page.fill("#search", "zzzingenting");
+    await page.waitForSelector("#list .list-empty");
+    assert.equal(await page.textContent("#list .list-empty"), "Ingen træf.");
+    await page.fill("#search", "");
+    await page.waitForSelector("#list > .group");
+  });
+
+  test("the drafts folder lists drafts above its mail; a never-fetched folder says so", async () => {
+    await page.click('#folders [data-id="2"]');
+    await page.waitForSelector("#list .row.draft");
+    assert.equal(await page.textContent("#list .row.draft .row-from"), "(ingen modtager)");
+    assert.equal(await page.getAttribute("#list .row.draft", "id"), "row-t-1");
+    await page.click('#folders [data-id="6"]');
+    await page.waitForSelector("#list .list-empty");
+    assert.equal(await page.textContent("#list .list-empty"), "Mappen er ikke hentet endnu.");
+  });
+});
+
+describe("two accounts", () => {
+  let lunaro, browser, page;
+  before(async () => {
+    lunaro = await startLunaro();
+    seed(lunaro, "fixture-one.sql", "fixture-two.sql");
+    browser = await openBrowser();
+    page = await openPage(browser, lunaro, 2);
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+  });
+
+  test("opens on the unified inbox with both accounts' mail and their badges", async () => {
+    const folders = await folderTexts(page);
+    assert.deepEqual(folders.slice(0, 3), ["Fokus", "Samlet indbakke 3", "# anna@firma.test"]);
+    assert.ok(folders.includes("# bo@andet.test"));
+    assert.equal(await page.getAttribute("#folders .unified", "aria-current"), "true");
+    const badges = await page.$$eval("#list > .group > .row .row-account", (els) => els.map((e) => e.textContent));
+    assert.ok(badges.includes("anna") && badges.includes("bo"), badges.join());
+    assert.equal(await page.isHidden("#scope-label"), false);
+    assert.equal(await page.isDisabled("#scope"), true);
+    assert.equal(await page.textContent("#remove"), "Fjern anna");
+    await page.screenshot({ path: join(shots, "main-two-accounts.png") });
+  });
+
+  test("a search in the unified inbox covers every account", async () => {
+    await page.fill("#search", "søen");
+    await page.waitForSelector("#list .row-snippet mark");
+    assert.match(await page.textContent("#status"), /^1 træf i alle konti · \d+ ms$/);
+    await page.fill("#search", "");
+  });
+
+  test("the remove button arms on the first click and names the account", async () => {
+    await page.click('#folders [data-id="7"]');
+    await page.waitForFunction(() => document.querySelector("#remove").textContent === "Fjern bo");
+    await page.click("#remove");
+    assert.equal(await page.textContent("#remove"), "Fjern bo@andet.test? Klik igen");
+    assert.match(await page.getAttribute("#remove", "class"), /armed/);
+  });
+});

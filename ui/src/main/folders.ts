@@ -1,0 +1,288 @@
+// The folder pane: the focus entry, the unified inbox, each account's folders and error card,
+// and the folder menu.
+import { invokeCommand } from "../bridge";
+import { asCommandError, errorText, type CommandError } from "../errors";
+import type { AccountInfo, MailboxInfo } from "../types";
+import { folderIndent, folderLabel, formatCount, makeElement } from "./format";
+import { labelRemoveButton, openSetup } from "./main";
+import { loadList, renderSearchScope, resetReader } from "./list";
+import { openFocus, updateMode } from "./focus";
+import { queueAccountSync, queueMailboxSync } from "./sync";
+import { pageElements, setStatus, state } from "./state";
+
+export const accountErrors = new Map<number, CommandError>();
+const lastUnreadCounts = new Map<number, number>();
+let shownMenu: HTMLElement | null = null;
+let menuOpener: HTMLElement | null = null;
+
+export function folderLabelById(id: number): string {
+  const folder = state.mailboxList.find((m) => m.id === id);
+  return folder ? folderLabel(folder) : "";
+}
+
+function countSpan(count: number, title?: string): HTMLSpanElement {
+  const span = makeElement("span", "folder-count", count > 0 ? String(count) : "");
+  if (count > 0 && title) span.title = title;
+  return span;
+}
+
+export function renderFolders(): void {
+  const pane = pageElements.folders;
+  pane.replaceChildren();
+  labelRemoveButton();
+  renderSearchScope();
+  if (state.mailboxList.length === 0 && accountErrors.size === 0) {
+    pane.append(makeElement("div", "folders-empty", "Ingen mapper endnu."));
+    return;
+  }
+  const fragment = document.createDocumentFragment();
+
+  const focus = makeElement("button", "folder focus-folder");
+  focus.setAttribute("aria-current", state.focusMode ? "true" : "false");
+  focus.append(makeElement("span", "folder-name", "Fokus"));
+  const active = state.focusStatus.enabled && state.focusStatus.active > 0 ? state.focusStatus.active : 0;
+  focus.append(countSpan(active));
+  focus.addEventListener("click", () => void openFocus());
+  fragment.append(focus);
+
+  const several = state.accountList.length >= 2;
+  if (several) {
+    const unified = makeElement("button", "folder unified");
+    unified.dataset.unified = "true";
+    unified.setAttribute("aria-current", !state.focusMode && state.unifiedMode ? "true" : "false");
+    unified.append(makeElement("span", "folder-name", "Samlet indbakke"));
+    const unread = state.mailboxList.filter((m) => m.role === "inbox").reduce((n, m) => n + m.unread, 0);
+    unified.append(countSpan(unread, `${unread} ulæste i alt`));
+    unified.addEventListener("click", () => void openUnifiedInbox());
+    fragment.append(unified);
+  }
+
+  for (const account of state.accountList) {
+    if (several) {
+      const heading = makeElement("div", "account-heading", account.email);
+      heading.title = account.email;
+      if (state.currentAccount && state.currentAccount.id === account.id) heading.classList.add("current");
+      fragment.append(heading);
+    }
+    const error = accountErrors.get(account.id);
+    if (error) fragment.append(renderAccountError(account, error));
+    renderAccountFolders(fragment, account);
+  }
+  pane.append(fragment);
+}
+
+function renderAccountFolders(into: DocumentFragment, account: AccountInfo): void {
+  for (const folder of state.mailboxList) {
+    if (folder.account_id !== account.id) continue;
+    const button = makeElement("button", "folder");
+    if (!folder.synced) button.classList.add("unsynced");
+    const current = !state.focusMode && !state.unifiedMode && folder.id === state.selectedMailboxId;
+    button.setAttribute("aria-current", current ? "true" : "false");
+    button.dataset.id = String(folder.id);
+    if (!folder.selectable) button.disabled = true;
+    const name = makeElement("span", "folder-name", folderLabel(folder));
+    name.title = folder.display_name;
+    button.append(name);
+    const indent = folderIndent(folder);
+    if (indent > 0) button.style.paddingLeft = `${10 + indent}px`;
+    const count = countSpan(folder.unread, `${folder.unread} ulæste`);
+    const before = lastUnreadCounts.get(folder.id);
+    if (folder.unread > 0 && before !== undefined && before !== folder.unread) count.classList.add("changed");
+    lastUnreadCounts.set(folder.id, folder.unread);
+    button.append(count);
+    if (folder.synced && !folder.history_done && folder.remote_total > 0) {
+      button.classList.add("filling");
+      const pct = Math.round((folder.total / folder.remote_total) * 100);
+      button.title = `Henter historik: ${formatCount(folder.total)} af ${formatCount(folder.remote_total)} (${pct} %)`;
+    }
+    button.addEventListener("click", () => void openMailbox(folder.id));
+    button.addEventListener("contextmenu", (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      showFolderMenu(button, folder);
+    });
+    into.append(button);
+  }
+}
+
+function renderAccountError(account: AccountInfo, error: CommandError): HTMLElement {
+  const card = makeElement("div", "account-error");
+  card.setAttribute("role", "alert");
+  card.append(makeElement("p", "account-error-action", error.action));
+  const bar = makeElement("div", "account-error-bar");
+  if (error.retryable) {
+    const retry = makeElement("button", "ghost", "Prøv igen");
+    retry.addEventListener("click", () => void queueAccountSync(account.id));
+    bar.append(retry);
+  }
+  if (error.class === "auth") {
+    const reconnect = makeElement("button", "ghost", "Forbind igen");
+    reconnect.addEventListener("click", () => void openSetup("reconnect", account));
+    bar.append(reconnect);
+  }
+  const hide = makeElement("button", "ghost", "Skjul");
+  hide.addEventListener("click", () => clearAccountError(account.id));
+  bar.append(hide);
+  card.append(bar);
+  if (error.detail !== "") {
+    const details = makeElement("details");
+    details.append(makeElement("summary", undefined, "Teknisk detalje"));
+    details.append(makeElement("p", "account-error-detail", error.detail));
+    card.append(details);
+  }
+  return card;
+}
+
+export function recordAccountError(accountId: number, error: unknown): void {
+  const e = asCommandError(error);
+  if (e.class === "busy") {
+    setStatus(e.action);
+    return;
+  }
+  accountErrors.set(accountId, e);
+  renderFolders();
+}
+
+export function clearAccountError(accountId: number): void {
+  if (accountErrors.delete(accountId)) renderFolders();
+}
+
+export async function loadMailboxes(): Promise<void> {
+  const answers = await Promise.all(
+    state.accountList.map((a) => invokeCommand<MailboxInfo[]>("list_mailboxes", { accountId: a.id })),
+  );
+  state.mailboxList = answers.flat();
+  if (!state.unifiedMode && !state.mailboxList.some((m) => m.id === state.selectedMailboxId)) {
+    const current = state.currentAccount;
+    const inbox = current ? state.mailboxList.find((m) => m.account_id === current.id && m.role === "inbox") : undefined;
+    state.selectedMailboxId = inbox ? inbox.id : null;
+  }
+  renderFolders();
+}
+
+export async function openUnifiedInbox(): Promise<void> {
+  state.focusMode = false;
+  updateMode();
+  state.unifiedMode = true;
+  state.selectedMailboxId = null;
+  state.openMessageId = null;
+  pageElements.search.value = "";
+  resetReader();
+  renderFolders();
+  await loadList();
+}
+
+export async function openMailbox(id: number): Promise<void> {
+  const folder = state.mailboxList.find((m) => m.id === id);
+  if (
+    !state.focusMode &&
+    !state.unifiedMode &&
+    id === state.selectedMailboxId &&
+    pageElements.search.value.trim() === "" &&
+    folder &&
+    folder.synced
+  )
+    return;
+  if (folder) {
+    const account = state.accountList.find((a) => a.id === folder.account_id);
+    if (account) state.currentAccount = account;
+  }
+  state.focusMode = false;
+  updateMode();
+  state.unifiedMode = false;
+  state.selectedMailboxId = id;
+  state.openMessageId = null;
+  pageElements.search.value = "";
+  renderFolders();
+  await loadList();
+  if (folder && !folder.synced && folder.selectable) await queueMailboxSync(folder.account_id, id);
+}
+
+export function closeMenu(): void {
+  if (!shownMenu) return;
+  const focusInside = shownMenu.contains(document.activeElement);
+  shownMenu.remove();
+  shownMenu = null;
+  if (focusInside && menuOpener) menuOpener.focus();
+  menuOpener = null;
+}
+
+export function menuIsShown(): boolean {
+  return shownMenu !== null;
+}
+
+export function showMenu(menu: HTMLElement, opener: HTMLElement): void {
+  const rect = opener.getBoundingClientRect();
+  menu.style.position = "fixed";
+  menu.style.top = `${rect.bottom + 4}px`;
+  menu.style.left = `${rect.left}px`;
+  document.body.append(menu);
+  shownMenu = menu;
+  menuOpener = opener;
+  const first = menu.querySelector<HTMLElement>(".menu-item");
+  if (first) first.focus();
+}
+
+export function showFolderMenu(button: HTMLElement, folder: MailboxInfo): void {
+  closeMenu();
+  const menu = makeElement("div", "menu");
+  menu.setAttribute("role", "menu");
+  if (folder.role === "inbox") {
+    menu.append(makeElement("div", "menu-empty", "Indbakken hentes altid."));
+  } else {
+    const label = folderLabel(folder);
+    const first = `Hent ikke ${label}`;
+    const item = makeElement("button", "menu-item danger", first);
+    item.setAttribute("role", "menuitem");
+    item.title = "Fjerner den lokale kopi. Posten på serveren røres ikke.";
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    item.addEventListener("click", (e) => {
+      e.stopPropagation();
+      if (timer === null) {
+        item.classList.add("armed");
+        item.textContent = `Sletter ${formatCount(folder.total)} lokale kopier. Klik igen`;
+        timer = setTimeout(() => {
+          timer = null;
+          item.classList.remove("armed");
+          item.textContent = first;
+        }, 5000);
+        return;
+      }
+      clearTimeout(timer);
+      timer = null;
+      closeMenu();
+      void forgetFolder(folder, label);
+    });
+    menu.append(item);
+  }
+  showMenu(menu, button);
+}
+
+async function forgetFolder(folder: MailboxInfo, label: string): Promise<void> {
+  try {
+    await invokeCommand("forget_mailbox", { mailboxId: folder.id });
+  } catch (e) {
+    setStatus(errorText(e));
+    return;
+  }
+  try {
+    if (folder.id === state.selectedMailboxId) {
+      // The current account's inbox, so that the list and "Fjern" never point at different accounts.
+      const current = state.currentAccount;
+      const inbox = current
+        ? state.mailboxList.find((m) => m.account_id === current.id && m.role === "inbox")
+        : undefined;
+      state.selectedMailboxId = inbox ? inbox.id : null;
+      resetReader();
+    }
+    await loadMailboxes();
+    await loadList();
+    setStatus(`${label} hentes ikke længere`);
+  } catch (e) {
+    setStatus(errorText(e));
+  }
+}
+
+document.addEventListener("click", (e) => {
+  if (shownMenu && !(e.target instanceof Node && shownMenu.contains(e.target))) closeMenu();
+});

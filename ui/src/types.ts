@@ -1,0 +1,106 @@
+// The shapes of the back end's answers that the page reads.
+
+export interface AccountInfo {
+  id: number;
+  email: string;
+  host: string;
+  port: number;
+  mailbox: string;
+  smtp_host: string;
+  smtp_port: number;
+  sent_mailbox: string | null;
+  uidvalidity: number | null;
+  last_uid: number;
+  signature: string;
+  cred_kind: string;
+}
+
+export interface MailboxInfo {
+  id: number;
+  account_id: number;
+  name: string;
+  display_name: string;
+  role: string;
+  delimiter: string | null;
+  selectable: boolean;
+  synced: boolean;
+  total: number;
+  unread: number;
+  history_done: boolean;
+  remote_total: number;
+}
+
+export interface MessageItem {
+  id: number;
+  mailbox_id: number;
+  subject: string;
+  sender: string;
+  sender_addr: string;
+  recipient: string;
+  timestamp: number | null;
+  preview: string | null;
+  seen: boolean;
+  has_attachments: boolean;
+  thread_id?: number;
+}
+
+export interface ThreadSummary {
+  id: number;
+  subject: string;
+  participants: string[];
+  last_updated: number | null;
+  unread: number;
+  has_attachments: boolean;
+  messages: MessageItem[];
+}
+
+export interface MessageSummary {
+  id: number;
+  mailbox_id: number;
+  subject: string;
+  sender_name: string;
+  sender_addr: string;
+  date: number | null;
+  seen: boolean;
+  has_attachments: boolean;
+  snippet: string;
+}
+
+export interface MessageDetail {
+  id: number;
+  account_id: number;
+  mailbox_id: number;
+  thread_id: number;
+  subject: string;
+  sender_name: string;
+  sender_addr: string;
+  to_addrs: string;
+  date: number | null;
+  has_attachments: boolean;
+  seen: boolean;
+  body: string;
+  has_html: boolean;
+  html_known: boolean;
+}
+
+export interface DraftSummary {
+  id: number;
+  account_id: number;
+  subject: string;
+  to_addrs: string;
+  preview: string | null;
+  updated_at: number | null;
+  has_attachments: boolean;
+}
+
+export interface FocusStatus {
+  enabled: boolean;
+  active: number;
+  last_success: number | null;
+  last_error: string;
+}
+
+export interface Stats {
+  messages: number;
+  db_bytes: number;
+}
