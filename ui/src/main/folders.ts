@@ -4,7 +4,7 @@ import { invokeCommand } from "../bridge";
 import { asCommandError, errorText, type CommandError } from "../errors";
 import type { AccountInfo, MailboxInfo } from "../types";
 import { folderIndent, folderLabel, formatCount, makeElement } from "./format";
-import { labelRemoveButton, openSetup } from "./main";
+import { labelRemoveButton, openSetup } from "./shell";
 import { loadList, renderSearchScope, resetReader } from "./list";
 import { openFocus, updateMode } from "./focus";
 import { queueAccountSync, queueMailboxSync } from "./sync";

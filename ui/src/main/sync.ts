@@ -2,7 +2,7 @@
 import { invokeCommand } from "../bridge";
 import { clearAccountError, loadMailboxes, recordAccountError } from "./folders";
 import { loadList } from "./list";
-import { refreshAccounts } from "./main";
+import { refreshAccounts } from "./shell";
 import { pageElements, setStatus, shownMailboxIds, state } from "./state";
 
 interface SyncResultLike {

@@ -1,0 +1,181 @@
+// The page shell: start-up, the account list, the setup section and the remove button.
+import { invokeCommand } from "../bridge";
+import { errorText } from "../errors";
+import type { AccountInfo } from "../types";
+import { localPart, makeElement } from "./format";
+import { accountErrors, clearAccountError, loadMailboxes, renderFolders } from "./folders";
+import { reloadFocusStatus, renderFocusList, updateMode } from "./focus";
+import { loadList, refreshStats, resetReader } from "./list";
+import { syncAllAccounts } from "./sync";
+import { pageElements, setStatus, state } from "./state";
+
+export async function refreshAccounts(): Promise<void> {
+  const accounts = await invokeCommand<AccountInfo[]>("list_accounts");
+  state.accountList = accounts;
+  const previous = state.currentAccount;
+  state.currentAccount = (previous && accounts.find((a) => a.id === previous.id)) || accounts[0] || null;
+}
+
+export async function refreshAll(): Promise<void> {
+  await refreshAccounts();
+  await loadMailboxes();
+  await loadList();
+  await refreshStats();
+}
+
+type SetupReason = "first-run" | "add-account" | "reconnect";
+
+// The setup wizard draws its steps here once it is part of the page; until then the section
+// says how far the page is, and an add-account or reconnect visit can be left again.
+function runOnboarding(section: HTMLElement, reason: SetupReason): Promise<AccountInfo | null> {
+  return new Promise((resolve) => {
+    const card = makeElement("div", "wizard");
+    card.append(makeElement("h1", undefined, "Velkommen til Lunaro"));
+    card.append(
+      makeElement(
+        "p",
+        "wizard-note",
+        "Opsætningsguiden findes ikke i denne version endnu. En konto kan tilføjes med kommandoen add_account.",
+      ),
+    );
+    if (reason !== "first-run") {
+      const back = makeElement("button", "ghost", "Tilbage");
+      back.addEventListener("click", () => {
+        section.replaceChildren();
+        resolve(null);
+      });
+      card.append(back);
+    }
+    card.append(makeElement("div", "wizard-version", state.appVersion));
+    section.replaceChildren(card);
+  });
+}
+
+export async function openSetup(reason: SetupReason, account?: AccountInfo): Promise<void> {
+  pageElements.app.classList.add("hidden");
+  pageElements.setup.classList.remove("hidden");
+  const result = await runOnboarding(pageElements.setup, reason);
+  pageElements.setup.classList.add("hidden");
+  if (!result) {
+    pageElements.app.classList.remove("hidden");
+    return;
+  }
+  await refreshAccounts();
+  state.currentAccount = state.accountList.find((a) => a.id === result.id) ?? result;
+  clearAccountError(result.id);
+  if (reason !== "reconnect") {
+    state.unifiedMode = false;
+    state.selectedMailboxId = null;
+  }
+  void account;
+  pageElements.app.classList.remove("hidden");
+  await loadMailboxes();
+  await loadList();
+}
+
+let removeArmed = false;
+let disarmTimer: ReturnType<typeof setTimeout> | null = null;
+
+export function labelRemoveButton(): void {
+  const button = pageElements.remove;
+  const current = state.currentAccount;
+  button.textContent = "Fjern konto";
+  button.title = current ? `Fjerner ${current.email} fra Lunaro` : "";
+  if (state.accountList.length > 1 && current) button.textContent = `Fjern ${localPart(current.email)}`;
+}
+
+function disarmRemove(): void {
+  removeArmed = false;
+  if (disarmTimer !== null) clearTimeout(disarmTimer);
+  disarmTimer = null;
+  pageElements.remove.classList.remove("armed");
+  pageElements.remove.textContent = "Fjern konto";
+}
+
+export async function clickRemove(): Promise<void> {
+  const current = state.currentAccount;
+  if (!current || state.syncBusy) return;
+  const button = pageElements.remove;
+  if (!removeArmed) {
+    removeArmed = true;
+    button.classList.add("armed");
+    button.textContent = state.accountList.length > 1 ? `Fjern ${current.email}? Klik igen` : "Sikker? Klik igen";
+    disarmTimer = setTimeout(disarmRemove, 5000);
+    return;
+  }
+  const account = current;
+  disarmRemove();
+  button.disabled = true;
+  try {
+    await invokeCommand("remove_account", { accountId: account.id });
+    accountErrors.delete(account.id);
+    await refreshAccounts();
+    state.unifiedMode = false;
+    state.selectedMailboxId = null;
+    state.openMessageId = null;
+    pageElements.search.value = "";
+    pageElements.list.replaceChildren();
+    resetReader();
+    setStatus(
+      account.cred_kind === "oauth2"
+        ? `${account.email} er fjernet. Adgangen kan trækkes helt tilbage under din Microsoft-konto.`
+        : "",
+    );
+    if (state.accountList.length === 0) {
+      state.mailboxList = [];
+      pageElements.folders.replaceChildren();
+      button.disabled = false;
+      await openSetup("first-run");
+      return;
+    }
+    await loadMailboxes();
+    await loadList();
+  } catch (e) {
+    setStatus(errorText(e));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+export async function startApp(): Promise<void> {
+  try {
+    state.appVersion = await invokeCommand<string>("app_version");
+  } catch {
+    state.appVersion = "";
+  }
+  pageElements.version.textContent = state.appVersion;
+  try {
+    await refreshAccounts();
+  } catch (e) {
+    // A blank window helps nobody: show the main view and say what failed.
+    pageElements.app.classList.remove("hidden");
+    renderFolders();
+    setStatus(errorText(e));
+    return;
+  }
+  if (state.accountList.length === 0) {
+    await openSetup("first-run");
+    return;
+  }
+  let focusError: unknown = null;
+  try {
+    await reloadFocusStatus();
+  } catch (e) {
+    focusError = e;
+  }
+  state.focusMode = state.focusStatus.enabled;
+  state.unifiedMode = state.accountList.length > 1;
+  pageElements.app.classList.remove("hidden");
+  try {
+    await loadMailboxes();
+    updateMode();
+    if (state.focusMode) renderFocusList();
+    else await loadList();
+  } catch (e) {
+    setStatus(errorText(e));
+    return;
+  }
+  if (focusError !== null) setStatus(errorText(focusError));
+  void syncAllAccounts();
+}
+
