@@ -1,6 +1,5 @@
 // Answers that arrive out of order: only the newest search, list or open draws.
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import markup from "../index.html?raw";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 
 type Call = { cmd: string; args: Record<string, unknown>; resolve: (v: unknown) => void };
@@ -11,7 +10,6 @@ vi.mock("../src/bridge", () => ({
     new Promise((resolve) => calls.push({ cmd, args, resolve })),
 }));
 
-const markup = readFileSync(join(__dirname, "..", "index.html"), "utf8");
 const body = markup.slice(markup.indexOf("<body>") + 6, markup.indexOf("</body>"));
 
 let list: typeof import("../src/main/list");
