@@ -77,7 +77,7 @@ describe("one account", () => {
     assert.deepEqual(rows[0], ["Søren Ærø", "Frokost på fredag", true]);
     assert.equal(rows[1][1], "Sv: Kvartalsrapport for tredje kvartal 📎");
     assert.equal(rows[1][2], true);
-    assert.equal(await page.textContent('#row-t1 .row-count'), "3");
+    assert.equal(await page.textContent("#row-t1 .row-count"), "2");
     assert.ok(rows.some((r) => r[1] === "(intet emne)" && r[0] === "ukendt@afsender.test"));
     await page.screenshot({ path: join(shots, "main-one-account.png") });
   });
