@@ -111,6 +111,19 @@ describe("one account", () => {
     await page.selectOption("#sort", "newest");
   });
 
+  test("the keyboard moves the selection, and the list names the selected row", async () => {
+    await page.focus("#list");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t1");
+    await page.keyboard.press("j");
+    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t3");
+    await page.waitForSelector("#reader .body");
+    assert.equal(await page.textContent("#reader h2"), "Nyhedsbrev: Ugens tilbud");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await page.getAttribute("#list", "aria-activedescendant"), null);
+  });
+
   test("search finds Danish words, folds accents, and highlights hits as text", async () => {
     await page.fill("#search", "cafe");
     await page.waitForSelector("#list .row-snippet mark");

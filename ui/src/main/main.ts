@@ -1,15 +1,13 @@
 // The main module: wires the page's controls in start-up order, then starts the page. Events
 // can arrive while start-up runs.
-import { closeMenu, menuIsShown } from "./folders";
+import { onKeyDown } from "./keyboard";
 import { reportListError, runSearch, wireListToolbar } from "./list";
 import { clickRemove, openSetup, startApp } from "./shell";
 import { syncAllAccounts } from "./sync";
 import { pageElements } from "./state";
 
 wireListToolbar();
-document.addEventListener("keydown", (e) => {
-  if (e.key === "Escape" && menuIsShown()) closeMenu();
-});
+document.addEventListener("keydown", onKeyDown);
 pageElements.remove.addEventListener("click", () => void clickRemove());
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
 pageElements.search.addEventListener("input", () => {
