@@ -225,7 +225,9 @@ TEST_F(MicrosoftSignIn, StoresTheAccountAfterIgnoringStrayRequests) {
             std::string value = q.substr(at + strlen(key), 43);
             (std::string(key) == "code_challenge=" ? challenge : verifier) = value;
         }
-        if (r["method"] == "POST") EXPECT_NE(r["body"].get<std::string>().find("&code=the-code&"), std::string::npos);
+        if (r["method"] == "POST") {
+            EXPECT_NE(r["body"].get<std::string>().find("&code=the-code&"), std::string::npos);
+        }
     }
     EXPECT_EQ(pkce_pair_from_verifier(verifier).challenge, challenge);
 }
@@ -282,7 +284,9 @@ TEST_F(MicrosoftSignIn, AppPasswordAccountBecomesOauth) {
                         .ok());
     }
     const int64_t id = query_int(f_.db(), "SELECT id FROM accounts");
-    if (auto e = open_keyring_entry(kUser); e.ok()) ASSERT_TRUE((*e)->write("old-app-password").ok());
+    auto entry = open_keyring_entry(kUser);
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE((*entry)->write("old-app-password").ok());
     FakeHttps web(authority(kToken));
     ScriptedBrowser browser;
     use_browser(browser);
