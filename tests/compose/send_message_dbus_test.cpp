@@ -3,11 +3,11 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include "accounts/credentials.h"
+#include "compose/smtp_send.h"
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
 #include "support/smtp_server.h"
@@ -42,13 +42,7 @@ struct StoredMessage {
     std::string flags, text;
 };
 std::vector<StoredMessage> stored(const std::string& mailbox) {
-    const std::string conf = (dovecot().dir() / "srv" / "dovecot.conf").string();
-    const std::string cmd = "doveadm -c '" + conf + "' fetch -u '" + kAnna + "' 'flags text' mailbox '" + mailbox +
-                            "' all 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    std::string out;
-    char buf[65536];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+    const std::string out = dovecot().doveadm({"fetch", "-u", kAnna, "flags text", "mailbox", mailbox, "all"});
     // Records are separated by a form feed line; each is "flags: ...\ntext:\n<message>".
     std::vector<StoredMessage> msgs;
     size_t pos = 0;
@@ -67,6 +61,18 @@ std::vector<StoredMessage> stored(const std::string& mailbox) {
         msgs.push_back({rec.substr(7, t - 7), text});
     }
     return msgs;
+}
+
+// What the client sent in the newest IMAP session.
+std::vector<std::string> last_session() {
+    auto records = dovecot().session_records();
+    return records.empty() ? std::vector<std::string>{} : Dovecot::session_lines(records.back());
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& part) {
+    for (const auto& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
 }
 
 struct Unref {
@@ -193,6 +199,14 @@ TEST_F(SendMessage, DeliversAndKeepsACopyWithBccInSent) {
     EXPECT_EQ(copy.bcc, "dea@example.test");
     EXPECT_EQ(copy.subject, out.subject);
     EXPECT_TRUE(copy.parts == out.parts) << "the copy's parts differ from the delivered ones";
+    // APPEND with the read flag and a synchronising literal of the copy's size, then LOGOUT.
+    auto lines = last_session();
+    EXPECT_TRUE(has_line(lines, " APPEND Sent (\\Seen) {" + std::to_string(sent.back().text.size()) + "}"))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has_line(lines, " LOGOUT"));
+    // The EHLO name is this computer's host label (or the loopback literal).
+    ASSERT_EQ(smtp.events("ehlo").size(), 1u);
+    EXPECT_EQ(smtp.events("ehlo")[0].at("name"), local_ehlo_name());
 }
 
 TEST_F(SendMessage, WithoutSentFolderNoImapConnectionIsMade) {
@@ -210,6 +224,9 @@ TEST_F(SendMessage, AFailedCopyAfterDeliveryIsAnErrorNamingTheFolder) {
     auto err = f_.error("send_message", args());
     EXPECT_EQ(detail(err).rfind("kunne ikke gemme kopien i Mangler — ", 0), 0u) << err.dump();
     EXPECT_EQ(smtp.messages().size(), 1u);  // the mail went out all the same
+    auto lines = last_session();
+    EXPECT_TRUE(has_line(lines, " APPEND Mangler (\\Seen) {")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has_line(lines, " LOGOUT")) << "LOGOUT after the refused append";
 
     account(&smtp, "Sent", 1);
     auto no_imap = f_.error("send_message", args());
