@@ -11,7 +11,10 @@
 #include <fstream>
 
 #include "core/error_model.h"
+#include "support/command_fixture.h"
+#include "support/imap_servers.h"
 #include "support/scratch_dir.h"
+#include "support/smtp_server.h"
 
 using namespace lunaro;
 
@@ -96,6 +99,52 @@ TEST(SendMessage, OnlyRegularFilesAreRead) {
         EXPECT_EQ(e.detail, "kunne ikke læse " + c.path + " — " + c.cause);
         EXPECT_EQ(e.cls, ErrorClass::Local);
     }
+}
+
+nlohmann::json send_args() {
+    return {{"accountId", 1}, {"to", "bo@example.test"}, {"cc", ""}, {"bcc", "cai@example.test"}, {"subject", "Hej"},
+            {"body", "Hej Bo"}, {"inReplyTo", ""}, {"refs", ""}, {"attachments", nlohmann::json::array()}};
+}
+
+TEST(SendMessage, MicrosoftAccountSendsAndSavesWithTokens) {
+    const std::string user = "ms@example.test", token = "eyJ0eXAi.access-token";
+    // A password entry too, so that doveadm can find the user; the send logs in with the token.
+    testsrv::Dovecot dovecot({{user, "unused-password"}}, {{user, token}});
+    testsrv::SmtpOptions o;
+    o.auth = "PLAIN,LOGIN,XOAUTH2";
+    o.tokens = {{user, token}};
+    testsrv::SmtpServer smtp(o);
+    lunaro::testing::AppFixture f;
+    f.exec("INSERT INTO accounts (id, email, host, port, smtp_host, smtp_port, sent_mailbox, cred_kind) VALUES (1, '" + user +
+           "', '127.0.0.1', " + std::to_string(dovecot.tls_port()) + ", '" + smtp.host() + "', " +
+           std::to_string(smtp.port()) + ", 'Sent', 'oauth2')");
+    // The token refresh itself belongs to the credential source; here it yields the access token.
+    int loads = 0;
+    f.state().load_credential = [&](const AccountInfo& a) -> Result<LoginCredential> {
+        ++loads;
+        return LoginCredential(OAuth2Credential{a.email, token});
+    };
+    EXPECT_EQ(f.value("send_message", send_args()), nlohmann::json({{"saved_to_sent", true}}));
+    EXPECT_EQ(loads, 1);
+    auto auth = smtp.events("auth");
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].at("mechanism"), "XOAUTH2");
+    EXPECT_EQ(auth[0].at("token"), token);
+    ASSERT_EQ(smtp.messages().size(), 1u);
+    const std::string copy = dovecot.doveadm({"fetch", "-u", user, "text", "mailbox", "Sent", "all"});
+    EXPECT_NE(copy.find("Bcc: cai@example.test"), std::string::npos) << copy;
+}
+
+TEST(SendMessage, ACrashOfTheSendIsAnsweredOnce) {
+    lunaro::testing::AppFixture f;
+    f.exec("INSERT INTO accounts (id, email, host, port, smtp_host) VALUES (1, 'anna@example.test', '127.0.0.1', 1, 'x.test')");
+    f.state().load_credential = [](const AccountInfo&) -> Result<LoginCredential> { throw std::runtime_error("boom"); };
+    auto out = f.call("send_message", send_args());
+    ASSERT_TRUE(out.reply.has_value());
+    EXPECT_EQ(out.answers, 1);
+    EXPECT_FALSE(out.reply->ok);
+    EXPECT_EQ(out.reply->error["detail"], "afsendelsen brød sammen: boom");
+    EXPECT_EQ(out.reply->error["class"], "local");
 }
 
 }  // namespace
