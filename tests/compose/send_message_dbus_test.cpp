@@ -63,16 +63,20 @@ std::vector<StoredMessage> stored(const std::string& mailbox) {
     return msgs;
 }
 
-// What the client sent in the newest IMAP session.
-std::vector<std::string> last_session() {
-    auto records = dovecot().session_records();
-    return records.empty() ? std::vector<std::string>{} : Dovecot::session_lines(records.back());
-}
-
 bool has_line(const std::vector<std::string>& lines, const std::string& part) {
     for (const auto& l : lines)
         if (l.find(part) != std::string::npos) return true;
     return false;
+}
+
+// What the client sent in the IMAP session that holds a line containing `part` (record names
+// do not order sessions begun in the same second, so the session is found by its content).
+std::vector<std::string> session_with(const std::string& part) {
+    for (const auto& r : dovecot().session_records()) {
+        auto lines = Dovecot::session_lines(r);
+        if (has_line(lines, part)) return lines;
+    }
+    return {};
 }
 
 struct Unref {
@@ -200,9 +204,8 @@ TEST_F(SendMessage, DeliversAndKeepsACopyWithBccInSent) {
     EXPECT_EQ(copy.subject, out.subject);
     EXPECT_TRUE(copy.parts == out.parts) << "the copy's parts differ from the delivered ones";
     // APPEND with the read flag and a synchronising literal of the copy's size, then LOGOUT.
-    auto lines = last_session();
-    EXPECT_TRUE(has_line(lines, " APPEND Sent (\\Seen) {" + std::to_string(sent.back().text.size()) + "}"))
-        << ::testing::PrintToString(lines);
+    auto lines = session_with(" APPEND Sent (\\Seen) {" + std::to_string(sent.back().text.size()) + "}");
+    ASSERT_FALSE(lines.empty()) << "no session appended the copy with its size";
     EXPECT_TRUE(has_line(lines, " LOGOUT"));
     // The EHLO name is this computer's host label (or the loopback literal).
     ASSERT_EQ(smtp.events("ehlo").size(), 1u);
@@ -224,8 +227,8 @@ TEST_F(SendMessage, AFailedCopyAfterDeliveryIsAnErrorNamingTheFolder) {
     auto err = f_.error("send_message", args());
     EXPECT_EQ(detail(err).rfind("kunne ikke gemme kopien i Mangler — ", 0), 0u) << err.dump();
     EXPECT_EQ(smtp.messages().size(), 1u);  // the mail went out all the same
-    auto lines = last_session();
-    EXPECT_TRUE(has_line(lines, " APPEND Mangler (\\Seen) {")) << ::testing::PrintToString(lines);
+    auto lines = session_with(" APPEND Mangler (\\Seen) {");
+    ASSERT_FALSE(lines.empty()) << "no session tried the append";
     EXPECT_TRUE(has_line(lines, " LOGOUT")) << "LOGOUT after the refused append";
 
     account(&smtp, "Sent", 1);
