@@ -6,6 +6,7 @@
 
 #include "core/error_model.h"
 #include "host/access.h"
+#include "host/navigation_policy.h"
 
 namespace lunaro::host {
 
@@ -109,12 +110,6 @@ void MainWindow::on_cookie_added(GObject* src, GAsyncResult* res, gpointer self)
     if (w->view_) webkit_web_view_load_uri(w->view_, (w->setup_.origin + "/").c_str());
 }
 
-bool MainWindow::navigation_allowed(const std::string& uri) const {
-    const std::string& o = setup_.origin;
-    return uri.size() >= o.size() && uri.compare(0, o.size(), o) == 0 &&
-           (uri.size() == o.size() || uri[o.size()] == '/' || uri[o.size()] == '?' || uri[o.size()] == '#');
-}
-
 gboolean MainWindow::on_decide_policy(WebKitWebView*, gpointer decision_ptr, int type, gpointer self) {
     auto* w = static_cast<MainWindow*>(self);
     auto* decision = WEBKIT_POLICY_DECISION(decision_ptr);
@@ -124,21 +119,23 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, gpointer decision_ptr, int
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = raw ? raw : "";
     const guint mods = webkit_navigation_action_get_modifiers(action);
-    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                            (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                             (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
-    if (new_window) {
-        if (webkit_navigation_action_is_user_gesture(action) && opener_url_allowed(uri) && w->setup_.open_external)
-            w->setup_.open_external(uri);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    // The page's own origin only; everything else (other sites, other schemes) is refused. Our
-    // pages cannot be framed (X-Frame-Options), so no sub-frame can navigate to them either.
-    if (w->navigation_allowed(uri) || uri == "about:blank" || uri == "about:srcdoc") {
-        webkit_policy_decision_use(decision);
-    } else {
-        webkit_policy_decision_ignore(decision);
+    NavigationRequest req;
+    req.uri = uri;
+    req.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    req.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    req.ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    req.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    switch (decide_navigation(req, w->setup_.origin)) {
+        case NavigationVerdict::Allow:
+            webkit_policy_decision_use(decision);
+            break;
+        case NavigationVerdict::OpenExternally:
+            if (w->setup_.open_external) w->setup_.open_external(uri);
+            webkit_policy_decision_ignore(decision);
+            break;
+        case NavigationVerdict::Refuse:
+            webkit_policy_decision_ignore(decision);
+            break;
     }
     return TRUE;
 }

@@ -42,8 +42,6 @@ private:
     static void on_cookie_added(GObject* src, GAsyncResult* res, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, gpointer decision, int type, gpointer self);
 
-    bool navigation_allowed(const std::string& uri) const;
-
     WindowSetup setup_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
