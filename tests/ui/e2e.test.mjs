@@ -8,7 +8,25 @@ import http from "node:http";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
 import { after, before, describe, test } from "node:test";
+import { createRequire } from "node:module";
 import { callInPage, exe, openBrowser, startLunaro } from "./lunaro.mjs";
+
+// The page's own bridge module, bundled as the page build bundles it and made one global, so
+// that a test drives exactly the code the page calls.
+function bundledBridge() {
+  const require = createRequire(join(process.env.LUNARO_SOURCE_DIR, "ui", "package.json"));
+  const esbuild = require("esbuild");
+  const out = esbuild.buildSync({
+    entryPoints: [join(process.env.LUNARO_SOURCE_DIR, "ui", "src", "bridge.ts")],
+    bundle: true,
+    format: "iife",
+    globalName: "lunaroBridge",
+    target: "es2022",
+    write: false,
+    logLevel: "silent",
+  });
+  return `${out.outputFiles[0].text}\nglobalThis.lunaroBridge = lunaroBridge;`;
+}
 
 const bundle = readFileSync(join(process.env.LUNARO_UI_DIST, "assets", "index-DITfSrPw.js"));
 const bundleHash = createHash("sha256").update(bundle).digest("base64");
@@ -217,6 +235,74 @@ describe("the page in a browser", () => {
     assert.equal(replies[7].value, null);
     const opened = readFileSync(join(lunaro.root, "opened.txt"), "utf8");
     assert.equal(opened, `url https://example.com/side\nurl mailto:a@example.com\npath ${cached}\n`);
+  });
+});
+
+describe("the page's bridge module against the host", () => {
+  let lunaro, browser, page;
+  before(async () => {
+    lunaro = await startLunaro(
+      ["--test-emit-event", "test-tick", "--test-opener", "{root}/opened.txt", "--test-dialogs", "{root}/dialogs.json"],
+      (root) => writeFileSync(join(root, "dialogs.json"), JSON.stringify([["/tmp/a.pdf", "/tmp/b.png"], "/tmp/rapport.txt", null])),
+    );
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    await page.goto(lunaro.launchUrl);
+    await page.evaluate(bundledBridge());
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+  });
+
+  test("listenEvent delivers back-end events in order until it is unsubscribed", { timeout: 30000 }, async () => {
+    const result = await page.evaluate(async () => {
+      const got = [];
+      let done;
+      const three = new Promise((resolve) => (done = resolve));
+      const stop = await lunaroBridge.listenEvent("test-tick", (e) => {
+        got.push(e.payload.seq);
+        if (got.length === 3) done();
+      });
+      await three;
+      stop();
+      const count = got.length;
+      await new Promise((r) => setTimeout(r, 600));
+      return { got, count, after: got.length };
+    });
+    assert.ok(result.got.length >= 3);
+    assert.ok(result.got[0] < result.got[1] && result.got[1] < result.got[2], `${result.got}`);
+    assert.equal(result.after, result.count, "a handler still ran after its unsubscribe");
+  });
+
+  test("commands, the opener and the pickers answer through the bridge's promises", { timeout: 30000 }, async () => {
+    mkdirSync(lunaro.attachmentsDir, { recursive: true });
+    const cached = join(lunaro.attachmentsDir, "vedhaeftning-9.png");
+    writeFileSync(cached, "x");
+    const r = await page.evaluate(async (cached) => {
+      const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+      return {
+        version: await settle(lunaroBridge.invokeCommand("app_version")),
+        missing: await settle(lunaroBridge.invokeCommand("no_such_command")),
+        url: await settle(lunaroBridge.openExternalUrl("https://example.com/fra-siden")),
+        fileUrl: await settle(lunaroBridge.openExternalUrl("file:///etc/passwd")),
+        path: await settle(lunaroBridge.openLocalPath(cached)),
+        files: await settle(lunaroBridge.pickFiles({ multiple: true, filters: [{ name: "Alle", extensions: ["*"] }] })),
+        save: await settle(lunaroBridge.pickSavePath({ defaultPath: "rapport.txt" })),
+        cancelled: await settle(lunaroBridge.pickSavePath({})),
+        asset: lunaroBridge.assetUrl(cached),
+      };
+    }, cached);
+    assert.deepEqual(r.version, { ok: true, v: "0.1.1" });
+    assert.deepEqual(r.missing, { ok: false, e: "Command no_such_command not found" });
+    assert.deepEqual(r.url, { ok: true, v: null });
+    assert.deepEqual(r.fileUrl, { ok: false, e: "kun http-, https-, mailto- og tel-adresser kan åbnes" });
+    assert.deepEqual(r.path, { ok: true, v: null });
+    assert.deepEqual(r.files, { ok: true, v: ["/tmp/a.pdf", "/tmp/b.png"] });
+    assert.deepEqual(r.save, { ok: true, v: "/tmp/rapport.txt" });
+    assert.deepEqual(r.cancelled, { ok: true, v: null });
+    assert.equal(r.asset, `/asset/${encodeURIComponent(cached)}`);
+    assert.equal(readFileSync(join(lunaro.root, "opened.txt"), "utf8"), `url https://example.com/fra-siden\npath ${cached}\n`);
   });
 });
 
