@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -97,6 +98,22 @@ TEST(DecodeAttachmentPart, TextIsUtf8BinaryDecodedNestedMessagesRaw) {
     auto nested = decode_attachment_part("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n", inner);
     ASSERT_TRUE(nested.ok());
     EXPECT_EQ(*nested, inner);
+}
+
+TEST(FetchAttachmentPart, TakesTheAnswerThatCarriesThePartNotAFlagUpdateBeforeIt) {
+    testsrv::FakeImap fake("unsolicited-first");
+    AccountInfo account;
+    account.email = "u@example.test";
+    account.host = "127.0.0.1";
+    account.port = fake.port();
+    auto data = fetch_attachment_part(account, PasswordCredential{"u@example.test", "p"}, "INBOX", 5, "3",
+                                      "Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n");
+    ASSERT_TRUE(data.ok()) << error_chain_text(data.error());
+    EXPECT_EQ(*data, "attachment!");
+    // The section was built from the parsed numbers.
+    std::vector<std::string> got = fake.received();
+    EXPECT_NE(std::find_if(got.begin(), got.end(), [](const std::string& l) { return l.find("UID FETCH 5 (BODY.PEEK[3])") != std::string::npos; }),
+              got.end()) << ::testing::PrintToString(got);
 }
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, 'p');

@@ -7,6 +7,8 @@ limit (LOGIN answered NO [LIMIT]), refused-bye (LOGIN answered NO [AUTHENTICATIO
 write), wrong-tag (LOGIN answered OK under another tag), wrong-tag-no (likewise NO [AUTHENTICATIONFAILED]), list (a LIST answer with odd names), silent (TLS, then never a byte), xoauth2-error (an error
 challenge, then NO [AUTHENTICATIONFAILED]), xoauth2-loop (continuations until the client cancels),
 xoauth2-endless (continuations whatever the client answers), unsolicited (a FETCH for a UID nobody asked for),
+unsolicited-first (a flag FETCH for the UID asked for before and after the answer that carries the items:
+UID 5 is a multipart/alternative with its HTML at 2, and a text part at 3),
 caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
 answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), no-uidvalidity (a SELECT
 answer without UIDVALIDITY),
@@ -163,6 +165,20 @@ def serve(raw):
             f.write(b'* LIST (\\HasNoChildren) "." inbox\r\n'
                     b'* LIST (\\Noselect \\HasChildren) NIL "Top"\r\n'
                     b'* LIST (\\sent) "/" {5}\r\nab"cd\r\n' + tag + b" OK done\r\n")
+        elif cmd == b"UID" and mode == "unsolicited-first":
+            rest = parts[2] if len(parts) > 2 else b""
+            flags = b"* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n"
+            if b"BODYSTRUCTURE" in rest:
+                item = (b'BODYSTRUCTURE (("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 5 1 NIL NIL NIL)'
+                        b'("TEXT" "HTML" ("CHARSET" "utf-8") NIL NIL "7BIT" 12 1 NIL NIL NIL)'
+                        b'("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 11 1 NIL NIL NIL) "MIXED" ("BOUNDARY" "b") NIL NIL)')
+            elif b"BODY.PEEK[2]" in rest:
+                item = b"BODY[2] {12}\r\n<p>right</p>"
+            elif b"BODY.PEEK[3]" in rest:
+                item = b"BODY[3] {11}\r\nattachment!"
+            else:
+                item = b"FLAGS ()"
+            f.write(flags + b"* 1 FETCH (UID 5 " + item + b")\r\n" + flags + tag + b" OK done\r\n")
         elif cmd == b"UID" and mode == "unsolicited":
             f.write(b"* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 99 FLAGS (\\Seen))\r\n" + tag + b" OK done\r\n")
         elif cmd == b"LOGOUT":

@@ -206,6 +206,17 @@ TEST_F(HtmlBody, AUidTheServerNoLongerHasIsAMessageGone) {
     EXPECT_EQ(e.cls, ErrorClass::Protocol);
 }
 
+TEST(FetchHtmlBody, TakesTheAnswerThatCarriesTheItemsNotAFlagUpdateBeforeIt) {
+    testsrv::FakeImap fake("unsolicited-first");
+    auto conn = ImapConnection::connect("127.0.0.1", fake.port());
+    ASSERT_TRUE(conn.ok()) << error_chain_text(conn.error());
+    ASSERT_TRUE((*conn)->login("u", "p").ok());
+    ASSERT_TRUE((*conn)->select("INBOX").ok());
+    auto html = fetch_html_body(**conn, 5);
+    ASSERT_TRUE(html.ok()) << error_chain_text(html.error());
+    EXPECT_EQ(*html, "<p>right</p>");
+}
+
 TEST(StoreMessageHtml, WritesTheHtmlAndMarksItsStateKnown) {
     testing::ScratchDir dir;
     Db db = testing::open_fresh_database(dir.path() / "t.db");
