@@ -2,7 +2,10 @@
 // fetch from a real Dovecot with its stored row, its commands per message shape and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,12 +54,13 @@ protected:
         f_.exec("INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (" + std::to_string(id) + ", 1, 1, " +
                 std::to_string(uid) + ")");
     }
-    // The commands of the next session after `before` records, once it has ended, without tags.
-    std::vector<std::string> session_after(std::size_t before) {
-        for (int i = 0; i < 300; ++i) {
-            auto records = dovecot().session_records();
-            if (records.size() > before) {
-                auto lines = Dovecot::session_lines(records[before]);
+    // The commands of the one session whose record is not among `before`, once it has ended,
+    // without their tags. (Record names sort by second and process id, not strictly by start.)
+    std::vector<std::string> session_after(const std::vector<std::filesystem::path>& before) {
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto& record : dovecot().session_records()) {
+                if (std::find(before.begin(), before.end(), record) != before.end()) continue;
+                auto lines = Dovecot::session_lines(record);
                 if (!lines.empty() && lines.back().find(" LOGOUT") != std::string::npos) {
                     std::vector<std::string> out;
                     for (const auto& l : lines) out.push_back(l.substr(l.find(' ') + 1));
@@ -96,7 +100,7 @@ TEST_F(MessageHtml, AMissingMessageIsALocalError) {
 
 TEST_F(MessageHtml, FetchStoresTheSendersHtmlAndAnswersItSanitised) {
     add(1, 1, kAlternative);
-    std::size_t before = dovecot().session_records().size();
+    auto before = dovecot().session_records();
     nlohmann::ordered_json v = f_.value("fetch_message_html", {{"id", 1}});
     EXPECT_EQ(v.dump(), R"({"html":"<p>Hej</p><img>","hidden_images":1})");
     EXPECT_EQ(stored_html(1), "<p onclick=\"x()\">Hej</p><img src=\"cid:logo\">");
@@ -128,7 +132,7 @@ TEST_F(MessageHtml, CommandsPerMessageShape) {
     for (const Shape& s : shapes) {
         ++id;
         add(id, static_cast<std::uint32_t>(id), s.message);
-        std::size_t before = dovecot().session_records().size();
+        auto before = dovecot().session_records();
         nlohmann::ordered_json v = f_.value("fetch_message_html", {{"id", id}});
         EXPECT_EQ(v["html"], s.html) << s.name;
         EXPECT_EQ(stored_html(id), s.stored) << s.name;

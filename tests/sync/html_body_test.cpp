@@ -3,7 +3,9 @@
 
 #include <libetpan/libetpan.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,13 +34,13 @@ std::string message(const std::string& headers, const std::string& body) {
     return "From: a@example.test\r\nTo: html@example.test\r\nSubject: t\r\nMIME-Version: 1.0\r\n" + headers + "\r\n" + body;
 }
 
-// The commands of the one session that began after `before` records existed, once it has ended,
-// without their tags.
-std::vector<std::string> commands_of_next_session(std::size_t before) {
-    for (int i = 0; i < 300; ++i) {
-        auto records = dovecot().session_records();
-        if (records.size() > before) {
-            std::vector<std::string> lines = Dovecot::session_lines(records[before]);
+// The commands of the one session whose record is not among `before`, once it has ended, without
+// their tags. (Record names sort by second and process id, not strictly by start.)
+std::vector<std::string> commands_of_next_session(const std::vector<std::filesystem::path>& before) {
+    for (int i = 0; i < 1000; ++i) {
+        for (const auto& record : dovecot().session_records()) {
+            if (std::find(before.begin(), before.end(), record) != before.end()) continue;
+            std::vector<std::string> lines = Dovecot::session_lines(record);
             if (!lines.empty() && lines.back().find(" LOGOUT") != std::string::npos) {
                 std::vector<std::string> out;
                 for (const std::string& l : lines) out.push_back(l.substr(l.find(' ') + 1));
@@ -139,7 +141,7 @@ TEST_F(HtmlBody, EachShapeIsFetchedWithItsOwnCommands) {
     std::uint32_t uid = 0;
     for (const Shape& s : shapes) {
         ++uid;
-        std::size_t before = dovecot().session_records().size();
+        auto before = dovecot().session_records();
         ImapSession session = open_selected();
         ASSERT_TRUE(session);
         auto html = fetch_html_body(*session, uid);
