@@ -428,6 +428,8 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
         "?18, ?19)"));
     uint32_t stored = 0;
     std::vector<NewMessage> fresh;
+    std::optional<ThreadingStatements> threading;
+    threading.emplace(db);
     for (const FetchedMessage& m : messages) {
         const bool obligation = looks_like_obligation(m.subject, m.body);
         LUNARO_TRY(insert.reset());
@@ -438,7 +440,7 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
         if (db.changes() == 0) continue;  // the folder holds this UID already
         ++stored;
         const int64_t id = db.last_insert_rowid();
-        LUNARO_TRY(assign_thread(db, sink.account.id, id, m.subject, m.message_id, m.in_reply_to, m.refs));
+        LUNARO_TRY(assign_thread(*threading, sink.account.id, id, m.subject, m.message_id, m.in_reply_to, m.refs));
         fresh.push_back({m.subject, id});
         for (const AttachmentPart& a : m.attachments) {
             LUNARO_TRY(attachments.reset());
@@ -448,6 +450,7 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
     }
     insert = Stmt();
     attachments = Stmt();
+    threading.reset();
     LUNARO_TRY(tx.commit());
     sink.stored += stored;
     for (auto& n : fresh) {

@@ -116,20 +116,47 @@ SubjectKey subject_key(std::string_view subject) {
     return out;
 }
 
-Result<std::vector<int64_t>> subject_threads(Db& db, int64_t account_id, int64_t id, std::string_view key,
-                                             bool is_reply) {
-    // No DISTINCT (repeats are dropped below): with it, and before ANALYZE has run, SQLite walks
-    // the thread index over every message of the account to save a sort, once per stored message.
-    auto st = LUNARO_TRY(Stmt::prepare(db,
-        "SELECT thread_id FROM messages WHERE account_id = ?1 AND subject_key = ?2 AND id != ?3 "
-        "AND thread_id != 0 AND (?4 = 1 OR subject_is_reply = 1)"));
+namespace {
+
+enum Slot { kSubjectKey, kLinkLookup, kSubjectThreads, kMergeLinks, kMergeMessages, kLinkUpsert, kSetThread };
+
+// No DISTINCT (repeats are dropped by the caller): with it, and before ANALYZE has run, SQLite walks
+// the thread index over every message of the account to save a sort, once per stored message.
+constexpr std::string_view kSubjectThreadsSql =
+    "SELECT thread_id FROM messages WHERE account_id = ?1 AND subject_key = ?2 AND id != ?3 "
+    "AND thread_id != 0 AND (?4 = 1 OR subject_is_reply = 1)";
+
+Result<std::vector<int64_t>> run_subject_threads(Stmt& st, int64_t account_id, int64_t id, std::string_view key,
+                                                 bool is_reply) {
     LUNARO_TRY(st.bind_all(account_id, key, id, static_cast<int64_t>(is_reply ? 1 : 0)));
     std::vector<int64_t> threads;
     while (LUNARO_TRY(st.step())) add_thread(threads, LUNARO_TRY(st.get_i64(0)));
+    LUNARO_TRY(st.reset());
     return threads;
 }
 
+}  // namespace
+
+Result<Stmt*> ThreadingStatements::get(int slot, std::string_view sql) {
+    Stmt& st = stmts_[slot];
+    if (!st.handle()) st = LUNARO_TRY(Stmt::prepare(db_, sql));
+    else LUNARO_TRY(st.reset());
+    return &st;
+}
+
+Result<std::vector<int64_t>> subject_threads(Db& db, int64_t account_id, int64_t id, std::string_view key,
+                                             bool is_reply) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, kSubjectThreadsSql));
+    return run_subject_threads(st, account_id, id, key, is_reply);
+}
+
 Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::string_view subject,
+                              std::string_view message_id, std::string_view in_reply_to, std::string_view refs) {
+    ThreadingStatements statements(db);
+    return assign_thread(statements, account_id, id, subject, message_id, in_reply_to, refs);
+}
+
+Result<int64_t> assign_thread(ThreadingStatements& s, int64_t account_id, int64_t id, std::string_view subject,
                               std::string_view message_id, std::string_view in_reply_to, std::string_view refs) {
     const std::vector<std::string> ids = thread_reference_ids(message_id, in_reply_to, refs);
 
@@ -137,54 +164,56 @@ Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::strin
     SubjectKey key;
     if (trim(in_reply_to).empty() && trim(refs).empty()) key = subject_key(subject);
     {
-        auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET subject_key = ?2, subject_is_reply = ?3 WHERE id = ?1"));
-        LUNARO_TRY(st.bind_all(id, key.key, static_cast<int64_t>(key.is_reply ? 1 : 0)));
-        LUNARO_TRY(st.run());
+        Stmt* st = LUNARO_TRY(s.get(kSubjectKey, "UPDATE messages SET subject_key = ?2, subject_is_reply = ?3 WHERE id = ?1"));
+        LUNARO_TRY(st->bind_all(id, key.key, static_cast<int64_t>(key.is_reply ? 1 : 0)));
+        LUNARO_TRY(st->run());
     }
 
     std::vector<int64_t> found;
     if (!ids.empty()) {
-        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT thread_id FROM thread_links WHERE account_id = ?1 AND msgid = ?2"));
+        Stmt* st = LUNARO_TRY(s.get(kLinkLookup, "SELECT thread_id FROM thread_links WHERE account_id = ?1 AND msgid = ?2"));
         for (const auto& msgid : ids) {
-            LUNARO_TRY(st.reset());
-            LUNARO_TRY(st.bind_all(account_id, msgid));
-            if (LUNARO_TRY(st.step())) add_thread(found, LUNARO_TRY(st.get_i64(0)));
+            LUNARO_TRY(st->reset());
+            LUNARO_TRY(st->bind_all(account_id, msgid));
+            if (LUNARO_TRY(st->step())) add_thread(found, LUNARO_TRY(st->get_i64(0)));
         }
+        LUNARO_TRY(st->reset());
     }
     if (!key.key.empty()) {
-        for (int64_t t : LUNARO_TRY(subject_threads(db, account_id, id, key.key, key.is_reply))) add_thread(found, t);
+        Stmt* st = LUNARO_TRY(s.get(kSubjectThreads, kSubjectThreadsSql));
+        for (int64_t t : LUNARO_TRY(run_subject_threads(*st, account_id, id, key.key, key.is_reply))) add_thread(found, t);
     }
 
     const int64_t target = found.empty() ? id : *std::min_element(found.begin(), found.end());
 
     if (found.size() > 1) {
-        auto links = LUNARO_TRY(Stmt::prepare(db, "UPDATE thread_links SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
-        auto msgs = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
+        Stmt* links = LUNARO_TRY(s.get(kMergeLinks, "UPDATE thread_links SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
+        Stmt* msgs = LUNARO_TRY(s.get(kMergeMessages, "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
         for (int64_t t : found) {
             if (t == target) continue;
-            LUNARO_TRY(links.reset());
-            LUNARO_TRY(links.bind_all(account_id, t, target));
-            LUNARO_TRY(links.run());
-            LUNARO_TRY(msgs.reset());
-            LUNARO_TRY(msgs.bind_all(account_id, t, target));
-            LUNARO_TRY(msgs.run());
+            LUNARO_TRY(links->reset());
+            LUNARO_TRY(links->bind_all(account_id, t, target));
+            LUNARO_TRY(links->run());
+            LUNARO_TRY(msgs->reset());
+            LUNARO_TRY(msgs->bind_all(account_id, t, target));
+            LUNARO_TRY(msgs->run());
         }
     }
 
     if (!ids.empty()) {
-        auto st = LUNARO_TRY(Stmt::prepare(db,
+        Stmt* st = LUNARO_TRY(s.get(kLinkUpsert,
             "INSERT INTO thread_links (account_id, msgid, thread_id) VALUES (?1, ?2, ?3) "
             "ON CONFLICT(account_id, msgid) DO UPDATE SET thread_id = excluded.thread_id"));
         for (const auto& msgid : ids) {
-            LUNARO_TRY(st.reset());
-            LUNARO_TRY(st.bind_all(account_id, msgid, target));
-            LUNARO_TRY(st.run());
+            LUNARO_TRY(st->reset());
+            LUNARO_TRY(st->bind_all(account_id, msgid, target));
+            LUNARO_TRY(st->run());
         }
     }
 
-    auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET thread_id = ?2 WHERE id = ?1"));
-    LUNARO_TRY(st.bind_all(id, target));
-    LUNARO_TRY(st.run());
+    Stmt* st = LUNARO_TRY(s.get(kSetThread, "UPDATE messages SET thread_id = ?2 WHERE id = ?1"));
+    LUNARO_TRY(st->bind_all(id, target));
+    LUNARO_TRY(st->run());
     return target;
 }
 
@@ -211,8 +240,11 @@ Result<int64_t> backfill_threads(Db& db) {
     }
     if (rows.empty()) return int64_t{0};
     auto tx = LUNARO_TRY(Transaction::begin(db));
-    for (const auto& r : rows)
-        LUNARO_TRY(assign_thread(db, r.account_id, r.id, r.subject, r.message_id, r.in_reply_to, r.refs));
+    {
+        ThreadingStatements statements(db);
+        for (const auto& r : rows)
+            LUNARO_TRY(assign_thread(statements, r.account_id, r.id, r.subject, r.message_id, r.in_reply_to, r.refs));
+    }
     LUNARO_TRY(tx.commit());
     // Without statistics the planner passes over the thread index, and conversation queries on a
     // large mailbox become many times slower; a bulk backfill is when they go stale. A failure

@@ -36,6 +36,24 @@ SubjectKey subject_key(std::string_view subject);
 Result<std::vector<int64_t>> subject_threads(Db& db, int64_t account_id, int64_t id, std::string_view key,
                                              bool is_reply);
 
+// The statements of assign_thread, prepared once and reused for every message of one transaction
+// (preparing them anew per message costs as much as running them). Bound to `db`, which must outlive it.
+class ThreadingStatements {
+public:
+    explicit ThreadingStatements(Db& db) : db_(db) {}
+    Db& db() { return db_; }
+    // The statement for `sql`, prepared on first use and reset for the next.
+    Result<Stmt*> get(int slot, std::string_view sql);
+
+private:
+    Db& db_;
+    Stmt stmts_[7];
+};
+
+// As below, on statements kept across calls.
+Result<int64_t> assign_thread(ThreadingStatements& statements, int64_t account_id, int64_t id, std::string_view subject,
+                              std::string_view message_id, std::string_view in_reply_to, std::string_view refs);
+
 // Gives the stored message `id` its thread number (merging the threads it connects) and answers
 // it. The caller holds the database and has a transaction open.
 Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::string_view subject,
