@@ -82,6 +82,22 @@ CommandReply search_messages_body(const AppHandle& app, const Args& a) {
 CommandReply get_message_body(const AppHandle& app, const Args& a) {
     return to_reply(get_message_command(app.state(), a.integer(0)));
 }
+CommandReply move_messages_body(const AppHandle& app, const Args& a) {
+    return to_reply(move_messages_command(app.state(), a.integers(0), a.integer(1)));
+}
+CommandReply archive_messages_body(const AppHandle& app, const Args& a) {
+    return to_reply(archive_messages_command(app.state(), a.integers(0)));
+}
+CommandReply delete_messages_body(const AppHandle& app, const Args& a) {
+    return to_reply(delete_messages_command(app.state(), a.integers(0)));
+}
+CommandReply purge_messages_body(const AppHandle& app, const Args& a) {
+    return to_reply(purge_messages_command(app.state(), a.integers(0), a.boolean(1)));
+}
+CommandReply undo_ops_body(const AppHandle& app, const Args& a) { return to_reply(undo_ops_command(app.state(), a.integer(0))); }
+CommandReply failed_ops_body(const AppHandle& app, const Args& a) {
+    return to_reply(failed_ops_command(app.state(), a.integer(0)));
+}
 CommandReply attachment_report_body(const AppHandle&, const Args& a) { return reply_value(attachment_report(a.texts(0))); }
 CommandReply get_draft_body(const AppHandle& app, const Args& a) { return to_reply(get_draft_command(app.state(), a.integer(0))); }
 CommandReply save_draft_body(const AppHandle& app, const Args& a) { return to_reply(save_draft_command(app.state(), a.draft(0))); }
@@ -151,12 +167,14 @@ std::vector<CommandSpec> build_table() {
         {"message_html", S, state, {{"id", K::Integer}}, message_html_body},
         {"fetch_message_html", A, app, {{"id", K::Integer}}, fetch_message_html_body},
         {"set_seen", S, state, {{"id", K::Integer}, {"seen", K::Boolean}}, set_seen_body},
-        {"move_messages", S, state, {{"messageIds", K::IntegerList}, {"targetMailboxId", K::Integer}}, nullptr},
-        {"archive_messages", S, state, {{"messageIds", K::IntegerList}}, nullptr},
-        {"delete_messages", S, state, {{"messageIds", K::IntegerList}}, nullptr},
-        {"purge_messages", S, state, {{"messageIds", K::IntegerList}, {"confirmed", K::Boolean}}, nullptr},
-        {"undo_ops", S, state, {{"batch", K::Integer}}, nullptr},
-        {"failed_ops", S, state, {{"accountId", K::Integer}}, nullptr},
+        {"move_messages", S, state, {{"messageIds", K::IntegerList}, {"targetMailboxId", K::Integer}},
+         move_messages_body},
+        {"archive_messages", S, state, {{"messageIds", K::IntegerList}}, archive_messages_body},
+        {"delete_messages", S, state, {{"messageIds", K::IntegerList}}, delete_messages_body},
+        {"purge_messages", S, state, {{"messageIds", K::IntegerList}, {"confirmed", K::Boolean}},
+         purge_messages_body},
+        {"undo_ops", S, state, {{"batch", K::Integer}}, undo_ops_body},
+        {"failed_ops", S, state, {{"accountId", K::Integer}}, failed_ops_body},
         {"list_attachments", S, state, {{"messageId", K::Integer}}, list_attachments_body},
         {"cache_attachment", A, app, {{"attachmentId", K::Integer}}, cache_attachment_body},
         {"save_attachment", A, app, {{"attachmentId", K::Integer}, {"destination", K::Path}}, save_attachment_body},

@@ -1,6 +1,7 @@
 // The application state every command, worker and thread reaches, and the handle to it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,9 @@ struct AppState {
     Mutexed<Db> db;
     Mutexed<std::unordered_set<int64_t>> syncing_accounts;
     Mutexed<bool> focus_running{false};
+    // The largest batch number of the operation queue handed out since start; read and raised
+    // only under `db`, so that no number is issued twice in one run.
+    std::atomic<int64_t> last_op_batch{0};
     // The login secret of an account, from its credential source (for a Microsoft account a fresh
     // access token). Set by start-up; areas below the accounts use this instead of the sources.
     // Never call it while holding `db`: it may go to the network.

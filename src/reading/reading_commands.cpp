@@ -4,6 +4,7 @@
 #include "reading/mailbox_list.h"
 #include "reading/message_lists.h"
 #include "reading/message_view.h"
+#include "reading/op_queue.h"
 #include "reading/search.h"
 
 namespace lunaro {
@@ -34,6 +35,11 @@ JsonResult json_list(Result<std::vector<T>> rows) {
     auto out = nlohmann::ordered_json::array();
     for (const auto& r : *rows) out.push_back(to_json(r));
     return out;
+}
+
+JsonResult op_answer(CommandResult<OpResult> r) {
+    if (!r.ok()) return std::move(r.error());
+    return to_json(r.value());
 }
 
 }  // namespace
@@ -72,6 +78,34 @@ JsonResult get_message_command(AppState& state, int64_t id) {
     if (!m.ok()) return std::move(m).error();
     if (!*m) return nlohmann::ordered_json(nullptr);
     return to_json(**m);
+}
+
+JsonResult move_messages_command(AppState& state, const std::vector<int64_t>& ids, int64_t target_mailbox_id) {
+    return op_answer(move_messages(state, ids, target_mailbox_id));
+}
+
+JsonResult archive_messages_command(AppState& state, const std::vector<int64_t>& ids) {
+    return op_answer(archive_messages(state, ids));
+}
+
+JsonResult delete_messages_command(AppState& state, const std::vector<int64_t>& ids) {
+    return op_answer(delete_messages(state, ids));
+}
+
+JsonResult purge_messages_command(AppState& state, const std::vector<int64_t>& ids, bool confirmed) {
+    return op_answer(purge_messages(state, ids, confirmed));
+}
+
+JsonResult undo_ops_command(AppState& state, int64_t batch) {
+    auto n = undo_ops(state, batch);
+    if (!n.ok()) return std::move(n).error();
+    return nlohmann::ordered_json(*n);
+}
+
+JsonResult failed_ops_command(AppState& state, int64_t account_id) {
+    auto texts = failed_ops(state, account_id);
+    if (!texts.ok()) return std::move(texts).error();
+    return nlohmann::ordered_json(*texts);
 }
 
 }  // namespace lunaro

@@ -1,4 +1,5 @@
-// Bodies of the reading commands: folders, lists, search, message view and read flags.
+// Bodies of the reading commands: folders, lists, search, message view, read flags and the
+// operation queue.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,13 @@ JsonResult search_messages_command(AppState& state, const std::vector<int64_t>& 
                                    int64_t limit);
 // The message, or null when no message has that id.
 JsonResult get_message_command(AppState& state, int64_t id);
+
+JsonResult move_messages_command(AppState& state, const std::vector<int64_t>& ids, int64_t target_mailbox_id);
+JsonResult archive_messages_command(AppState& state, const std::vector<int64_t>& ids);
+JsonResult delete_messages_command(AppState& state, const std::vector<int64_t>& ids);
+JsonResult purge_messages_command(AppState& state, const std::vector<int64_t>& ids, bool confirmed);
+JsonResult undo_ops_command(AppState& state, int64_t batch);
+JsonResult failed_ops_command(AppState& state, int64_t account_id);
+
 
 }  // namespace lunaro
