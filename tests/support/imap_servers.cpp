@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace lunaro::testsrv {
 
@@ -245,8 +246,14 @@ std::vector<std::string> FakeImap::server_names() const {
 }
 
 std::vector<std::string> FakeImap::tls_errors() const {
+    // The server writes its record after the refused handshake, which the client may see first.
+    std::string text = slurp(record_.string() + ".tls");
+    for (int i = 0; i < 100 && (text.empty() || text.back() != '\n'); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = slurp(record_.string() + ".tls");
+    }
     std::vector<std::string> reasons;
-    std::istringstream in(slurp(record_.string() + ".tls"));
+    std::istringstream in(text);
     for (std::string l; std::getline(in, l);) reasons.push_back(l);
     return reasons;
 }
