@@ -12,7 +12,8 @@ root="$(mktemp -d /tmp/lunaro-window.XXXXXX)"
 pid=""
 cleanup() {
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$root"
+  # WebKit's helper processes may still be writing their data when the window is gone.
+  rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root" 2>/dev/null || true; }
 }
 trap cleanup EXIT
 # Xvfb has no GPU: WebKit's DMA-BUF renderer paints nothing there.
