@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
-#include "core/commands/command_spec.h"
+#include "core/commands/command_entry.h"
 #include "core/dispatcher.h"
 
 namespace lunaro {

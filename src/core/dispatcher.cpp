@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/commands/command_spec.h"
+#include "core/commands/command_entry.h"
 #include "base/executor.h"
 
 namespace lunaro {
