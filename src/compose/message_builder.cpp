@@ -234,7 +234,7 @@ void HeaderList::remove(std::string_view name) {
     }
 }
 
-const MessageHeader* HeaderList::find(std::string_view name) const {
+const OutgoingHeader* HeaderList::find(std::string_view name) const {
     for (const auto& f : fields_)
         if (ascii_iequal(f.name, name)) return &f;
     return nullptr;

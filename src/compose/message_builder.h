@@ -33,7 +33,7 @@ struct OutgoingAttachment {
     std::string data;
 };
 
-struct MessageHeader {
+struct OutgoingHeader {
     std::string name;
     std::string value;       // ASCII, unfolded (folding happens when formatting)
     bool prefolded = false;  // value already holds its own folding (CRLF + space)
@@ -45,13 +45,13 @@ public:
     // Replaces the value of a field of that name (ASCII case-insensitive) in place, else appends.
     void set(std::string name, std::string value, bool prefolded = false);
     void remove(std::string_view name);
-    const MessageHeader* find(std::string_view name) const;
-    const std::vector<MessageHeader>& fields() const { return fields_; }
+    const OutgoingHeader* find(std::string_view name) const;
+    const std::vector<OutgoingHeader>& fields() const { return fields_; }
     // Every field folded, each line ending in CRLF.
     std::string format() const;
 
 private:
-    std::vector<MessageHeader> fields_;
+    std::vector<OutgoingHeader> fields_;
 };
 
 struct MimePart {
