@@ -101,7 +101,7 @@ TEST(Sanitize, HostileNestingEndsInTimeWithEscapedText) {
 }
 
 TEST(Sanitize, OutputIsValidUtf8ForInvalidInput) {
-    const std::string in("<p title=\"\xff\">a\xc3(b\x00c</p>", 24);
+    const std::string in = std::string("<p title=\"\xff\">a\xc3(b") + '\0' + "c</p>";
     SanitizedHtml out = sanitize_message_html(in);
     EXPECT_EQ(testing::sanitized_violation(out.html), "");
     EXPECT_EQ(out.html.find('\0'), std::string::npos);
