@@ -15,6 +15,9 @@ namespace {
 GMimeParserOptions* parser_options() {
     static GMimeParserOptions* options = [] {
         g_mime_init();
+        // Address classes are set up here, once, so worker threads never race on their first use.
+        for (GType t : {INTERNET_ADDRESS_TYPE_MAILBOX, INTERNET_ADDRESS_TYPE_GROUP, INTERNET_ADDRESS_LIST_TYPE})
+            g_type_class_unref(g_type_class_ref(t));
         GMimeParserOptions* o = g_mime_parser_options_new();
         // 8-bit header text: UTF-8 when it is valid, else the usual Western charset.
         const char* fallback[] = {"utf-8", "windows-1252", nullptr};
