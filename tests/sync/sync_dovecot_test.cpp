@@ -36,7 +36,7 @@ HostServices emitting(std::function<void(const std::string&, const nlohmann::ord
 const std::vector<testsrv::MailUser> kUsers = {
     {"ann@example.test", "ann-pw"}, {"bob@example.test", "bob-pw"}, {"cat@example.test", "cat-pw"},
     {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
-    {"gus@example.test", "gus-pw"},
+    {"gus@example.test", "gus-pw"}, {"hal@example.test", "hal-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -387,6 +387,46 @@ TEST_F(SyncAgainstDovecot, HtmlOfOlderMessagesIsFetchedAheadWithoutMarkingThemRe
     EXPECT_TRUE(ServerView(u, "INBOX").seen().empty());
     auto third = fx.value("sync_account", {{"accountId", acc}});
     EXPECT_EQ(third["html_backfilled"], 0);
+}
+
+TEST_F(SyncAgainstDovecot, AnUndoneMoveNeverReachesTheServerAndAReplayedOneCannotBeUndone) {
+    const auto& u = kUsers[7];
+    for (int i = 1; i <= 3; ++i)
+        g_dovecot->deliver(u.email, "INBOX", message("Sag " + std::to_string(i), "h" + std::to_string(i) + "@x.test"));
+    const int64_t acc = add_account(u);
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), junk = folder_id(acc, "Junk");
+    const int64_t m1 = message_id(inbox, 1), m2 = message_id(inbox, 2);
+    auto inbox_ids = [&] {
+        std::set<int64_t> ids;
+        for (const auto& item : fx.value("list_messages", {{"mailboxId", inbox}, {"limit", 50}, {"offset", 0}}))
+            ids.insert(item["id"].get<int64_t>());
+        return ids;
+    };
+
+    // Moved, then taken back before any synchronisation: the server never hears of it.
+    auto moved = fx.value("move_messages", {{"messageIds", {m1}}, {"targetMailboxId", junk}});
+    EXPECT_EQ(moved["queued"], 1);
+    EXPECT_EQ(inbox_ids().count(m1), 0u);
+    EXPECT_EQ(fx.value("undo_ops", {{"batch", moved["batch"]}}), 1);
+    EXPECT_EQ(inbox_ids().count(m1), 1u);
+    fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(ServerView(u, "Junk").all().empty());
+    EXPECT_EQ(inbox_ids().count(m1), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
+
+    // Archived and carried out by the next run: the undo answers 0 and changes nothing.
+    auto archived = fx.value("archive_messages", {{"messageIds", {m2}}});
+    EXPECT_EQ(archived["queued"], 1);
+    fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{1, 3}));
+    EXPECT_EQ(ServerView(u, "Archive").all().size(), 1u);
+    EXPECT_EQ(fx.value("undo_ops", {{"batch", archived["batch"]}}), 0);
+    fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{1, 3}));
+    EXPECT_EQ(ServerView(u, "Archive").all().size(), 1u);
+    EXPECT_EQ(inbox_ids().count(m2), 0u);
 }
 
 }  // namespace
