@@ -203,4 +203,28 @@ TEST_F(FocusCommands, ActivationRefusals) {
     }
 }
 
+TEST_F(FocusCommands, ACorrectionWhileFocusIsOnStartsARunThatUploadsIt) {
+    FakeFocusServer server(false);
+    server.set_tokens({{"kode", "tok"}});
+    ::setenv("LUNARO_AI_API_URL", server.base().c_str(), 1);
+    store_token("tok");
+    f.exec(
+        "UPDATE focus_settings SET enabled = 1;"
+        "INSERT INTO accounts (id, email, host, port) VALUES (1, 'anna@example.dk', 'imap.example.dk', 993);"
+        "INSERT INTO focus_items (account_id, thread_id, version, state, priority, confidence, reason, next_action,"
+        " model, analyzed_at) VALUES (1, 10, 'v1', 'answer', 2, 'high', 'r', 'reply', 'model-x', 1);");
+
+    EXPECT_EQ(f.value("correct_focus_item", json{{"accountId", 1}, {"threadId", 10}, {"state", "waiting"}}), nullptr);
+    wait_idle();
+    std::vector<std::string> feedback;
+    for (const auto& r : server.requests())
+        if (r.path == "/api/v1/ai/focus/feedback") feedback.push_back(r.body);
+    ASSERT_EQ(feedback.size(), 1u) << "the correction asked for a run";
+    const auto sent = json::parse(feedback[0])["feedback"];
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["predicted_state"], "answer");
+    EXPECT_EQ(sent[0]["corrected_state"], "waiting");
+    EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM focus_feedback_outbox"), 0) << "accepted, so removed";
+}
+
 }  // namespace
