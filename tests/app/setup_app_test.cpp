@@ -113,6 +113,20 @@ TEST_F(SetupApp, BackgroundThreadStartsBeforeTheFocusRunAndBothAfterTheStateIsRe
     EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(SetupApp, ABackgroundThreadThatCannotStartEndsTheProcessWithItsText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    StartupStarts starts{
+        [](const AppHandle&) { return Status(Error::message("pthread_create: Resource temporarily unavailable")); },
+        [](const AppHandle&) { std::fputs("focus run started\n", stderr); },
+    };
+    EXPECT_DEATH(
+        {
+            AppHandle app;
+            (void)setup_app(app, paths, starts);
+        },
+        "^Lunaro: kunne ikke starte baggrundssynkronisering\n$");
+}
+
 TEST_F(SetupApp, LegacyCredentialsOfEveryAccountMoveInIdOrder) {
     {
         AppHandle app;

@@ -4,10 +4,12 @@
 #include "core/store/migrations.h"
 #include "sync/threading.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -441,6 +443,40 @@ TEST_F(Startup, EachFailingStepStopsStartUpWithItsText) {
         EXPECT_EQ(st.error().text, c.text) << c.what;
         EXPECT_FALSE(app.has_state()) << c.what;
     }
+}
+
+// Every connection opened while this is registered refuses to create the search index's update
+// trigger, as SQLite does when it cannot write its schema.
+int refuse_update_trigger(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_set_authorizer(
+        db,
+        [](void*, int action, const char* name, const char*, const char*, const char*) {
+            return action == SQLITE_CREATE_TRIGGER && name && std::string_view(name) == "messages_au" ? SQLITE_DENY
+                                                                                                     : SQLITE_OK;
+        },
+        nullptr);
+    return SQLITE_OK;
+}
+
+TEST_F(Startup, AnUpdateTriggerThatCannotBeRenewedStopsStartUpWithItsText) {
+    ScratchDir d;
+    AppPaths p{d.path() / "data", d.path() / "cache"};
+    {
+        AppHandle app;
+        ASSERT_TRUE(setup_app(app, p).ok());
+        *app.state().db.lock() = Db();
+    }
+    const auto entry = reinterpret_cast<void (*)()>(refuse_update_trigger);
+    ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+    AppHandle app;
+    Status st = setup_app(app, p);
+    sqlite3_cancel_auto_extension(entry);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "kunne ikke opdatere søgeindeksets trigger");
+    EXPECT_FALSE(app.has_state());
+    AppHandle again;
+    EXPECT_TRUE(setup_app(again, p).ok()) << "the next start renews it";
+    EXPECT_EQ(query_int(*again.state().db.lock(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_au'"), 1);
 }
 
 // Renames that fail as a file system may make them fail; the copy must take over.
