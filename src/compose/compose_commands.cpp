@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "compose/recipients.h"
+#include "compose/send_message.h"
 #include "base/unicode.h"
 
 namespace lunaro {
@@ -32,16 +33,7 @@ Result<nlohmann::ordered_json> map_draft_summary_row(const Stmt& st) {
 }  // namespace
 
 std::string attachment_display_name(const std::string& path) {
-    std::string_view last;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        size_t end = slash == std::string::npos ? path.size() : slash;
-        std::string_view part(path.data() + start, end - start);
-        if (!part.empty() && part != ".") last = part;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
+    const std::string_view last = last_path_component(path);
     if (last.empty() || last == "..") return path;
     return std::string(last);
 }

@@ -38,7 +38,7 @@ Error unreadable(const std::string& path, Error cause) {
 
 }  // namespace
 
-std::string attachment_file_name(const std::string& path) {
+std::string_view last_path_component(std::string_view path) {
     std::string_view last;
     size_t start = 0;
     while (start <= path.size()) {
@@ -49,6 +49,11 @@ std::string attachment_file_name(const std::string& path) {
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
+    return last;
+}
+
+std::string attachment_file_name(const std::string& path) {
+    const std::string_view last = last_path_component(path);
     if (last.empty() || last == "..") return "vedhaeftning";
     return unicode::repair_utf8(last);
 }

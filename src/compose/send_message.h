@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -22,6 +23,10 @@ inline constexpr int64_t kMaxAttachmentTotal = 18874368;
 struct SendResult {
     bool saved_to_sent = false;
 };
+
+// The last component of a path, "/" separated, with empty and "." components skipped; empty
+// when there is none.
+std::string_view last_path_component(std::string_view path);
 
 // The name the receiver sees: the path's last component (trailing "/" and "." ignored), invalid
 // UTF-8 replaced; "vedhaeftning" for a root or a path ending in "..".
