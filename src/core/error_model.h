@@ -65,4 +65,13 @@ private:
     std::variant<T, CommandError> v_;
 };
 
+using JsonResult = CommandResult<nlohmann::ordered_json>;
+
+// A body's value through its to_json, or its error unchanged.
+template <typename T>
+JsonResult as_json(CommandResult<T> r) {
+    if (!r.ok()) return std::move(r.error());
+    return to_json(r.value());
+}
+
 }  // namespace lunaro

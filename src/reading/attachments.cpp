@@ -152,12 +152,6 @@ Result<std::uint64_t> copy_over(const fs::path& from, const fs::path& to) {
     return copied;
 }
 
-template <typename T>
-JsonResult as_json(CommandResult<T> r) {
-    if (!r.ok()) return std::move(r.error());
-    return to_json(r.value());
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const AttachmentInfo& a) {

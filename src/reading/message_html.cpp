@@ -41,12 +41,6 @@ Result<std::optional<MessageSource>> load_source(Db& db, std::int64_t id) {
     return std::optional<MessageSource>(std::move(s));
 }
 
-template <typename T>
-JsonResult as_json(CommandResult<T> r) {
-    if (!r.ok()) return std::move(r.error());
-    return to_json(r.value());
-}
-
 }  // namespace
 
 CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id) {

@@ -16,10 +16,10 @@
 #include "core/error_model.h"
 #include "core/sqlite.h"
 #include "core/store/accounts.h"
+#include "core/store/shared_sql.h"
 
 namespace lunaro {
 
-enum class MessageOpKind { Move, Purge };
 // "move" or "purge", as stored in message_ops.op.
 const char* message_op_name(MessageOpKind k);
 

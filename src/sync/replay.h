@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/store/shared_sql.h"
 
 namespace lunaro {
 
@@ -15,8 +16,6 @@ class ImapConnection;
 
 // Purge for the stored operation text "purge"; every other text (archive, move, delete) is a
 // move to the operation's target folder.
-enum class MessageOpKind { Move, Purge };
-
 MessageOpKind message_op_kind(std::string_view op);
 
 struct QueuedOp {

@@ -20,4 +20,7 @@ inline constexpr std::string_view MAILBOX_ROLE_ORDER_SQL =
 // Failed replays after which a queued operation is given up (still hiding its message).
 inline constexpr int64_t MAX_OP_ATTEMPTS = 5;
 
+// What a queued operation does on the server: a move to its target folder, or removal.
+enum class MessageOpKind { Move, Purge };
+
 }  // namespace lunaro
