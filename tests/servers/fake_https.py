@@ -9,11 +9,11 @@ ROUTES: a JSON object "HOST PATH" -> answer; PATH is the path without its query.
 Unknown routes answer 404. RECORD: one JSON line per request: {"method", "host", "path", "query", "body"}.
 """
 import json
-import ssl
 import sys
-import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tls_http import send_answer, serve_tls
 
 cert, key, routes_path, record = sys.argv[1:5]
 routes = json.load(open(routes_path))
@@ -30,23 +30,13 @@ class Handler(BaseHTTPRequestHandler):
         a = routes.get(host + " " + path)
         if a is None:
             a = {"status": 404, "body": "not here"}
-        time.sleep(a.get("delay", 0))
         if "redirect_with_code" in a:
             q = dict(urllib.parse.parse_qsl(query))
             state = a.get("state", q.get("state", ""))
             target = q["redirect_uri"] + "/?" + urllib.parse.urlencode({"code": a["redirect_with_code"], "state": state})
-            self.send_response(302)
-            self.send_header("Location", target)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            send_answer(self, dict(a, status=302), b"", {"Location": target})
             return
-        data = a.get("body", "").encode()
-        self.send_response(a.get("status", 200))
-        for k, v in a.get("headers", {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        send_answer(self, a, a.get("body", "").encode(), a.get("headers", {}))
 
     def do_GET(self):
         self.answer("GET")
@@ -58,9 +48,4 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
-srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
+serve_tls(Handler, cert, key)

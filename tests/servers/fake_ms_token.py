@@ -7,10 +7,10 @@ SCRIPT: a JSON list of answers used in turn (the last one repeats):
 RECORD: one JSON line per request: {"path", "content_type", "body"}.
 """
 import json
-import ssl
 import sys
-import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tls_http import send_answer, serve_tls
 
 cert, key, script_path, record = sys.argv[1:5]
 answers = json.load(open(script_path))
@@ -26,21 +26,11 @@ class Handler(BaseHTTPRequestHandler):
                                 "body": body}) + "\n")
         a = answers[min(count[0], len(answers) - 1)]
         count[0] += 1
-        time.sleep(a.get("delay", 0))
         data = a.get("body", "").encode("latin-1") if a.get("raw") else a.get("body", "").encode()
-        self.send_response(a.get("status", 200))
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        send_answer(self, a, data, {"Content-Type": "application/json"})
 
     def log_message(self, *args):
         pass
 
 
-srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
+serve_tls(Handler, cert, key)
