@@ -17,7 +17,7 @@ packages=(
   libsecret-1-dev libnotify-dev
   libgnutls28-dev gnutls-bin libetpan-dev libgmime-3.0-dev libcurl4-gnutls-dev
   libgumbo-dev libpugixml-dev libbrotli-dev brotli libidn2-dev
-  dovecot-core dovecot-imapd python3-aiosmtpd python3-dbusmock python3-dbus isync
+  dovecot-core dovecot-imapd python3-aiosmtpd python3-dbusmock python3-dbus isync notmuch
   gnome-keyring libsecret-tools dbus dbus-x11
   openssl ca-certificates locales
   chromium xvfb xauth x11-utils imagemagick fonts-noto-color-emoji
