@@ -6,6 +6,8 @@
 //
 //   bench_reading [--large]            the whole benchmark (run inside tests/servers/dbus-session.sh)
 //   bench_reading cold-call DB CMD ARGS one call in a fresh process, prints its milliseconds
+//   bench_reading warm DB               the warm figures alone, for any store (a scratch copy with
+//                                       an index tried on it, say)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -966,6 +968,10 @@ int main(int argc, char** argv) {
     const fs::path self = fs::canonical("/proc/self/exe");
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "cold-call" && argc == 5) return cold_call(argv[2], argv[3], argv[4]);
+    if (cmd == "warm" && argc == 3) {
+        measure_warm(argv[2], 20);
+        return 0;
+    }
     if (argc == 1) return whole(self, false);
     if (cmd == "--large" && argc == 2) return whole(self, true);
     std::fprintf(stderr, "usage: bench_reading [--large]\n");
