@@ -299,7 +299,9 @@ TEST(CommandTable, AThrowingBodyIsAnsweredOnceAsACommandError) {
             EXPECT_EQ(seen->reply.error["class"], "local");
             std::string detail = seen->reply.error["detail"];
             EXPECT_EQ(detail.rfind("kommandoen exploding brød sammen", 0), 0u) << detail;
-            if (body == &throwing_body) EXPECT_EQ(detail, "kommandoen exploding brød sammen: boom");
+            if (body == &throwing_body) {
+                EXPECT_EQ(detail, "kommandoen exploding brød sammen: boom");
+            }
         }
     }
 }

@@ -33,8 +33,12 @@ TEST(Sanitize, EveryCorpusCaseKeepsTheRulesWhenReadBack) {
         std::string label = c["group"].get<std::string>() + ": " + c["name"].get<std::string>();
         SanitizedHtml out = sanitize_message_html(c["html"].get<std::string>());
         EXPECT_EQ(testing::sanitized_violation(out.html), "") << label << "\n" << out.html;
-        if (c.contains("expect")) EXPECT_EQ(out.html, c["expect"].get<std::string>()) << label;
-        if (c.contains("hidden_images")) EXPECT_EQ(out.hidden_images, c["hidden_images"].get<std::uint64_t>()) << label;
+        if (c.contains("expect")) {
+            EXPECT_EQ(out.html, c["expect"].get<std::string>()) << label;
+        }
+        if (c.contains("hidden_images")) {
+            EXPECT_EQ(out.hidden_images, c["hidden_images"].get<std::uint64_t>()) << label;
+        }
         // Read back and cleaned again, nothing changes: the browser sees what was checked.
         EXPECT_EQ(sanitize_message_html(out.html).html, out.html) << label;
     }
