@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -852,6 +853,16 @@ int whole(const fs::path& self, bool large) {
         std::getline(std::ifstream(stamp), line);
         fmt::print("corpus: {} messages, cached in {} ({})\n", count, c.dir.string(), line);
     } else {
+        // Measured at 100,000 messages: about 8.5 KB of store and 33 KB of Maildir with notmuch's
+        // index per message. Refused up front rather than filling the disk.
+        struct statvfs vfs {};
+        const double need = static_cast<double>(count) * 48e3;
+        if (statvfs(base.c_str(), &vfs) == 0) {
+            const double free = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+            if (free < need)
+                die(fmt::format("{} messages need about {:.0f} GB free in {}; {:.1f} GB are free", count, need / 1e9,
+                                base.string(), free / 1e9));
+        }
         std::error_code ec;
         fs::remove_all(c.dir, ec);
         fs::create_directories(c.dir);
