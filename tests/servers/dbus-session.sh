@@ -13,7 +13,7 @@ if [[ -z "${LUNARO_IN_DBUS_SESSION:-}" ]]; then
   unset DISPLAY WAYLAND_DISPLAY
   # Not exec: the trap must still remove the temporary HOME afterwards.
   set +e
-  dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+  dbus-run-session -- "$0" "$@" 2> >(grep --line-buffered -v 'Failed to set fd limit' >&2)
   rc=$?
   exit $rc
 fi
