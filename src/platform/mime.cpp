@@ -12,16 +12,76 @@
 namespace lunaro::mime {
 namespace {
 
+// One message that takes the parser through every kind of part and transfer encoding the
+// decoders meet, so that each class they use is registered and set up by then.
+constexpr std::string_view kWarmUpMessage =
+    "From: A <a@example.test>, Gruppe: b@example.test;\r\n"
+    "Subject: =?utf-8?q?pr=C3=B8ve?=\r\nMessage-ID: <w@example.test>\r\nReferences: <v@example.test>\r\n"
+    "Date: Mon, 7 Dec 2026 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+    "--m\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
+    "--a\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+    "pr=F8ve\r\n--a\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "PHA+aGVqPC9wPg==\r\n--a--\r\n"
+    "--m\r\nContent-Type: message/rfc822\r\n\r\nSubject: indre\r\n\r\nhej\r\n"
+    "--m\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\nContent-Disposition: attachment; "
+    "filename=\"x.bin\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 x.bin\r\n!80``\r\n`\r\nend\r\n"
+    "--m\r\nContent-Type: multipart/signed; boundary=\"s\"; protocol=\"application/pgp-signature\"\r\n\r\n"
+    "--s\r\nContent-Type: text/plain\r\n\r\nx\r\n--s\r\nContent-Type: application/pgp-signature\r\n\r\ny\r\n--s--\r\n"
+    "--m\r\nContent-Type: multipart/encrypted; boundary=\"e\"; protocol=\"application/pgp-encrypted\"\r\n\r\n"
+    "--e\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n--e\r\n"
+    "Content-Type: application/octet-stream\r\n\r\nz\r\n--e--\r\n"
+    "--m\r\nContent-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nAA==\r\n--m--\r\n";
+
+void warm_up_part(GMimeObject*, GMimeObject* part, gpointer) {
+    g_mime_object_get_content_type(part);
+    g_mime_object_get_content_disposition(part);
+    if (GMIME_IS_PART(part)) {
+        if (GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part))) {
+            GMimeStream* sink = g_mime_stream_mem_new();
+            g_mime_data_wrapper_write_to_stream(wrapper, sink);
+            g_object_unref(sink);
+        }
+    }
+}
+
+// Sets up the class of every GMime and address type registered so far.
+void set_up_classes(GType parent) {
+    guint n = 0;
+    GType* children = g_type_children(parent, &n);
+    for (guint i = 0; i < n; ++i) {
+        std::string_view name = g_type_name(children[i]);
+        if (name.rfind("GMime", 0) == 0 || name.rfind("Internet", 0) == 0)
+            g_type_class_unref(g_type_class_ref(children[i]));
+        set_up_classes(children[i]);
+    }
+    g_free(children);
+}
+
 GMimeParserOptions* parser_options() {
+    // GLib sets up a class at its first use, guarded by locks ThreadSanitizer cannot see. Doing it
+    // here, inside a static initialisation every parse goes through, makes the order visible: no
+    // worker thread ever meets a class while another is still setting it up.
     static GMimeParserOptions* options = [] {
         g_mime_init();
-        // Address classes are set up here, once, so worker threads never race on their first use.
-        for (GType t : {INTERNET_ADDRESS_TYPE_MAILBOX, INTERNET_ADDRESS_TYPE_GROUP, INTERNET_ADDRESS_LIST_TYPE})
-            g_type_class_unref(g_type_class_ref(t));
         GMimeParserOptions* o = g_mime_parser_options_new();
         // 8-bit header text: UTF-8 when it is valid, else the usual Western charset.
         const char* fallback[] = {"utf-8", "windows-1252", nullptr};
         g_mime_parser_options_set_fallback_charsets(o, fallback);
+
+        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(kWarmUpMessage.data(), kWarmUpMessage.size());
+        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+        if (GMimeMessage* message = g_mime_parser_construct_message(parser, o)) {
+            g_mime_message_foreach(message, warm_up_part, nullptr);
+            if (InternetAddressList* from = g_mime_message_get_from(message))
+                for (int i = 0; i < internet_address_list_length(from); ++i)
+                    internet_address_get_name(internet_address_list_get_address(from, i));
+            g_object_unref(message);
+        }
+        g_object_unref(parser);
+        g_object_unref(stream);
+        set_up_classes(G_TYPE_OBJECT);
         return o;
     }();
     return options;
