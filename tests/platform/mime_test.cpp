@@ -1,4 +1,5 @@
 // The GMime adapter: content decoding, address lists and the nesting limit.
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,17 @@
 
 namespace lunaro {
 namespace {
+
+// First in this file on purpose: before it nothing of this process has parsed mail.
+TEST(Mime, TheFirstParseSetsUpEveryClassTheDecodersMeet) {
+    ASSERT_EQ(mime::decode_content("Content-Type: text/plain\r\n\r\nx"), std::optional<std::string>("x"));
+    // Only a class set up before worker threads parse is safe from two of them setting it up at once.
+    for (GType t : {GMIME_TYPE_MULTIPART, GMIME_TYPE_MULTIPART_SIGNED, GMIME_TYPE_MULTIPART_ENCRYPTED,
+                    GMIME_TYPE_MESSAGE, GMIME_TYPE_MESSAGE_PART, GMIME_TYPE_TEXT_PART, GMIME_TYPE_APPLICATION_PKCS7_MIME,
+                    GMIME_TYPE_FILTER_BASIC, GMIME_TYPE_DATA_WRAPPER, GMIME_TYPE_STREAM_FILTER,
+                    INTERNET_ADDRESS_TYPE_MAILBOX, INTERNET_ADDRESS_TYPE_GROUP, INTERNET_ADDRESS_LIST_TYPE})
+        EXPECT_NE(g_type_class_peek(t), nullptr) << g_type_name(t);
+}
 
 TEST(Mime, DecodeContentUndoesTransferEncoding) {
     struct { const char* entity; std::string content; } rows[] = {
