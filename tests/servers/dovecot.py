@@ -162,7 +162,14 @@ namespace inbox {{
     with open(os.path.join(d, "introspect.pid"), "w") as f:
         f.write(str(intro.pid))
 
-    subprocess.run(["dovecot", "-c", conf_path], check=True)
+    # The daemon outlives this script; holding none of the test's descriptors, it never keeps a
+    # test runner waiting on a test that has already ended.
+    start_log = os.path.join(d, "dovecot-start.log")
+    with open(start_log, "w") as log:
+        started = subprocess.run(["dovecot", "-c", conf_path], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    if started.returncode != 0:
+        sys.stderr.write(open(start_log).read())
+        sys.exit(1)
     if not (wait_port("127.0.0.1", tls_port) and wait_port("127.0.0.2", plain_port)
             and wait_port("127.0.0.1", intro_port)):
         sys.stderr.write(open(os.path.join(d, "dovecot.log")).read() if os.path.exists(
