@@ -195,17 +195,17 @@ int64_t now_seconds() {
 }
 
 struct EncodedText {
-    TransferEncoding encoding;
+    OutgoingEncoding encoding;
     std::string content;  // without a final line break unless the text had one
 };
 
 EncodedText encode_text(std::string_view body) {
     std::string text = normalize_line_ends(body);
-    TransferEncoding e = choose_text_encoding(text);
+    OutgoingEncoding e = choose_text_encoding(text);
     switch (e) {
-        case TransferEncoding::SevenBit: return {e, std::move(text)};
-        case TransferEncoding::QuotedPrintable: return {e, encode_quoted_printable(text)};
-        case TransferEncoding::Base64: return {e, encode_base64_lines(text)};
+        case OutgoingEncoding::SevenBit: return {e, std::move(text)};
+        case OutgoingEncoding::QuotedPrintable: return {e, encode_quoted_printable(text)};
+        case OutgoingEncoding::Base64: return {e, encode_base64_lines(text)};
     }
     return {e, std::move(text)};
 }
@@ -429,11 +429,11 @@ std::string attachment_content_type(std::string_view file_name) {
     return "application/octet-stream";
 }
 
-const char* transfer_encoding_name(TransferEncoding e) {
+const char* transfer_encoding_name(OutgoingEncoding e) {
     switch (e) {
-        case TransferEncoding::SevenBit: return "7bit";
-        case TransferEncoding::QuotedPrintable: return "quoted-printable";
-        case TransferEncoding::Base64: return "base64";
+        case OutgoingEncoding::SevenBit: return "7bit";
+        case OutgoingEncoding::QuotedPrintable: return "quoted-printable";
+        case OutgoingEncoding::Base64: return "base64";
     }
     return "base64";
 }
@@ -472,17 +472,17 @@ bool seven_bit_safe(std::string_view s) {
 
 }  // namespace
 
-TransferEncoding choose_text_encoding(std::string_view text) {
-    if (seven_bit_safe(text)) return TransferEncoding::SevenBit;
+OutgoingEncoding choose_text_encoding(std::string_view text) {
+    if (seven_bit_safe(text)) return OutgoingEncoding::SevenBit;
     size_t escaped = 0;
     for (unsigned char c : text)
         if (c >= 0x80 || c == 0 || c == '=') ++escaped;
     // Mostly-ASCII text stays readable as quoted-printable; other scripts are shorter in base64.
-    return escaped * 3 <= text.size() ? TransferEncoding::QuotedPrintable : TransferEncoding::Base64;
+    return escaped * 3 <= text.size() ? OutgoingEncoding::QuotedPrintable : OutgoingEncoding::Base64;
 }
 
-TransferEncoding choose_binary_encoding(std::string_view data) {
-    return seven_bit_safe(data) ? TransferEncoding::SevenBit : TransferEncoding::Base64;
+OutgoingEncoding choose_binary_encoding(std::string_view data) {
+    return seven_bit_safe(data) ? OutgoingEncoding::SevenBit : OutgoingEncoding::Base64;
 }
 
 std::string encode_quoted_printable(std::string_view text) {
@@ -558,7 +558,7 @@ Result<BuiltMessage> build_message(const AccountInfo& account, const OutgoingMes
         m.headers.set("Content-Transfer-Encoding", transfer_encoding_name(text.encoding));
         m.text = std::move(text.content);
         // The message ends with a line break; for quoted-printable a soft one keeps the text exact.
-        if (!ends_with_crlf(m.text)) m.text += text.encoding == TransferEncoding::QuotedPrintable ? "=\r\n" : "\r\n";
+        if (!ends_with_crlf(m.text)) m.text += text.encoding == OutgoingEncoding::QuotedPrintable ? "=\r\n" : "\r\n";
     } else {
         m.boundary = LUNARO_TRY_CTX(random_boundary(), "kunne ikke bygge beskeden");
         MimePart tp;
@@ -570,9 +570,9 @@ Result<BuiltMessage> build_message(const AccountInfo& account, const OutgoingMes
             MimePart p;
             p.headers.set("Content-Disposition", attachment_disposition(a.name), true);
             p.headers.set("Content-Type", attachment_content_type(a.name));
-            TransferEncoding e = choose_binary_encoding(a.data);
+            OutgoingEncoding e = choose_binary_encoding(a.data);
             p.headers.set("Content-Transfer-Encoding", transfer_encoding_name(e));
-            p.content = e == TransferEncoding::SevenBit ? a.data : encode_base64_lines(a.data);
+            p.content = e == OutgoingEncoding::SevenBit ? a.data : encode_base64_lines(a.data);
             m.parts.push_back(std::move(p));
         }
         m.headers.set("MIME-Version", "1.0");

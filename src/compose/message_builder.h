@@ -98,16 +98,18 @@ std::string encode_words(std::string_view utf8);
 // The Content-Disposition value for an attachment (folded when it has continuations).
 std::string attachment_disposition(std::string_view file_name);
 
-enum class TransferEncoding { SevenBit, QuotedPrintable, Base64 };
-const char* transfer_encoding_name(TransferEncoding e);
+// The Content-Transfer-Encoding chosen for an outgoing part (its own name: the parser has the
+// encodings it reads under TransferEncoding).
+enum class OutgoingEncoding { SevenBit, QuotedPrintable, Base64 };
+const char* transfer_encoding_name(OutgoingEncoding e);
 
 // Bare line feeds become CRLF.
 std::string normalize_line_ends(std::string_view text);
 // The encoding for text whose line ends are already CRLF.
-TransferEncoding choose_text_encoding(std::string_view crlf_text);
+OutgoingEncoding choose_text_encoding(std::string_view crlf_text);
 // 7bit only for short-lined ASCII with CRLF line ends and no NUL, else base64: the bytes must
 // come back unchanged.
-TransferEncoding choose_binary_encoding(std::string_view data);
+OutgoingEncoding choose_binary_encoding(std::string_view data);
 std::string encode_quoted_printable(std::string_view crlf_text);
 // Base64 in lines of 76 characters joined by CRLF (no final line break).
 std::string encode_base64_lines(std::string_view data);
