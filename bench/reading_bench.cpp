@@ -39,6 +39,7 @@
 
 #include "app/command_table.h"
 #include "app/migrations.h"
+#include "compose/message_builder.h"
 #include "core/store/schema.h"
 #include "reading/search.h"
 #include "sync/fetch_workers.h"
@@ -183,15 +184,6 @@ const Folder kFolders[] = {{1, 1, "INBOX", "inbox"}, {2, 1, "Sent", "sent"}, {3,
                            {4, 2, "INBOX", "inbox"}, {5, 2, "Sent", "sent"}};
 const char* kOwner[] = {"", "anna@example.dk", "anna@firma.dk"};
 
-std::string rfc5322_date(int64_t t) {
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm {};
-    gmtime_r(&tt, &tm);
-    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} +0000", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 // Conversation sizes as mail has them: most mail stands alone (notices, newsletters), some
 // conversations run long.
