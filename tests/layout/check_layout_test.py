@@ -41,6 +41,23 @@ class CheckLayout(unittest.TestCase):
                 r = run(pathlib.Path(d))
                 self.assertEqual(r.returncode != 0, fails, r.stderr)
 
+    def test_one_type_name_in_two_headers_fails(self):
+        cases = [
+            ("enum class Kind { A, B };", "enum class Kind { A, C };", True),
+            ("struct Header {", "class Header : public Base {", True),
+            ("struct Header;", "struct Header {", False),  # a forward declaration defines nothing
+            ("struct Header {", "struct Header::Parts {", False),  # a member defined out of its class
+            ("struct Header {", "struct HeaderList {", False),
+        ]
+        for first, second, fails in cases:
+            with self.subTest(first=first, second=second), tempfile.TemporaryDirectory() as d:
+                for rel, text in (("compose/a.h", first), ("sync/b.h", second)):
+                    f = pathlib.Path(d) / "src" / rel
+                    f.parent.mkdir(parents=True)
+                    f.write_text(f"namespace lunaro {{\n{text}\n}}\n")
+                r = run(pathlib.Path(d))
+                self.assertEqual(r.returncode != 0, fails, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
