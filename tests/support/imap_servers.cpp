@@ -1,6 +1,9 @@
 #include "support/imap_servers.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -129,6 +132,18 @@ void ChildProcess::stop() {
         waitpid(pid_, &status, 0);
         pid_ = -1;
     }
+}
+
+uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 Dovecot::Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string, std::string>> oauth_tokens) {

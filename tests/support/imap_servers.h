@@ -112,6 +112,10 @@ private:
     uint16_t port_ = 0;
 };
 
+// A loopback port nothing listens on (bound once by the system's choice, then closed): a connection
+// to it is refused at once.
+uint16_t closed_port();
+
 // A fresh folder under /tmp readable by the servers' own users.
 std::filesystem::path make_server_dir(const std::string& prefix);
 std::string servers_dir();

@@ -2,9 +2,6 @@
 // database, with each folder's synchronisation stood in by a script.
 #include "sync/account_sync.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/imap_servers.h"
 #include "support/command_fixture.h"
 
 using namespace lunaro;
@@ -22,18 +20,6 @@ using lunaro::testing::AppFixture;
 
 namespace {
 
-// A loopback port nothing listens on: the folder-list refresh fails at once with "refused".
-uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 CommandError err(ErrorClass c, std::string detail) {
     CommandError e;
@@ -110,7 +96,7 @@ protected:
             return LoginCredential(PasswordCredential{a.email, "pw"});
         };
         fx.exec("INSERT INTO accounts (id, email, host, port) VALUES (1, 'a@x.dk', '127.0.0.1', " +
-                std::to_string(closed_port()) + ")");
+                std::to_string(testsrv::closed_port()) + ")");
         fx.exec("INSERT INTO accounts (id, email, host, port) VALUES (2, 'b@x.dk', '127.0.0.1', 1)");
     }
     void folder(int64_t id, int64_t account, const std::string& name, const std::string& role,

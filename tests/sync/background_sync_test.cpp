@@ -1,8 +1,5 @@
 #include "sync/background_sync.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/imap_servers.h"
 #include "support/command_fixture.h"
 #include "support/scratch_dir.h"
 
@@ -49,18 +47,6 @@ TEST(BackgroundSyncCycle, UnreadableAccountsGiveOneLineAndNoEvent) {
 }
 
 
-// A loopback port nothing listens on, so each run's folder-list refresh fails at once.
-uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The loop with every wait, focus request, folder synchronisation and event written to one log.
 class Loop : public ::testing::Test {
@@ -122,7 +108,7 @@ protected:
     int waits_left = 1;
     std::string failing;
     std::string err;
-    uint16_t port = closed_port();
+    uint16_t port = testsrv::closed_port();
 };
 
 const std::string kSummary =

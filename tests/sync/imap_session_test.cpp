@@ -102,11 +102,7 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
         std::string mode = "ok";
         std::string server_refusal = "";  // the reason the scripted server gives for the failed handshake
     };
-    // A port nobody listens on: bind and close one.
-    const uint16_t closed_port = [] {
-        FakeImap probe("ok");
-        return probe.port();
-    }();
+    const uint16_t closed_port = testsrv::closed_port();
     std::vector<Case> cases = {
         {"certificate for another name", "127.0.0.1", 0, "wrongname", "certificate"},
         {"unknown issuer", "127.0.0.1", 0, "untrusted", "certificate"},
