@@ -101,6 +101,8 @@ describe("one account", () => {
   });
 
   test("selection follows the clicked row and survives a reload of the list", async () => {
+    const rowOrder = () => page.$$eval("#list .row", (rows) => rows.map((r) => r.id).join(" "));
+    const newest = await rowOrder();
     await page.click("#row-t2");
     await page.waitForSelector('#reader .body');
     assert.equal(await page.getAttribute("#list", "aria-activedescendant"), "row-t2");
@@ -109,6 +111,8 @@ describe("one account", () => {
     await page.waitForFunction(() => document.querySelector("#list > .group:last-child .row-subject").textContent === "Frokost på fredag");
     assert.equal(await page.getAttribute("#row-t2", "aria-selected"), "true");
     await page.selectOption("#sort", "newest");
+    // The next test's keys move from this order, so it must be on screen before they are pressed.
+    await page.waitForFunction((want) => [...document.querySelectorAll("#list .row")].map((r) => r.id).join(" ") === want, newest);
   });
 
   test("the keyboard moves the selection, and the list names the selected row", async () => {
