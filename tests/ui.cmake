@@ -19,6 +19,18 @@ if(TARGET lunaro AND TARGET lunaro_ui_assets)
   set_tests_properties(ui_page PROPERTIES LABELS ui TIMEOUT 600
     ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_BINARY_DIR=${CMAKE_BINARY_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>")
 
+  # Each further view of the page has a file of its own: tests/ui/page-NAME.test.mjs is ui_page_NAME.
+  file(GLOB ui_view_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ui/page-*.test.mjs)
+  foreach(view_test IN LISTS ui_view_tests)
+    get_filename_component(view_name ${view_test} NAME)
+    string(REGEX REPLACE "^page-(.*)\\.test\\.mjs$" "\\1" view_name ${view_name})
+    string(REPLACE "-" "_" view_name ${view_name})
+    add_test(NAME ui_page_${view_name}
+      COMMAND ${dbus_session} ${LUNARO_NODE} --test --test-reporter=spec ${view_test})
+    set_tests_properties(ui_page_${view_name} PROPERTIES LABELS ui TIMEOUT 600
+      ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_BINARY_DIR=${CMAKE_BINARY_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>")
+  endforeach()
+
   add_test(NAME ui_window_smoke
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-smoke.sh $<TARGET_FILE:lunaro>
             ${CMAKE_BINARY_DIR}/window-smoke.png)
