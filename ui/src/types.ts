@@ -104,3 +104,9 @@ export interface Stats {
   messages: number;
   db_bytes: number;
 }
+
+export interface OpResult {
+  batch: number;
+  queued: number;
+  rejected: string[];
+}

@@ -8,6 +8,7 @@ import { labelRemoveButton, openSetup } from "./shell";
 import { loadList, renderSearchScope, resetReader } from "./list";
 import { openFocus, updateMode } from "./focus";
 import { queueAccountSync, queueMailboxSync } from "./sync";
+import { hideUndo } from "./actions";
 import { pageElements, setStatus, state } from "./state";
 
 export const accountErrors = new Map<number, CommandError>();
@@ -167,6 +168,7 @@ export async function openUnifiedInbox(): Promise<void> {
   state.selectedMailboxId = null;
   state.openMessageId = null;
   pageElements.search.value = "";
+  hideUndo();
   resetReader();
   renderFolders();
   await loadList();
@@ -193,6 +195,7 @@ export async function openMailbox(id: number): Promise<void> {
   state.selectedMailboxId = id;
   state.openMessageId = null;
   pageElements.search.value = "";
+  hideUndo();
   renderFolders();
   await loadList();
   if (folder && !folder.synced && folder.selectable) await queueMailboxSync(folder.account_id, id);

@@ -1,4 +1,5 @@
 // Moving through the list from the keyboard, and Escape closing one layer at a time.
+import { hideUndo } from "./actions";
 import { closeMenu, menuIsShown } from "./folders";
 import { loadList, reportListError, resetReader } from "./list";
 import { pageElements, state } from "./state";
@@ -43,7 +44,11 @@ export function handleEscape(): void {
     loadList().catch(reportListError);
     return;
   }
-  if (state.openMessageId !== null || state.openThreadId !== null) resetReader();
+  if (state.openMessageId !== null || state.openThreadId !== null) {
+    resetReader();
+    return;
+  }
+  hideUndo();
 }
 
 export function onKeyDown(e: KeyboardEvent): void {

@@ -6,6 +6,7 @@ import type { MessageDetail, MessageItem } from "../types";
 import { avatarHue, formatListDate, formatLongDate, makeElement, senderInitials } from "./format";
 import { folderLabelById, loadMailboxes } from "./folders";
 import { inSortOrder, resetReader, selectRow, updateRowUnread } from "./list";
+import { archiveMessage, showMoveMenu, trashMessage, wirePurgeButton } from "./actions";
 import { pageElements, selectedMailbox, setStatus, state } from "./state";
 
 export interface SenderInput {
@@ -64,8 +65,7 @@ function actionButton(text: string, action: string): HTMLButtonElement {
   return b;
 }
 
-// Buttons whose actions belong to the mail actions and compose views are drawn, but only
-// enabled once those views exist; the read toggle works now.
+// The reply and forward buttons are drawn, but only enabled once compose exists.
 function actionRow(m: MessageDetail, seenButton: HTMLButtonElement): HTMLElement {
   const row = makeElement("div", "reader-actions");
   const later = (b: HTMLButtonElement) => {
@@ -75,20 +75,29 @@ function actionRow(m: MessageDetail, seenButton: HTMLButtonElement): HTMLElement
   row.append(later(actionButton("Svar", "reply")), later(actionButton("Svar alle", "reply-all")));
   row.append(later(actionButton("Videresend", "forward")), seenButton);
   const role = selectedMailbox()?.role ?? "";
-  if (role !== "archive" && role !== "all") row.append(later(actionButton("Arkivér", "archive")));
-  const move = later(actionButton("Flyt til…", "move"));
+  if (role !== "archive" && role !== "all") {
+    const archive = actionButton("Arkivér", "archive");
+    archive.addEventListener("click", () => void archiveMessage(m.id));
+    row.append(archive);
+  }
+  const move = actionButton("Flyt til…", "move");
   move.setAttribute("aria-haspopup", "menu");
+  move.addEventListener("click", (e) => {
+    e.stopPropagation();
+    showMoveMenu(move, m.id, m.account_id);
+  });
   row.append(move);
   if (role === "trash") {
-    const purge = later(actionButton("Slet permanent", "trash"));
+    const purge = actionButton("Slet permanent", "trash");
     purge.classList.add("danger");
+    wirePurgeButton(purge, m.id);
     row.append(purge);
   } else {
-    const trash = later(actionButton("Slet", "trash"));
+    const trash = actionButton("Slet", "trash");
     trash.title = "Flytter til papirkurven";
+    trash.addEventListener("click", () => void trashMessage(m.id));
     row.append(trash);
   }
-  void m;
   return row;
 }
 
@@ -207,4 +216,10 @@ export async function openThread(threadId: number, messageId: number, child = fa
     const target = reader.querySelector<HTMLElement>(`.thread-msg[data-id="${messageId}"]`);
     if (target) target.scrollIntoView({ block: "nearest" });
   }
+}
+
+// After a mail action: the open conversation drawn again without the messages acted on.
+export async function reloadThread(): Promise<void> {
+  if (state.openThreadId === null) return;
+  await openThread(state.openThreadId, state.openMessageId ?? 0, state.selectedMessageId !== null);
 }

@@ -1,5 +1,6 @@
 // The page's synchronisation chain: one job at a time, each account or folder once in the queue.
 import { invokeCommand } from "../bridge";
+import { showFailedOps } from "./actions";
 import { clearAccountError, loadMailboxes, recordAccountError } from "./folders";
 import { loadList } from "./list";
 import { refreshAccounts } from "./shell";
@@ -26,11 +27,13 @@ async function runQueue(): Promise<void> {
       state.syncBusy = true;
       pageElements.sync.disabled = true;
       pageElements.sync.textContent = "Synkroniserer…";
+      let synced = false;
       try {
         const result =
           job.kind === "account"
             ? await invokeCommand<SyncResultLike>("sync_account", { accountId: job.accountId })
             : await invokeCommand<SyncResultLike>("sync_mailbox", { accountId: job.accountId, mailboxId: job.mailboxId });
+        synced = true;
         clearAccountError(job.accountId);
         const fresh = result && typeof result.stored === "number" ? result.stored : 0;
         if (fresh > 0) setStatus(`${fresh} nye beskeder`);
@@ -43,6 +46,13 @@ async function runQueue(): Promise<void> {
         if (job.kind === "account" || shownMailboxIds().includes(job.mailboxId)) await loadList();
       } catch {
         // The views keep what they showed; the next synchronisation reloads them.
+      }
+      if (synced && job.kind === "account") {
+        try {
+          await showFailedOps();
+        } catch (e) {
+          recordAccountError(job.accountId, e);
+        }
       }
     }
   } finally {
