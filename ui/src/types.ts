@@ -110,3 +110,23 @@ export interface OpResult {
   queued: number;
   rejected: string[];
 }
+
+export interface ConfigVerdict {
+  kind: "ok" | "warn" | "blocked" | string;
+  reason?: string;
+}
+
+// The server settings suggested for an address (or made by the setup wizard itself).
+export interface DiscoveredConfig {
+  imap_host: string;
+  imap_port: number;
+  smtp_host: string;
+  smtp_port: number;
+  mailbox: string;
+  display_name: string;
+  app_password_url: string | null;
+  needs_app_password: boolean;
+  auth: "app_password" | "oauth_microsoft" | string;
+  source: "builtin" | "provider" | "ispdb" | "manual" | string;
+  verdict: ConfigVerdict;
+}

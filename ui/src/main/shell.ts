@@ -2,7 +2,8 @@
 import { invokeCommand } from "../bridge";
 import { errorText } from "../errors";
 import type { AccountInfo } from "../types";
-import { localPart, makeElement } from "./format";
+import { runOnboarding, type SetupReason } from "../onboarding/onboarding";
+import { localPart } from "./format";
 import { accountErrors, clearAccountError, loadMailboxes, renderFolders } from "./folders";
 import { reloadFocusStatus, renderFocusList, updateMode } from "./focus";
 import { loadList, refreshStats, resetReader } from "./list";
@@ -23,38 +24,19 @@ export async function refreshAll(): Promise<void> {
   await refreshStats();
 }
 
-type SetupReason = "first-run" | "add-account" | "reconnect";
-
-// The setup wizard draws its steps here once it is part of the page; until then the section
-// says how far the page is, and an add-account or reconnect visit can be left again.
-function runOnboarding(section: HTMLElement, reason: SetupReason): Promise<AccountInfo | null> {
-  return new Promise((resolve) => {
-    const card = makeElement("div", "wizard");
-    card.append(makeElement("h1", undefined, "Velkommen til Lunaro"));
-    card.append(
-      makeElement(
-        "p",
-        "wizard-note",
-        "Opsætningsguiden findes ikke i denne version endnu. En konto kan tilføjes med kommandoen add_account.",
-      ),
-    );
-    if (reason !== "first-run") {
-      const back = makeElement("button", "ghost", "Tilbage");
-      back.addEventListener("click", () => {
-        section.replaceChildren();
-        resolve(null);
-      });
-      card.append(back);
-    }
-    card.append(makeElement("div", "wizard-version", state.appVersion));
-    section.replaceChildren(card);
-  });
-}
-
 export async function openSetup(reason: SetupReason, account?: AccountInfo): Promise<void> {
   pageElements.app.classList.add("hidden");
   pageElements.setup.classList.remove("hidden");
-  const result = await runOnboarding(pageElements.setup, reason);
+  const result = await runOnboarding({
+    host: pageElements.setup,
+    reason,
+    account: reason === "reconnect" ? account : undefined,
+    version: state.appVersion,
+    onSyncDone: () => {
+      // Not reported: the main view shows the new mail at its next reload anyway.
+      refreshAll().catch(() => {});
+    },
+  });
   pageElements.setup.classList.add("hidden");
   if (!result) {
     pageElements.app.classList.remove("hidden");
@@ -67,7 +49,6 @@ export async function openSetup(reason: SetupReason, account?: AccountInfo): Pro
     state.unifiedMode = false;
     state.selectedMailboxId = null;
   }
-  void account;
   pageElements.app.classList.remove("hidden");
   await loadMailboxes();
   await loadList();
