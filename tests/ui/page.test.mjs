@@ -184,6 +184,7 @@ describe("two accounts", () => {
     await page.waitForSelector("#list .row-snippet mark");
     assert.match(await page.textContent("#status"), /^1 træf i alle konti · \d+ ms$/);
     await page.fill("#search", "");
+    await page.waitForFunction(() => !document.querySelector("#list .row-snippet mark") && document.querySelector("#list > .group"));
   });
 
   test("the remove button arms on the first click and names the account", async () => {
