@@ -1,6 +1,7 @@
 // The setup wizard as a person meets it, in Debian's chromium against `lunaro --no-window` and a
 // private Dovecot behind a test CA: the first run from the welcome step to the inbox, a refused
-// password, server settings from the built-in provider table, manual entry and its checks.
+// password, server settings from the built-in provider table, manual entry and its checks, an
+// unreachable server, and the reconnect from an account error card after a password change.
 // Screenshots of every step are saved beside the build for a person to look at.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -265,5 +266,32 @@ describe("first run against the test Dovecot", () => {
     await page.waitForSelector("#app:not(.hidden)");
     assert.equal(await page.isHidden("#setup"), true);
     assert.equal(await page.$$eval("#list .row", (els) => els.length), 3);
+  });
+
+  test("a password changed at the server: Forbind igen on the error card reconnects the account in place", async () => {
+    const renewed = "ny-kode-5678";
+    writeFileSync(join(dovecotDir, "users"), `${USER}:{PLAIN}${renewed}::::::\n`);
+    await page.click("#sync");
+    await page.waitForSelector('#folders .account-error button:text-is("Forbind igen")');
+    await page.click('#folders .account-error button:text-is("Forbind igen")');
+    await waitHeading(page, "Forbind kontoen igen");
+    assert.equal(await page.textContent(".wizard .lede"), `${USER} kunne ikke logge ind. Sæt adgangskoden ind igen.`);
+    assert.equal(await page.textContent(".wizard button.primary"), "Fortsæt");
+    assert.deepEqual(await footerLinks(page), ["Annullér"]);
+    assert.equal(await focusedField(page), "password");
+    await page.fill('[data-field="password"]', renewed);
+    await shot(page, "11-reconnect");
+    await page.press('[data-field="password"]', "Enter");
+    await waitHeading(page, "Serverindstillinger");
+    assert.deepEqual(await fieldValues(page), {
+      imap_host: "127.0.0.1", imap_port: String(imapPort), smtp_host: "127.0.0.1", smtp_port: "465", mailbox: "INBOX",
+    });
+    await page.click(".wizard button.primary");
+    // The wizard ends with the login, without a first synchronisation; the error card is gone.
+    await page.waitForSelector("#app:not(.hidden)");
+    assert.equal(await page.$$eval("#folders .account-error", (els) => els.length), 0);
+    assert.equal(await page.$$eval("#list .row", (els) => els.length), 3);
+    const secret = spawnSync("secret-tool", ["lookup", "service", appId, "user", USER], { encoding: "utf8" });
+    assert.equal(secret.stdout, renewed);
   });
 });
