@@ -130,3 +130,29 @@ export interface DiscoveredConfig {
   source: "builtin" | "provider" | "ispdb" | "manual" | string;
   verdict: ConfigVerdict;
 }
+
+export type FocusState = "answer" | "waiting" | "deadline" | "fyi";
+
+export interface FocusItem {
+  account_id: number;
+  account_email: string;
+  thread_id: number;
+  subject: string;
+  last_updated: number | null;
+  state: FocusState;
+  confidence: string;
+  reason: string;
+  source_message_id: number | null;
+  next_action: string;
+  deadline_at: string | null;
+  deadline_quote: string;
+}
+
+export interface FilteredThread {
+  account_id: number;
+  thread_id: number;
+  message_id: number;
+  subject: string;
+  author: string;
+  date: number | null;
+}

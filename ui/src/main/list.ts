@@ -259,7 +259,7 @@ async function loadFolderDrafts(): Promise<ListRow[]> {
 
 export async function loadList(): Promise<void> {
   if (state.focusMode) {
-    renderFocusList();
+    await renderFocusList();
     return;
   }
   const ids = shownMailboxIds();

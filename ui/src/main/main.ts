@@ -1,11 +1,13 @@
 // The main module: wires the page's controls in start-up order, then starts the page. Events
 // can arrive while start-up runs.
+import { wireFocusToolbar } from "./focus";
 import { onKeyDown } from "./keyboard";
 import { reportListError, runSearch, wireListToolbar } from "./list";
 import { clickRemove, openSetup, startApp } from "./shell";
 import { syncAllAccounts } from "./sync";
 import { pageElements } from "./state";
 
+wireFocusToolbar();
 wireListToolbar();
 document.addEventListener("keydown", onKeyDown);
 pageElements.remove.addEventListener("click", () => void clickRemove());

@@ -150,7 +150,7 @@ export async function startApp(): Promise<void> {
   try {
     await loadMailboxes();
     updateMode();
-    if (state.focusMode) renderFocusList();
+    if (state.focusMode) await renderFocusList();
     else await loadList();
   } catch (e) {
     setStatus(errorText(e));

@@ -1,0 +1,316 @@
+// The Focus view in Debian's chromium against `lunaro --no-window` and the fake focus service:
+// the activation screen and its invitation, the cards of stored classifications with their
+// corrections, the bulk mail left out, and switching Focus off.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, test } from "node:test";
+import { openBrowser, startLunaro } from "./lunaro.mjs";
+
+const here = new URL(".", import.meta.url).pathname;
+const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
+mkdirSync(shots, { recursive: true });
+
+const INVITE = "PILOT-2026-ABCDEF";
+
+function seed(lunaro, ...files) {
+  const db = join(lunaro.dataDir, "lunaro.db");
+  for (const f of files) {
+    const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", db, `.read ${join(here, f)}`], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+  }
+}
+
+function sql(lunaro, query) {
+  const r = spawnSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), query], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+}
+
+// The fake service over plain HTTP on loopback, which the focus client admits for loopback only.
+async function startFakeFocus() {
+  const dir = mkdtempSync(join(tmpdir(), "lunaro-fake-focus-"));
+  writeFileSync(join(dir, "tokens.json"), JSON.stringify({ [INVITE]: "enhed-token-1" }));
+  const proc = spawn("/usr/bin/python3", [join(here, "..", "servers", "fake_focus.py"), dir], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.stdout }).once("line", (line) => resolve(Number(line.trim())));
+    proc.once("exit", (code) => reject(new Error(`fake_focus.py ended with ${code}`)));
+  });
+  return {
+    base: `http://127.0.0.1:${port}/api/v1/ai`,
+    script: (answers) => writeFileSync(join(dir, "script.json"), JSON.stringify(answers)),
+    requests: () => {
+      const file = join(dir, "requests.jsonl");
+      return existsSync(file) ? readFileSync(file, "utf8").trim().split("\n").filter((l) => l).map((l) => JSON.parse(l)) : [];
+    },
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill("SIGTERM");
+        await new Promise((r) => proc.once("exit", r));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function hideAccountErrors(page) {
+  // The fixture's mail server does not exist: the account ends with an error card, hidden here.
+  await page.waitForSelector("#folders .account-error");
+  await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
+  await page.click("#folders .account-error button:last-child");
+  await page.waitForFunction(() => !document.querySelector("#folders .account-error"));
+}
+
+const cardStates = (page) => page.$$eval("#list .focus-card", (cards) => cards.map((c) => c.className.replace("focus-card state-", "")));
+const focusCount = (page) => page.textContent("#folders .focus-folder .folder-count");
+const cardOf = (subject) => `#list .focus-card:has(h2:text-is("${subject}"))`;
+
+describe("focus view", () => {
+  let fake, lunaro, browser, page;
+  before(async () => {
+    fake = await startFakeFocus();
+    process.env.LUNARO_AI_API_URL = fake.base;
+    lunaro = await startLunaro();
+    delete process.env.LUNARO_AI_API_URL;
+    seed(lunaro, "fixture-one.sql", "fixture-focus.sql");
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1400, height: 860 });
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.goto(lunaro.launchUrl);
+    await page.waitForSelector("#app:not(.hidden)");
+    await page.waitForSelector("#list .row");
+    await hideAccountErrors(page);
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+    await fake?.stop();
+  });
+
+  test("before activation, the Fokus entry opens the activation screen across the reader's width", async () => {
+    await page.click("#folders .focus-folder");
+    await page.waitForSelector("#list .focus-activation");
+    assert.equal(await page.getAttribute("#app", "class"), "app focus-mode focus-activation-mode");
+    assert.equal(await page.getAttribute("#list", "class"), "list focus-list");
+    assert.equal(await page.getAttribute("#list", "role"), "region");
+    assert.equal(await page.getAttribute("#folders .focus-folder", "aria-current"), "true");
+    assert.equal(await page.isHidden("#reader"), true);
+    assert.equal(await page.isHidden("#focus-fyi-label"), true);
+    assert.equal(await page.textContent(".focus-activation h1"), "Din indbakke ved, hvad der haster.");
+    assert.equal(await page.textContent(".focus-eyebrow"), "Lunaro Fokus · Lukket AI-pilot");
+    const samples = await page.$$eval(".focus-preview-card", (cards) => cards.map((c) => [c.className, c.querySelector("strong").textContent]));
+    assert.deepEqual(samples, [
+      ["focus-preview-card state-answer", "Budgettet venter på dig"],
+      ["focus-preview-card state-deadline", "Godkend tilbuddet fredag"],
+      ["focus-preview-card state-waiting", "Birk vender tilbage med en dato"],
+    ]);
+    assert.deepEqual(await page.$$eval(".focus-consent-facts span", (s) => s.map((e) => e.textContent)), ["Seneste 30 dage", "Fortsætter automatisk", "Kan slås helt fra"]);
+    assert.equal(await page.getAttribute(".focus-activation-visual", "aria-hidden"), "true");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "focus-invite-code");
+    assert.equal(await page.isDisabled(".focus-activation-form button"), true);
+    // The empty alert takes no room.
+    assert.equal(await page.$eval(".focus-activation-error", (e) => getComputedStyle(e).display), "none");
+    await page.screenshot({ path: join(shots, "focus-activation.png") });
+    const tracks = (sel) => page.$eval(sel, (e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
+    assert.equal(await tracks(".focus-activation-preview"), 3);
+    // The smallest window leaves a list column of less than 560px: samples and form stack.
+    await page.setViewportSize({ width: 820, height: 860 });
+    await page.waitForFunction(() => getComputedStyle(document.querySelector(".focus-activation-preview")).gridTemplateColumns.split(" ").length === 1);
+    assert.equal(await tracks(".focus-activation-action"), 1);
+    await page.screenshot({ path: join(shots, "focus-activation-narrow.png"), fullPage: true });
+    await page.setViewportSize({ width: 1400, height: 860 });
+  });
+
+  test("the invitation button wants 12 characters after trimming; Enter on it disabled sends nothing", async () => {
+    await page.fill("#focus-invite-code", "  ABCDEFGHIJK  ");
+    assert.equal(await page.isDisabled(".focus-activation-form button"), true);
+    await page.press("#focus-invite-code", "Enter");
+    await page.fill("#focus-invite-code", "ABCDEFGHIJKL");
+    assert.equal(await page.isDisabled(".focus-activation-form button"), false);
+    assert.deepEqual(fake.requests(), []);
+  });
+
+  test("a refused invitation shows the advice and the detail, and the form can be used again", async () => {
+    await page.fill("#focus-invite-code", "FORKERT-KODE-2026");
+    await page.click(".focus-activation-form button");
+    await page.waitForFunction(() => document.querySelector(".focus-activation-error").textContent !== "");
+    const alert = await page.textContent(".focus-activation-error");
+    assert.match(alert, /^.+ \(.*ukendt invitationskode.*\)$/);
+    assert.equal(await page.getAttribute(".focus-activation-error", "role"), "alert");
+    assert.equal(await page.isDisabled("#focus-invite-code"), false);
+    assert.equal(await page.isDisabled(".focus-activation-form button"), false);
+    assert.equal(await page.textContent(".focus-activation-form button"), "Åbn mit Fokus →");
+    assert.equal(sql(lunaro, "SELECT enabled FROM focus_settings"), "0");
+    await page.screenshot({ path: join(shots, "focus-activation-refused.png") });
+    // Typing again clears the alert.
+    await page.type("#focus-invite-code", "X");
+    assert.equal(await page.textContent(".focus-activation-error"), "");
+  });
+
+  test("a valid invitation switches Focus on and shows the cards in the back end's order", async () => {
+    await page.fill("#focus-invite-code", ` ${INVITE} `);
+    await page.press("#focus-invite-code", "Enter");
+    await page.waitForFunction(() => document.querySelector("#status").textContent === "Fokus analyserer de aktive samtaler…");
+    assert.equal(sql(lunaro, "SELECT enabled FROM focus_settings"), "1");
+    const activation = fake.requests().filter((r) => r.path.endsWith("/activate")).map((r) => JSON.parse(r.body).invite_code);
+    assert.deepEqual(activation, ["FORKERT-KODE-2026", INVITE]);
+    assert.deepEqual(await cardStates(page), ["deadline", "answer", "waiting"]);
+    assert.equal(await page.getAttribute("#app", "class"), "app focus-mode");
+    assert.equal(await page.isVisible("#reader"), true);
+    assert.equal(await page.isVisible("#focus-fyi-label"), true);
+    assert.equal(await page.isHidden("#sort"), true);
+    assert.equal(await page.isHidden("#groups"), true);
+    assert.equal(await page.textContent("#list .focus-header h1"), "Fokus");
+    assert.deepEqual(await page.$$eval(".focus-header-actions button", (b) => b.map((e) => e.textContent)), ["Opdatér nu", "Slå fra"]);
+    assert.equal(await focusCount(page), "3");
+    await page.screenshot({ path: join(shots, "focus-list.png") });
+  });
+
+  test("each card shows its state, subject, account, reason, deadline and actions as text", async () => {
+    const cards = await page.$$eval("#list .focus-card", (els) =>
+      els.map((c) => ({
+        state: c.querySelector(".focus-state").textContent,
+        confidence: c.querySelector(".focus-confidence").textContent,
+        subject: c.querySelector("h2").textContent,
+        account: c.querySelector(".focus-account").textContent,
+        reason: c.querySelector(".focus-reason").textContent,
+        deadline: c.querySelector(".focus-deadline")?.textContent ?? null,
+        buttons: [...c.querySelectorAll(".focus-card-actions button")].map((b) => b.textContent),
+        select: c.querySelector(".focus-correction").value,
+        options: [...c.querySelectorAll(".focus-correction option")].map((o) => `${o.value}=${o.textContent}`).join(" "),
+        label: c.querySelector(".focus-correction").getAttribute("aria-label"),
+      })),
+    );
+    assert.equal(cards[0].state, "Deadline");
+    assert.equal(cards[0].subject, "Sv: Kvartalsrapport for tredje kvartal");
+    assert.equal(cards[0].account, "anna@firma.test");
+    assert.equal(cards[0].reason, "Bodil beder om en gennemlæsning før mødet på torsdag.");
+    assert.match(cards[0].deadline, /^Mulig deadline · 18\. dec\. 2026.* · “før mødet på torsdag”$/);
+    assert.deepEqual(cards[0].buttons, ["Svar", "Se kilde"]);
+    assert.equal(cards[0].confidence, "");
+    assert.equal(cards[0].label, "Ret vurderingen af Sv: Kvartalsrapport for tredje kvartal");
+    assert.equal(cards[0].options, "answer=Svar waiting=Venter deadline=Deadline fyi=FYI");
+    assert.equal(cards[0].select, "deadline");
+    assert.equal(cards[1].confidence, "Usikker vurdering");
+    assert.equal(cards[1].deadline, null);
+    assert.deepEqual(cards[1].buttons, ["Følg op", "Se kilde"]);
+    assert.equal(cards[2].state, "Venter");
+    assert.equal(cards[2].deadline, "Mulig deadline · dato ikke sikkert udledt · “i næste uge”");
+    assert.deepEqual(cards[2].buttons, ["Åbn kildemail", "Se kilde"]);
+  });
+
+  test("Se kilde and Åbn kildemail open the source mail beside the cards", async () => {
+    await page.click(`${cardOf("Tilbud på nye stole")} button:text-is("Se kilde")`);
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Tilbud på nye stole");
+    await page.click(`${cardOf("Sv: Kvartalsrapport for tredje kvartal")} button:text-is("Se kilde")`);
+    await page.waitForFunction(() => document.querySelector("#reader .meta")?.textContent === "3 beskeder i samtalen");
+    await page.click(`${cardOf("Tilbud på nye stole")} button:text-is("Åbn kildemail")`);
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Tilbud på nye stole");
+    assert.equal(await page.getAttribute("#app", "class"), "app focus-mode");
+    assert.equal((await cardStates(page)).length, 3);
+  });
+
+  test("Vis FYI adds the FYI card, whose source buttons do nothing without a source", async () => {
+    await page.check("#focus-fyi");
+    await page.waitForFunction(() => document.querySelectorAll("#list .focus-card").length === 4);
+    assert.deepEqual(await cardStates(page), ["deadline", "answer", "waiting", "fyi"]);
+    const fyi = cardOf("(intet emne)");
+    assert.equal(await page.isDisabled(`${fyi} button:text-is("Se kilde")`), true);
+    await page.click(`${fyi} button:text-is("Åbn kildemail")`);
+    assert.equal(await page.textContent("#reader h2"), "Tilbud på nye stole");
+    await page.uncheck("#focus-fyi");
+    await page.waitForFunction(() => document.querySelectorAll("#list .focus-card").length === 3);
+  });
+
+  test("the bulk mail left out is counted, folded away, and opens from its row", async () => {
+    const toggle = "#list .focus-filtered-toggle";
+    assert.equal(await page.textContent(toggle), "1 masseudsendelse blev ikke vurderet");
+    assert.equal(await page.getAttribute(toggle, "aria-expanded"), "false");
+    assert.equal(await page.getAttribute(toggle, "aria-controls"), "focus-filtered-list");
+    assert.equal(await page.isHidden("#focus-filtered-list"), true);
+    await page.click(toggle);
+    assert.equal(await page.getAttribute(toggle, "aria-expanded"), "true");
+    const row = await page.$eval("#focus-filtered-list .focus-filtered-row", (r) => [
+      r.querySelector(".focus-filtered-subject").textContent,
+      r.querySelector(".focus-filtered-author").textContent,
+      r.querySelector("time").textContent !== "",
+    ]);
+    assert.deepEqual(row, ["Nyhedsbrev: Ugens tilbud", "Butikken", true]);
+    await page.screenshot({ path: join(shots, "focus-list-bulk.png") });
+    await page.click("#focus-filtered-list .focus-filtered-row");
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Nyhedsbrev: Ugens tilbud");
+    await page.click(toggle);
+    assert.equal(await page.isHidden("#focus-filtered-list"), true);
+    assert.equal(await page.$$eval("#list .focus-filtered", (s) => s.length), 1);
+  });
+
+  test("a correction to FYI takes the card away and lowers the Fokus count", async () => {
+    // The focus run the correction starts fails on the service, so the stored failure can be shown next.
+    fake.script([0, 1, 2, 3, 4, 5].map(() => ({ status: 500, body: JSON.stringify({ error: "tjenesten er nede" }) })));
+    await page.selectOption(`${cardOf("Frokost på fredag")} .focus-correction`, "fyi");
+    await page.waitForFunction(() => document.querySelectorAll("#list .focus-card").length === 2);
+    assert.deepEqual(await cardStates(page), ["deadline", "waiting"]);
+    await page.waitForFunction(() => document.querySelector("#folders .focus-folder .folder-count").textContent === "2");
+    assert.equal(sql(lunaro, "SELECT override_state FROM focus_items WHERE thread_id = 2"), "fyi");
+  });
+
+  test("a stored failure shows the stale notice above the cards, which stay", async () => {
+    const deadline = Date.now() + 20000;
+    let lastError = "";
+    while ((lastError = sql(lunaro, "SELECT last_error FROM focus_settings")) === "") {
+      assert.ok(Date.now() < deadline, "the failed focus run was never recorded");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.match(lastError, /tjenesten er nede/);
+    // A fresh page reads the status at start and opens in the Focus view.
+    await page.reload();
+    await page.waitForSelector("#list .focus-stale");
+    await hideAccountErrors(page);
+    assert.equal(await page.textContent("#list .focus-stale"), `${lastError} De seneste vurderinger bliver stående.`);
+    assert.deepEqual(await cardStates(page), ["deadline", "waiting"]);
+    assert.equal(await page.$eval("#list .focus-header + .focus-stale", (e) => e !== null), true);
+    await page.screenshot({ path: join(shots, "focus-stale.png") });
+  });
+
+  test("Opdatér nu asks for a run and rests for a moment", async () => {
+    const button = '.focus-header-actions button:text-is("Opdatér nu")';
+    await page.click(button);
+    assert.equal(await page.textContent("#status"), "Fokus analyserer ændrede samtaler…");
+    assert.equal(await page.isDisabled(button), true);
+    await page.waitForFunction((s) => !document.querySelector(".focus-header-actions button").disabled, button, { timeout: 5000 });
+  });
+
+  test("with nothing to act on, the list says so", async () => {
+    sql(lunaro, "DELETE FROM focus_items");
+    await page.check("#focus-fyi");
+    await page.waitForSelector("#list .focus-empty");
+    assert.equal(await page.textContent("#list .focus-empty"), "Ingen aktive handlinger fundet. Slå “Vis FYI” til for resten.");
+    await page.uncheck("#focus-fyi");
+    assert.equal(await page.$$eval("#list .focus-header", (h) => h.length), 1);
+  });
+
+  test("choosing a folder leaves the Focus view; Slå fra switches Focus off", async () => {
+    await page.click('#folders [data-id="1"]');
+    await page.waitForSelector("#list > .group");
+    assert.equal(await page.$eval("#list", (l) => l.classList.contains("focus-list")), false);
+    assert.equal(await page.getAttribute("#list", "role"), "listbox");
+    assert.equal(await page.getAttribute("#app", "class"), "app");
+    assert.equal(await page.isVisible("#sort"), true);
+    assert.equal(await page.isHidden("#focus-fyi-label"), true);
+
+    await page.click("#folders .focus-folder");
+    await page.waitForSelector("#list .focus-header");
+    await page.click('.focus-header-actions button:text-is("Slå fra")');
+    await page.waitForSelector("#list > .group");
+    assert.equal(sql(lunaro, "SELECT enabled FROM focus_settings"), "0");
+    assert.equal(await page.getAttribute("#folders .focus-folder", "aria-current"), "false");
+    assert.equal(await page.getAttribute('#folders [data-id="1"]', "aria-current"), "true");
+    assert.equal(await page.textContent("#folders .focus-folder .folder-count"), "");
+    await page.click("#folders .focus-folder");
+    await page.waitForSelector("#list .focus-activation");
+  });
+});
