@@ -156,3 +156,26 @@ export interface FilteredThread {
   author: string;
   date: number | null;
 }
+
+export interface SyncResult {
+  fetched: number;
+  stored: number;
+  elapsed_ms: number;
+  mailboxes: number;
+  html_backfilled: number;
+  connections: number;
+  ms_structural: number;
+  ms_body: number;
+  fetches_structural: number;
+  fetches_body: number;
+  bytes_header: number;
+  bytes_body: number;
+}
+
+export interface SyncProgress {
+  account_id: number;
+  mailbox_id: number;
+  mailbox: string;
+  fetched: number;
+  total: number;
+}

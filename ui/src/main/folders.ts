@@ -113,7 +113,7 @@ function renderAccountError(account: AccountInfo, error: CommandError): HTMLElem
   const bar = makeElement("div", "account-error-bar");
   if (error.retryable) {
     const retry = makeElement("button", "ghost", "Prøv igen");
-    retry.addEventListener("click", () => void queueAccountSync(account.id));
+    retry.addEventListener("click", () => void queueAccountSync(account));
     bar.append(retry);
   }
   if (error.class === "auth") {
@@ -198,7 +198,7 @@ export async function openMailbox(id: number): Promise<void> {
   hideUndo();
   renderFolders();
   await loadList();
-  if (folder && !folder.synced && folder.selectable) await queueMailboxSync(folder.account_id, id);
+  if (folder && !folder.synced && folder.selectable) await queueMailboxSync(folder);
 }
 
 export function closeMenu(): void {

@@ -1,8 +1,13 @@
-// Moving through the list from the keyboard, and Escape closing one layer at a time.
+// The main view from the keyboard: moving through the list, pressing the shown message's
+// buttons, Escape closing one layer at a time, and the Shortcuts dialog with the diagnostics report.
+import { invokeCommand, pickSavePath } from "../bridge";
+import { errorText } from "../errors";
 import { hideUndo } from "./actions";
+import { makeElement } from "./format";
 import { closeMenu, menuIsShown } from "./folders";
 import { loadList, reportListError, resetReader } from "./list";
-import { pageElements, state } from "./state";
+import { pageElements, setStatus, state } from "./state";
+import { SHORTCUT_ROWS, diagnosticsFileName, shortcutsVersionText } from "./shortcuts";
 
 export function listOptions(): HTMLElement[] {
   return Array.from(pageElements.list.querySelectorAll<HTMLElement>('[role="option"]'));
@@ -33,9 +38,23 @@ export function isTextEntry(target: EventTarget | null): boolean {
   return ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName) || target.isContentEditable;
 }
 
+export function pressReaderAction(action: string): boolean {
+  const target = Array.from(pageElements.reader.querySelectorAll<HTMLElement>("[data-action]")).find(
+    (el) => el.dataset.action === action,
+  );
+  if (!target || (target instanceof HTMLButtonElement && target.disabled)) return false;
+  target.click();
+  return true;
+}
+
 export function handleEscape(): void {
   if (menuIsShown()) {
     closeMenu();
+    return;
+  }
+  const close = pageElements.reader.querySelector<HTMLElement>('.compose [data-action="close"]');
+  if (close) {
+    close.click();
     return;
   }
   if (pageElements.search.value.trim() !== "") {
@@ -50,6 +69,16 @@ export function handleEscape(): void {
   }
   hideUndo();
 }
+
+const READER_KEYS: Record<string, string> = {
+  s: "reply",
+  S: "reply-all",
+  v: "forward",
+  u: "seen",
+  a: "archive",
+  f: "move",
+  Delete: "trash",
+};
 
 export function onKeyDown(e: KeyboardEvent): void {
   if (document.querySelector("dialog[open]")) return;
@@ -77,12 +106,67 @@ export function onKeyDown(e: KeyboardEvent): void {
     case "Enter":
       moveSelection(0);
       break;
+    case "n":
+      pageElements.compose.click();
+      break;
     case "/":
       pageElements.search.focus();
       pageElements.search.select();
       break;
-    default:
-      return;
+    case "?":
+      showShortcuts();
+      break;
+    default: {
+      const action = READER_KEYS[e.key];
+      if (action === undefined || !pressReaderAction(action)) return;
+    }
   }
   e.preventDefault();
+}
+
+let shortcutsDialog: HTMLDialogElement | null = null;
+
+function buildShortcutsDialog(): HTMLDialogElement {
+  const dialog = makeElement("dialog", "shortcuts");
+  dialog.setAttribute("aria-label", "Tastaturgenveje");
+  const table = document.createElement("table");
+  const body = document.createElement("tbody");
+  for (const [key, description] of SHORTCUT_ROWS) {
+    const tr = document.createElement("tr");
+    const th = makeElement("th", undefined, key);
+    th.scope = "row";
+    tr.append(th, makeElement("td", undefined, description));
+    body.append(tr);
+  }
+  table.append(body);
+  const foot = makeElement("div", "shortcuts-foot");
+  const save = makeElement("button", "ghost", "Gem diagnose…");
+  save.title = "En rapport til fejlmeldinger — uden mailindhold og adgangskoder";
+  save.addEventListener("click", () => void saveDiagnosticsAs());
+  foot.append(makeElement("span", "shortcuts-version", shortcutsVersionText(state.appVersion)), save);
+  const close = makeElement("button", undefined, "Luk");
+  close.addEventListener("click", () => dialog.close());
+  dialog.append(makeElement("h2", undefined, "Tastaturgenveje"), table, foot, close);
+  document.body.append(dialog);
+  return dialog;
+}
+
+export function showShortcuts(): void {
+  shortcutsDialog ??= buildShortcutsDialog();
+  if (!shortcutsDialog.open) shortcutsDialog.showModal();
+}
+
+export async function saveDiagnosticsAs(): Promise<void> {
+  try {
+    const path = await pickSavePath({
+      title: "Gem diagnoserapport",
+      defaultPath: diagnosticsFileName(new Date()),
+      filters: [{ name: "Tekstfil", extensions: ["txt"] }],
+    });
+    if (!path) return;
+    await invokeCommand("save_diagnostics", { path });
+    setStatus(`Diagnosen er gemt i ${path}`);
+  } catch (e) {
+    setStatus(errorText(e));
+  }
 }

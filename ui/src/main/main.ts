@@ -1,15 +1,17 @@
 // The main module: wires the page's controls in start-up order, then starts the page. Events
 // can arrive while start-up runs.
 import { wireFocusToolbar } from "./focus";
-import { onKeyDown } from "./keyboard";
+import { onKeyDown, showShortcuts } from "./keyboard";
 import { reportListError, runSearch, wireListToolbar } from "./list";
 import { clickRemove, openSetup, startApp } from "./shell";
-import { syncAllAccounts } from "./sync";
+import { subscribeBackendEvents, syncAllAccounts } from "./sync";
 import { pageElements } from "./state";
 
 wireFocusToolbar();
 wireListToolbar();
 document.addEventListener("keydown", onKeyDown);
+pageElements.shortcuts.addEventListener("click", () => showShortcuts());
+subscribeBackendEvents();
 pageElements.remove.addEventListener("click", () => void clickRemove());
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
 pageElements.search.addEventListener("input", () => {

@@ -1,84 +1,242 @@
-// The page's synchronisation chain: one job at a time, each account or folder once in the queue.
-import { invokeCommand } from "../bridge";
+// The page's synchronisation chain (one job at a time, in the order queued), its progress and
+// outcome in the top bar and the reader, and the back end's events turned into refreshes.
+import { invokeCommand, listenEvent } from "../bridge";
+import { errorText } from "../errors";
+import type { AccountInfo, MailboxInfo, SyncProgress, SyncResult } from "../types";
+import { folderLabel, localPart, makeElement } from "./format";
 import { showFailedOps } from "./actions";
-import { clearAccountError, loadMailboxes, recordAccountError } from "./folders";
-import { loadList } from "./list";
+import { clearAccountError, folderLabelById, loadMailboxes, recordAccountError, renderFolders } from "./folders";
+import { reloadFocusStatus, renderFocusList } from "./focus";
+import { loadList, refreshStats, runSearch } from "./list";
+import { openMessage } from "./reader";
 import { refreshAccounts } from "./shell";
-import { pageElements, setStatus, shownMailboxIds, state } from "./state";
+import { accountById, pageElements, setStatus, shownMailboxIds, state } from "./state";
+import {
+  SYNC_REPORT_NOTE,
+  accountPrefix,
+  accountRunStatus,
+  clampPercent,
+  folderRunStatus,
+  newMailWords,
+  progressPercent,
+  progressStatus,
+  syncReportRows,
+} from "./sync-texts";
 
-interface SyncResultLike {
-  stored?: number;
+// The last job queued; it never fails, so one failed job never stops the ones behind it.
+let chain: Promise<void> = Promise.resolve();
+// Folders whose first synchronisation waits in the chain or runs.
+const queuedFolders = new Set<number>();
+
+export function setProgress(percent: number): void {
+  const value = clampPercent(percent);
+  pageElements.progressBar.style.width = `${value}%`;
+  pageElements.progress.setAttribute("aria-valuenow", String(Math.round(value)));
 }
 
-type Job = { kind: "account"; accountId: number } | { kind: "mailbox"; accountId: number; mailboxId: number };
-
-const queue: Job[] = [];
-let running = false;
-
-function same(a: Job, b: Job): boolean {
-  return a.kind === b.kind && a.accountId === b.accountId && (a.kind !== "mailbox" || b.kind !== "mailbox" || a.mailboxId === b.mailboxId);
+export function enqueueSync<T>(job: () => Promise<T>): Promise<T> {
+  const run = chain.then(job);
+  chain = run.then(
+    () => undefined,
+    () => undefined,
+  );
+  return run;
 }
 
-async function runQueue(): Promise<void> {
-  if (running) return;
-  running = true;
+// The stats line replaces whatever the status line shows when the timer fires.
+function refreshStatsAfter(ms: number): void {
+  setTimeout(() => {
+    refreshStats().catch(() => undefined);
+  }, ms);
+}
+
+function beginJob(accountJob: boolean): void {
+  state.syncBusy = true;
+  pageElements.sync.disabled = true;
+  if (accountJob) pageElements.sync.textContent = "Synkroniserer…";
+  pageElements.progress.classList.remove("hidden");
+  setProgress(0);
+}
+
+function endJob(accountJob: boolean): void {
+  state.syncBusy = false;
+  pageElements.sync.disabled = false;
+  if (accountJob) pageElements.sync.textContent = "Synkronisér";
+  pageElements.progress.classList.add("hidden");
+}
+
+export async function queueMailboxSync(folder: MailboxInfo): Promise<void> {
+  if (!state.currentAccount || queuedFolders.has(folder.id)) return;
+  const label = folderLabel(folder);
+  if (state.syncBusy) setStatus(`${label} hentes, når den igangværende synkronisering er færdig…`);
+  queuedFolders.add(folder.id);
   try {
-    for (let job = queue.shift(); job; job = queue.shift()) {
-      state.syncBusy = true;
-      pageElements.sync.disabled = true;
-      pageElements.sync.textContent = "Synkroniserer…";
-      let synced = false;
-      try {
-        const result =
-          job.kind === "account"
-            ? await invokeCommand<SyncResultLike>("sync_account", { accountId: job.accountId })
-            : await invokeCommand<SyncResultLike>("sync_mailbox", { accountId: job.accountId, mailboxId: job.mailboxId });
-        synced = true;
-        clearAccountError(job.accountId);
-        const fresh = result && typeof result.stored === "number" ? result.stored : 0;
-        if (fresh > 0) setStatus(`${fresh} nye beskeder`);
-      } catch (e) {
-        recordAccountError(job.accountId, e);
-      }
-      try {
-        await refreshAccounts();
-        await loadMailboxes();
-        if (job.kind === "account" || shownMailboxIds().includes(job.mailboxId)) await loadList();
-      } catch {
-        // The views keep what they showed; the next synchronisation reloads them.
-      }
-      if (synced && job.kind === "account") {
-        try {
-          await showFailedOps();
-        } catch (e) {
-          recordAccountError(job.accountId, e);
-        }
-      }
-    }
+    await enqueueSync(() => runMailboxSync(folder, label));
   } finally {
-    running = false;
-    state.syncBusy = false;
-    pageElements.sync.disabled = false;
-    pageElements.sync.textContent = "Synkronisér";
+    queuedFolders.delete(folder.id);
   }
 }
 
-function enqueue(job: Job): Promise<void> {
-  if (!queue.some((j) => same(j, job))) queue.push(job);
-  return runQueue();
+export async function runMailboxSync(folder: MailboxInfo, label: string): Promise<void> {
+  if (!state.currentAccount) return;
+  beginJob(false);
+  setStatus(`Henter ${label}…`);
+  try {
+    const result = await invokeCommand<SyncResult>("sync_mailbox", { accountId: folder.account_id, mailboxId: folder.id });
+    await loadMailboxes();
+    if (shownMailboxIds().includes(folder.id)) await loadList();
+    setStatus(folderRunStatus(label, result.stored));
+    clearAccountError(folder.account_id);
+    refreshStatsAfter(3000);
+  } catch (e) {
+    recordAccountError(folder.account_id, e);
+    setStatus(errorText(e));
+  } finally {
+    endJob(false);
+  }
 }
 
-export function queueAccountSync(accountId: number): Promise<void> {
-  return enqueue({ kind: "account", accountId });
+export async function syncAllAccounts(): Promise<void> {
+  if (state.accountList.length === 0) return;
+  if (state.syncBusy) setStatus("Synkroniseringen står i kø…");
+  for (const account of [...state.accountList]) {
+    // Waiting for each account before queueing the next lets a retry or a folder's first
+    // synchronisation queued meanwhile run before the rest of the pass.
+    await enqueueSync(() => runAccountSync(account)).catch(() => undefined);
+  }
 }
 
-export function queueMailboxSync(accountId: number, mailboxId: number): Promise<void> {
-  if (!state.currentAccount) return Promise.resolve();
-  if (running) setStatus("Mappen hentes, når den igangværende synkronisering er færdig");
-  return enqueue({ kind: "mailbox", accountId, mailboxId });
+export async function queueAccountSync(account: AccountInfo): Promise<void> {
+  if (state.syncBusy) setStatus("Synkroniseringen står i kø…");
+  await enqueueSync(() => runAccountSync(account));
 }
 
-export function syncAllAccounts(): Promise<void> {
-  for (const a of state.accountList) if (!queue.some((j) => j.kind === "account" && j.accountId === a.id)) queue.push({ kind: "account", accountId: a.id });
-  return runQueue();
+export async function runAccountSync(account: AccountInfo): Promise<void> {
+  beginJob(true);
+  const prefix = accountPrefix(localPart(account.email), state.accountList.length);
+  try {
+    const result = await invokeCommand<SyncResult>("sync_account", { accountId: account.id });
+    clearAccountError(account.id);
+    await loadMailboxes();
+    await loadList();
+    setStatus(accountRunStatus(prefix, result));
+    if (result.fetched === 0) refreshStatsAfter(2500);
+    else if (result.fetched > 50) showSyncReport(result);
+    else refreshStatsAfter(4000);
+    await refreshAccounts();
+    if (state.focusStatus.enabled) invokeCommand("refresh_focus").catch(() => undefined);
+    await showFailedOps();
+  } catch (e) {
+    recordAccountError(account.id, e);
+    setStatus(prefix + errorText(e));
+  } finally {
+    endJob(true);
+  }
+}
+
+export function showSyncReport(result: SyncResult): void {
+  const table = makeElement("table", "report");
+  const body = document.createElement("tbody");
+  for (const [label, value] of syncReportRows(result)) {
+    const tr = document.createElement("tr");
+    tr.append(makeElement("th", undefined, label), makeElement("td", undefined, value));
+    body.append(tr);
+  }
+  table.append(body);
+  pageElements.reader.replaceChildren(
+    makeElement("h2", undefined, "Synkronisering færdig"),
+    table,
+    makeElement("p", "meta", SYNC_REPORT_NOTE),
+  );
+}
+
+export function onSyncProgress(p: SyncProgress): void {
+  setProgress(progressPercent(p.fetched, p.total));
+  const label = folderLabelById(p.mailbox_id);
+  setStatus(progressStatus(label !== "" ? label : p.mailbox, p.fetched, p.total));
+}
+
+interface BackgroundCompleted {
+  account_id: number;
+  summary: { stored: number };
+}
+
+export async function onBackgroundSyncCompleted(p: BackgroundCompleted): Promise<void> {
+  if (state.accountList.length === 0) return;
+  await refreshAccounts();
+  await loadMailboxes();
+  const stored = p.summary.stored;
+  if (!state.unifiedMode && p.account_id !== state.currentAccount?.id) {
+    if (stored > 0) {
+      const account = accountById(p.account_id);
+      setStatus(`${newMailWords(stored)} til ${account ? localPart(account.email) : ""}`);
+    }
+    return;
+  }
+  const query = pageElements.search.value;
+  if (query.trim() !== "") await runSearch(query);
+  else await loadList();
+  if (stored > 0) {
+    setStatus(`${newMailWords(stored)} hentet i baggrunden`);
+    refreshStatsAfter(4000);
+  }
+}
+
+function onBackgroundSyncFailed(p: { account_id: number; error: unknown }): void {
+  recordAccountError(p.account_id, p.error);
+}
+
+async function onFocusUpdated(): Promise<void> {
+  await reloadFocusStatus();
+  if (state.focusMode) await renderFocusList();
+  setStatus("Fokus er opdateret");
+}
+
+async function onFocusFailed(p: { message: string }): Promise<void> {
+  state.focusStatus = { ...state.focusStatus, last_error: p.message };
+  await reloadFocusStatus();
+  if (state.focusMode) await renderFocusList();
+}
+
+export async function onOpenMessage(p: { account_id: number; message_id: number }): Promise<void> {
+  await refreshAccounts();
+  const account = accountById(p.account_id);
+  if (!account) return;
+  state.currentAccount = account;
+  state.unifiedMode = false;
+  pageElements.setup.classList.add("hidden");
+  pageElements.app.classList.remove("hidden");
+  pageElements.search.value = "";
+  await loadMailboxes();
+  const inbox = state.mailboxList.find((m) => m.account_id === account.id && m.role === "inbox");
+  if (inbox) state.selectedMailboxId = inbox.id;
+  renderFolders();
+  await loadList();
+  await openMessage(p.message_id);
+  const key = state.selectedKey;
+  if (key === null) return;
+  const row = Array.from(pageElements.list.querySelectorAll<HTMLElement>("[data-key]")).find(
+    (el) => el.dataset.key === String(key),
+  );
+  row?.scrollIntoView({ block: "nearest" });
+}
+
+// Each handler starts without waiting for the one before; a failed handler reports nothing.
+function subscribe<T>(name: string, handler: (payload: T) => unknown): void {
+  void listenEvent<T>(name, (event) => {
+    try {
+      Promise.resolve(handler(event.payload)).catch(() => undefined);
+    } catch {
+      // as above
+    }
+  });
+}
+
+export function subscribeBackendEvents(): void {
+  subscribe<SyncProgress>("sync-progress", onSyncProgress);
+  subscribe<BackgroundCompleted>("background-sync-completed", onBackgroundSyncCompleted);
+  subscribe<{ account_id: number; error: unknown }>("background-sync-failed", onBackgroundSyncFailed);
+  subscribe("focus-updated", onFocusUpdated);
+  subscribe<{ message: string }>("focus-failed", onFocusFailed);
+  subscribe<{ account_id: number; message_id: number }>("open-message", onOpenMessage);
 }

@@ -1,0 +1,197 @@
+// The main view from the keyboard, in Debian's chromium against `lunaro --no-window` over the
+// fixture database: list keys, the reader's buttons pressed by their keys, Escape closing one
+// layer at a time, the Shortcuts dialog and the diagnostics report saved through the save dialog.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { openBrowser, startLunaro } from "./lunaro.mjs";
+
+const here = new URL(".", import.meta.url).pathname;
+const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
+mkdirSync(shots, { recursive: true });
+
+function seed(lunaro, file) {
+  const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), `.read ${join(here, file)}`], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+const selectedRow = (page) => page.getAttribute("#list", "aria-activedescendant");
+const readerTitle = (page) => page.$eval("#reader", (r) => r.querySelector("h2")?.textContent ?? r.textContent);
+
+// Presses a key and tells whether the page suppressed its default action (seen by a window
+// listener, which runs after the document's).
+async function press(page, key) {
+  await page.evaluate(() => {
+    window.__prevented = null;
+    window.addEventListener("keydown", (e) => (window.__prevented = e.defaultPrevented), { once: true });
+  });
+  await page.keyboard.press(key);
+  return page.evaluate(() => window.__prevented);
+}
+
+describe("the keyboard", () => {
+  let lunaro, browser, page, report;
+  before(async () => {
+    lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json"], (root) => {
+      report = join(root, "rapport.txt");
+      writeFileSync(join(root, "dialogs.json"), JSON.stringify([report, null, join(root, "mangler", "rapport.txt")]));
+    });
+    seed(lunaro, "fixture-one.sql");
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1400, height: 860 });
+    await page.goto(lunaro.launchUrl);
+    await page.waitForSelector("#list .row");
+    // The fixture's server does not exist: start-up's synchronisation ends with an error card.
+    await page.waitForSelector("#folders .account-error");
+    await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér" && !document.querySelector("#sync").disabled);
+    await page.click("#folders .account-error button:last-child");
+    await page.waitForFunction(() => document.querySelectorAll("#folders .account-error").length === 0);
+    await page.waitForFunction(() => [...document.querySelectorAll("#list .row")].map((r) => r.id).join(" ") === "row-t2 row-t1 row-t3 row-t4");
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+  });
+
+  test("with nothing selected k and Enter open the last row; j opens the first and stops on the last", async () => {
+    await page.focus("#list");
+    assert.equal(await press(page, "k"), true);
+    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t4");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await press(page, "Enter"), true);
+    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t4");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#reader > .empty");
+    await page.keyboard.press("j");
+    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t2");
+    for (const want of ["row-t1", "row-t3", "row-t4", "row-t4"]) {
+      await page.keyboard.press("j");
+      await page.waitForFunction((w) => document.querySelector("#list").getAttribute("aria-activedescendant") === w, want);
+    }
+    assert.equal(await selectedRow(page), "row-t4");
+    // Ctrl, Alt or Meta with a key is not this handler's.
+    assert.equal(await press(page, "Control+k"), false);
+    assert.equal(await selectedRow(page), "row-t4");
+  });
+
+  test("u presses the shown message's read button; keys whose button is missing or disabled are left alone", async () => {
+    await page.click("#row-t2");
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Frokost på fredag");
+    await page.waitForFunction(() => !document.querySelector("#row-t2").classList.contains("unread"));
+    assert.equal(await page.textContent('#reader [data-action="seen"]'), "Markér ulæst");
+    assert.equal(await press(page, "u"), true);
+    await page.waitForFunction(() => document.querySelector('#reader [data-action="seen"]').textContent === "Markér læst");
+    await page.waitForFunction(() => document.querySelector("#row-t2").classList.contains("unread"));
+    await page.keyboard.press("u");
+    await page.waitForFunction(() => !document.querySelector("#row-t2").classList.contains("unread"));
+    // A key whose button the reader shows disabled does nothing and keeps its default action.
+    for (const key of ["s", "Shift+S", "v", "a", "f", "Delete"]) {
+      const action = { s: "reply", "Shift+S": "reply-all", v: "forward", a: "archive", f: "move", Delete: "trash" }[key];
+      const disabled = await page.$eval(`#reader [data-action="${action}"]`, (b) => b.disabled);
+      if (disabled) assert.equal(await press(page, key), false, key);
+    }
+    // Outside the message list and reader there is no button to press.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await press(page, "s"), false);
+  });
+
+  test("n presses Skriv; / goes to the search field without typing, where / and ? are typed", async () => {
+    await page.evaluate(() => {
+      window.__composeClicks = 0;
+      document.getElementById("compose").addEventListener("click", () => window.__composeClicks++);
+    });
+    await page.focus("#list");
+    assert.equal(await press(page, "n"), true);
+    assert.equal(await page.evaluate(() => window.__composeClicks), 1);
+    await page.fill("#search", "gammel");
+    await page.focus("#list");
+    assert.equal(await press(page, "/"), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+    assert.deepEqual(await page.$eval("#search", (s) => [s.value, s.selectionStart, s.selectionEnd]), ["gammel", 0, 6]);
+    await page.keyboard.type("?/");
+    assert.equal(await page.inputValue("#search"), "?/");
+    assert.equal(await page.$$eval("dialog[open]", (d) => d.length), 0);
+  });
+
+  test("Escape empties the search first, then closes the open message", async () => {
+    await page.fill("#search", "smørre");
+    await page.waitForFunction(() => document.querySelector("#list .row-snippet mark")?.textContent === "smørrebrød");
+    await page.click("#list .row");
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Frokost på fredag");
+    await page.focus("#search");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.querySelectorAll("#list > .group").length === 4);
+    assert.equal(await page.inputValue("#search"), "");
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), "search");
+    assert.equal(await readerTitle(page), "Frokost på fredag");
+    // Blank search text is no layer of its own.
+    await page.fill("#search", "   ");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await page.inputValue("#search"), "   ");
+    await page.fill("#search", "");
+    await page.waitForFunction(() => document.querySelectorAll("#list > .group").length === 4);
+  });
+
+  test("Escape closes a shown folder menu before anything else", async () => {
+    await page.click("#row-t1");
+    await page.waitForSelector("#reader .thread-msg");
+    await page.click('#folders [data-id="4"]', { button: "right" });
+    await page.waitForSelector(".menu");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector(".menu"));
+    assert.equal(await page.textContent("#reader h2"), "Sv: Kvartalsrapport for tredje kvartal");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#reader > .empty");
+  });
+
+  test("the ? button and key open the Shortcuts dialog; keys belong to it while it is open", async () => {
+    await page.click("#shortcuts");
+    await page.waitForSelector("dialog.shortcuts[open]");
+    assert.equal(await page.getAttribute("dialog.shortcuts", "aria-label"), "Tastaturgenveje");
+    assert.equal(await page.textContent("dialog.shortcuts h2"), "Tastaturgenveje");
+    const rows = await page.$$eval("dialog.shortcuts tr", (trs) => trs.map((tr) => [tr.querySelector("th").textContent, tr.querySelector("th").scope, tr.querySelector("td").textContent]));
+    assert.equal(rows.length, 15);
+    assert.deepEqual(rows[0], ["j  ·  ↓", "row", "Næste besked"]);
+    assert.deepEqual(rows[14], ["?", "row", "Denne oversigt"]);
+    const version = await page.textContent("#version");
+    assert.notEqual(version, "");
+    assert.equal(await page.textContent("dialog.shortcuts .shortcuts-version"), `Lunaro ${version}`);
+    assert.equal(await page.getAttribute("dialog.shortcuts .shortcuts-foot button", "title"), "En rapport til fejlmeldinger — uden mailindhold og adgangskoder");
+    await page.screenshot({ path: join(shots, "keyboard-shortcuts-dialog.png") });
+    // The list behind the modal dialog does not move.
+    await page.keyboard.press("j");
+    assert.equal(await selectedRow(page), null);
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector("dialog.shortcuts").open);
+    await page.focus("#list");
+    assert.equal(await press(page, "?"), true);
+    await page.waitForSelector("dialog.shortcuts[open]");
+    assert.equal(await page.$$eval("dialog.shortcuts", (d) => d.length), 1);
+    await page.click("dialog.shortcuts > button");
+    await page.waitForFunction(() => !document.querySelector("dialog.shortcuts").open);
+  });
+
+  test("Gem diagnose… saves the report where the dialog says, is silent when cancelled, and reports a failed write", async () => {
+    await page.click("#shortcuts");
+    await page.click("dialog.shortcuts .shortcuts-foot button");
+    await page.waitForFunction((p) => document.getElementById("status").textContent === `Diagnosen er gemt i ${p}`, report);
+    assert.ok(existsSync(report));
+    const text = readFileSync(report, "utf8");
+    assert.match(text, /^Lunaro-diagnose/);
+    assert.ok(!text.includes("anna@firma.test"));
+    assert.equal(await page.$eval("dialog.shortcuts", (d) => d.open), true);
+    // Cancelled: nothing changes.
+    await page.click("dialog.shortcuts .shortcuts-foot button");
+    await page.click("dialog.shortcuts .shortcuts-foot button");
+    await page.waitForFunction(() => /kunne ikke skrive /.test(document.getElementById("status").textContent));
+    assert.match(await page.textContent("#status"), /^Lunaro kunne ikke læse eller skrive på din egen maskine\..* \(kunne ikke skrive .*mangler\/rapport\.txt: /);
+    await page.screenshot({ path: join(shots, "keyboard-diagnostics-failed.png") });
+    await page.keyboard.press("Escape");
+  });
+});

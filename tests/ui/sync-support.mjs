@@ -1,0 +1,140 @@
+// What the page's synchronisation tests share: a private Dovecot with a test CA in the system
+// trust store, python-dbusmock's notification server on the private session bus, and the page
+// started with accounts on that Dovecot, its status line recorded from the first script on.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { callInPage } from "./lunaro.mjs";
+
+const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
+
+function run(cmd, args) {
+  const r = spawnSync(cmd, args, { encoding: "utf8" });
+  assert.equal(r.status, 0, `${cmd} ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// A test CA in the system trust store and a Dovecot with one user, both gone after the run.
+export function startDovecot(users) {
+  const root = mkdtempSync(join(tmpdir(), "lunaro-page-sync-"));
+  chmodSync(root, 0o755);
+  const ca = join(root, "ca");
+  mkdirSync(ca);
+  run("/bin/bash", [join(servers, "test-ca.sh"), "create", ca]);
+  const srv = join(root, "srv");
+  let ports;
+  try {
+    ports = JSON.parse(run("/usr/bin/python3", [join(servers, "dovecot.py"), "start", srv, ca, ...users.map(([u, p]) => `${u}:${p}`)]).trim());
+  } catch (e) {
+    spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", ca]);
+    throw e;
+  }
+  let counter = 0;
+  return {
+    port: ports.tls_port,
+    deliver(email, folder, subject, body, ageSeconds = 0) {
+      let md = join(srv, "mail", email, "Maildir");
+      if (folder !== "INBOX") md = join(md, `.${folder}`);
+      for (const sub of ["cur", "new", "tmp"]) {
+        mkdirSync(join(md, sub), { recursive: true });
+        chmodSync(join(md, sub), 0o777);
+      }
+      for (let p = md; p !== join(srv, "mail"); p = join(p, "..")) chmodSync(p, 0o777);
+      const n = ++counter;
+      const date = new Date(Date.now() - ageSeconds * 1000).toUTCString().replace("GMT", "+0000");
+      const text =
+        `From: Bodil Jensen <bodil@kunde.test>\r\nTo: ${email}\r\nSubject: ${subject}\r\nDate: ${date}\r\n` +
+        `Message-ID: <m${n}.${process.pid}@kunde.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n${body}\r\n`;
+      const file = join(md, "new", `${Math.floor(Date.now() / 1000)}.page${process.pid}_${n}.test`);
+      writeFileSync(file, text);
+      chmodSync(file, 0o666);
+    },
+    // Dovecot reads its passwd-file again once it has changed.
+    setPassword(email, password) {
+      writeFileSync(join(srv, "users"), users.map(([u, p]) => `${u}:{PLAIN}${u === email ? password : p}::::::\n`).join(""));
+    },
+    stop() {
+      spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", srv]);
+      spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", ca]);
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// The freedesktop notification server of the private session bus, as python-dbusmock fakes it.
+export async function startNotifications() {
+  const proc = spawn("/usr/bin/python3", ["-m", "dbusmock", "--template", "notification_daemon"], { stdio: "ignore" });
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const r = spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"], { encoding: "utf8" });
+    if (/boolean true/.test(r.stdout)) break;
+    if (Date.now() > deadline) throw new Error("the notification mock did not start");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const mock = (method, ...args) =>
+    spawnSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+      "/org/freedesktop/Notifications", "--method", `org.freedesktop.DBus.Mock.${method}`, ...args], { encoding: "utf8" });
+  return {
+    shown: () => (mock("GetCalls").stdout.match(/'Notify'/g) ?? []).length,
+    click(id) {
+      const r = mock("EmitSignal", "org.freedesktop.Notifications", "ActionInvoked", "us", `[<uint32 ${id}>, <'default'>]`);
+      assert.equal(r.status, 0, r.stderr);
+    },
+    stop: () => new Promise((resolve) => {
+      if (proc.exitCode !== null) return resolve();
+      proc.once("exit", resolve);
+      proc.kill("SIGTERM");
+    }),
+  };
+}
+
+
+// Every text the status line shows, with the progress bar's state at that moment, from the
+// page's first script on.
+function recordStatus() {
+  window.__status = [];
+  window.__progress = [];
+  new MutationObserver(() => {
+    const status = document.getElementById("status");
+    const progress = document.getElementById("progress");
+    if (!status || !progress) return;
+    const last = window.__status[window.__status.length - 1];
+    if (status.textContent !== last) window.__status.push(status.textContent);
+    const shown = !progress.classList.contains("hidden");
+    const p = `${shown ? "shown" : "hidden"} ${progress.getAttribute("aria-valuenow") ?? "-"}`;
+    if (p !== window.__progress[window.__progress.length - 1]) window.__progress.push(p);
+  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+}
+
+export const statusLog = (page) => page.evaluate(() => window.__status);
+export const progressLog = (page) => page.evaluate(() => window.__progress);
+export const waitStatus = (page, re) =>
+  page.waitForFunction((src) => new RegExp(src).test(document.getElementById("status").textContent), re.source, { timeout: 20000 });
+export const waitIdle = (page) =>
+  page.waitForFunction(() => {
+    const b = document.getElementById("sync");
+    return !b.disabled && b.textContent === "Synkronisér" && document.getElementById("progress").classList.contains("hidden");
+  }, null, { timeout: 20000 });
+
+
+// Adds the accounts over the page's own transport on the first-run screen; the reload then starts
+// the page with them, and start-up synchronises them.
+export async function openWithAccounts(browser, lunaro, dovecot, accounts) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 860 });
+  await page.addInitScript(recordStatus);
+  await page.goto(lunaro.launchUrl);
+  await page.waitForSelector("#setup:not(.hidden)");
+  for (const [email, password] of accounts) {
+    const added = await callInPage(page, [["add_account", {
+      email, host: "127.0.0.1", port: dovecot.port, mailbox: "INBOX", smtpHost: "127.0.0.1", smtpPort: 465, password,
+    }]]);
+    assert.equal(added.replies[0].ok, true, JSON.stringify(added.replies[0]));
+  }
+  await page.reload();
+  await page.waitForSelector("#app:not(.hidden)");
+  return page;
+}

@@ -1,0 +1,63 @@
+// The texts and figures of the page's synchronisation: status lines, progress and the Sync
+// report's rows; pure functions of their arguments.
+import type { SyncResult } from "../types";
+import { formatCount, formatSize } from "./format";
+
+export function clampPercent(value: number): number {
+  if (Number.isNaN(value)) return 0;
+  return Math.min(100, Math.max(0, value));
+}
+
+export function progressPercent(fetched: number, total: number): number {
+  return total > 0 ? (fetched / total) * 100 : 0;
+}
+
+export function progressStatus(name: string, fetched: number, total: number): string {
+  return total > 0 ? `${name}: ${fetched} af ${total}` : `Søger efter ny post i ${name}…`;
+}
+
+export function accountPrefix(localPartOfAddress: string, accountCount: number): string {
+  return accountCount >= 2 ? `${localPartOfAddress}: ` : "";
+}
+
+export function accountRunStatus(prefix: string, result: Pick<SyncResult, "fetched" | "stored" | "elapsed_ms">): string {
+  if (result.fetched === 0) return `${prefix}ingen ny post`;
+  return `${prefix}${result.stored} nye på ${(result.elapsed_ms / 1000).toFixed(1)} s`;
+}
+
+export function folderRunStatus(label: string, stored: number): string {
+  return stored > 0 ? `${stored} hentet fra ${label}` : `Ingen post i ${label}`;
+}
+
+export function newMailWords(count: number): string {
+  return `${count} ${count === 1 ? "ny mail" : "nye mails"}`;
+}
+
+// A share or rate over nothing is shown as 0 rather than as "NaN" or "Infinity".
+function ratio(a: number, b: number): number {
+  return b > 0 ? a / b : 0;
+}
+
+export function syncReportRows(r: SyncResult): Array<[string, string]> {
+  const total = r.bytes_header + r.bytes_body;
+  const seconds = r.elapsed_ms / 1000;
+  const work = r.ms_structural + r.ms_body;
+  return [
+    ["Beskeder", `${formatCount(r.fetched)} hentet, ${formatCount(r.stored)} gemt`],
+    ["Mapper", `${r.mailboxes} synkroniseret`],
+    ["Originaler hentet hjem", `${r.html_backfilled}`],
+    ["Forbindelser", `${r.connections} samtidige pr. mappe`],
+    ["Tid i alt", `${seconds.toFixed(1)} s forløbet`],
+    ["Arbejdstid, lagt sammen", `${(work / 1000).toFixed(1)} s · ${ratio(work, r.elapsed_ms).toFixed(2)}× parallelt`],
+    ["— struktur + headere", `${(r.ms_structural / 1000).toFixed(1)} s · ${r.fetches_structural} kommandoer`],
+    ["— tekstdele", `${(r.ms_body / 1000).toFixed(1)} s · ${r.fetches_body} kommandoer`],
+    ["Hentet i alt", formatSize(total)],
+    ["— headere", `${formatSize(r.bytes_header)} (${(ratio(r.bytes_header, total) * 100).toFixed(0)} %)`],
+    ["— tekstdele", `${formatSize(r.bytes_body)} (${(ratio(r.bytes_body, total) * 100).toFixed(0)} %)`],
+    ["Gennemløb", `${ratio(total / 1024 / 1024, seconds).toFixed(2)} MB/s`],
+    ["Pr. besked", formatSize(ratio(total, r.fetched))],
+  ];
+}
+
+export const SYNC_REPORT_NOTE =
+  "Bytes er nyttelast, ikke trafik på ledningen. Baseline med naiv RFC822-hentning: 310,5 MB på 484,0 s.";

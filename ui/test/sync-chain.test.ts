@@ -1,0 +1,300 @@
+// The page's synchronisation chain and the back end's events, over a fake bridge: the loaders are
+// answered at once, each synchronisation command waits until the test answers it.
+import markup from "../index.html?raw";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Held = { cmd: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void };
+const held: Held[] = [];
+const invoked: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+const handlers = new Map<string, (e: { payload: unknown }) => void>();
+const subscribed: string[] = [];
+
+const accounts = [
+  { id: 1, email: "anna@firma.test" },
+  { id: 2, email: "bo@andet.test" },
+];
+const folders = [
+  { id: 1, account_id: 1, name: "INBOX", display_name: "INBOX", role: "inbox", delimiter: "/", selectable: true, synced: true, total: 0, unread: 0, history_done: true, remote_total: 0 },
+  { id: 2, account_id: 1, name: "Arkiv", display_name: "Arkiv", role: "archive", delimiter: "/", selectable: true, synced: false, total: 0, unread: 0, history_done: true, remote_total: 0 },
+  { id: 3, account_id: 2, name: "INBOX", display_name: "INBOX", role: "inbox", delimiter: "/", selectable: true, synced: true, total: 0, unread: 0, history_done: true, remote_total: 0 },
+];
+let focusStatus = { enabled: false, active: 0, last_success: null as number | null, last_error: "" };
+
+function answer(cmd: string, args: Record<string, unknown>): unknown {
+  switch (cmd) {
+    case "list_accounts":
+      return accounts;
+    case "list_mailboxes":
+      return folders.filter((f) => f.account_id === args.accountId);
+    case "list_threads":
+    case "list_mailbox_messages":
+    case "search_messages":
+    case "list_drafts":
+    case "failed_ops":
+      return [];
+    case "stats":
+      return { messages: 7, db_bytes: 2048 };
+    case "focus_status":
+      return focusStatus;
+    case "refresh_focus":
+      return focusStatus;
+    default:
+      return undefined;
+  }
+}
+
+vi.mock("../src/bridge", () => ({
+  invokeCommand: (cmd: string, args: Record<string, unknown> = {}) => {
+    invoked.push({ cmd, args });
+    if (cmd === "sync_account" || cmd === "sync_mailbox")
+      return new Promise((resolve, reject) => held.push({ cmd, args, resolve, reject }));
+    return Promise.resolve(answer(cmd, args));
+  },
+  listenEvent: (name: string, handler: (e: { payload: unknown }) => void) => {
+    subscribed.push(name);
+    handlers.set(name, handler);
+    return Promise.resolve(() => undefined);
+  },
+  pickSavePath: () => Promise.resolve(null),
+}));
+
+const body = markup.slice(markup.indexOf("<body>") + 6, markup.indexOf("</body>"));
+let sync: typeof import("../src/main/sync");
+let st: typeof import("../src/main/state");
+let folderPane: typeof import("../src/main/folders");
+
+const result = (over: Partial<Record<string, number>> = {}) => ({
+  fetched: 0, stored: 0, elapsed_ms: 1500, mailboxes: 1, html_backfilled: 0, connections: 1, ms_structural: 0, ms_body: 0,
+  fetches_structural: 0, fetches_body: 0, bytes_header: 0, bytes_body: 0, ...over,
+});
+
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+};
+const status = () => document.getElementById("status")!.textContent;
+const syncCalls = () => invoked.filter((c) => c.cmd === "sync_account" || c.cmd === "sync_mailbox").map((c) => `${c.cmd} ${JSON.stringify(c.args)}`);
+function next(cmd: string): Held {
+  const i = held.findIndex((h) => h.cmd === cmd);
+  expect(i, `a held ${cmd}`).toBeGreaterThanOrEqual(0);
+  return held.splice(i, 1)[0];
+}
+
+beforeAll(async () => {
+  document.body.innerHTML = body;
+  st = await import("../src/main/state");
+  folderPane = await import("../src/main/folders");
+  sync = await import("../src/main/sync");
+  sync.subscribeBackendEvents();
+});
+
+beforeEach(async () => {
+  await settle();
+  expect(held).toEqual([]);
+  invoked.length = 0;
+  st.state.accountList = accounts as never;
+  st.state.currentAccount = accounts[0] as never;
+  st.state.unifiedMode = false;
+  st.state.focusMode = false;
+  st.state.mailboxList = folders as never;
+  st.state.selectedMailboxId = 1;
+  (document.getElementById("search") as HTMLInputElement).value = "";
+  folderPane.accountErrors.clear();
+  focusStatus = { enabled: false, active: 0, last_success: null, last_error: "" };
+  st.state.focusStatus = focusStatus;
+});
+
+describe("the sync chain", () => {
+  it("subscribes to the six events once, in order", () => {
+    expect(subscribed).toEqual(["sync-progress", "background-sync-completed", "background-sync-failed", "focus-updated", "focus-failed", "open-message"]);
+  });
+
+  it("runs jobs one at a time; a failed job does not stop the next, and its caller still sees the failure", async () => {
+    const order: string[] = [];
+    const first = sync.enqueueSync(async () => {
+      order.push("first");
+      throw new Error("nej");
+    });
+    const second = sync.enqueueSync(async () => {
+      order.push("second");
+      return 2;
+    });
+    await expect(first).rejects.toThrow("nej");
+    await expect(second).resolves.toBe(2);
+    expect(order).toEqual(["first", "second"]);
+  });
+
+  it("a retry queued during a pass runs after the running account and before the next", async () => {
+    const pass = sync.syncAllAccounts();
+    await settle();
+    expect(syncCalls()).toEqual(['sync_account {"accountId":1}']);
+    expect(st.state.syncBusy).toBe(true);
+    const sync_ = document.getElementById("sync") as HTMLButtonElement;
+    expect([sync_.disabled, sync_.textContent]).toEqual([true, "Synkroniserer…"]);
+    expect(document.getElementById("progress")!.classList.contains("hidden")).toBe(false);
+    const retry = sync.queueAccountSync(accounts[1] as never);
+    expect(status()).toBe("Synkroniseringen står i kø…");
+    next("sync_account").resolve(result());
+    await settle();
+    expect(syncCalls().slice(1)).toEqual(['sync_account {"accountId":2}']);
+    next("sync_account").resolve(result({ fetched: 2, stored: 2 }));
+    await retry;
+    await settle();
+    expect(syncCalls().slice(2)).toEqual(['sync_account {"accountId":2}']);
+    next("sync_account").resolve(result());
+    await pass;
+    expect(status()).toBe("bo: ingen ny post");
+    expect([st.state.syncBusy, sync_.disabled, sync_.textContent]).toEqual([false, false, "Synkronisér"]);
+    expect(document.getElementById("progress")!.classList.contains("hidden")).toBe(true);
+  });
+
+  it("queues a never-fetched folder once while it waits, and again once its job has ended", async () => {
+    const pass = sync.syncAllAccounts();
+    await settle();
+    const archive = folders[1] as never;
+    const a = sync.queueMailboxSync(archive);
+    const b = sync.queueMailboxSync(archive);
+    await b;
+    expect(status()).toBe("Arkiv hentes, når den igangværende synkronisering er færdig…");
+    next("sync_account").resolve(result());
+    await settle();
+    expect(status()).toBe("Henter Arkiv…");
+    next("sync_mailbox").reject({ class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "forbindelsen blev afvist" });
+    await a;
+    expect(status()).toBe("Serveren kunne ikke nås. (forbindelsen blev afvist)");
+    expect(folderPane.accountErrors.get(1)?.class).toBe("network");
+    await settle();
+    next("sync_account").resolve(result());
+    await pass;
+    const again = sync.queueMailboxSync(archive);
+    await settle();
+    next("sync_mailbox").resolve(result({ stored: 4 }));
+    await again;
+    expect(status()).toBe("4 hentet fra Arkiv");
+    expect(folderPane.accountErrors.has(1)).toBe(false);
+    expect(syncCalls().filter((c) => c.startsWith("sync_mailbox"))).toEqual([
+      'sync_mailbox {"accountId":1,"mailboxId":2}',
+      'sync_mailbox {"accountId":1,"mailboxId":2}',
+    ]);
+  });
+
+  it("a folder job for a folder not shown reloads the folders but not the list", async () => {
+    const job = sync.queueMailboxSync(folders[1] as never);
+    await settle();
+    invoked.length = 0;
+    next("sync_mailbox").resolve(result());
+    await job;
+    expect(invoked.some((c) => c.cmd === "list_mailboxes")).toBe(true);
+    expect(invoked.some((c) => c.cmd === "list_threads" || c.cmd === "list_mailbox_messages")).toBe(false);
+    expect(status()).toBe("Ingen post i Arkiv");
+  });
+
+  it.each([
+    [50, false],
+    [51, true],
+  ])("an account run that fetched %d shows the Sync report: %s", async (fetched, report) => {
+    st.state.accountList = [accounts[0]] as never;
+    document.getElementById("reader")!.replaceChildren();
+    const pass = sync.syncAllAccounts();
+    await settle();
+    next("sync_account").resolve(result({ fetched, stored: fetched, elapsed_ms: 2345 }));
+    await pass;
+    expect(status()).toBe(`${fetched} nye på 2.3 s`);
+    expect(document.querySelector("#reader table.report") !== null).toBe(report);
+    if (report) expect(document.querySelectorAll("#reader table.report tr")).toHaveLength(13);
+  });
+
+  it("asks for a focus run after an account run when focus is on, and a busy answer shows only in the status line", async () => {
+    focusStatus = { ...focusStatus, enabled: true };
+    st.state.focusStatus = focusStatus;
+    st.state.accountList = [accounts[0]] as never;
+    let pass = sync.syncAllAccounts();
+    await settle();
+    next("sync_account").resolve(result());
+    await pass;
+    expect(invoked.some((c) => c.cmd === "refresh_focus")).toBe(true);
+    st.state.accountList = [accounts[0]] as never;
+    pass = sync.syncAllAccounts();
+    await settle();
+    next("sync_account").reject({ class: "busy", retryable: true, action: "Lunaro er allerede i gang med kontoen.", detail: "kontoen synkroniseres allerede i baggrunden" });
+    await pass;
+    expect(status()).toBe("Lunaro er allerede i gang med kontoen. (kontoen synkroniseres allerede i baggrunden)");
+    expect(folderPane.accountErrors.size).toBe(0);
+  });
+});
+
+describe("the back end's events", () => {
+  const emit = (name: string, payload: unknown) => handlers.get(name)!({ payload });
+
+  it("sync-progress moves the bar and names the folder, or the server's name when the folder is not known yet", () => {
+    emit("sync-progress", { account_id: 1, mailbox_id: 1, mailbox: "INBOX", fetched: 40, total: 160 });
+    const bar = document.getElementById("progress-bar")!;
+    const progress = document.getElementById("progress")!;
+    expect([bar.style.width, progress.getAttribute("aria-valuenow"), status()]).toEqual(["25%", "25", "Indbakke: 40 af 160"]);
+    emit("sync-progress", { account_id: 1, mailbox_id: 99, mailbox: "Nyt/Projekt", fetched: 0, total: 0 });
+    expect([bar.style.width, status()]).toEqual(["0%", "Søger efter ny post i Nyt/Projekt…"]);
+    emit("sync-progress", { account_id: 1, mailbox_id: 1, mailbox: "INBOX", fetched: 170, total: 160 });
+    expect([bar.style.width, progress.getAttribute("aria-valuenow")]).toEqual(["100%", "100"]);
+    emit("sync-progress", { account_id: 1, mailbox_id: 1, mailbox: "INBOX", fetched: 1, total: 3 });
+    expect(progress.getAttribute("aria-valuenow")).toBe("33");
+  });
+
+  it("background-sync-completed for another account says how much came to it without reloading the list", async () => {
+    document.getElementById("status")!.textContent = "";
+    emit("background-sync-completed", { account_id: 2, summary: { stored: 1 } });
+    await settle();
+    expect(status()).toBe("1 ny mail til bo");
+    expect(invoked.some((c) => c.cmd === "list_mailboxes")).toBe(true);
+    expect(invoked.some((c) => c.cmd === "list_threads")).toBe(false);
+    invoked.length = 0;
+    emit("background-sync-completed", { account_id: 2, summary: { stored: 0 } });
+    await settle();
+    expect(status()).toBe("1 ny mail til bo");
+    expect(invoked.some((c) => c.cmd === "list_threads")).toBe(false);
+  });
+
+  it("background-sync-completed for the shown account searches again when the field holds text", async () => {
+    (document.getElementById("search") as HTMLInputElement).value = "kage";
+    emit("background-sync-completed", { account_id: 1, summary: { stored: 3 } });
+    await settle();
+    expect(invoked.find((c) => c.cmd === "search_messages")?.args.query).toBe("kage");
+    expect(status()).toBe("3 nye mails hentet i baggrunden");
+  });
+
+  it("background-sync-completed is ignored while there are no accounts", async () => {
+    st.state.accountList = [];
+    emit("background-sync-completed", { account_id: 1, summary: { stored: 3 } });
+    await settle();
+    expect(invoked).toEqual([]);
+  });
+
+  it("background-sync-failed records the error; a busy one only writes its advice", async () => {
+    emit("background-sync-failed", { account_id: 2, error: { class: "busy", retryable: true, action: "Vent lidt.", detail: "" } });
+    expect(folderPane.accountErrors.size).toBe(0);
+    expect(status()).toBe("Vent lidt.");
+    emit("background-sync-failed", { account_id: 2, error: { class: "auth", retryable: false, action: "Adgangskoden blev afvist.", detail: "nej" } });
+    expect(folderPane.accountErrors.get(2)?.class).toBe("auth");
+    expect(document.querySelector("#folders .account-error .account-error-action")?.textContent).toBe("Adgangskoden blev afvist.");
+  });
+
+  it("focus-updated reloads the focus status and says so; focus-failed writes nothing", async () => {
+    focusStatus = { enabled: true, active: 3, last_success: 100, last_error: "" };
+    emit("focus-updated", { active: 3, last_success: 100 });
+    await settle();
+    expect(st.state.focusStatus.active).toBe(3);
+    expect(status()).toBe("Fokus er opdateret");
+    document.getElementById("status")!.textContent = "";
+    focusStatus = { enabled: false, active: 0, last_success: 100, last_error: "Fokus-adgangen er udløbet; aktivér med en ny invitation" };
+    emit("focus-failed", { message: "Fokus-adgangen er udløbet; aktivér med en ny invitation" });
+    await settle();
+    expect(st.state.focusStatus).toEqual(focusStatus);
+    expect(status()).toBe("");
+  });
+
+  it("open-message for an account the page does not know does nothing after reloading the accounts", async () => {
+    st.state.unifiedMode = true;
+    emit("open-message", { account_id: 42, message_id: 7 });
+    await settle();
+    expect(invoked.map((c) => c.cmd)).toEqual(["list_accounts"]);
+    expect(st.state.unifiedMode).toBe(true);
+  });
+});
