@@ -57,25 +57,34 @@ describe("the keyboard", () => {
   });
 
   test("with nothing selected k and Enter open the last row; j opens the first and stops on the last", async () => {
+    // Each key waits for its row to be open in the reader, so no open is still on its way.
+    const opened = (row, title) =>
+      page.waitForFunction(([r, t]) => document.querySelector("#list").getAttribute("aria-activedescendant") === r && document.querySelector("#reader h2")?.textContent === t, [row, title]);
+    const closed = async () => {
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("#reader > .empty");
+    };
     await page.focus("#list");
     assert.equal(await press(page, "k"), true);
-    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t4");
-    await page.keyboard.press("Escape");
-    await page.waitForSelector("#reader > .empty");
+    await opened("row-t4", "(intet emne)");
+    await closed();
     assert.equal(await press(page, "Enter"), true);
-    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t4");
-    await page.keyboard.press("Escape");
-    await page.waitForSelector("#reader > .empty");
+    await opened("row-t4", "(intet emne)");
+    await closed();
     await page.keyboard.press("j");
-    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t2");
-    for (const want of ["row-t1", "row-t3", "row-t4", "row-t4"]) {
+    await opened("row-t2", "Frokost på fredag");
+    for (const [row, title] of [["row-t1", "Sv: Kvartalsrapport for tredje kvartal"], ["row-t3", "Nyhedsbrev: Ugens tilbud"], ["row-t4", "(intet emne)"]]) {
       await page.keyboard.press("j");
-      await page.waitForFunction((w) => document.querySelector("#list").getAttribute("aria-activedescendant") === w, want);
+      await opened(row, title);
     }
-    assert.equal(await selectedRow(page), "row-t4");
+    // Past the last row the last row is opened again.
+    await page.evaluate(() => document.getElementById("reader").replaceChildren());
+    await page.keyboard.press("j");
+    await opened("row-t4", "(intet emne)");
     // Ctrl, Alt or Meta with a key is not this handler's.
     assert.equal(await press(page, "Control+k"), false);
     assert.equal(await selectedRow(page), "row-t4");
+    await closed();
   });
 
   test("u presses the shown message's read button; keys whose button is missing or disabled are left alone", async () => {
@@ -129,8 +138,10 @@ describe("the keyboard", () => {
     assert.equal(await page.inputValue("#search"), "");
     assert.notEqual(await page.evaluate(() => document.activeElement.id), "search");
     assert.equal(await readerTitle(page), "Frokost på fredag");
-    // Blank search text is no layer of its own.
+    // Blank search text is no layer of its own. (In the focused field Escape's default action,
+    // which is left alone, would empty it.)
     await page.fill("#search", "   ");
+    await page.focus("#list");
     await page.keyboard.press("Escape");
     await page.waitForSelector("#reader > .empty");
     assert.equal(await page.inputValue("#search"), "   ");
@@ -193,5 +204,12 @@ describe("the keyboard", () => {
     assert.match(await page.textContent("#status"), /^Lunaro kunne ikke læse eller skrive på din egen maskine\..* \(kunne ikke skrive .*mangler\/rapport\.txt: /);
     await page.screenshot({ path: join(shots, "keyboard-diagnostics-failed.png") });
     await page.keyboard.press("Escape");
+  });
+
+  test("Enter on a focused button presses it instead of opening a row", async () => {
+    await page.focus('#folders [data-id="3"]');
+    assert.equal(await press(page, "Enter"), false);
+    await page.waitForFunction(() => document.querySelector('#folders [data-id="3"]').getAttribute("aria-current") === "true");
+    assert.equal(await selectedRow(page), null);
   });
 });

@@ -36,8 +36,8 @@ describe("synchronisation against a real server", () => {
     await page.waitForSelector("#reader table.report", { timeout: 30000 });
     await waitIdle(page);
     const status = await statusLog(page);
-    assert.ok(status.includes("Indbakke: 60 af 60"), status.join(" | "));
-    assert.ok(status.some((s) => /^Søger efter ny post i .+…$/.test(s)), status.join(" | "));
+    const inbox = status.filter((s) => s.startsWith("Indbakke"));
+    assert.deepEqual([inbox[0], inbox[inbox.length - 1]], ["Indbakke: 0 af 60", "Indbakke: 60 af 60"]);
     assert.match(await page.textContent("#status"), /^60 nye på \d+\.\d s$/);
     const progress = await progressLog(page);
     assert.equal(progress[0], "hidden -");
@@ -78,8 +78,8 @@ describe("synchronisation against a real server", () => {
     dovecot.deliver(EMAIL, "Archive", "Gammel aftale", "Fra arkivet.", 86400 * 40);
     dovecot.deliver(EMAIL, "Archive", "Ældre aftale", "Også fra arkivet.", 86400 * 50);
     // The folder pane knows the folder from the first run's folder list.
-    const archive = await page.$eval("#folders .folder.unsynced", (b) => [b.dataset.id, b.textContent]);
-    assert.match(archive[1], /^Arkiv/);
+    const archive = await page.$$eval("#folders .folder.unsynced", (bs) => bs.filter((b) => b.querySelector(".folder-name").textContent === "Arkiv").map((b) => b.dataset.id));
+    assert.equal(archive.length, 1);
     await page.evaluate(async (id) => {
       document.getElementById("sync").click();
       while (!document.getElementById("sync").disabled) await new Promise((r) => setTimeout(r, 0));

@@ -104,6 +104,8 @@ export function onKeyDown(e: KeyboardEvent): void {
       moveSelection(-1);
       break;
     case "Enter":
+      // A focused button or link is pressed by Enter as everywhere else; Space would do the same.
+      if (e.target instanceof Element && e.target.closest("button, a[href], summary")) return;
       moveSelection(0);
       break;
     case "n":
