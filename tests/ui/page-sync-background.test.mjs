@@ -43,7 +43,12 @@ describe("the background pass", () => {
     dovecot.deliver(ANNA[0], "INBOX", "Kaffe i kantinen igen", "Der er mere kage.");
     dovecot.setPassword(BO[0], "en-anden-adgangskode");
 
-    await page.waitForFunction(() => document.querySelectorAll("#list .row").length === 4, null, { timeout: 120000 });
+    try {
+      await page.waitForFunction(() => document.querySelectorAll("#list .row").length === 4, null, { timeout: 120000 });
+    } catch (e) {
+      const seen = await page.evaluate(() => [window.__status, [...document.querySelectorAll("#folders .account-error")].map((c) => c.textContent)]);
+      throw new Error(`${e.message}\nstatus: ${seen[0].join(" | ")}\ncards: ${seen[1].join(" | ")}\nlunaro: ${lunaro.stderr()}`);
+    }
     assert.equal(await page.textContent("#list .row .row-subject"), "Kaffe i kantinen igen");
     await page.waitForFunction(() => window.__status.includes("2 nye mails hentet i baggrunden"), null, { timeout: 10000 });
     await page.waitForSelector("#folders .account-error", { timeout: 30000 });

@@ -67,7 +67,8 @@ describe("one account", () => {
     assert.match(await page.getAttribute('#folders [data-id="3"]', "title"), /^Henter historik: 1 af 40 \(3 %\)$/);
     assert.equal(await page.isHidden("#scope-label"), true);
     assert.equal(await page.textContent("#remove"), "Fjern konto");
-    assert.match(await page.textContent("#status"), /^6 beskeder · \d+ KB$/);
+    // Start-up's synchronisation failed (the fixture's account has no password stored): its one-line text stays.
+    assert.match(await page.textContent("#status"), /^Lunaro kunne ikke læse eller skrive på din egen maskine\. .*\(ingen adgangskode gemt for anna@firma\.test — ingen post i nøgleringen\)$/);
   });
 
   test("conversations are grouped, newest first, with counts and folder badges", async () => {

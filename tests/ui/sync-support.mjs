@@ -16,12 +16,13 @@ function run(cmd, args) {
   return r.stdout;
 }
 
-// A test CA in the system trust store and a Dovecot with one user, both gone after the run.
+// A test CA in the system trust store and a Dovecot with the given users, both gone after the run.
 export function startDovecot(users) {
   const root = mkdtempSync(join(tmpdir(), "lunaro-page-sync-"));
   chmodSync(root, 0o755);
-  const ca = join(root, "ca");
-  mkdirSync(ca);
+  // The CA is trusted under its folder's name, so that name must be this run's alone.
+  const ca = mkdtempSync(join(root, "lunaro-page-ca-"));
+  chmodSync(ca, 0o755);
   run("/bin/bash", [join(servers, "test-ca.sh"), "create", ca]);
   const srv = join(root, "srv");
   let ports;
