@@ -161,6 +161,30 @@ describe("the keyboard", () => {
     await page.waitForSelector("#reader > .empty");
   });
 
+  test("f opens the move menu on its first item and Escape gives focus back; a archives, and Escape closes the message before the toast", async () => {
+    await page.click("#row-t3");
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Nyhedsbrev: Ugens tilbud");
+    await page.focus("#list");
+    assert.equal(await press(page, "f"), true);
+    await page.waitForSelector(".menu .menu-item");
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains("menu-item")), true);
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector(".menu"));
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.action), "move");
+    assert.equal(await page.textContent("#reader h2"), "Nyhedsbrev: Ugens tilbud");
+    // "a" presses Arkivér: the row goes, its place opens the next row, and the undo toast shows.
+    await page.focus("#list");
+    assert.equal(await press(page, "a"), true);
+    await page.waitForFunction(() => !document.querySelector("#row-t3") && document.querySelector(".undo:not(.hidden) span")?.textContent === "Arkiveret");
+    await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t4" && document.querySelector("#reader h2")?.textContent === "(intet emne)");
+    // Escape closes the open message first, and only then the toast.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await page.$eval(".undo", (t) => t.classList.contains("hidden")), false);
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.querySelector(".undo").classList.contains("hidden"));
+  });
+
   test("the ? button and key open the Shortcuts dialog; keys belong to it while it is open", async () => {
     await page.click("#shortcuts");
     await page.waitForSelector("dialog.shortcuts[open]");
