@@ -290,6 +290,14 @@ describe("the back end's events", () => {
     expect(status()).toBe("");
   });
 
+  it("focus-failed in the Focus view draws the activation screen once focus has been switched off", async () => {
+    st.state.focusMode = true;
+    focusStatus = { enabled: false, active: 0, last_success: null, last_error: "Fokus-adgangen er udløbet; aktivér med en ny invitation" };
+    emit("focus-failed", { message: focusStatus.last_error });
+    await settle();
+    expect(document.querySelector(".focus-activation")).not.toBeNull();
+  });
+
   it("open-message for an account the page does not know does nothing after reloading the accounts", async () => {
     st.state.unifiedMode = true;
     emit("open-message", { account_id: 42, message_id: 7 });

@@ -6,7 +6,7 @@ import type { AccountInfo, MailboxInfo, SyncProgress, SyncResult } from "../type
 import { folderLabel, localPart, makeElement } from "./format";
 import { showFailedOps } from "./actions";
 import { clearAccountError, folderLabelById, loadMailboxes, recordAccountError, renderFolders } from "./folders";
-import { reloadFocusStatus, renderFocusList } from "./focus";
+import { reloadFocusStatus, renderFocusActivation, renderFocusList } from "./focus";
 import { loadList, refreshStats, runSearch } from "./list";
 import { openMessage } from "./reader";
 import { refreshAccounts } from "./shell";
@@ -195,7 +195,9 @@ async function onFocusUpdated(): Promise<void> {
 async function onFocusFailed(p: { message: string }): Promise<void> {
   state.focusStatus = { ...state.focusStatus, last_error: p.message };
   await reloadFocusStatus();
-  if (state.focusMode) await renderFocusList();
+  if (!state.focusMode) return;
+  if (state.focusStatus.enabled) await renderFocusList();
+  else renderFocusActivation();
 }
 
 export async function onOpenMessage(p: { account_id: number; message_id: number }): Promise<void> {
