@@ -3,10 +3,11 @@
 // database shows what each action queued.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { openBrowser, startLunaro } from "./lunaro.mjs";
+import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
@@ -262,5 +263,87 @@ describe("mail actions", () => {
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => document.querySelector(".undo").classList.contains("hidden"));
     assert.equal(queued(lunaro, 3), "move:4");
+  });
+});
+
+const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
+
+function run(cmd, args, input) {
+  const r = spawnSync(cmd, args, { encoding: "utf8", input });
+  assert.equal(r.status, 0, `${cmd} ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// The servers' own users must reach their files.
+function serverDir(prefix) {
+  const d = mkdtempSync(join(tmpdir(), prefix));
+  chmodSync(d, 0o755);
+  return d;
+}
+
+function deliver(dovecotDir, email, n, subject) {
+  const md = join(dovecotDir, "mail", email, "Maildir");
+  for (const sub of ["cur", "new", "tmp"]) mkdirSync(join(md, sub), { recursive: true, mode: 0o777 });
+  for (const p of [join(dovecotDir, "mail", email), md, ...["cur", "new", "tmp"].map((d) => join(md, d))]) chmodSync(p, 0o777);
+  const file = join(md, "new", `${Date.now()}.actions${n}.test`);
+  writeFileSync(
+    file,
+    `From: Bo Berg <bo@firma.test>\r\nTo: ${email}\r\nSubject: ${subject}\r\nDate: Mon, 16 Nov 2026 09:30:00 +0000\r\n` +
+      `Message-ID: <actions-${n}@firma.test>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBesked nummer ${n}.\r\n`,
+    { mode: 0o666 },
+  );
+  chmodSync(file, 0o666);
+}
+
+describe("operations the synchronisation has given up on", () => {
+  const USER = "anna@firma.test";
+  const PASSWORD = "rigtig-kode-1234";
+  let caDir, dovecotDir, lunaro, browser, page;
+  before(async () => {
+    caDir = serverDir("lunaro-ca-");
+    run("/bin/bash", [join(servers, "test-ca.sh"), "create", caDir]);
+    dovecotDir = join(serverDir("lunaro-dovecot-"), "srv");
+    const started = JSON.parse(run("/usr/bin/python3", [join(servers, "dovecot.py"), "start", dovecotDir, caDir, `${USER}:${PASSWORD}`]));
+    deliver(dovecotDir, USER, 1, "Referat fra mødet");
+    deliver(dovecotDir, USER, 2, "Billetter til koncerten");
+    run("secret-tool", ["store", "--label=Lunaro", "service", appId, "user", USER], PASSWORD);
+    lunaro = await startLunaro();
+    sql(lunaro, `INSERT INTO accounts (id, email, host, port, smtp_host) VALUES (1, '${USER}', '127.0.0.1', ${started.tls_port}, '127.0.0.1')`);
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1400, height: 860 });
+    await page.goto(lunaro.launchUrl);
+    // Start-up synchronises the account and lists what it fetched.
+    await page.waitForSelector("#list .row");
+    await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+    spawnSync("secret-tool", ["clear", "service", appId, "user", USER]);
+    if (dovecotDir) {
+      spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", dovecotDir]);
+      rmSync(join(dovecotDir, ".."), { recursive: true, force: true });
+    }
+    if (caDir) {
+      spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", caDir]);
+      rmSync(caDir, { recursive: true, force: true });
+    }
+  });
+
+  test("after a successful synchronisation the status line names the first and counts the rest", async () => {
+    assert.equal(await page.$("#folders .account-error"), null);
+    // Two moves the server refused five times: the synchronisation no longer retries them.
+    sql(
+      lunaro,
+      "INSERT INTO message_ops (message_id, op, target_mailbox_id, batch, attempts, last_error) " +
+        "SELECT m.id, 'move', (SELECT id FROM mailboxes WHERE name = 'Archive'), 1, 5, 'serveren afviste flytningen' " +
+        "FROM messages m ORDER BY m.id",
+    );
+    await page.click("#sync");
+    await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Kunne ikke udføres — "));
+    assert.match(await page.textContent("#status"), /^Kunne ikke udføres — (Referat fra mødet|Billetter til koncerten): serveren afviste flytningen \(\+1 mere\)$/);
+    assert.equal(sql(lunaro, "SELECT count(*) FROM message_ops WHERE attempts >= 5"), "2");
+    await page.screenshot({ path: join(shots, "actions-failed-ops.png") });
   });
 });
