@@ -158,6 +158,10 @@ describe("mail actions", () => {
     // The folder menu is open first; the move menu replaces it.
     await page.click('#folders [data-id="3"]', { button: "right" });
     await page.waitForSelector(".menu .menu-item.danger");
+    await page.evaluate(() => {
+      const button = document.querySelector('#reader [data-action="move"]');
+      button.addEventListener("click", () => (window.moveButtonAtClick = button.getBoundingClientRect()), { capture: true, once: true });
+    });
     await page.click('#reader [data-action="move"]');
     await page.waitForFunction(() => document.querySelectorAll(".menu").length === 1 && !document.querySelector(".menu .danger"));
     const items = await page.$$eval(".menu .menu-item", (els) => els.map((e) => [e.textContent, e.title, e.getAttribute("role")]));
@@ -171,12 +175,12 @@ describe("mail actions", () => {
     ]);
     assert.equal(await page.getAttribute(".menu", "role"), "menu");
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Kladder");
+    // Placed against the button as it stood when it was pressed.
     const { menuTop, menuLeft, buttonBottom, buttonLeft } = await page.evaluate(() => {
       const m = document.querySelector(".menu").getBoundingClientRect();
-      const b = document.querySelector('#reader [data-action="move"]').getBoundingClientRect();
-      return { menuTop: m.top, menuLeft: m.left, buttonBottom: b.bottom, buttonLeft: b.left };
+      return { menuTop: m.top, menuLeft: m.left, buttonBottom: window.moveButtonAtClick.bottom, buttonLeft: window.moveButtonAtClick.left };
     });
-    assert.ok(Math.abs(menuTop - (buttonBottom + 4)) < 1 && Math.abs(menuLeft - buttonLeft) < 1, `${menuTop} ${buttonBottom}`);
+    assert.ok(Math.abs(menuTop - (buttonBottom + 4)) < 1 && Math.abs(menuLeft - buttonLeft) < 1, `${menuTop} ${menuLeft} ${buttonBottom} ${buttonLeft}`);
     await page.screenshot({ path: join(shots, "actions-move-menu.png") });
 
     await page.keyboard.press("Escape");
@@ -341,8 +345,12 @@ describe("operations the synchronisation has given up on", () => {
         "FROM messages m ORDER BY m.id",
     );
     await page.click("#sync");
-    await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Kunne ikke udføres — "));
-    assert.match(await page.textContent("#status"), /^Kunne ikke udføres — (Referat fra mødet|Billetter til koncerten): serveren afviste flytningen \(\+1 mere\)$/);
+    // Read at once: a later store-figures refresh may replace the line.
+    const shown = await page.waitForFunction(() => {
+      const t = document.querySelector("#status").textContent;
+      return t.startsWith("Kunne ikke udføres — ") ? t : null;
+    });
+    assert.match(await shown.jsonValue(), /^Kunne ikke udføres — (Referat fra mødet|Billetter til koncerten): serveren afviste flytningen \(\+1 mere\)$/);
     assert.equal(sql(lunaro, "SELECT count(*) FROM message_ops WHERE attempts >= 5"), "2");
     await page.screenshot({ path: join(shots, "actions-failed-ops.png") });
   });

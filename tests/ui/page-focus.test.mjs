@@ -152,9 +152,19 @@ describe("focus view", () => {
   });
 
   test("a valid invitation switches Focus on and shows the cards in the back end's order", async () => {
+    // Every text the status line shows, in order: the run's own event may write one in between.
+    await page.evaluate(() => {
+      window.statusTexts = [];
+      const status = document.querySelector("#status");
+      new MutationObserver(() => window.statusTexts.push(status.textContent)).observe(status, { childList: true, characterData: true, subtree: true });
+    });
     await page.fill("#focus-invite-code", ` ${INVITE} `);
     await page.press("#focus-invite-code", "Enter");
-    await page.waitForFunction(() => document.querySelector("#status").textContent === "Fokus analyserer de aktive samtaler…");
+    await page.waitForFunction(() => window.statusTexts.includes("Fokus analyserer de aktive samtaler…"));
+    const texts = await page.evaluate(() => window.statusTexts);
+    const fetching = texts.indexOf("Fokus aktiveret · henter Sendt til ventepositioner…");
+    assert.ok(fetching >= 0 && fetching < texts.indexOf("Fokus analyserer de aktive samtaler…"), texts.join(" | "));
+    await page.waitForFunction(() => document.querySelectorAll("#list .focus-card").length === 3);
     assert.equal(sql(lunaro, "SELECT enabled FROM focus_settings"), "1");
     const activation = fake.requests().filter((r) => r.path.endsWith("/activate")).map((r) => JSON.parse(r.body).invite_code);
     assert.deepEqual(activation, ["FORKERT-KODE-2026", INVITE]);
