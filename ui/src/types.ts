@@ -75,12 +75,15 @@ export interface MessageDetail {
   sender_name: string;
   sender_addr: string;
   to_addrs: string;
+  cc_addrs: string;
   date: number | null;
   has_attachments: boolean;
   seen: boolean;
   body: string;
   has_html: boolean;
   html_known: boolean;
+  message_id: string;
+  refs: string;
 }
 
 export interface DraftSummary {
@@ -178,4 +181,35 @@ export interface SyncProgress {
   mailbox: string;
   fetched: number;
   total: number;
+}
+
+export interface Draft {
+  id: number;
+  account_id: number;
+  to_addrs: string;
+  cc_addrs: string;
+  bcc_addrs: string;
+  subject: string;
+  body: string;
+  in_reply_to: string;
+  refs: string;
+  attachments: string[];
+  updated_at: number;
+}
+
+export interface AttachmentReportFile {
+  path: string;
+  name: string;
+  bytes: number;
+  missing: boolean;
+}
+
+export interface AttachmentReport {
+  files: AttachmentReportFile[];
+  total: number;
+  limit: number;
+}
+
+export interface SendResult {
+  saved_to_sent: boolean;
 }

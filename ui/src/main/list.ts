@@ -2,8 +2,9 @@
 // selection, and the store figures in the status line.
 import { invokeCommand } from "../bridge";
 import { errorText } from "../errors";
-import type { DraftSummary, MessageItem, MessageSummary, Stats, ThreadSummary } from "../types";
+import type { Draft, DraftSummary, MessageItem, MessageSummary, Stats, ThreadSummary } from "../types";
 import { appendMarkedText, formatCount, formatListDate, formatSize, localPart, makeElement } from "./format";
+import { openCompose } from "./compose";
 import { folderLabelById, renderFolders } from "./folders";
 import { renderFocusList, updateMode } from "./focus";
 import { openMessage, openThread } from "./reader";
@@ -240,14 +241,25 @@ function draftRows(drafts: DraftSummary[]): ListRow[] {
 }
 
 async function openDraft(id: number): Promise<void> {
-  const draft = await invokeCommand<unknown>("get_draft", { id });
+  const draft = await invokeCommand<Draft | null>("get_draft", { id });
   if (draft === null) {
     await loadList();
     setStatus("Kladden findes ikke længere");
     return;
   }
+  openCompose({
+    id: draft.id,
+    to: draft.to_addrs,
+    cc: draft.cc_addrs,
+    bcc: draft.bcc_addrs,
+    subject: draft.subject,
+    body: draft.body,
+    inReplyTo: draft.in_reply_to,
+    refs: draft.refs,
+    attachments: draft.attachments,
+  });
+  // After the form clears the list's selection, so the draft's own row stays marked.
   selectRow(-id, -id);
-  // The compose form is not part of this page yet; the draft stays selected in the list.
 }
 
 async function loadFolderDrafts(): Promise<ListRow[]> {

@@ -1,5 +1,6 @@
 // The main module: wires the page's controls in start-up order, then starts the page. Events
 // can arrive while start-up runs.
+import { newMailDraft, openCompose } from "./compose";
 import { wireFocusToolbar } from "./focus";
 import { onKeyDown, showShortcuts } from "./keyboard";
 import { reportListError, runSearch, wireListToolbar } from "./list";
@@ -11,6 +12,7 @@ wireFocusToolbar();
 wireListToolbar();
 document.addEventListener("keydown", onKeyDown);
 pageElements.shortcuts.addEventListener("click", () => showShortcuts());
+pageElements.compose.addEventListener("click", () => openCompose(newMailDraft()));
 subscribeBackendEvents();
 pageElements.remove.addEventListener("click", () => void clickRemove());
 let searchTimer: ReturnType<typeof setTimeout> | null = null;

@@ -3,6 +3,7 @@
 import { invokeCommand } from "../bridge";
 import { errorText } from "../errors";
 import type { MessageDetail, MessageItem } from "../types";
+import { type DraftObject, forwardDraft, openCompose, replyDraft } from "./compose";
 import { avatarHue, formatListDate, formatLongDate, makeElement, senderInitials } from "./format";
 import { folderLabelById, loadMailboxes } from "./folders";
 import { inSortOrder, resetReader, selectRow, updateRowUnread } from "./list";
@@ -65,15 +66,16 @@ function actionButton(text: string, action: string): HTMLButtonElement {
   return b;
 }
 
-// The reply and forward buttons are drawn, but only enabled once compose exists.
+// Replies and forwards open the compose form with a draft made from the message.
 function actionRow(m: MessageDetail, seenButton: HTMLButtonElement): HTMLElement {
   const row = makeElement("div", "reader-actions");
-  const later = (b: HTMLButtonElement) => {
-    b.disabled = true;
+  const compose = (text: string, action: string, draft: () => DraftObject) => {
+    const b = actionButton(text, action);
+    b.addEventListener("click", () => openCompose(draft()));
     return b;
   };
-  row.append(later(actionButton("Svar", "reply")), later(actionButton("Svar alle", "reply-all")));
-  row.append(later(actionButton("Videresend", "forward")), seenButton);
+  row.append(compose("Svar", "reply", () => replyDraft(m, false)), compose("Svar alle", "reply-all", () => replyDraft(m, true)));
+  row.append(compose("Videresend", "forward", () => forwardDraft(m)), seenButton);
   const role = selectedMailbox()?.role ?? "";
   if (role !== "archive" && role !== "all") {
     const archive = actionButton("Arkivér", "archive");

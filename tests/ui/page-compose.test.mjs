@@ -1,0 +1,419 @@
+// Writing mail as a person does it, in Debian's chromium against `lunaro --no-window`, with a
+// real Dovecot (the account, its inbox and its Sent folder), a real SMTP server (aiosmtpd) and
+// the app password in the session's real keyring: new mail, validation, attachments, drafts
+// saved and reopened, the signature, replies and forwards, and sending end to end.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+
+const servers = new URL("../servers/", import.meta.url).pathname;
+const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
+mkdirSync(shots, { recursive: true });
+
+const email = "anna@example.test";
+const password = "stole-og-borde-42";
+const limit = 18874368;
+
+function serverDir(prefix) {
+  const d = mkdtempSync(join(tmpdir(), prefix));
+  chmodSync(d, 0o755);  // the servers' own users must reach their files
+  return d;
+}
+
+function run(argv) {
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: "utf8" });
+  assert.equal(r.status, 0, `${argv.join(" ")}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// The first line a server prints (its port), while it goes on serving.
+function startServer(argv) {
+  const proc = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = "";
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) resolve({ proc, info: JSON.parse(out.slice(0, nl)) });
+    });
+    proc.once("exit", (code) => reject(new Error(`${argv[1]} ended with ${code}: ${err}`)));
+  });
+}
+
+function maildir(dovecotDir, folder) {
+  let d = join(dovecotDir, "mail", email, "Maildir");
+  if (folder !== "INBOX") d = join(d, `.${folder}`);
+  for (const sub of ["cur", "new", "tmp"]) mkdirSync(join(d, sub), { recursive: true, mode: 0o777 });
+  for (let p = join(d, "cur"); p.startsWith(join(dovecotDir, "mail", email)); p = join(p, ".."))
+    chmodSync(p, 0o777);
+  return d;
+}
+
+function deliver(dovecotDir, folder, text) {
+  const file = join(maildir(dovecotDir, folder), "new", `${Date.now()}.lunaro${process.pid}.test`);
+  writeFileSync(file, text.replaceAll("\n", "\r\n"));
+  chmodSync(file, 0o666);
+}
+
+// The Sent folder's messages as Dovecot keeps them: Maildir flags and text.
+function sentCopies(dovecotDir) {
+  const d = maildir(dovecotDir, "Sent");
+  const out = [];
+  for (const sub of ["cur", "new"])
+    for (const name of readdirSync(join(d, sub))) out.push({ name, text: readFileSync(join(d, sub, name), "latin1") });
+  return out;
+}
+
+const offer = [
+  "From: =?utf-8?q?S=C3=B8ren_=C3=86r=C3=B8?= <soren@kunde.test>",
+  "To: anna@example.test, Cai <cai@kunde.test>",
+  'Cc: "Dahl, Dea" <dea@kunde.test>, ANNA@example.test',
+  "Subject: =?utf-8?q?SV:_Tilbud_p=C3=A5_kontorstole?=",
+  "Date: Mon, 14 Dec 2026 09:30:00 +0100",
+  "Message-ID: <tilbud-1@kunde.test>",
+  "References: <forespoergsel@example.test>",
+  "MIME-Version: 1.0",
+  "Content-Type: text/plain; charset=utf-8",
+  "Content-Transfer-Encoding: 8bit",
+  "",
+  "Hej Anna",
+  "",
+  "Vi kan levere 12 stole til fredag.",
+  "",
+].join("\n");
+
+describe("compose", () => {
+  let ca, dovecot, smtp, smtpRecord, files, lunaro, browser, page;
+
+  // What the SMTP server received, decoded.
+  const received = () =>
+    existsSync(smtpRecord)
+      ? readFileSync(smtpRecord, "utf8")
+          .split("\n")
+          .filter((l) => l !== "")
+          .map((l) => JSON.parse(l))
+          .filter((r) => r.event === "message")
+          .map((r) => ({ ...r, text: Buffer.from(r.data, "base64").toString("utf8") }))
+      : [];
+  const sql = (query) => {
+    const r = spawnSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), query], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+    return r.stdout.trim();
+  };
+  // The fields stand in a fixed order after the From selector.
+  const place = { Til: 2, Cc: 3, Bcc: 4, Emne: 5 };
+  const field = (label) => `#reader .compose > .compose-field:nth-child(${place[label]}) > input`;
+  const hint = (label) => `#reader .compose > .compose-field:nth-child(${place[label]}) > .compose-hint`;
+  const values = () =>
+    page.$eval("#reader .compose", (form) => {
+      const f = {};
+      for (const label of form.querySelectorAll(".compose-field"))
+        f[label.querySelector(".compose-label").textContent] = label.querySelector("input").value;
+      f.body = form.querySelector(".compose-body").value;
+      return f;
+    });
+  const newMail = async () => {
+    await page.click("#compose");
+    await page.waitForSelector("#reader .compose");
+  };
+  const waitSaved = () => page.waitForFunction(() => /^Gemt \d\d[.:]\d\d$/.test(document.querySelector(".compose-state").textContent));
+  const discard = async () => {
+    await page.click(".compose-actions button.danger");
+    if (await page.$("#reader .compose")) {
+      assert.equal(await page.textContent(".compose-actions button.danger"), "Teksten slettes. Klik igen");
+      await page.click(".compose-actions button.danger");
+    }
+    await page.waitForSelector("#reader > .empty");
+  };
+
+  before(async () => {
+    ca = serverDir("lunaro-ca-");
+    run(["/bin/bash", join(servers, "test-ca.sh"), "create", ca]);
+    dovecot = join(serverDir("lunaro-dovecot-"), "srv");
+    const ports = JSON.parse(run(["/usr/bin/python3", join(servers, "dovecot.py"), "start", dovecot, ca, `${email}:${password}`]));
+    maildir(dovecot, "Drafts");
+    deliver(dovecot, "INBOX", offer);
+    smtpRecord = join(serverDir("lunaro-smtp-"), "record.jsonl");
+    smtp = await startServer(["/usr/bin/python3", join(servers, "smtp_server.py"), smtpRecord, ca, "--user", `${email}:${password}`]);
+
+    files = serverDir("lunaro-files-");
+    writeFileSync(join(files, "tilbud.txt"), "Tolv stole, leveret fredag.\n");
+    writeFileSync(join(files, "stor.bin"), "");
+    truncateSync(join(files, "stor.bin"), limit + 1);
+    writeFileSync(join(files, "præcis.bin"), "");
+    truncateSync(join(files, "præcis.bin"), limit);
+    const small = join(files, "tilbud.txt");
+    const answers = [[small, join(files, "stor.bin")], [small], null, [join(files, "præcis.bin")], [small]];
+
+    lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json"], (root) =>
+      writeFileSync(join(root, "dialogs.json"), JSON.stringify(answers)),
+    );
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto(lunaro.launchUrl);
+    await page.waitForSelector("#setup:not(.hidden)");
+    const { replies } = await callInPage(page, [
+      ["add_account", { email, host: "127.0.0.1", port: ports.tls_port, mailbox: "INBOX", smtpHost: smtp.info.host, smtpPort: smtp.info.port, password }],
+    ]);
+    assert.equal(replies[0].ok, true, JSON.stringify(replies[0]));
+    assert.equal(replies[0].value.sent_mailbox, "Sent");
+    await page.reload();
+    await page.waitForSelector("#app:not(.hidden)");
+    // Start-up synchronises the account: the offer arrives from Dovecot.
+    await page.waitForSelector("#list .row");
+    await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+    smtp?.proc.kill();
+    if (dovecot) spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", dovecot]);
+    if (ca) spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", ca]);
+    for (const d of [ca, dovecot && join(dovecot, ".."), smtpRecord && join(smtpRecord, ".."), files])
+      if (d) rmSync(d, { recursive: true, force: true });
+  });
+
+  test("a new mail opened and closed untouched saves nothing", async () => {
+    await newMail();
+    const form = await page.$$eval("#reader .compose > *", (els) => els.map((e) => e.className || e.tagName));
+    assert.deepEqual(form, [
+      "compose-from hidden", "compose-field", "compose-field", "compose-field hidden", "compose-field",
+      "compose-body", "chips", "attach-total hidden", "signature-panel hidden", "compose-actions", "error hidden",
+    ]);
+    assert.deepEqual(await page.$$eval(".compose-actions > *", (els) => els.map((e) => e.textContent)), ["Send", "Vedhæft", "Signatur", "Luk", "Kassér", ""]);
+    assert.deepEqual(await values(), { Til: "", Cc: "", Bcc: "", Emne: "", body: "" });
+    assert.equal(await page.evaluate(() => document.activeElement.closest(".compose-field")?.textContent), "Til");
+    await page.click('.compose [data-action="close"]');
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await page.textContent("#reader > .empty"), "Vælg en besked");
+    assert.equal(sql("SELECT count(*) FROM drafts"), "0");
+  });
+
+  test("recipients are checked as each field is left, in Danish, and sending stops at the first bad field", async () => {
+    await newMail();
+    await page.fill(field("Til"), "ikke en adresse");
+    await page.focus(field("Cc"));
+    await page.waitForFunction((h) => document.querySelector(h).textContent !== "", hint("Til"));
+    assert.equal(await page.textContent(hint("Til")), "»ikke en adresse« er ikke en mailadresse");
+    assert.equal(await page.getAttribute(field("Til"), "aria-invalid"), "true");
+    await page.fill(field("Cc"), "bo@example.test, forkert, også forkert");
+    await page.click(".compose-actions .linkish, .compose .linkish");
+    assert.equal(await page.isVisible(field("Bcc")), true);
+    await page.waitForFunction((h) => document.querySelector(h).textContent !== "", hint("Cc"));
+    assert.equal(await page.textContent(hint("Cc")), "Cc: »forkert«, »også forkert« kan ikke bruges");
+    await page.screenshot({ path: join(shots, "compose-invalid.png") });
+
+    // Typing clears a warning at once; sending checks again and focuses the first bad field.
+    await page.type(field("Til"), "x");
+    assert.equal(await page.textContent(hint("Til")), "");
+    await page.fill(field("Til"), "Bo <bo@example.test>");
+    await page.click(".compose-actions button[type=submit]");
+    await page.waitForFunction((f) => document.activeElement === document.querySelector(f), field("Cc"));
+    assert.equal(await page.textContent(hint("Til")), "");
+    assert.equal(await page.isHidden(".compose > .error"), true);
+
+    // An empty To passes the page's check; the back end refuses it and the draft is kept.
+    await page.fill(field("Til"), "");
+    await page.fill(field("Cc"), "bo@example.test");
+    await page.fill(field("Emne"), "Uden modtager");
+    await page.click(".compose-actions button[type=submit]");
+    await page.waitForSelector(".compose > .error:not(.hidden)");
+    assert.match(await page.textContent(".compose > .error"), /der er ingen modtager\)$/);
+    assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Send");
+    assert.equal(sql("SELECT subject FROM drafts"), "Uden modtager");
+    await page.screenshot({ path: join(shots, "compose-send-refused.png") });
+    await discard();
+    assert.equal(await page.textContent("#reader > .empty"), "Kladden er kasseret");
+    assert.equal(sql("SELECT count(*) FROM drafts"), "0");
+    assert.equal(received().length, 0);
+  });
+
+  test("the signature is edited in the form, stored, and put under new mail", async () => {
+    await newMail();
+    await page.fill(field("Emne"), "Signaturprøve");
+    await page.click(".compose-actions button:text-is('Signatur')");
+    await page.waitForSelector(".signature-panel:not(.hidden)");
+    assert.equal(await page.textContent(".signature-note"), `Sættes under nye mails fra ${email}. Den, der allerede står i teksten, kan rettes eller slettes frit.`);
+    await page.fill(".signature-text", "Anna Andersen\nIndkøb\n");
+    await page.screenshot({ path: join(shots, "compose-signature.png") });
+    await page.click(".signature-bar button:text-is('Gem signatur')");
+    await page.waitForSelector(".signature-panel.hidden", { state: "attached" });
+    assert.equal(await page.textContent("#status"), "Signaturen er gemt");
+    assert.equal((await values()).body, "\n\n-- \nAnna Andersen\nIndkøb");
+    assert.equal(sql("SELECT signature FROM accounts"), "Anna Andersen\nIndkøb");
+    await discard();
+
+    await newMail();
+    assert.equal((await values()).body, "\n\n-- \nAnna Andersen\nIndkøb");
+    // Reached from the keyboard, the caret stands before the signature.
+    await page.focus(".compose-body");
+    assert.deepEqual(await page.$eval(".compose-body", (b) => [b.selectionStart, b.selectionEnd]), [0, 0]);
+    await page.click('.compose [data-action="close"]');
+    await page.waitForSelector("#reader > .empty");
+  });
+
+  test("a draft is saved as it is written, closed, reopened from Kladder and thrown away", async () => {
+    await newMail();
+    await page.fill(field("Til"), "Cai <cai@kunde.test>");
+    await page.fill(field("Emne"), "Stole til mødelokalet");
+    await page.focus(".compose-body");
+    await page.keyboard.type("Hej Cai, vi får stolene fredag.");
+    assert.equal(await page.textContent(".compose-state"), "Skriver…");
+    await waitSaved();
+    const id = sql("SELECT id FROM drafts WHERE subject = 'Stole til mødelokalet'");
+    assert.match(id, /^\d+$/);
+    await page.click('.compose [data-action="close"]');
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await page.textContent("#reader > .empty"), "Kladden er gemt");
+
+    await page.click("#folders .folder:has(.folder-name:text-is('Kladder'))");
+    await page.waitForSelector("#list .row.draft");
+    assert.equal(await page.textContent("#list .row.draft .row-from"), "Til: Cai <cai@kunde.test>");
+    assert.equal(await page.textContent("#list .row.draft .row-subject"), "Stole til mødelokalet");
+    await page.click("#list .row.draft");
+    await page.waitForSelector("#reader .compose");
+    assert.deepEqual(await values(), {
+      Til: "Cai <cai@kunde.test>", Cc: "", Bcc: "", Emne: "Stole til mødelokalet",
+      body: "Hej Cai, vi får stolene fredag.\n\n-- \nAnna Andersen\nIndkøb",
+    });
+    assert.equal(await page.getAttribute("#list .row.draft", "aria-selected"), "true");
+    // With a recipient the body takes the focus.
+    assert.equal(await page.evaluate(() => document.activeElement.className), "compose-body");
+    await page.screenshot({ path: join(shots, "compose-draft-reopened.png") });
+
+    // The same draft is saved again, also when closed without changes.
+    await page.fill(field("Emne"), "Stole til mødelokale 2");
+    await waitSaved();
+    assert.equal(sql("SELECT id || ' ' || subject FROM drafts"), `${id} Stole til mødelokale 2`);
+    await page.click('.compose [data-action="close"]');
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await page.textContent("#reader > .empty"), "Kladden er gemt");
+    await page.waitForFunction(() => document.querySelector("#list .row.draft .row-subject")?.textContent === "Stole til mødelokale 2");
+
+    await page.click("#list .row.draft");
+    await page.waitForSelector("#reader .compose");
+    await discard();
+    assert.equal(await page.textContent("#reader > .empty"), "Kladden er kasseret");
+    assert.equal(sql("SELECT count(*) FROM drafts"), "0");
+    await page.waitForFunction(() => !document.querySelector("#list .row.draft"));
+  });
+
+  test("attachments are measured against the limit, and a mail with one is sent with a copy in Sent", async () => {
+    await page.click("#folders .folder:has(.folder-name:text-is('Indbakke'))");
+    await page.waitForSelector("#list .row");
+    await newMail();
+    await page.fill(field("Til"), "Bo Berg <bo@example.test>");
+    await page.fill(field("Emne"), "Tilbud på stole");
+    await page.focus(".compose-body");
+    await page.keyboard.type("Hej Bo\nHer er tilbuddet.");
+
+    await page.click(".compose-actions button:text-is('Vedhæft')");
+    await page.waitForFunction(() => document.querySelectorAll(".chips .chip").length === 2 && document.querySelector(".chip .chip-size").textContent !== "");
+    assert.deepEqual(await page.$$eval(".chips .chip > span:first-child", (s) => s.map((e) => e.textContent)), ["tilbud.txt", "stor.bin"]);
+    assert.equal(await page.textContent(".attach-total"), "2 filer · 18 MB — over grænsen på 18 MB. Fjern noget, eller send et link i stedet.");
+    assert.equal(await page.getAttribute(".attach-total", "class"), "attach-total over");
+    assert.equal(await page.isDisabled(".compose-actions button[type=submit]"), true);
+    assert.equal(await page.getAttribute(".compose-actions button[type=submit]", "title"), "Vedhæftningerne er over grænsen");
+    await page.screenshot({ path: join(shots, "compose-over-limit.png") });
+    // Ctrl+Enter does nothing while Send is disabled.
+    await page.focus(".compose-body");
+    await page.keyboard.press("Control+Enter");
+
+    await page.click(".chip-remove[aria-label='Fjern stor.bin']");
+    await page.waitForFunction(() => document.querySelectorAll(".chips .chip").length === 1 && !document.querySelector(".attach-total").classList.contains("over"));
+    assert.equal(await page.textContent(".attach-total"), "1 fil · 0 KB af 18 MB");
+    assert.equal(await page.isDisabled(".compose-actions button[type=submit]"), false);
+    // The same file picked again is not added twice; a cancelled dialog changes nothing; the
+    // dialogs answer in turn, so once the third pick shows, the first two have been handled.
+    await page.click(".compose-actions button:text-is('Vedhæft')");
+    await page.click(".compose-actions button:text-is('Vedhæft')");
+    await page.click(".compose-actions button:text-is('Vedhæft')");
+    await page.waitForFunction(() => document.querySelectorAll(".chips .chip").length === 2 && document.querySelectorAll(".chip-size:empty").length === 0);
+    assert.deepEqual(await page.$$eval(".chips .chip > span:first-child", (s) => s.map((e) => e.textContent)), ["tilbud.txt", "præcis.bin"]);
+    // A total equal to the limit can be sent.
+    assert.equal(await page.textContent(".attach-total"), "2 filer · 18 MB af 18 MB");
+    assert.equal(await page.isDisabled(".compose-actions button[type=submit]"), false);
+    await page.click(".chip-remove[aria-label='Fjern præcis.bin']");
+    await page.waitForFunction(() => document.querySelectorAll(".chips .chip").length === 1);
+    await waitSaved();
+    assert.equal(sql("SELECT attachments FROM drafts"), join(files, "tilbud.txt"));
+    await page.screenshot({ path: join(shots, "compose-attachment.png") });
+
+    const sentBefore = sentCopies(dovecot).length;
+    assert.equal(await page.isHidden(".compose > .error"), true);
+    await page.focus(".compose-body");
+    // A second Ctrl+Enter while the first is under way sends nothing more.
+    await page.keyboard.press("Control+Enter");
+    await page.keyboard.press("Control+Enter");
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await page.textContent("#reader > .empty"), "Sendt. En kopi ligger i Sendt.");
+    await page.waitForFunction(() => document.querySelector("#status").textContent === "Mail sendt");
+    await page.screenshot({ path: join(shots, "compose-sent.png") });
+    assert.equal(sql("SELECT count(*) FROM drafts"), "0");
+
+    const mails = received();
+    assert.equal(mails.length, 1);
+    assert.equal(mails[0].mail_from, email);
+    assert.deepEqual(mails[0].rcpt_tos, ["bo@example.test"]);
+    assert.match(mails[0].text, /\r\nSubject: =\?UTF-8\?[QB]\?.+\?=\r\n|\r\nSubject: Tilbud/i);
+    assert.match(mails[0].text, /filename\*?=.*tilbud\.txt/);
+    assert.match(mails[0].text, /Tolv stole|VG9sdiBzdG9sZS/);
+    assert.doesNotMatch(mails[0].text, /\r\nIn-Reply-To:/);
+    const copies = sentCopies(dovecot);
+    assert.equal(copies.length, sentBefore + 1);
+    const copy = copies.find((c) => c.text.includes("bo@example.test"));
+    assert.ok(copy, "the copy in Sent");
+    assert.match(copy.name, /:2,[A-Z]*S/);
+  });
+
+  test("reply, reply to all and forward are filled from the message; the reply is sent in its thread", async () => {
+    await page.click("#folders .folder:has(.folder-name:text-is('Indbakke'))");
+    await page.click("#list .row");
+    await page.waitForSelector('#reader [data-action="reply"]');
+
+    await page.click('#reader [data-action="reply-all"]');
+    await page.waitForSelector("#reader .compose");
+    const all = await values();
+    assert.equal(all.Til, "Søren Ærø <soren@kunde.test>");
+    assert.equal(all.Cc, 'Cai <cai@kunde.test>, "Dahl, Dea" <dea@kunde.test>');
+    assert.equal(all.Emne, "Re: Tilbud på kontorstole");
+    assert.equal(await page.isDisabled(".compose-from select"), true);
+    await page.screenshot({ path: join(shots, "compose-reply-all.png") });
+
+    await page.click("#list .row");
+    await page.click('#reader [data-action="forward"]');
+    await page.waitForSelector("#reader .compose");
+    const fwd = await values();
+    assert.deepEqual([fwd.Til, fwd.Cc, fwd.Emne], ["", "", "Fwd: Tilbud på kontorstole"]);
+
+    await page.click("#list .row");
+    await page.click('#reader [data-action="reply"]');
+    await page.waitForSelector("#reader .compose");
+    const reply = await values();
+    assert.equal(reply.Til, "Søren Ærø <soren@kunde.test>");
+    assert.equal(reply.Cc, "");
+    assert.match(
+      reply.body,
+      /^\n\n-- \nAnna Andersen\nIndkøb\n\nDen mandag den 14\. december 2026.* skrev Søren Ærø:\n> Hej Anna\n> \n> Vi kan levere 12 stole til fredag\.\n(?:> \n)?$/,
+    );
+    assert.deepEqual(await page.$eval(".compose-body", (b) => [document.activeElement === b, b.selectionStart]), [true, 0]);
+    await page.keyboard.type("Tak, det lyder godt.");
+    await page.click(".compose-actions button[type=submit]");
+    await page.waitForSelector("#reader > .empty");
+    assert.equal(await page.textContent("#reader > .empty"), "Sendt. En kopi ligger i Sendt.");
+
+    const mails = received();
+    assert.equal(mails.length, 2);
+    assert.deepEqual(mails[1].rcpt_tos, ["soren@kunde.test"]);
+    assert.match(mails[1].text, /\r\nIn-Reply-To: <tilbud-1@kunde\.test>\r\n/);
+    assert.match(mails[1].text, /\r\nReferences: <forespoergsel@example\.test> <tilbud-1@kunde\.test>\r\n/);
+    assert.match(mails[1].text, /Tak, det lyder godt\./);
+  });
+});

@@ -1,0 +1,209 @@
+// The compose form against a fake bridge whose answers the test hands out: autosave timing,
+// the save queue, sending once, and no draft left behind by a save that was still running.
+import markup from "../index.html?raw";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Call = { cmd: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void };
+const calls: Call[] = [];
+
+vi.mock("../src/bridge", () => ({
+  invokeCommand: (cmd: string, args: Record<string, unknown> = {}) =>
+    new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })),
+  pickFiles: () => Promise.resolve(null),
+}));
+
+const body = markup.slice(markup.indexOf("<body>") + 6, markup.indexOf("</body>"));
+
+let compose: typeof import("../src/main/compose");
+let state: typeof import("../src/main/state");
+
+beforeAll(async () => {
+  document.body.innerHTML = body;
+  state = await import("../src/main/state");
+  compose = await import("../src/main/compose");
+  const account = { id: 1, email: "anna@firma.test", signature: "" };
+  state.state.accountList = [account as never];
+  state.state.currentAccount = account as never;
+});
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  calls.length = 0;
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+};
+function take(cmd: string): Call {
+  const i = calls.findIndex((c) => c.cmd === cmd);
+  expect(i, `a ${cmd} call among ${calls.map((c) => c.cmd).join(", ")}`).toBeGreaterThanOrEqual(0);
+  return calls.splice(i, 1)[0];
+}
+const pending = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
+const form = () => document.querySelector<HTMLFormElement>("#reader .compose")!;
+const input = (n: number) => form().querySelector<HTMLInputElement>(`:scope > .compose-field:nth-child(${n}) > input`)!;
+const sendButton = () => form().querySelector<HTMLButtonElement>("button[type=submit]")!;
+function type(el: HTMLInputElement | HTMLTextAreaElement, text: string) {
+  el.value = text;
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+}
+function ctrlEnter() {
+  form().querySelector(".compose-body")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true }));
+}
+const open = (over: Partial<import("../src/main/compose").DraftObject> = {}) =>
+  compose.openCompose({ to: "", cc: "", bcc: "", subject: "", body: "", inReplyTo: "<a@b>", refs: "<r@b>", ...over });
+
+describe("autosave", () => {
+  it("saves 1,200 ms after the last change, with every key, then under the id it was given", async () => {
+    open();
+    type(input(5), "Em");
+    await vi.advanceTimersByTimeAsync(1000);
+    type(input(5), "Emne");
+    await vi.advanceTimersByTimeAsync(1199);
+    expect(pending("save_draft")).toBe(0);
+    expect(form().querySelector(".compose-state")!.textContent).toBe("Skriver…");
+    await vi.advanceTimersByTimeAsync(1);
+    const first = take("save_draft");
+    expect(first.args.draft).toEqual({
+      id: null, account_id: 1, to_addrs: "", cc_addrs: "", bcc_addrs: "", subject: "Emne", body: "",
+      in_reply_to: "<a@b>", refs: "<r@b>", attachments: [],
+    });
+    first.resolve(41);
+    await flush();
+    expect(form().querySelector(".compose-state")!.textContent).toMatch(/^Gemt \d\d[.:]\d\d$/);
+    // Back to the opened content: with an id the draft is still written.
+    type(input(5), "");
+    await vi.advanceTimersByTimeAsync(1200);
+    expect((take("save_draft").args.draft as { id: number }).id).toBe(41);
+  });
+
+  it("saves one after another; a failed save is reported and the next one still runs", async () => {
+    open();
+    type(input(5), "a");
+    await vi.advanceTimersByTimeAsync(1200);
+    type(input(5), "ab");
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(pending("save_draft")).toBe(1);
+    take("save_draft").reject({ class: "local", retryable: false, action: "Prøv igen.", detail: "kunne ikke gemme kladden" });
+    await flush();
+    expect(form().querySelector(".compose-state")!.textContent).toBe("Kunne ikke gemme kladden: Prøv igen. (kunne ikke gemme kladden)");
+    expect((take("save_draft").args.draft as { subject: string }).subject).toBe("ab");
+  });
+});
+
+describe("sending", () => {
+  async function passChecks() {
+    await flush();
+    for (let i = 0; i < 3; i++) take("check_recipients").resolve([]);
+    await flush();
+  }
+
+  it("Ctrl+Enter while the mail is under way does not send it again", async () => {
+    open({ to: "bo@andet.test" });
+    ctrlEnter();
+    ctrlEnter();
+    await passChecks();
+    expect(pending("check_recipients")).toBe(0);
+    expect(sendButton().textContent).toBe("Sender…");
+    ctrlEnter();
+    await flush();
+    expect(pending("send_message")).toBe(1);
+    expect(pending("check_recipients")).toBe(0);
+    take("send_message").resolve({ saved_to_sent: false });
+    await flush();
+    expect(document.querySelector("#reader > .empty")!.textContent).toBe("Sendt.");
+    expect(document.querySelector("#status")!.textContent).toBe("Mail sendt");
+  });
+
+  it("a save still running when the mail goes out finishes first, and its draft is deleted", async () => {
+    open({ to: "bo@andet.test" });
+    type(input(5), "Hej");
+    await vi.advanceTimersByTimeAsync(1200);
+    const save = take("save_draft");
+    sendButton().click();
+    await passChecks();
+    type(input(5), "Hej igen");  // a change after sending began schedules one more autosave
+    take("send_message").resolve({ saved_to_sent: true });
+    await flush();
+    expect(pending("delete_draft")).toBe(0);
+    save.resolve(77);
+    await flush();
+    take("delete_draft").resolve(null);
+    await flush();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(pending("save_draft")).toBe(0);
+    expect(document.querySelector("#reader > .empty")!.textContent).toBe("Sendt. En kopi ligger i Sendt.");
+  });
+
+  it("a failed send saves the draft, shows the error under the form and keeps it open", async () => {
+    open({ to: "bo@andet.test" });
+    type(input(5), "Tilbud");
+    sendButton().click();
+    await passChecks();
+    take("send_message").reject({ class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke sende: forbindelsen blev afvist" });
+    await flush();
+    const save = take("save_draft");
+    expect((save.args.draft as { subject: string }).subject).toBe("Tilbud");
+    save.resolve(5);
+    await flush();
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(pending("save_draft")).toBe(0);
+    const error = form().querySelector(".error")!;
+    expect(error.classList.contains("hidden")).toBe(false);
+    expect(error.textContent).toBe("Serveren kunne ikke nås. (kunne ikke sende: forbindelsen blev afvist)");
+    expect(sendButton().textContent).toBe("Send");
+    expect(sendButton().disabled).toBe(false);
+  });
+
+  it("over the limit Send is disabled and Ctrl+Enter does nothing", async () => {
+    open({ to: "bo@andet.test", attachments: ["/tmp/stor.bin"] });
+    take("attachment_report").resolve({ files: [{ path: "/tmp/stor.bin", name: "stor.bin", bytes: 18874369, missing: false }], total: 18874369, limit: 18874368 });
+    await flush();
+    expect(sendButton().disabled).toBe(true);
+    ctrlEnter();
+    await flush();
+    expect(pending("check_recipients")).toBe(0);
+    expect(form().querySelector(".attach-total")!.className).toBe("attach-total over");
+  });
+
+  it("a missing file is named in the total line without disabling Send", async () => {
+    open({ attachments: ["/a/væk.pdf", "C:\\b\\her.txt"] });
+    take("attachment_report").resolve({
+      files: [
+        { path: "/a/væk.pdf", name: "væk.pdf", bytes: 0, missing: true },
+        { path: "C:\\b\\her.txt", name: "C:\\b\\her.txt", bytes: 2048, missing: false },
+      ],
+      total: 2048,
+      limit: 18874368,
+    });
+    await flush();
+    const chips = [...form().querySelectorAll(".chip")].map((c) => [c.className, c.textContent]);
+    expect(chips).toEqual([["chip missing", "væk.pdffindes ikke×"], ["chip", "her.txt2 KB×"]]);
+    expect(form().querySelector(".attach-total")!.textContent).toBe("væk.pdf findes ikke længere. Fjern den, eller vælg filen igen.");
+    expect(sendButton().disabled).toBe(false);
+  });
+});
+
+describe("discarding", () => {
+  it("arms first, returns after 5 seconds, and a save under way cannot bring the draft back", async () => {
+    open();
+    type(input(2), "bo@andet.test");
+    const discard = form().querySelector<HTMLButtonElement>(".compose-actions .danger")!;
+    discard.click();
+    expect(discard.textContent).toBe("Teksten slettes. Klik igen");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(discard.textContent).toBe("Kassér");
+    expect(discard.classList.contains("armed")).toBe(false);
+    const save = take("save_draft");
+    discard.click();
+    discard.click();
+    await flush();
+    expect(pending("delete_draft")).toBe(0);
+    save.resolve(9);
+    await flush();
+    expect(take("delete_draft").args).toEqual({ id: 9 });
+  });
+});
