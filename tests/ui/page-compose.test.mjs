@@ -4,7 +4,7 @@
 // saved and reopened, the signature, replies and forwards, and sending end to end.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -46,12 +46,19 @@ function startServer(argv) {
   });
 }
 
+function maildirPath(dovecotDir, folder) {
+  const d = join(dovecotDir, "mail", email, "Maildir");
+  return folder === "INBOX" ? d : join(d, `.${folder}`);
+}
+
+// A folder the mail server's own user can write to, whoever made it first.
 function maildir(dovecotDir, folder) {
-  let d = join(dovecotDir, "mail", email, "Maildir");
-  if (folder !== "INBOX") d = join(d, `.${folder}`);
-  for (const sub of ["cur", "new", "tmp"]) mkdirSync(join(d, sub), { recursive: true, mode: 0o777 });
-  for (let p = join(d, "cur"); p.startsWith(join(dovecotDir, "mail", email)); p = join(p, ".."))
-    chmodSync(p, 0o777);
+  const d = maildirPath(dovecotDir, folder);
+  for (const sub of ["cur", "new", "tmp"]) {
+    mkdirSync(join(d, sub), { recursive: true });
+    chmodSync(join(d, sub), 0o777);
+  }
+  for (let p = d; p.startsWith(join(dovecotDir, "mail", email)); p = join(p, "..")) chmodSync(p, 0o777);
   return d;
 }
 
@@ -63,10 +70,12 @@ function deliver(dovecotDir, folder, text) {
 
 // The Sent folder's messages as Dovecot keeps them: Maildir flags and text.
 function sentCopies(dovecotDir) {
-  const d = maildir(dovecotDir, "Sent");
+  const d = maildirPath(dovecotDir, "Sent");
   const out = [];
-  for (const sub of ["cur", "new"])
+  for (const sub of ["cur", "new"]) {
+    if (!existsSync(join(d, sub))) continue;
     for (const name of readdirSync(join(d, sub))) out.push({ name, text: readFileSync(join(d, sub, name), "latin1") });
+  }
   return out;
 }
 
@@ -123,6 +132,12 @@ describe("compose", () => {
     await page.waitForSelector("#reader .compose");
   };
   const waitSaved = () => page.waitForFunction(() => /^Gemt \d\d[.:]\d\d$/.test(document.querySelector(".compose-state").textContent));
+  // Waits for the outcome of a send; a failure fails the test with the form's own error text.
+  const waitSent = async () => {
+    await page.waitForSelector("#reader > .empty, #reader .compose > .error:not(.hidden)");
+    const error = await page.$("#reader .compose > .error:not(.hidden)");
+    assert.equal(error && (await error.textContent()), null);
+  };
   const discard = async () => {
     await page.click(".compose-actions button.danger");
     if (await page.$("#reader .compose")) {
@@ -146,8 +161,9 @@ describe("compose", () => {
     writeFileSync(join(files, "tilbud.txt"), "Tolv stole, leveret fredag.\n");
     writeFileSync(join(files, "stor.bin"), "");
     truncateSync(join(files, "stor.bin"), limit + 1);
+    // With the small file it makes exactly the largest total that can be sent.
     writeFileSync(join(files, "præcis.bin"), "");
-    truncateSync(join(files, "præcis.bin"), limit);
+    truncateSync(join(files, "præcis.bin"), limit - statSync(join(files, "tilbud.txt")).size);
     const small = join(files, "tilbud.txt");
     const answers = [[small, join(files, "stor.bin")], [small], null, [join(files, "præcis.bin")], [small]];
 
@@ -352,7 +368,7 @@ describe("compose", () => {
     // A second Ctrl+Enter while the first is under way sends nothing more.
     await page.keyboard.press("Control+Enter");
     await page.keyboard.press("Control+Enter");
-    await page.waitForSelector("#reader > .empty");
+    await waitSent();
     assert.equal(await page.textContent("#reader > .empty"), "Sendt. En kopi ligger i Sendt.");
     await page.waitForFunction(() => document.querySelector("#status").textContent === "Mail sendt");
     await page.screenshot({ path: join(shots, "compose-sent.png") });
@@ -406,7 +422,7 @@ describe("compose", () => {
     assert.deepEqual(await page.$eval(".compose-body", (b) => [document.activeElement === b, b.selectionStart]), [true, 0]);
     await page.keyboard.type("Tak, det lyder godt.");
     await page.click(".compose-actions button[type=submit]");
-    await page.waitForSelector("#reader > .empty");
+    await waitSent();
     assert.equal(await page.textContent("#reader > .empty"), "Sendt. En kopi ligger i Sendt.");
 
     const mails = received();
