@@ -207,3 +207,51 @@ describe("discarding", () => {
     expect(take("delete_draft").args).toEqual({ id: 9 });
   });
 });
+
+describe("the sending account", () => {
+  it("changing From swaps the signature block only where it stands, else appends the new one at the end", async () => {
+    const anna = { id: 1, email: "anna@firma.test", signature: "Anna" };
+    const bo = { id: 2, email: "bo@andet.test", signature: "Bo" };
+    const cai = { id: 3, email: "cai@tredje.test", signature: "" };
+    const saved = [state.state.accountList, state.state.currentAccount] as const;
+    state.state.accountList = [anna, bo, cai] as never;
+    state.state.currentAccount = anna as never;
+    try {
+      open({ body: "\n\n-- \nAnna\n\n> citat\n" });
+      const from = form().querySelector<HTMLSelectElement>(".compose-from select")!;
+      const textarea = form().querySelector<HTMLTextAreaElement>(".compose-body")!;
+      expect(form().querySelector(".compose-from")!.classList.contains("hidden")).toBe(false);
+      const choose = (id: number) => {
+        from.value = String(id);
+        from.dispatchEvent(new Event("change"));
+      };
+      choose(2);
+      expect(textarea.value).toBe("\n\n-- \nBo\n\n> citat\n");
+      choose(3);
+      expect(textarea.value).toBe("\n\n> citat\n");
+      choose(2);
+      expect(textarea.value).toBe("\n\n> citat\n\n\n-- \nBo");
+      expect(form().querySelector(".signature-note")!.textContent).toBe(
+        "Sættes under nye mails fra bo@andet.test. Den, der allerede står i teksten, kan rettes eller slettes frit.",
+      );
+      await vi.advanceTimersByTimeAsync(1200);
+      expect((take("save_draft").args.draft as { account_id: number }).account_id).toBe(2);
+    } finally {
+      [state.state.accountList, state.state.currentAccount] = saved as never;
+    }
+  });
+
+  it("a signature that cannot be stored is reported in the panel and changes nothing", async () => {
+    open({ body: "tekst" });
+    const panelButton = [...form().querySelectorAll<HTMLButtonElement>(".compose-actions button")].find((b) => b.textContent === "Signatur")!;
+    panelButton.click();
+    form().querySelector<HTMLTextAreaElement>(".signature-text")!.value = "Ny";
+    form().querySelector<HTMLButtonElement>(".signature-bar button")!.click();
+    take("set_signature").reject({ class: "local", retryable: false, action: "Tjek disken.", detail: "kunne ikke gemme signaturen" });
+    await flush();
+    expect(form().querySelector(".signature-note")!.textContent).toBe("Tjek disken. (kunne ikke gemme signaturen)");
+    expect(form().querySelector(".signature-panel")!.classList.contains("hidden")).toBe(false);
+    expect(form().querySelector<HTMLTextAreaElement>(".compose-body")!.value).toBe("tekst");
+    expect(state.state.currentAccount!.signature).toBe("");
+  });
+});
