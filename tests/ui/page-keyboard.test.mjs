@@ -117,6 +117,11 @@ describe("the keyboard", () => {
     await page.focus("#list");
     assert.equal(await press(page, "n"), true);
     assert.equal(await page.evaluate(() => window.__composeClicks), 1);
+    // The new mail's form, where the page draws one, is closed again by Escape.
+    if (await page.$('#reader .compose [data-action="close"]')) {
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.querySelector("#reader .compose"));
+    }
     await page.fill("#search", "gammel");
     await page.focus("#list");
     assert.equal(await press(page, "/"), true);

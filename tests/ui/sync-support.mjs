@@ -6,6 +6,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { callInPage } from "./lunaro.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
@@ -138,4 +139,27 @@ export async function openWithAccounts(browser, lunaro, dovecot, accounts) {
   await page.reload();
   await page.waitForSelector("#app:not(.hidden)");
   return page;
+}
+
+// The fake focus service over plain HTTP on loopback (the focus client admits that for loopback
+// only); `script` queues answers that come before the automatic ones.
+export async function startFakeFocus(invite, token) {
+  const dir = mkdtempSync(join(tmpdir(), "lunaro-fake-focus-"));
+  writeFileSync(join(dir, "tokens.json"), JSON.stringify({ [invite]: token }));
+  const proc = spawn("/usr/bin/python3", [join(servers, "fake_focus.py"), dir], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.stdout }).once("line", (line) => resolve(Number(line.trim())));
+    proc.once("exit", (code) => reject(new Error(`fake_focus.py ended with ${code}`)));
+  });
+  return {
+    base: `http://127.0.0.1:${port}/api/v1/ai`,
+    script: (answers) => writeFileSync(join(dir, "script.json"), JSON.stringify(answers)),
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill("SIGTERM");
+        await new Promise((r) => proc.once("exit", r));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
