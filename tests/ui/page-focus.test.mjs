@@ -288,8 +288,10 @@ describe("focus view", () => {
 
   test("Opdatér nu asks for a run and rests for a moment", async () => {
     const button = '.focus-header-actions button:text-is("Opdatér nu")';
+    // The run's own event may write "Fokus er opdateret" right after the click's text.
+    await page.evaluate(() => (window.statusTexts = []));
     await page.click(button);
-    assert.equal(await page.textContent("#status"), "Fokus analyserer ændrede samtaler…");
+    await page.waitForFunction(() => window.statusTexts.includes("Fokus analyserer ændrede samtaler…"));
     assert.equal(await page.isDisabled(button), true);
     await page.waitForFunction((s) => !document.querySelector(".focus-header-actions button").disabled, button, { timeout: 5000 });
   });

@@ -225,7 +225,9 @@ function focusHeader(): HTMLElement {
   title.append(textElement("h1", "Fokus"), textElement("p", formatAnalysedAt(state.focusStatus.last_success)));
   const actions = makeElement("div", "focus-header-actions");
   const refresh = textElement("button", "Opdatér nu", "ghost");
-  refresh.addEventListener("click", () => void refreshNow(refresh));
+  refresh.disabled = refreshResting;
+  refreshButton = refresh;
+  refresh.addEventListener("click", () => void refreshNow());
   const off = textElement("button", "Slå fra", "ghost");
   off.addEventListener("click", () => void switchOff());
   actions.append(refresh, off);
@@ -233,8 +235,14 @@ function focusHeader(): HTMLElement {
   return header;
 }
 
-async function refreshNow(button: HTMLButtonElement): Promise<void> {
-  button.disabled = true;
+// "Opdatér nu" rests from its click until the cool-down after the answer, also when the run's own
+// focus-updated event redraws the list (and the button) meanwhile.
+let refreshResting = false;
+let refreshButton: HTMLButtonElement | null = null;
+
+async function refreshNow(): Promise<void> {
+  refreshResting = true;
+  if (refreshButton) refreshButton.disabled = true;
   setStatus("Fokus analyserer ændrede samtaler…");
   try {
     await invokeCommand("refresh_focus");
@@ -242,7 +250,8 @@ async function refreshNow(button: HTMLButtonElement): Promise<void> {
     setStatus(errorText(e));
   }
   setTimeout(() => {
-    button.disabled = false;
+    refreshResting = false;
+    if (refreshButton) refreshButton.disabled = false;
   }, REFRESH_COOLDOWN_MS);
 }
 
