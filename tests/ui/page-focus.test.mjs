@@ -289,7 +289,11 @@ describe("focus view", () => {
   test("Opdatér nu asks for a run and rests for a moment", async () => {
     const button = '.focus-header-actions button:text-is("Opdatér nu")';
     // The run's own event may write "Fokus er opdateret" right after the click's text.
-    await page.evaluate(() => (window.statusTexts = []));
+    await page.evaluate(() => {
+      window.statusTexts = [];
+      const status = document.querySelector("#status");
+      new MutationObserver(() => window.statusTexts.push(status.textContent)).observe(status, { childList: true, characterData: true, subtree: true });
+    });
     await page.click(button);
     await page.waitForFunction(() => window.statusTexts.includes("Fokus analyserer ændrede samtaler…"));
     assert.equal(await page.isDisabled(button), true);

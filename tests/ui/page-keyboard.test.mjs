@@ -166,6 +166,20 @@ describe("the keyboard", () => {
     await page.waitForSelector("#reader > .empty");
   });
 
+  test("with the compose form open, Escape closes a shown menu first and the form next", async () => {
+    await page.click("#compose");
+    await page.waitForSelector('#reader .compose [data-action="close"]');
+    await page.click('#folders [data-id="4"]', { button: "right" });
+    await page.waitForSelector(".menu");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector(".menu"));
+    assert.notEqual(await page.$("#reader .compose"), null);
+    // Also from a text field of the form.
+    await page.focus("#reader .compose input");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector("#reader .compose"));
+  });
+
   test("f opens the move menu on its first item and Escape gives focus back; a archives, and Escape closes the message before the toast", async () => {
     await page.click("#row-t3");
     await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Nyhedsbrev: Ugens tilbud");
