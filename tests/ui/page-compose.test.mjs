@@ -80,7 +80,7 @@ function sentCopies(dovecotDir) {
 }
 
 const offer = [
-  "From: =?utf-8?q?S=C3=B8ren_=C3=86r=C3=B8?= <soren@kunde.test>",
+  "From: =?utf-8?q?=C3=86r=C3=B8=2C_S=C3=B8ren?= <soren@kunde.test>",
   "To: anna@example.test, Cai <cai@kunde.test>",
   'Cc: "Dahl, Dea" <dea@kunde.test>, ANNA@example.test',
   "Subject: =?utf-8?q?SV:_Tilbud_p=C3=A5_kontorstole?=",
@@ -397,7 +397,7 @@ describe("compose", () => {
     await page.click('#reader [data-action="reply-all"]');
     await page.waitForSelector("#reader .compose");
     const all = await values();
-    assert.equal(all.Til, "Søren Ærø <soren@kunde.test>");
+    assert.equal(all.Til, '"Ærø, Søren" <soren@kunde.test>');
     assert.equal(all.Cc, 'Cai <cai@kunde.test>, "Dahl, Dea" <dea@kunde.test>');
     assert.equal(all.Emne, "Re: Tilbud på kontorstole");
     assert.equal(await page.isDisabled(".compose-from select"), true);
@@ -413,11 +413,12 @@ describe("compose", () => {
     await page.click('#reader [data-action="reply"]');
     await page.waitForSelector("#reader .compose");
     const reply = await values();
-    assert.equal(reply.Til, "Søren Ærø <soren@kunde.test>");
+    // A name with a comma is quoted, so the field stays one address the server accepts.
+    assert.equal(reply.Til, '"Ærø, Søren" <soren@kunde.test>');
     assert.equal(reply.Cc, "");
     assert.match(
       reply.body,
-      /^\n\n-- \nAnna Andersen\nIndkøb\n\nDen mandag den 14\. december 2026.* skrev Søren Ærø:\n> Hej Anna\n> \n> Vi kan levere 12 stole til fredag\.\n(?:> \n)?$/,
+      /^\n\n-- \nAnna Andersen\nIndkøb\n\nDen mandag den 14\. december 2026.* skrev Ærø, Søren:\n> Hej Anna\n> \n> Vi kan levere 12 stole til fredag\.\n(?:> \n)?$/,
     );
     assert.deepEqual(await page.$eval(".compose-body", (b) => [document.activeElement === b, b.selectionStart]), [true, 0]);
     await page.keyboard.type("Tak, det lyder godt.");

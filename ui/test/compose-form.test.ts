@@ -213,7 +213,8 @@ describe("the sending account", () => {
     const anna = { id: 1, email: "anna@firma.test", signature: "Anna" };
     const bo = { id: 2, email: "bo@andet.test", signature: "Bo" };
     const cai = { id: 3, email: "cai@tredje.test", signature: "" };
-    const saved = [state.state.accountList, state.state.currentAccount] as const;
+    const savedList = state.state.accountList;
+    const savedCurrent = state.state.currentAccount;
     state.state.accountList = [anna, bo, cai] as never;
     state.state.currentAccount = anna as never;
     try {
@@ -237,7 +238,8 @@ describe("the sending account", () => {
       await vi.advanceTimersByTimeAsync(1200);
       expect((take("save_draft").args.draft as { account_id: number }).account_id).toBe(2);
     } finally {
-      [state.state.accountList, state.state.currentAccount] = saved as never;
+      state.state.accountList = savedList;
+      state.state.currentAccount = savedCurrent;
     }
   });
 

@@ -138,6 +138,16 @@ describe("drafts from a message", () => {
     expect(d.to).toBe("Søren Ærø <soren@kunde.test>");
   });
 
+  it.each([
+    ["Hansen, Peter", '"Hansen, Peter" <soren@kunde.test>'],
+    ['Peter "PH" Hansen (salg)', '"Peter \\"PH\\" Hansen (salg)" <soren@kunde.test>'],
+    ["J. Ærø-Hansen", "J. Ærø-Hansen <soren@kunde.test>"],
+  ])("a sender named %j is answered in one piece", (name, to) => {
+    const d = compose.replyDraft(message({ sender_name: name }), false);
+    expect(d.to).toBe(to);
+    expect(compose.splitAddressList(d.to)).toEqual([to]);
+  });
+
   it("a sender without name is answered at the bare address; an empty subject becomes (intet emne)", () => {
     const d = compose.replyDraft(message({ sender_name: "", subject: "Re: " }), false);
     expect(d.to).toBe("soren@kunde.test");

@@ -113,9 +113,16 @@ function answerSubject(prefix: string, subject: string): string {
   return prefix + (stripped !== "" ? stripped : "(intet emne)");
 }
 
+// A display name with a comma or another special character ("Hansen, Peter") stands in
+// quotes, or the field would split at it and the answer could not be sent.
+export function displayName(name: string): string {
+  if (!/[(),:;<>@[\]"\\]/.test(name)) return name;
+  return `"${name.replace(/["\\]/g, (c) => `\\${c}`)}"`;
+}
+
 export function replyDraft(m: SourceMessage, replyAll: boolean): DraftObject {
   const account = sendingAccountOf(m);
-  const to = m.sender_name !== "" ? `${m.sender_name} <${m.sender_addr}>` : m.sender_addr;
+  const to = m.sender_name !== "" ? `${displayName(m.sender_name)} <${m.sender_addr}>` : m.sender_addr;
   let cc = "";
   if (replyAll) {
     const keys = [m.sender_addr.toLowerCase()];
