@@ -86,6 +86,25 @@ export interface MessageDetail {
   refs: string;
 }
 
+export interface SanitizedHtml {
+  html: string;
+  hidden_images: number;
+}
+
+export interface AttachmentInfo {
+  id: number;
+  filename: string;
+  mime: string;
+  size: number;
+}
+
+export interface CachedAttachment {
+  path: string;
+  bytes: number;
+  mime: string;
+  previewable: boolean;
+}
+
 export interface DraftSummary {
   id: number;
   account_id: number;

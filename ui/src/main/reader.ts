@@ -4,10 +4,13 @@ import { invokeCommand } from "../bridge";
 import { errorText } from "../errors";
 import type { MessageDetail, MessageItem } from "../types";
 import { type DraftObject, forwardDraft, openCompose, replyDraft } from "./compose";
+import { newThumbnailBudget, type ThumbnailBudget } from "./attachmentCache";
+import { renderAttachments } from "./attachments";
 import { avatarHue, formatListDate, formatLongDate, makeElement, senderInitials } from "./format";
 import { folderLabelById, loadMailboxes } from "./folders";
 import { inSortOrder, resetReader, selectRow, updateRowUnread } from "./list";
 import { archiveMessage, showMoveMenu, trashMessage, wirePurgeButton } from "./actions";
+import { fetchOriginal, showStoredHtml } from "./mailframe";
 import { pageElements, selectedMailbox, setStatus, state } from "./state";
 
 export interface SenderInput {
@@ -103,7 +106,12 @@ function actionRow(m: MessageDetail, seenButton: HTMLButtonElement): HTMLElement
   return row;
 }
 
-export async function renderMessage(container: HTMLElement, id: number, header = false): Promise<void> {
+export async function renderMessage(
+  container: HTMLElement,
+  id: number,
+  header = false,
+  budget: ThumbnailBudget = newThumbnailBudget(),
+): Promise<void> {
   const m = await invokeCommand<MessageDetail | null>("get_message", { id });
   if (m === null) return;
   container.replaceChildren();
@@ -131,8 +139,12 @@ export async function renderMessage(container: HTMLElement, id: number, header =
     container.append(renderSender(detailSender(m)));
   }
   container.append(actionRow(m, seenButton));
-  container.append(document.createElement("div"));  // attachments are drawn here once that view exists
-  container.append(makeElement("div", "body", m.body !== "" ? m.body : "(ingen brødtekst)"));
+  const attachments = document.createElement("div");
+  const plainBody = makeElement("div", "body", m.body !== "" ? m.body : "(ingen brødtekst)");
+  container.append(attachments, plainBody);
+  if (m.has_html) void showStoredHtml(m.id, plainBody);
+  else if (!m.html_known) void fetchOriginal(m.id, plainBody);
+  if (m.has_attachments) void renderAttachments(m.id, attachments, budget);
 
   if (m.seen) updateRowUnread(m.id, true);
   else setSeen(true);
@@ -154,7 +166,7 @@ export async function openMessage(id: number, lookUp = true): Promise<void> {
   pageElements.reader.scrollTop = 0;
 }
 
-function renderThreadMessage(m: MessageItem, expanded: boolean): HTMLElement {
+function renderThreadMessage(m: MessageItem, expanded: boolean, budget: ThumbnailBudget): HTMLElement {
   const wrap = makeElement("div", "thread-msg");
   wrap.dataset.id = String(m.id);
   const head = makeElement("button", "thread-msg-head");
@@ -177,7 +189,7 @@ function renderThreadMessage(m: MessageItem, expanded: boolean): HTMLElement {
     drawHead();
     if (v && !rendered) {
       rendered = true;
-      void renderMessage(body, m.id, false);
+      void renderMessage(body, m.id, false, budget);
     }
   };
   head.addEventListener("click", () => setOpen(!open));
@@ -210,8 +222,9 @@ export async function openThread(threadId: number, messageId: number, child = fa
   const newest = messages[messages.length - 1];
   reader.append(makeElement("h2", undefined, newest.subject !== "" ? newest.subject : "(intet emne)"));
   reader.append(makeElement("div", "meta", `${messages.length} beskeder i samtalen`));
+  const budget = newThumbnailBudget();
   for (const m of inSortOrder(messages)) {
-    reader.append(renderThreadMessage(m, !m.seen || m.id === messageId || m.id === newest.id));
+    reader.append(renderThreadMessage(m, !m.seen || m.id === messageId || m.id === newest.id, budget));
   }
   reader.scrollTop = 0;
   if (messageId !== newest.id) {

@@ -1,0 +1,416 @@
+// The HTML mail frame and the attachment box as a person sees them, in Debian's chromium against
+// `lunaro --no-window` over a database holding hostile HTML mail and attachments, some of them
+// already in the attachment cache. A web server of the test's own stands for the rest of the
+// internet: it records every request the mail makes. Screenshots are saved beside the build.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { deflateSync } from "node:zlib";
+import { after, before, describe, test } from "node:test";
+import { openBrowser, startLunaro } from "./lunaro.mjs";
+
+const here = new URL(".", import.meta.url).pathname;
+const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
+mkdirSync(shots, { recursive: true });
+
+// A small PNG of one colour with a stripe, so that a thumbnail is plainly an image.
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, "ascii");
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+function png(width, height, [r, g, b]) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const stripe = y > height / 2 && y < (height * 3) / 4;
+    for (let x = 0; x < width; x++) {
+      const at = y * (width * 3 + 1) + 1 + x * 3;
+      rows[at] = stripe ? 255 : r;
+      rows[at + 1] = stripe ? 255 : g;
+      rows[at + 2] = stripe ? 255 : b;
+    }
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// The rest of the internet: every request is recorded with the headers that matter.
+async function startRemote() {
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push({ path: req.url, referer: req.headers.referer ?? null, cookie: req.headers.cookie ?? null });
+    if (req.url.endsWith(".png")) {
+      res.writeHead(200, { "Content-Type": "image/png" });
+      res.end(png(600, 60, [47, 109, 246]));
+    } else {
+      res.writeHead(200, { "Content-Type": "text/plain" });
+      res.end("x");
+    }
+  });
+  // Another loopback address than Lunaro's: a different site, as any sender's server is.
+  await new Promise((r) => server.listen(0, "127.0.0.2", r));
+  return { url: `http://127.0.0.2:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+function sqlite(lunaro, input) {
+  const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db")], { input, encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+}
+
+// Files in the attachment cache, named as the back end names them, with their cache rows.
+function cacheFiles(lunaro, files) {
+  mkdirSync(lunaro.attachmentsDir, { recursive: true });
+  const rows = [];
+  for (const [id, ext, bytes, previewable] of files) {
+    const path = join(lunaro.attachmentsDir, `vedhaeftning-${id}.${ext}`);
+    writeFileSync(path, bytes);
+    rows.push(`(${id}, '${path}', ${bytes.length}, '${previewable ? "image/png" : "application/octet-stream"}', ${previewable ? 1 : 0}, 1)`);
+  }
+  sqlite(lunaro, `INSERT INTO attachment_cache (attachment_id, path, bytes, mime, previewable, accessed_at) VALUES ${rows.join(",\n")};`);
+}
+
+async function waitFor(what, check, ms = 10000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+const openedLines = (lunaro) => {
+  const file = join(lunaro.root, "opened.txt");
+  return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter((l) => l !== "") : [];
+};
+
+// The page synchronises the account at start; its server does not exist, so the account ends
+// with an error card, which is dismissed.
+async function openPage(browser, lunaro) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto(lunaro.launchUrl);
+  await page.waitForSelector("#list .row");
+  await page.waitForSelector("#folders .account-error");
+  await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
+  await page.click("#folders .account-error button:last-child");
+  await page.waitForFunction(() => document.querySelectorAll("#folders .account-error").length === 0);
+  return page;
+}
+
+// Waits until the part of a file's attachment row shows the text (plain DOM, no Playwright selectors).
+const waitRowText = (page, name, part, text) =>
+  page.waitForFunction(
+    ([name, part, text]) => {
+      const row = [...document.querySelectorAll("#reader .attachment")].find((r) => r.querySelector(".attachment-name").textContent === name);
+      return row?.querySelector(part)?.textContent === text;
+    },
+    [name, part, text],
+  );
+
+async function openRow(page, thread, subject) {
+  await page.click(`#row-t${thread}`);
+  await page.waitForFunction((s) => document.querySelector("#reader h2")?.textContent === s, subject);
+}
+
+const FORBIDDEN = [
+  "/link.css", "/script.js", "/refresh", "/import.css", "/font.woff", "/onload", "/js-link", "/onerror", "/inline-script",
+  "/iframe", "/object", "/embed", "/video.mp4", "/form", "/onfocus",
+];
+
+describe("HTML mail and attachments", () => {
+  let lunaro, browser, page, remote;
+  const saved = (root) => join(root, "gemt", "rapport.pdf");
+  before(async () => {
+    remote = await startRemote();
+    lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json", "--test-opener", "{root}/opened.txt"], (root) => {
+      mkdirSync(join(root, "gemt"));
+      // The save dialog's answers, in the order the tests ask: cancelled, a path, an unwritable path.
+      writeFileSync(join(root, "dialogs.json"), JSON.stringify([null, saved(root), join(root, "findes-ikke", "rapport.pdf")]));
+    });
+    const fixture = readFileSync(join(here, "fixture-frame.sql"), "utf8").replaceAll("{remote}", remote.url);
+    sqlite(lunaro, fixture);
+    const turquoise = png(160, 120, [24, 150, 140]);
+    cacheFiles(lunaro, [
+      [1, "png", png(160, 120, [200, 90, 40]), true],
+      [2, "bin", Buffer.from("%PDF-1.4 " + "rapport ".repeat(3749)), false],
+      [3, "bin", Buffer.from("ikke et billede, blot tekst"), false],
+      [4, "png", png(300, 200, [120, 60, 160]), true],
+      [7, "png", Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.from("ødelagt")]), true],
+      [11, "png", turquoise, true],
+      [12, "png", turquoise, true],
+      [13, "png", turquoise, true],
+      [14, "png", turquoise, true],
+      [15, "png", turquoise, true],
+      [21, "bin", Buffer.from("hej fra bilag"), false],
+    ]);
+    browser = await openBrowser();
+    page = await openPage(browser, lunaro);
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+    await remote?.close();
+  });
+
+  test("a hostile newsletter shows in the sandboxed frame: images load without referrer, nothing else runs or loads", async () => {
+    await openRow(page, 1, "Ugens tilbud med fælder");
+    await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
+    assert.equal(await page.isVisible("#reader .body"), false, "the plain body left the page");
+    assert.equal(await page.textContent("#reader .html-mail .blocked-notice"), "2 billeder ligger som vedhæftninger i mailen og vises ikke.");
+    const frame = await page.$eval("iframe.html-frame", (f) => ({
+      sandbox: f.getAttribute("sandbox"),
+      referrer: f.getAttribute("referrerpolicy"),
+      title: f.title,
+      height: f.getBoundingClientRect().height,
+    }));
+    assert.deepEqual({ ...frame, height: undefined }, { sandbox: "allow-same-origin", referrer: "no-referrer", title: "Mailens indhold", height: undefined });
+    const inside = await page.$eval("iframe.html-frame", (f) => {
+      const d = f.contentDocument;
+      return {
+        heading: d.querySelector("h1")?.textContent,
+        scripts: d.querySelectorAll("script").length,
+        forms: d.querySelectorAll("form, input, iframe, object, embed, video").length,
+        banner: d.querySelector('img[alt="Banner"]')?.naturalWidth ?? 0,
+        bodyHeight: d.body.scrollHeight,
+        scrolls: d.documentElement.scrollHeight > d.documentElement.clientHeight,
+      };
+    });
+    assert.equal(inside.heading, "Ugens tilbud");
+    assert.equal(inside.scripts, 0);
+    assert.equal(inside.forms, 0);
+    assert.ok(inside.banner > 0, "the remote banner image loaded");
+    assert.ok(frame.height >= inside.bodyHeight + 8 && !inside.scrolls, "the frame is as high as its content");
+    await waitFor("the banner request", () => remote.requests.some((r) => r.path === "/pixel.png"));
+    const paths = remote.requests.map((r) => r.path);
+    for (const p of FORBIDDEN) assert.ok(!paths.includes(p), `${p} was requested`);
+    for (const r of remote.requests) {
+      assert.equal(r.cookie, null, `${r.path} carried a cookie`);
+      // Chromium sends images that the mail's CSS asks for with the page's origin as referrer,
+      // whatever the frame's and the page's referrer policies say; never more than the origin.
+      if (r.path === "/bg.png") assert.ok(r.referer === null || r.referer === `${lunaro.origin}/`, `${r.path}: ${r.referer}`);
+      else assert.equal(r.referer, null, `${r.path} carried a referrer`);
+    }
+    assert.equal(await page.title(), "Lunaro");
+    await page.screenshot({ path: join(shots, "frame-newsletter.png") });
+  });
+
+  test("the frame itself stops scripts, style sheets, fonts, frames and forms that reach it", async () => {
+    // As if the sanitiser had let everything through: the same frame, with hostile markup added.
+    const result = await page.evaluate(async (remote) => {
+      const shown = document.querySelector("iframe.html-frame");
+      const hostile =
+        `<script>document.body.dataset.ran = "script"; fetch("${remote}/raw-script");</script>` +
+        `<link rel="stylesheet" href="${remote}/raw.css"><style>@import url("${remote}/raw-import.css");` +
+        `@font-face { font-family: F; src: url("${remote}/raw-font.woff"); } p { font-family: F; }</style>` +
+        `<iframe src="${remote}/raw-iframe"></iframe><embed src="${remote}/raw-embed">` +
+        `<img src="x" onerror="document.body.dataset.ran = 'handler'">` +
+        `<form action="${remote}/raw-form" method="post"><input name="q" value="1"></form>` +
+        `<img src="${remote}/raw-pixel.png"><p>tekst</p>`;
+      const copy = document.createElement("iframe");
+      for (const a of ["sandbox", "referrerpolicy", "title"]) copy.setAttribute(a, shown.getAttribute(a));
+      copy.srcdoc = shown.srcdoc.replace("<body>", `<body>${hostile}`);
+      await new Promise((resolve) => {
+        copy.addEventListener("load", resolve, { once: true });
+        document.body.append(copy);
+      });
+      const doc = copy.contentDocument;
+      doc.querySelector("form").submit();
+      const ran = doc.body.dataset.ran ?? "";
+      const stillThere = copy.contentDocument?.querySelector("p")?.textContent ?? "";
+      copy.remove();
+      return { ran, stillThere };
+    }, remote.url);
+    assert.deepEqual(result, { ran: "", stillThere: "tekst" });
+    await waitFor("the image request", () => remote.requests.some((r) => r.path === "/raw-pixel.png"));
+    const paths = remote.requests.map((r) => r.path);
+    for (const p of ["/raw-script", "/raw.css", "/raw-import.css", "/raw-font.woff", "/raw-iframe", "/raw-embed", "/raw-form"])
+      assert.ok(!paths.includes(p), `${p} was requested`);
+    assert.equal(remote.requests.find((r) => r.path === "/raw-pixel.png").referer, null);
+  });
+
+  test("links: web and mail addresses go to the opener; telephone, anchor and relative links do nothing", async () => {
+    const mail = page.frameLocator("iframe.html-frame");
+    await mail.locator('a[href="https://butik.test/tilbud"]').click();
+    await mail.locator('img[alt="Banner"]').click();
+    await mail.locator('a:text-is("Ring til os")').click();
+    await mail.locator('a:text-is("Til bunden")').click();
+    await mail.locator('a:text-is("Relativ")').click();
+    await mail.locator('a:text-is("Klik her")').click();
+    await mail.locator('a[href="mailto:kundeservice@butik.test"]').click();
+    await waitFor("the mail link", () => openedLines(lunaro).some((l) => l.startsWith("url mailto:")));
+    assert.deepEqual(openedLines(lunaro), [
+      "url https://butik.test/tilbud",
+      "url https://butik.test/billede",
+      "url mailto:kundeservice@butik.test",
+    ]);
+    // Neither the frame nor the page went anywhere.
+    assert.equal(await page.$eval("iframe.html-frame", (f) => f.contentDocument.URL), "about:srcdoc");
+    assert.equal(await page.$eval("iframe.html-frame", (f) => f.contentDocument.querySelector("h1")?.textContent), "Ugens tilbud");
+    assert.equal(new URL(page.url()).pathname, "/");
+  });
+
+  test("a mail whose content grows after loading makes the frame grow; in a dark theme the mail stays light", async () => {
+    await openRow(page, 2, "Kvittering for din ordre");
+    await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
+    assert.equal(await page.textContent("#reader .blocked-notice"), "1 billede ligger som vedhæftning i mailen og vises ikke.");
+    await page.waitForFunction(() => !document.querySelector("#reader .skeleton"));
+    const before = await page.$eval("iframe.html-frame", (f) => f.getBoundingClientRect().height);
+    await page.$eval("iframe.html-frame", (f) => {
+      const tall = f.contentDocument.createElement("div");
+      tall.style.height = "700px";
+      f.contentDocument.body.append(tall);
+    });
+    await page.waitForFunction((h) => {
+      const f = document.querySelector("iframe.html-frame");
+      const body = f.contentDocument.body.scrollHeight;
+      return body > h + 600 && f.getBoundingClientRect().height >= body + 8;
+    }, before);
+
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === "rgb(20, 23, 28)");
+    const colours = await page.$eval("iframe.html-frame", (f) => {
+      const s = f.contentWindow.getComputedStyle(f.contentDocument.body);
+      return [s.backgroundColor, s.color, getComputedStyle(f).backgroundColor];
+    });
+    assert.deepEqual(colours, ["rgb(255, 255, 255)", "rgb(20, 24, 29)", "rgb(255, 255, 255)"]);
+    await page.$eval("iframe.html-frame", (f) => f.contentDocument.body.lastElementChild.remove());
+    await page.screenshot({ path: join(shots, "frame-receipt-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+  });
+
+  test("HTML never fetched: the bar says the original is fetched, then that it could not be, and the text stays", async () => {
+    await openRow(page, 3, "Ikke hentet endnu");
+    await page.waitForFunction(() => document.querySelector("#reader .original-bar")?.textContent === "Originalen kunne ikke hentes. Viser den gemte tekst.");
+    assert.equal(await page.$eval("#reader .original-bar", (b) => b.nextElementSibling.className), "body");
+    assert.equal(await page.textContent("#reader .body"), "Den gemte tekst af en mail, hvis HTML aldrig blev hentet.");
+    assert.notEqual(await page.textContent("#status"), "");
+    assert.equal(await page.$("#reader .html-mail"), null);
+    assert.equal(sqlite(lunaro, "SELECT html_fetched FROM messages WHERE id = 3;"), "0");
+    await page.screenshot({ path: join(shots, "frame-fetch-failed.png") });
+  });
+
+  test("the attachment box: rows, thumbnails within limits, refusals and a failed fetch", async () => {
+    await openRow(page, 4, "Billeder fra turen");
+    await page.waitForSelector("#reader .attachments .attachment");
+    assert.equal(await page.textContent("#reader .attachments-heading"), "7 vedhæftninger");
+    const row = (name) => `#reader .attachment:has(.attachment-name:text-is("${name}"))`;
+    // The cached photo gets its thumbnail, loaded from the cache through the asset URL.
+    await page.waitForFunction(() => document.querySelector("#reader .attachment-thumbnail img")?.naturalWidth > 0);
+    const thumb = await page.$eval(`${row("foto.JPG")} .attachment-thumbnail`, (b) => ({
+      label: b.getAttribute("aria-label"),
+      title: b.title,
+      src: b.querySelector("img").getAttribute("src"),
+      alt: b.querySelector("img").alt,
+    }));
+    assert.equal(thumb.label, "Åbn foto.JPG med standardprogrammet");
+    assert.equal(thumb.title, thumb.label);
+    assert.equal(thumb.alt, "foto.JPG");
+    assert.equal(decodeURIComponent(thumb.src.replace(/^\/asset\//, "")), join(lunaro.attachmentsDir, "vedhaeftning-1.png"));
+    assert.equal(await page.textContent(`${row("foto.JPG")} .attachment-size`), "ca. 2 KB");
+    // Not an image by content: "Åbn" is gone for good.
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#reader .attachment-state")].some((s) => s.textContent === "Filen kunne ikke genkendes som et sikkert billede"),
+    );
+    assert.equal(await page.textContent(`${row("falsk.png")} .attachment-actions`), "Gem");
+    // Declared as images the page does not show: no "Åbn", no thumbnail.
+    assert.equal(await page.textContent(`${row("billede.heic")} .attachment-actions`), "Gem");
+    assert.equal(await page.textContent(`${row("billede.heic")} .attachment-visual`), "📎");
+    assert.equal(await page.textContent(`${row("rapport.pdf")} .attachment-actions`), "Gem");
+    // Not in the cache, and the server cannot be reached.
+    await waitRowText(page, "mangler.png", ".attachment-state", "Kunne ikke hente");
+    assert.equal(await page.textContent(`${row("mangler.png")} .attachment-actions button`), "Prøv igen");
+    // A file that claims to be a PNG but cannot be drawn.
+    await waitRowText(page, "ødelagt.png", ".attachment-state", "Miniaturen kunne ikke vises");
+    assert.equal(await page.textContent(`${row("ødelagt.png")} .attachment-visual`), "🖼️");
+    // Over 5 MiB: never a thumbnail.
+    assert.equal(await page.textContent(`${row("stor.png")} .attachment-state`), "");
+    assert.equal(await page.textContent(`${row("stor.png")} .attachment-visual`), "🖼️");
+    await page.screenshot({ path: join(shots, "frame-attachments.png") });
+  });
+
+  test("opening an image hands the cached file to the default program; a large one still gets no thumbnail", async () => {
+    const row = (name) => `#reader .attachment:has(.attachment-name:text-is("${name}"))`;
+    const before = openedLines(lunaro).length;
+    await page.click(`${row("stor.png")} .attachment-actions button:text-is("Åbn")`);
+    await waitFor("the opened file", () => openedLines(lunaro).length > before);
+    assert.equal(openedLines(lunaro).at(-1), `path ${join(lunaro.attachmentsDir, "vedhaeftning-4.png")}`);
+    await waitRowText(page, "stor.png", ".attachment-state", "");
+    assert.equal(await page.$(`${row("stor.png")} .attachment-thumbnail`), null);
+    await page.click(`${row("foto.JPG")} .attachment-thumbnail`);
+    await waitFor("the thumbnail's file", () => openedLines(lunaro).at(-1) === `path ${join(lunaro.attachmentsDir, "vedhaeftning-1.png")}`);
+  });
+
+  test("saving: a cancelled dialog changes nothing, a chosen path gets the file, an unwritable one can be tried again", async () => {
+    const save = (name) => `#reader .attachment:has(.attachment-name:text-is("${name}")) .attachment-actions button:text-is("Gem")`;
+    const button = (name) => `#reader .attachment:has(.attachment-name:text-is("${name}")) .attachment-actions button:last-child`;
+    // Every text the button shows is recorded: the cancelled dialog (the first answer) must show none.
+    await page.$eval(button("rapport.pdf"), (b) => {
+      window.saveTexts = [];
+      new MutationObserver(() => window.saveTexts.push(b.textContent)).observe(b, { childList: true, characterData: true, subtree: true });
+    });
+    await page.click(save("rapport.pdf"));
+    await page.click(save("rapport.pdf"));
+    await waitRowText(page, "rapport.pdf", ".attachment-actions button:last-child", "Gemt");
+    assert.deepEqual(await page.evaluate(() => window.saveTexts), ["Gemmer…", "Gemt"]);
+    assert.equal(await page.isDisabled(button("rapport.pdf")), true);
+    assert.equal(await page.textContent("#status"), "rapport.pdf gemt · 29 KB");
+    assert.deepEqual(readFileSync(saved(lunaro.root)), readFileSync(join(lunaro.attachmentsDir, "vedhaeftning-2.bin")));
+    await page.click(save("billede.heic"));
+    await page.waitForFunction(() => /kunne ikke/.test(document.querySelector("#status").textContent));
+    assert.equal(await page.textContent(button("billede.heic")), "Gem");
+    assert.equal(await page.isDisabled(button("billede.heic")), false);
+  });
+
+  test("five 5,000,000-byte images: four thumbnails fit the budget; the fifth shows its thumbnail once opened", async () => {
+    await openRow(page, 5, "Fem store billeder");
+    await page.waitForFunction(() => [...document.querySelectorAll("#reader .attachment-thumbnail img")].filter((i) => i.naturalWidth > 0).length === 4);
+    const thumbs = await page.$$eval("#reader .attachment", (rows) => rows.map((r) => r.querySelector(".attachment-thumbnail") !== null));
+    assert.deepEqual(thumbs, [true, true, true, true, false]);
+    assert.equal(await page.textContent("#reader .attachment:last-child .attachment-size"), "ca. 4,8 MB");
+    await page.screenshot({ path: join(shots, "frame-five-images.png") });
+    await page.click('#reader .attachment:last-child .attachment-actions button:text-is("Åbn")');
+    await page.waitForSelector("#reader .attachment:last-child .attachment-thumbnail img");
+    await waitFor("the fifth file", () => openedLines(lunaro).at(-1) === `path ${join(lunaro.attachmentsDir, "vedhaeftning-15.png")}`);
+  });
+
+  test("headings: one attachment, and a message marked with attachments that recorded none", async () => {
+    await openRow(page, 7, "Et enkelt bilag");
+    await page.waitForSelector("#reader .attachments");
+    assert.equal(await page.textContent("#reader .attachments-heading"), "1 vedhæftning");
+    assert.equal(await page.textContent("#reader .attachment-visual"), "📎");
+    await openRow(page, 6, "Gammel besked med bilag");
+    await page.waitForSelector("#reader .attachments .attachment-note");
+    assert.equal(await page.textContent("#reader .attachments-heading"), "Vedhæftninger");
+    assert.equal(
+      await page.textContent("#reader .attachment-note"),
+      "Denne besked blev hentet, før Lunaro kunne se vedhæftninger. Synkronisér kontoen forfra for at få dem frem.",
+    );
+    assert.equal(await page.$("#reader .attachment"), null);
+  });
+});

@@ -1,0 +1,161 @@
+// The HTML mail frame: the sender's sanitised HTML in a sandboxed frame of its own, in place of
+// the plain body. No script of the mail runs, nothing but images loads, no referrer leaves with
+// them, and a link never navigates the frame or the page: web and mail links go to the opener.
+import { invokeCommand, openExternalUrl } from "../bridge";
+import { errorText } from "../errors";
+import type { SanitizedHtml } from "../types";
+import { makeElement } from "./format";
+import { setStatus } from "./state";
+
+export const HTML_CACHE_LIMIT = 40;
+
+// Insertion order, not use order: reading an entry does not protect it from removal.
+export const htmlCache = new Map<number, SanitizedHtml>();
+
+export function rememberHtml(id: number, result: SanitizedHtml): void {
+  if (htmlCache.size >= HTML_CACHE_LIMIT) {
+    const first = htmlCache.keys().next();
+    if (!first.done) htmlCache.delete(first.value);
+  }
+  htmlCache.set(id, result);
+}
+
+const FRAME_POLICY = "default-src 'none'; img-src data: https: http:; style-src 'unsafe-inline'";
+
+// Mail is written for a light background, so the frame is light whatever the page's theme.
+const FRAME_STYLE =
+  ":root{color-scheme:light only}" +
+  "html,body{margin:0;padding:0;background:#fff;color:#14181d}" +
+  'body{font-size:14px;line-height:1.5;font-family:"Segoe UI",system-ui,sans-serif;overflow-wrap:anywhere}' +
+  "img{max-width:100%;height:auto}" +
+  "a{color:#2f6df6}";
+
+export function mailFrameDocument(html: string): string {
+  return (
+    "<!doctype html>" +
+    '<html lang="da"><head>' +
+    '<meta charset="utf-8">' +
+    '<meta name="referrer" content="no-referrer">' +
+    `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
+    `<style>${FRAME_STYLE}</style>` +
+    `</head><body>${html}</body></html>`
+  );
+}
+
+export function hiddenImagesText(count: number): string {
+  return count === 1
+    ? "1 billede ligger som vedhæftning i mailen og vises ikke."
+    : `${count} billeder ligger som vedhæftninger i mailen og vises ikke.`;
+}
+
+// The link a click inside the mail hands to the opener, or null: only web and mail addresses.
+export function externalLinkTarget(href: string): string | null {
+  return /^(https?|mailto):/i.test(href) ? href : null;
+}
+
+function renderSkeleton(): HTMLElement {
+  const skeleton = makeElement("div", "skeleton");
+  skeleton.append(makeElement("div", "skeleton-block"));
+  for (const width of ["72%", "94%", "88%", "46%"]) {
+    const line = makeElement("div", "skeleton-line");
+    line.style.width = width;
+    skeleton.append(line);
+  }
+  return skeleton;
+}
+
+// The frame's nodes belong to another realm, so they are told apart by node type, not instanceof.
+function closestLink(target: EventTarget | null): Element | null {
+  const node = target as Node | null;
+  if (!node || typeof node.nodeType !== "number") return null;
+  const element = node.nodeType === Node.ELEMENT_NODE ? (node as Element) : node.parentElement;
+  return element ? element.closest("a") : null;
+}
+
+function watchHeight(frame: HTMLIFrameElement, doc: Document): void {
+  const fit = () => {
+    const root = doc.documentElement ? doc.documentElement.scrollHeight : 0;
+    const body = doc.body ? doc.body.scrollHeight : 0;
+    frame.style.height = `${Math.max(root, body) + 8}px`;
+  };
+  fit();
+  const observer = new ResizeObserver(() => {
+    if (!frame.isConnected) {
+      observer.disconnect();
+      return;
+    }
+    fit();
+  });
+  if (doc.documentElement) observer.observe(doc.documentElement);
+  if (doc.body) observer.observe(doc.body);
+}
+
+function catchClicks(doc: Document): void {
+  doc.addEventListener("click", (event) => {
+    event.preventDefault();
+    const link = closestLink(event.target);
+    const url = externalLinkTarget(link?.getAttribute("href") ?? "");
+    if (url === null) return;
+    openExternalUrl(url).catch(() => setStatus("Kunne ikke åbne linket"));
+  });
+}
+
+export function renderHtmlMail(plainBody: HTMLElement, result: SanitizedHtml): void {
+  const wrapper = makeElement("div", "html-mail loading");
+  if (result.hidden_images > 0) wrapper.append(makeElement("div", "blocked-notice", hiddenImagesText(result.hidden_images)));
+  const frame = makeElement("iframe", "html-frame");
+  frame.setAttribute("sandbox", "allow-same-origin");
+  frame.setAttribute("referrerpolicy", "no-referrer");
+  frame.title = "Mailens indhold";
+  frame.srcdoc = mailFrameDocument(result.html);
+  const skeleton = renderSkeleton();
+  frame.addEventListener("load", () => {
+    const doc = frame.contentDocument;
+    if (!doc) return;  // the frame stays in its loading state
+    // The shimmer of the skeleton's lines ends too (once, with reduced motion): only its own fade counts.
+    skeleton.addEventListener("animationend", (e) => {
+      if (e.target === skeleton) skeleton.remove();
+    });
+    skeleton.classList.add("fading");
+    wrapper.classList.remove("loading");
+    watchHeight(frame, doc);
+    catchClicks(doc);
+  });
+  wrapper.append(skeleton, frame);
+  plainBody.replaceWith(wrapper);
+}
+
+export async function showStoredHtml(id: number, plainBody: HTMLElement): Promise<void> {
+  const cached = htmlCache.get(id);
+  if (cached) {
+    renderHtmlMail(plainBody, cached);
+    return;
+  }
+  let result: SanitizedHtml;
+  try {
+    result = await invokeCommand<SanitizedHtml>("message_html", { id });
+  } catch (e) {
+    setStatus(`Kunne ikke vise HTML: ${errorText(e)}`);
+    return;
+  }
+  rememberHtml(id, result);
+  if (!plainBody.isConnected) return;
+  renderHtmlMail(plainBody, result);
+}
+
+export async function fetchOriginal(id: number, plainBody: HTMLElement): Promise<void> {
+  const bar = makeElement("div", "original-bar", "Henter originalen…");
+  plainBody.before(bar);
+  let result: SanitizedHtml;
+  try {
+    result = await invokeCommand<SanitizedHtml>("fetch_message_html", { id });
+  } catch (e) {
+    bar.textContent = "Originalen kunne ikke hentes. Viser den gemte tekst.";
+    setStatus(errorText(e));
+    return;
+  }
+  rememberHtml(id, result);
+  bar.remove();
+  if (!plainBody.isConnected) return;
+  if (result.html.trim() !== "") renderHtmlMail(plainBody, result);
+}

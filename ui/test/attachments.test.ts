@@ -1,0 +1,106 @@
+// Which attachments are images, the page-wide fetch queue, and how the box spends its
+// thumbnail budget.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+type Call = { cmd: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void };
+const calls: Call[] = [];
+
+vi.mock("../src/bridge", () => ({
+  invokeCommand: (cmd: string, args: Record<string, unknown> = {}) =>
+    new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })),
+  assetUrl: (p: string) => `/asset/${encodeURIComponent(p)}`,
+  openLocalPath: () => Promise.resolve(),
+  pickSavePath: () => Promise.resolve(null),
+}));
+vi.mock("../src/main/state", () => ({ setStatus: () => {} }));
+
+const cache = await import("../src/main/attachmentCache");
+const box = await import("../src/main/attachments");
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const cached = (id: number) => ({ path: `/c/vedhaeftning-${id}.png`, bytes: 10, mime: "image/png", previewable: true });
+
+beforeEach(() => {
+  calls.length = 0;
+});
+
+describe("isImageAttachment", () => {
+  it.each([
+    ["FOTO.JPG", "image/jpeg; name=\"FOTO.JPG\"", true],
+    ["kort.png", " Image/PNG ", true],
+    ["scan.dib", "image/x-ms-bmp", true],
+    ["billede.heic", "image/heic", false],
+    ["billede.png", "application/octet-stream", false],
+    ["png", "image/png", false],
+    ["foto.jpg.exe", "image/jpeg", false],
+  ])("%s declared %s: %s", (filename, mime, image) => {
+    expect(cache.isImageAttachment({ id: 1, filename, mime, size: 1 })).toBe(image);
+  });
+});
+
+describe("queueAttachmentCache", () => {
+  it("runs at most two calls, in request order, and shares a pending request for one attachment", async () => {
+    const results = [1, 2, 3, 4, 5, 6].map((id) => cache.queueAttachmentCache(100 + id));
+    expect(cache.queueAttachmentCache(101)).toBe(results[0]);
+    await flush();
+    expect(calls.map((c) => c.args.attachmentId)).toEqual([101, 102]);
+    calls[0].resolve(cached(101));
+    await flush();
+    expect(calls.map((c) => c.args.attachmentId)).toEqual([101, 102, 103]);
+    calls[1].reject("kunne ikke hente");
+    await expect(results[1]).rejects.toBe("kunne ikke hente");
+    await flush();
+    expect(calls.map((c) => c.args.attachmentId)).toEqual([101, 102, 103, 104]);
+    for (const c of calls.slice(2)) c.resolve(cached(Number(c.args.attachmentId)));
+    await flush();
+    for (const c of calls.slice(4)) c.resolve(cached(Number(c.args.attachmentId)));
+    await Promise.all([results[0], ...results.slice(2)]);
+    expect(calls.length).toBe(6);
+    // Settled requests are forgotten: asking again starts a new call.
+    void cache.queueAttachmentCache(101);
+    await flush();
+    expect(calls.length).toBe(7);
+    calls[6].resolve(cached(101));
+  });
+});
+
+describe("renderAttachments", () => {
+  it("spends the budget in list order: four of five 5,000,000-byte images get thumbnails", async () => {
+    const container = document.createElement("div");
+    document.body.replaceChildren(container);
+    const budget = cache.newThumbnailBudget();
+    const drawn = box.renderAttachments(5, container, budget);
+    await flush();
+    const list = [1, 2, 3, 4, 5].map((i) => ({ id: 200 + i, filename: `foto${i}.jpg`, mime: "image/jpeg", size: 5_000_000 }));
+    list.push({ id: 206, filename: "stor.png", mime: "image/png", size: 6 * 1048576 });
+    list.push({ id: 207, filename: "tom.png", mime: "image/png", size: 0 });
+    list.push({ id: 208, filename: "rapport.pdf", mime: "application/pdf", size: 1000 });
+    calls[0].resolve(list);
+    await drawn;
+    const states = [...container.querySelectorAll(".attachment-state")].map((s) => s.textContent);
+    expect(states).toEqual(["Henter miniature…", "Henter miniature…", "Henter miniature…", "Henter miniature…", "", "", "", ""]);
+    expect(budget.remaining).toBe(20_971_520 - 20_000_000);
+    expect(container.querySelector(".attachments-heading")?.textContent).toBe("8 vedhæftninger");
+    const actions = [...container.querySelectorAll(".attachment-actions")].map((a) => a.textContent);
+    expect(actions.slice(4)).toEqual(["ÅbnGem", "ÅbnGem", "ÅbnGem", "Gem"]);
+    expect(container.querySelector(".attachment:last-child .attachment-visual")?.textContent).toBe("📎");
+    for (const c of calls.slice(1)) c.resolve(cached(Number(c.args.attachmentId)));
+    await flush();
+  });
+
+  it.each([
+    [0, "Vedhæftninger"],
+    [1, "1 vedhæftning"],
+    [2, "2 vedhæftninger"],
+  ])("heading for %i", (n, text) => {
+    expect(box.attachmentsHeading(n)).toBe(text);
+  });
+
+  it.each([
+    ["rapport.pdf", "rapport.pdf"],
+    ["/etc/passwd", "passwd"],
+    ["..\\..\\autoexec.bat", "autoexec.bat"],
+    ["mappe/", "vedhæftning"],
+  ])("the save dialog proposes %s as %s", (name, proposed) => {
+    expect(box.proposedSaveName(name)).toBe(proposed);
+  });
+});
