@@ -275,7 +275,7 @@ describe("HTML mail and attachments", () => {
     assert.equal(new URL(page.url()).pathname, "/");
   });
 
-  test("a mail whose content grows after loading makes the frame grow; in a dark theme the mail stays light", async () => {
+  test("the frame follows its content as it grows and shrinks; in a dark theme the mail stays light", async () => {
     await openRow(page, 2, "Kvittering for din ordre");
     await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
     assert.equal(await page.textContent("#reader .blocked-notice"), "1 billede ligger som vedhæftning i mailen og vises ikke.");
@@ -291,6 +291,11 @@ describe("HTML mail and attachments", () => {
       const body = f.contentDocument.body.scrollHeight;
       return body > h + 600 && f.getBoundingClientRect().height >= body + 8;
     }, before);
+    // Narrower and wider again: the frame takes its old height back instead of creeping.
+    await page.setViewportSize({ width: 1100, height: 900 });
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.$eval("iframe.html-frame", (f) => f.contentDocument.body.lastElementChild.remove());
+    await page.waitForFunction((h) => document.querySelector("iframe.html-frame").getBoundingClientRect().height === h, before);
 
     await page.emulateMedia({ colorScheme: "dark" });
     await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === "rgb(20, 23, 28)");
@@ -299,7 +304,6 @@ describe("HTML mail and attachments", () => {
       return [s.backgroundColor, s.color, getComputedStyle(f).backgroundColor];
     });
     assert.deepEqual(colours, ["rgb(255, 255, 255)", "rgb(20, 24, 29)", "rgb(255, 255, 255)"]);
-    await page.$eval("iframe.html-frame", (f) => f.contentDocument.body.lastElementChild.remove());
     await page.screenshot({ path: join(shots, "frame-receipt-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
   });

@@ -73,8 +73,10 @@ function closestLink(target: EventTarget | null): Element | null {
 }
 
 function watchHeight(frame: HTMLIFrameElement, doc: Document): void {
+  // The root's own box, not its scroll height: that is never less than the frame's viewport, so
+  // the frame could only grow (by the 8 px at every size change) and never shrink again.
   const fit = () => {
-    const root = doc.documentElement ? doc.documentElement.scrollHeight : 0;
+    const root = doc.documentElement ? Math.ceil(doc.documentElement.getBoundingClientRect().height) : 0;
     const body = doc.body ? doc.body.scrollHeight : 0;
     frame.style.height = `${Math.max(root, body) + 8}px`;
   };
