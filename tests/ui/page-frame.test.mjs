@@ -5,11 +5,12 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
-import { openBrowser, startLunaro } from "./lunaro.mjs";
+import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
@@ -416,5 +417,170 @@ describe("HTML mail and attachments", () => {
       "Denne besked blev hentet, før Lunaro kunne se vedhæftninger. Synkronisér kontoen forfra for at få dem frem.",
     );
     assert.equal(await page.$("#reader .attachment"), null);
+  });
+});
+
+// A private Dovecot behind a test CA trusted for the run; messages are written as Maildir files.
+function startDovecot(user, password) {
+  const servers = join(here, "..", "servers");
+  const root = mkdtempSync(join(tmpdir(), "lunaro-frame-imap-"));
+  chmodSync(root, 0o755);
+  const ca = join(root, "ca");
+  const created = spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "create", ca], { encoding: "utf8" });
+  const removeCa = () => spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", ca]);
+  if (created.status !== 0) {
+    removeCa();
+    rmSync(root, { recursive: true, force: true });
+    throw new Error(`test CA: ${created.stderr}`);
+  }
+  const srv = join(root, "srv");
+  const started = spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "start", srv, ca, `${user}:${password}`], { encoding: "utf8" });
+  const stop = () => {
+    spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", srv]);
+    removeCa();
+    rmSync(root, { recursive: true, force: true });
+  };
+  if (started.status !== 0) {
+    stop();
+    throw new Error(`dovecot: ${started.stderr}`);
+  }
+  const { tls_port: port } = JSON.parse(started.stdout.trim().split("\n").at(-1));
+  let n = 0;
+  return {
+    port,
+    stop,
+    deliver(message) {
+      const md = join(srv, "mail", user, "Maildir");
+      for (const sub of ["cur", "new", "tmp"]) mkdirSync(join(md, sub), { recursive: true });
+      for (const d of [join(srv, "mail", user), md, join(md, "cur"), join(md, "new"), join(md, "tmp")]) chmodSync(d, 0o777);
+      const file = join(md, "new", `${Math.floor(Date.now() / 1000)}.lunaro${process.pid}_${n++}.test`);
+      writeFileSync(file, message);
+      chmodSync(file, 0o666);
+    },
+  };
+}
+
+const base64Lines = (buf) => buf.toString("base64").replace(/.{1,76}/g, "$&\r\n");
+
+describe("HTML and attachments fetched from the server", () => {
+  const user = "anna@firma.test";
+  const password = "app-adgangskode";
+  let imap, remote, lunaro, browser, page;
+  const photo = png(320, 200, [30, 120, 200]);
+  const report = Buffer.from("%PDF-1.4\n" + "Kvartalsrapport fra serveren. ".repeat(400));
+  const saveTo = (root) => join(root, "rapport-fra-serveren.pdf");
+
+  before(async () => {
+    remote = await startRemote();
+    imap = startDovecot(user, password);
+    const date = new Date(Date.now() - 600000).toUTCString().replace("GMT", "+0000");
+    imap.deliver(
+      [
+        "From: =?UTF-8?Q?S=C3=B8ren_=C3=86r=C3=B8?= <soren@firma.test>",
+        `To: ${user}`,
+        "Subject: Fra serveren: billeder og rapport",
+        `Date: ${date}`,
+        "Message-ID: <srv1@firma.test>",
+        "MIME-Version: 1.0",
+        'Content-Type: multipart/mixed; boundary="ydre"',
+        "",
+        "--ydre",
+        'Content-Type: multipart/alternative; boundary="indre"',
+        "",
+        "--indre",
+        "Content-Type: text/plain; charset=utf-8",
+        "Content-Transfer-Encoding: 8bit",
+        "",
+        "Tekstudgaven af mailen fra serveren.",
+        "--indre",
+        "Content-Type: text/html; charset=utf-8",
+        "Content-Transfer-Encoding: 8bit",
+        "",
+        `<div><h2 style="color:#1d4d2b">Hej Anna</h2><p>Her er <b>HTML-udgaven</b>, hentet fra serveren, med et billede udefra:</p><img src="${remote.url}/srv-pixel.png" alt="Udefra"><script>fetch("${remote.url}/srv-script")</script></div>`,
+        "--indre--",
+        "--ydre",
+        'Content-Type: image/png; name="strand.png"',
+        'Content-Disposition: attachment; filename="strand.png"',
+        "Content-Transfer-Encoding: base64",
+        "",
+        base64Lines(photo) + "--ydre",
+        'Content-Type: application/pdf; name="rapport.pdf"',
+        'Content-Disposition: attachment; filename="rapport.pdf"',
+        "Content-Transfer-Encoding: base64",
+        "",
+        base64Lines(report) + "--ydre--",
+        "",
+      ].join("\r\n"),
+    );
+    lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json"], (root) => {
+      writeFileSync(join(root, "dialogs.json"), JSON.stringify([saveTo(root)]));
+    });
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1400, height: 900 });
+    // Counts finished synchronisations of the page (the sync button returns to its idle text).
+    await page.addInitScript(() => {
+      window.syncsDone = 0;
+      document.addEventListener("DOMContentLoaded", () => {
+        const button = document.getElementById("sync");
+        let busy = false;
+        new MutationObserver(() => {
+          if (button.disabled) busy = true;
+          else if (busy) {
+            busy = false;
+            window.syncsDone += 1;
+          }
+        }).observe(button, { attributes: true, childList: true, subtree: true, characterData: true });
+      });
+    });
+    await page.goto(lunaro.launchUrl);
+    await page.waitForSelector("#setup:not(.hidden)");
+    const added = await callInPage(page, [
+      ["add_account", { email: user, host: "127.0.0.1", port: imap.port, mailbox: "INBOX", smtpHost: "127.0.0.1", smtpPort: 465, password }],
+    ]);
+    assert.equal(added.replies[0].ok, true, JSON.stringify(added.replies[0]));
+    const synced = await callInPage(page, [["sync_account", { accountId: added.replies[0].value.id }]]);
+    assert.equal(synced.replies[0].ok, true, JSON.stringify(synced.replies[0]));
+    assert.equal(sqlite(lunaro, "SELECT count(*) FROM attachments;"), "2");
+    await page.reload();
+    await page.waitForSelector("#list .row");
+    await page.waitForFunction(() => window.syncsDone >= 1);
+    // As if the mail had been fetched before its HTML was (a synchronisation fetches it ahead):
+    // the reader must fetch it itself.
+    sqlite(lunaro, "UPDATE messages SET body_html = '', html_fetched = 0;");
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+    imap?.stop();
+    await remote?.close();
+  });
+
+  test("the HTML is fetched when the mail is opened, stored, and shown in the frame", async () => {
+    assert.equal(sqlite(lunaro, "SELECT html_fetched FROM messages;"), "0");
+    await page.click("#list .row");
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Fra serveren: billeder og rapport");
+    await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
+    assert.equal(await page.$("#reader .original-bar"), null);
+    const inside = await page.$eval("iframe.html-frame", (f) => ({
+      heading: f.contentDocument.querySelector("h2")?.textContent,
+      scripts: f.contentDocument.querySelectorAll("script").length,
+      image: f.contentDocument.querySelector('img[alt="Udefra"]')?.naturalWidth ?? 0,
+    }));
+    assert.deepEqual(inside, { heading: "Hej Anna", scripts: 0, image: 600 });
+    assert.deepEqual(remote.requests.map((r) => [r.path, r.referer]), [["/srv-pixel.png", null]]);
+    assert.equal(sqlite(lunaro, "SELECT html_fetched, body_html LIKE '%HTML-udgaven%' FROM messages;"), "1|1");
+  });
+
+  test("the photo's thumbnail is fetched from the server into the cache; the report is saved from it", async () => {
+    await page.waitForFunction(() => document.querySelector("#reader .attachment-thumbnail img")?.naturalWidth === 320);
+    assert.equal(await page.textContent("#reader .attachments-heading"), "2 vedhæftninger");
+    const cached = join(lunaro.attachmentsDir, `vedhaeftning-${sqlite(lunaro, "SELECT id FROM attachments WHERE filename = 'strand.png';")}.png`);
+    assert.deepEqual(readFileSync(cached), photo);
+    await page.screenshot({ path: join(shots, "frame-from-server.png") });
+    await page.click('#reader .attachment:has(.attachment-name:text-is("rapport.pdf")) .attachment-actions button:text-is("Gem")');
+    await waitRowText(page, "rapport.pdf", ".attachment-actions button:last-child", "Gemt");
+    assert.equal(await page.textContent("#status"), "rapport.pdf gemt · 12 KB");
+    assert.deepEqual(readFileSync(saveTo(lunaro.root)), report);
   });
 });
