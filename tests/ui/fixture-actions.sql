@@ -14,3 +14,6 @@ INSERT INTO mailboxes (id, account_id, name, role, delimiter, uidvalidity, last_
 INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen, body, to_addrs, message_id, thread_id) VALUES
   (30, 3, 11, 1, 'Velkommen i foreningen', 'Foreningen', 'info@forening.test', strftime('%s','now') - 86400, 1,
    'Vi glæder os til at se dig.', 'cia@tredje.test', '<v1@forening.test>', 30);
+-- Plain-text mail whose HTML state is settled (as a synchronisation leaves it): opening one
+-- fetches nothing from the account's server, which does not exist.
+UPDATE messages SET html_fetched = 1;

@@ -25,3 +25,6 @@ INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sen
    'En besked uden emne fra sidste år.', 'anna@firma.test', '<u1@afsender.test>', 4, 0);
 INSERT INTO drafts (id, account_id, to_addrs, subject, body, updated_at) VALUES
   (1, 1, '', 'Idéer til julefrokosten', 'Måske bowling?', strftime('%s','now') - 600);
+-- Plain-text mail whose HTML state is settled (as a synchronisation leaves it): opening one
+-- fetches nothing from the account's server, which does not exist.
+UPDATE messages SET html_fetched = 1;

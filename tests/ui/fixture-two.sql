@@ -10,3 +10,6 @@ INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sen
    'Vi mødes ved søen kl. 9. Husk hjelm og godt humør.', 'bo@andet.test', '<c1@nord.test>', 5),
   (8, 2, 7, 2, 'Din ordre er afsendt', 'Webshop', 'ordre@shop.test', strftime('%s','now') - 86400*2, 1,
    'Pakken er på vej og bliver leveret i morgen.', 'bo@andet.test', '<o1@shop.test>', 6);
+-- Plain-text mail whose HTML state is settled (as a synchronisation leaves it): opening one
+-- fetches nothing from the account's server, which does not exist.
+UPDATE messages SET html_fetched = 1;
