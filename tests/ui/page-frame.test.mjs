@@ -5,12 +5,12 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { startDovecot } from "./sync-support.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
@@ -420,46 +420,6 @@ describe("HTML mail and attachments", () => {
   });
 });
 
-// A private Dovecot behind a test CA trusted for the run; messages are written as Maildir files.
-function startDovecot(user, password) {
-  const servers = join(here, "..", "servers");
-  const root = mkdtempSync(join(tmpdir(), "lunaro-frame-imap-"));
-  chmodSync(root, 0o755);
-  const ca = join(root, "ca");
-  const created = spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "create", ca], { encoding: "utf8" });
-  const removeCa = () => spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", ca]);
-  if (created.status !== 0) {
-    removeCa();
-    rmSync(root, { recursive: true, force: true });
-    throw new Error(`test CA: ${created.stderr}`);
-  }
-  const srv = join(root, "srv");
-  const started = spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "start", srv, ca, `${user}:${password}`], { encoding: "utf8" });
-  const stop = () => {
-    spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", srv]);
-    removeCa();
-    rmSync(root, { recursive: true, force: true });
-  };
-  if (started.status !== 0) {
-    stop();
-    throw new Error(`dovecot: ${started.stderr}`);
-  }
-  const { tls_port: port } = JSON.parse(started.stdout.trim().split("\n").at(-1));
-  let n = 0;
-  return {
-    port,
-    stop,
-    deliver(message) {
-      const md = join(srv, "mail", user, "Maildir");
-      for (const sub of ["cur", "new", "tmp"]) mkdirSync(join(md, sub), { recursive: true });
-      for (const d of [join(srv, "mail", user), md, join(md, "cur"), join(md, "new"), join(md, "tmp")]) chmodSync(d, 0o777);
-      const file = join(md, "new", `${Math.floor(Date.now() / 1000)}.lunaro${process.pid}_${n++}.test`);
-      writeFileSync(file, message);
-      chmodSync(file, 0o666);
-    },
-  };
-}
-
 const base64Lines = (buf) => buf.toString("base64").replace(/.{1,76}/g, "$&\r\n");
 
 describe("HTML and attachments fetched from the server", () => {
@@ -472,9 +432,11 @@ describe("HTML and attachments fetched from the server", () => {
 
   before(async () => {
     remote = await startRemote();
-    imap = startDovecot(user, password);
+    imap = startDovecot([[user, password]]);
     const date = new Date(Date.now() - 600000).toUTCString().replace("GMT", "+0000");
-    imap.deliver(
+    imap.deliverMessage(
+      user,
+      "INBOX",
       [
         "From: =?UTF-8?Q?S=C3=B8ren_=C3=86r=C3=B8?= <soren@firma.test>",
         `To: ${user}`,

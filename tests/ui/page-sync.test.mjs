@@ -110,7 +110,11 @@ describe("synchronisation against a real server", () => {
     notifications.click(before + 1);
     await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Mødet flyttes", null, { timeout: 20000 });
     assert.equal(await page.$eval("#folders .folder[aria-current='true'] .folder-name", (e) => e.textContent), "Indbakke");
-    assert.match(await page.textContent("#reader .body"), /klokken 14/);
+    // The mail shows as its plain body, or in the mail frame once its stored HTML is drawn.
+    const shown = await page.waitForFunction(
+      () => document.querySelector("#reader iframe.html-frame")?.contentDocument?.body?.textContent || document.querySelector("#reader .body")?.textContent,
+    );
+    assert.match(await shown.jsonValue(), /klokken 14/);
     const selected = await page.$eval("#list [aria-selected='true'] .row-subject", (e) => e.textContent);
     assert.equal(selected, "Mødet flyttes");
     await page.screenshot({ path: join(shots, "sync-open-message.png") });

@@ -37,6 +37,17 @@ export function startDovecot(users) {
   return {
     port: ports.tls_port,
     deliver(email, folder, subject, body, ageSeconds = 0) {
+      const n = counter + 1;
+      const date = new Date(Date.now() - ageSeconds * 1000).toUTCString().replace("GMT", "+0000");
+      this.deliverMessage(
+        email,
+        folder,
+        `From: Bodil Jensen <bodil@kunde.test>\r\nTo: ${email}\r\nSubject: ${subject}\r\nDate: ${date}\r\n` +
+          `Message-ID: <m${n}.${process.pid}@kunde.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n${body}\r\n`,
+      );
+    },
+    // A whole message as given (headers, MIME parts and CRLF line ends are the caller's).
+    deliverMessage(email, folder, text) {
       let md = join(srv, "mail", email, "Maildir");
       if (folder !== "INBOX") md = join(md, `.${folder}`);
       for (const sub of ["cur", "new", "tmp"]) {
@@ -45,10 +56,6 @@ export function startDovecot(users) {
       }
       for (let p = md; p !== join(srv, "mail"); p = join(p, "..")) chmodSync(p, 0o777);
       const n = ++counter;
-      const date = new Date(Date.now() - ageSeconds * 1000).toUTCString().replace("GMT", "+0000");
-      const text =
-        `From: Bodil Jensen <bodil@kunde.test>\r\nTo: ${email}\r\nSubject: ${subject}\r\nDate: ${date}\r\n` +
-        `Message-ID: <m${n}.${process.pid}@kunde.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n${body}\r\n`;
       const file = join(md, "new", `${Math.floor(Date.now() / 1000)}.page${process.pid}_${n}.test`);
       writeFileSync(file, text);
       chmodSync(file, 0o666);
