@@ -283,12 +283,12 @@ export async function loadList(): Promise<void> {
   const drafts = await loadFolderDrafts();
   if (state.groupThreads) {
     const threads = await invokeCommand<ThreadSummary[]>("list_threads", args);
-    if (seq !== listSequence) return;
+    if (seq !== listSequence || state.focusMode) return;  // a newer list, or the Focus view, owns the column
     state.listMode = "threads";
     renderThreadRows(threads, emptyText, drafts);
   } else {
     const messages = await invokeCommand<MessageItem[]>("list_mailbox_messages", args);
-    if (seq !== listSequence) return;
+    if (seq !== listSequence || state.focusMode) return;
     state.listMode = "messages";
     renderMessageRows(messages.map(messageRow), emptyText, drafts);
   }
