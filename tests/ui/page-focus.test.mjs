@@ -213,6 +213,31 @@ describe("focus view", () => {
     assert.deepEqual(cards[2].buttons, ["Åbn kildemail", "Se kilde"]);
   });
 
+  test("Svar writes a reply to the sender, Følg op a follow-up to the source mail's recipients", async () => {
+    const fields = () =>
+      page.$eval("#reader .compose", (form) => {
+        const f = {};
+        for (const label of form.querySelectorAll(".compose-field")) f[label.querySelector(".compose-label").textContent] = label.querySelector("input").value;
+        return f;
+      });
+    await page.click(`${cardOf("Sv: Kvartalsrapport for tredje kvartal")} button:text-is("Svar")`);
+    await page.waitForSelector("#reader .compose");
+    let f = await fields();
+    assert.equal(f.Til, "Bodil Jensen <bodil@kunde.test>");
+    assert.equal(f.Cc, "");
+    assert.equal(f.Emne, "Re: Kvartalsrapport for tredje kvartal");
+    assert.equal(await page.getAttribute("#app", "class"), "app focus-mode");
+    await page.screenshot({ path: join(shots, "focus-reply.png") });
+    // The follow-up goes to the mail's own recipients, without the user's address: nobody here.
+    await page.click(`${cardOf("Frokost på fredag")} button:text-is("Følg op")`);
+    await page.waitForFunction(() => document.querySelector("#reader .compose .compose-field input")?.value === "");
+    f = await fields();
+    assert.equal(f.Emne, "Re: Frokost på fredag");
+    assert.equal((await cardStates(page)).length, 3);
+    await page.click('#reader .compose [data-action="close"]');
+    await page.waitForSelector("#reader > .empty");
+  });
+
   test("Se kilde and Åbn kildemail open the source mail beside the cards", async () => {
     await page.click(`${cardOf("Tilbud på nye stole")} button:text-is("Se kilde")`);
     await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Tilbud på nye stole");

@@ -2,8 +2,9 @@
 // of the classified conversations with their corrections and the bulk mail left out.
 import { invokeCommand } from "../bridge";
 import { errorText } from "../errors";
-import type { FilteredThread, FocusItem, FocusStatus } from "../types";
+import type { FilteredThread, FocusItem, FocusStatus, MessageDetail } from "../types";
 import { hideUndo } from "./actions";
+import { followUpDraft, openCompose, replyDraft } from "./compose";
 import { formatListDate, makeElement } from "./format";
 import { loadMailboxes, renderFolders } from "./folders";
 import {
@@ -351,8 +352,6 @@ export function renderFocusCard(item: FocusItem): HTMLElement {
 
   const actions = makeElement("div", "focus-card-actions");
   const main = textElement("button", mainActionText(item.next_action));
-  // Replies and follow-ups are written in the compose form, which this page does not have yet.
-  if (mainActionKind(item.next_action) !== "open") main.disabled = true;
   main.addEventListener("click", () => void runFocusAction(item).catch((e: unknown) => setStatus(errorText(e))));
   const source = textElement("button", "Se kilde", "ghost");
   if (item.source_message_id === null) source.disabled = true;
@@ -400,4 +399,7 @@ export async function runFocusAction(item: FocusItem): Promise<void> {
     await openMessage(item.source_message_id);
     return;
   }
+  const message = await invokeCommand<MessageDetail | null>("get_message", { id: item.source_message_id });
+  if (message === null) return;
+  openCompose(kind === "follow_up" ? followUpDraft(message) : replyDraft(message, false));
 }
