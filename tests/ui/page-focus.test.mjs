@@ -165,6 +165,9 @@ describe("focus view", () => {
     const fetching = texts.indexOf("Fokus aktiveret · henter Sendt til ventepositioner…");
     assert.ok(fetching >= 0 && fetching < texts.indexOf("Fokus analyserer de aktive samtaler…"), texts.join(" | "));
     await page.waitForFunction(() => document.querySelectorAll("#list .focus-card").length === 3);
+    // The run the activation started ends with its event, which draws the list once more; later
+    // tests start after that.
+    await page.waitForFunction(() => window.statusTexts.includes("Fokus er opdateret"));
     assert.equal(sql(lunaro, "SELECT enabled FROM focus_settings"), "1");
     const activation = fake.requests().filter((r) => r.path.endsWith("/activate")).map((r) => JSON.parse(r.body).invite_code);
     assert.deepEqual(activation, ["FORKERT-KODE-2026", INVITE]);
