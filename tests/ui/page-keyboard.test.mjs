@@ -255,4 +255,21 @@ describe("the keyboard", () => {
     await page.waitForFunction(() => document.querySelector('#folders [data-id="3"]').getAttribute("aria-current") === "true");
     assert.equal(await selectedRow(page), null);
   });
+
+  test("Delete in the trash arms Slet permanent; a second Delete within the five seconds deletes", async () => {
+    const r = spawnSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"),
+      "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen, body, to_addrs, message_id, thread_id) " +
+      "VALUES (20, 1, 5, 1, 'Gammelt tilbud', 'Butikken', 'nyt@butik.test', strftime('%s','now') - 86400*60, 1, 'Udløbet.', 'anna@firma.test', '<g1@butik.test>', 20)"], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+    await page.click('#folders [data-id="5"]');
+    await page.click("#list .row");
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Gammelt tilbud");
+    await page.focus("#list");
+    assert.equal(await press(page, "Delete"), true);
+    await page.waitForFunction(() => document.querySelector('#reader [data-action="trash"]').classList.contains("armed"));
+    assert.equal(await page.$$eval("#list .row", (rows) => rows.length), 1);
+    assert.equal(await press(page, "Delete"), true);
+    await page.waitForSelector("#list .list-empty");
+    assert.equal(await page.textContent("#status"), "Slettet permanent");
+  });
 });
