@@ -72,6 +72,8 @@ const settle = async () => {
   for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
 };
 const status = () => document.getElementById("status")!.textContent;
+// The stats refreshes that earlier runs scheduled may fire during any later test.
+const commandsBesidesStats = () => invoked.map((c) => c.cmd).filter((c) => c !== "stats");
 const syncCalls = () => invoked.filter((c) => c.cmd === "sync_account" || c.cmd === "sync_mailbox").map((c) => `${c.cmd} ${JSON.stringify(c.args)}`);
 function next(cmd: string): Held {
   const i = held.findIndex((h) => h.cmd === cmd);
@@ -264,7 +266,7 @@ describe("the back end's events", () => {
     st.state.accountList = [];
     emit("background-sync-completed", { account_id: 1, summary: { stored: 3 } });
     await settle();
-    expect(invoked).toEqual([]);
+    expect(commandsBesidesStats()).toEqual([]);
   });
 
   it("background-sync-failed records the error; a busy one only writes its advice", async () => {
@@ -302,7 +304,7 @@ describe("the back end's events", () => {
     st.state.unifiedMode = true;
     emit("open-message", { account_id: 42, message_id: 7 });
     await settle();
-    expect(invoked.map((c) => c.cmd)).toEqual(["list_accounts"]);
+    expect(commandsBesidesStats()).toEqual(["list_accounts"]);
     expect(st.state.unifiedMode).toBe(true);
   });
 });
