@@ -4,23 +4,37 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 type Call = { cmd: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void };
 const calls: Call[] = [];
+const dialog = { answer: null as string | null };
+const statusLine = { text: "" };
 
 vi.mock("../src/bridge", () => ({
   invokeCommand: (cmd: string, args: Record<string, unknown> = {}) =>
     new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })),
   assetUrl: (p: string) => `/asset/${encodeURIComponent(p)}`,
   openLocalPath: () => Promise.resolve(),
-  pickSavePath: () => Promise.resolve(null),
+  pickSavePath: () => Promise.resolve(dialog.answer),
 }));
-vi.mock("../src/main/state", () => ({ setStatus: () => {} }));
+vi.mock("../src/main/state", () => ({ setStatus: (t: string) => (statusLine.text = t) }));
 
 const cache = await import("../src/main/attachmentCache");
 const box = await import("../src/main/attachments");
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const cached = (id: number) => ({ path: `/c/vedhaeftning-${id}.png`, bytes: 10, mime: "image/png", previewable: true });
+// Answers every cache_attachment call, also those that start as earlier ones finish, so that the
+// page-wide queue is idle for the next test.
+async function drain(): Promise<void> {
+  for (let answered = 0; ; ) {
+    const open = calls.filter((c) => c.cmd === "cache_attachment").slice(answered);
+    if (open.length === 0) return;
+    answered += open.length;
+    for (const c of open) c.resolve(cached(Number(c.args.attachmentId)));
+    await flush();
+  }
+}
 
 beforeEach(() => {
   calls.length = 0;
+  statusLine.text = "";
 });
 
 describe("isImageAttachment", () => {
@@ -83,8 +97,51 @@ describe("renderAttachments", () => {
     const actions = [...container.querySelectorAll(".attachment-actions")].map((a) => a.textContent);
     expect(actions.slice(4)).toEqual(["ÅbnGem", "ÅbnGem", "ÅbnGem", "Gem"]);
     expect(container.querySelector(".attachment:last-child .attachment-visual")?.textContent).toBe("📎");
-    for (const c of calls.slice(1)) c.resolve(cached(Number(c.args.attachmentId)));
+    await drain();
+  });
+
+  it("Gem during the automatic thumbnail fetch reuses that request, then saves", async () => {
+    const container = document.createElement("div");
+    document.body.replaceChildren(container);
+    const drawn = box.renderAttachments(6, container, cache.newThumbnailBudget());
     await flush();
+    calls[0].resolve([{ id: 301, filename: "kort.png", mime: "image/png", size: 4000 }]);
+    await drawn;
+    await flush();
+    expect(calls.map((c) => c.cmd)).toEqual(["list_attachments", "cache_attachment"]);
+    dialog.answer = "/home/anna/kort.png";
+    const save = [...container.querySelectorAll("button")].find((b) => b.textContent === "Gem")!;
+    save.click();
+    await flush();
+    expect(save.textContent).toBe("Gemmer…");
+    expect(save.disabled).toBe(true);
+    expect(calls.length).toBe(2);  // no second cache_attachment, and no save before it answers
+    calls[1].resolve(cached(301));
+    await flush();
+    expect(calls[2].cmd).toBe("save_attachment");
+    expect(calls[2].args).toEqual({ attachmentId: 301, destination: "/home/anna/kort.png" });
+    calls[2].resolve(4000);
+    await flush();
+    expect(save.textContent).toBe("Gemt");
+    expect(save.disabled).toBe(true);
+    expect(statusLine.text).toBe("kort.png gemt · 4 KB");
+    dialog.answer = null;
+  });
+
+  it("a failed attachment list draws no box, and a box for a reader that moved on is not drawn", async () => {
+    const container = document.createElement("div");
+    document.body.replaceChildren(container);
+    const failed = box.renderAttachments(7, container, cache.newThumbnailBudget());
+    await flush();
+    calls[0].reject({ class: "local", retryable: false, action: "Prøv igen.", detail: "databasen" });
+    await failed;
+    const late = box.renderAttachments(8, container, cache.newThumbnailBudget());
+    await flush();
+    container.remove();
+    calls[1].resolve([{ id: 401, filename: "a.txt", mime: "text/plain", size: 1 }]);
+    await late;
+    expect(container.children.length).toBe(0);
+    expect(statusLine.text).toBe("");
   });
 
   it.each([
