@@ -11,3 +11,5 @@ INSERT INTO focus_items (account_id, thread_id, version, state, priority, confid
   (1, 2, '1:4', 'answer', 60, 'low', 'Søren spørger, om I skal til caféen.', '[4]', 'follow_up', NULL, '', 'fake-focus-1', strftime('%s','now') - 600),
   (1, 40, '1:40', 'waiting', 40, 'medium', 'Birk vender tilbage med en dato.', '[40]', 'review', NULL, 'i næste uge', 'fake-focus-1', strftime('%s','now') - 600),
   (1, 4, '1:6', 'fyi', 10, 'high', 'En gammel besked uden emne.', '[]', 'none', NULL, '', 'fake-focus-1', strftime('%s','now') - 600);
+-- Plain-text mail whose HTML state is settled: opening it fetches nothing from the absent server.
+UPDATE messages SET html_fetched = 1;

@@ -279,6 +279,9 @@ describe("focus view", () => {
     ]);
     assert.deepEqual(row, ["Nyhedsbrev: Ugens tilbud", "Butikken", true]);
     await page.screenshot({ path: join(shots, "focus-list-bulk.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shots, "focus-list-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
     await page.click("#focus-filtered-list .focus-filtered-row");
     await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Nyhedsbrev: Ugens tilbud");
     await page.click(toggle);
