@@ -1,6 +1,7 @@
 // Where the window lets a navigation go: the page stays on its own origin; a new-window request
 // or a Ctrl/Shift link click that the user made goes to the opener when its scheme is one the
-// opener takes; everything else is refused.
+// opener takes, and so does a plain link click of the user's to a web or mail address (the
+// mail frame's links); everything else is refused.
 #pragma once
 
 #include <string_view>

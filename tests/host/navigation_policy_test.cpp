@@ -1,5 +1,6 @@
 // The window's navigation policy: its own origin only; new windows and Ctrl/Shift clicks that
-// the user made go to the opener for http, https, mailto and tel; everything else is refused.
+// the user made go to the opener for http, https, mailto and tel, plain clicks of the user's for
+// http, https and mailto; everything else is refused.
 #include <gtest/gtest.h>
 
 #include "host/navigation_policy.h"
@@ -31,7 +32,17 @@ TEST(NavigationPolicy, EveryKindOfNavigation) {
         {"an empty frame", nav("about:blank"), V::Allow},
         // Leaving the origin in place is refused, whatever the scheme.
         {"another site", nav("https://example.com/"), V::Refuse},
-        {"a plain click on a mail link", click("https://example.com/"), V::Refuse},
+        // A plain click of the user's on a web or mail link (in the mail frame, whose document
+        // runs no listener in WebKit) goes to the opener; a telephone link does nothing.
+        {"a plain click on a mail link", click("https://example.com/"), V::OpenExternally},
+        {"a plain click on an http link", click("HTTP://example.com/a?b#c"), V::OpenExternally},
+        {"a plain click on a mailto link", click("mailto:kundeservice@butik.test"), V::OpenExternally},
+        {"a plain click on a tel link", click("tel:+4512345678"), V::Refuse},
+        {"a plain click on a TEL link", click("TEL:+4512345678"), V::Refuse},
+        {"a plain click on a javascript link", click("javascript:alert(1)"), V::Refuse},
+        {"a plain click on a file link", click("file:///etc/passwd"), V::Refuse},
+        {"a plain click on a relative link of the frame", click("about:srcdoc#bund"), V::Refuse},
+        {"a link click a script made", click("https://example.com/", false, false), V::Refuse},
         {"another port", nav("http://127.0.0.1:20017/"), V::Refuse},
         {"a port that only begins like ours", nav("http://127.0.0.1:200160/"), V::Refuse},
         {"a host that only begins like ours", nav("http://127.0.0.1:20016.evil.example/"), V::Refuse},
