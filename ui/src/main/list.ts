@@ -7,7 +7,7 @@ import { appendMarkedText, formatCount, formatListDate, formatSize, localPart, m
 import { openCompose } from "./compose";
 import { folderLabelById, renderFolders } from "./folders";
 import { renderFocusList, updateMode } from "./focus";
-import { openMessage, openThread } from "./reader";
+import { openMessage, openThread, outdatePendingOpens } from "./reader";
 import { accountById, accountOfMailbox, pageElements, selectedMailbox, setStatus, shownMailboxIds, state, storePref } from "./state";
 
 export interface ListRow {
@@ -358,6 +358,7 @@ export function selectRow(key: number, messageId: number, child = false): void {
 }
 
 export function resetReader(text = "Vælg en besked"): void {
+  outdatePendingOpens();
   state.openMessageId = null;
   state.openThreadId = null;
   state.selectedKey = null;

@@ -24,6 +24,11 @@ export interface SenderInput {
 // Each open takes a number; an answer for an older open never redraws the reader.
 let openSequence = 0;
 
+// Closing the reader outdates every open still waiting for its answers.
+export function outdatePendingOpens(): void {
+  openSequence++;
+}
+
 export function renderAvatar(name: string, address: string, small = false): HTMLElement {
   const avatar = makeElement("div", small ? "avatar avatar-small" : "avatar", senderInitials(name, address));
   avatar.style.background = `hsl(${avatarHue(address)} 42% 40%)`;
@@ -112,8 +117,9 @@ export async function renderMessage(
   header = false,
   budget: ThumbnailBudget = newThumbnailBudget(),
 ): Promise<void> {
+  const seq = openSequence;
   const m = await invokeCommand<MessageDetail | null>("get_message", { id });
-  if (m === null) return;
+  if (m === null || seq !== openSequence || !container.isConnected) return;
   container.replaceChildren();
 
   const seenButton = actionButton("Markér ulæst", "seen");
