@@ -101,7 +101,8 @@ describe("mail actions", () => {
     assert.equal(await page.$eval(".undo", (t) => t.childElementCount), 0);
     // The undo leaves the selection and the reader alone.
     assert.equal(await page.getAttribute("#row-t1", "aria-selected"), "true");
-    assert.match(await page.textContent("#status"), /beskeder ·/);
+    // The reload's store figures are written once their own answer is in, after the rows.
+    await page.waitForFunction(() => / beskeder · /.test(document.querySelector("#status").textContent));
   });
 
   test("archiving one message of an open conversation keeps the conversation with the rest", async () => {
