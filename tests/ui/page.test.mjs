@@ -122,8 +122,9 @@ describe("one account", () => {
     await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t1");
     await page.keyboard.press("j");
     await page.waitForFunction(() => document.querySelector("#list").getAttribute("aria-activedescendant") === "row-t3");
+    // The conversation opened by the first key may still be on screen: wait for the second one's.
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Nyhedsbrev: Ugens tilbud");
     await page.waitForSelector("#reader .body");
-    assert.equal(await page.textContent("#reader h2"), "Nyhedsbrev: Ugens tilbud");
     await page.keyboard.press("Escape");
     await page.waitForSelector("#reader > .empty");
     assert.equal(await page.getAttribute("#list", "aria-activedescendant"), null);
