@@ -433,4 +433,25 @@ describe("compose", () => {
     assert.match(mails[1].text, /\r\nReferences: <forespoergsel@example\.test> <tilbud-1@kunde\.test>\r\n/);
     assert.match(mails[1].text, /Tak, det lyder godt\./);
   });
+
+  test("a mail that went out although its copy in Sent failed closes the form, so it cannot be sent twice", async () => {
+    sql("UPDATE accounts SET sent_mailbox = 'Findes ikke'");
+    try {
+      const before = received().length;
+      await newMail();
+      await page.fill(field("Til"), "bo@example.test");
+      await page.fill(field("Emne"), "Kun én gang");
+      await page.fill(".compose-body", "Denne mail skal kun ud én gang.");
+      await page.click(".compose-actions button[type=submit]");
+      await waitSent();
+      assert.equal(await page.textContent("#reader > .empty"), "Sendt, men kopien kunne ikke gemmes i Sendt.");
+      await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Mail sendt, men kopien kunne ikke gemmes: "));
+      assert.match(await page.textContent("#status"), /\(kunne ikke gemme kopien i Findes ikke/);
+      assert.equal(received().length, before + 1);
+      assert.equal(sql("SELECT count(*) FROM drafts"), "0");
+      await page.screenshot({ path: join(shots, "compose-sent-copy-failed.png") });
+    } finally {
+      sql("UPDATE accounts SET sent_mailbox = 'Sent'");
+    }
+  });
 });

@@ -2,11 +2,13 @@
 // Everything typed is kept as a local draft by an autosave; sending hands the mail to the back
 // end and then removes the draft. Also the pure functions that turn a message into a draft.
 import { invokeCommand, pickFiles } from "../bridge";
-import { errorText } from "../errors";
+import { asCommandError, errorText } from "../errors";
 import type { AccountInfo, AttachmentReport, MessageDetail, SendResult } from "../types";
 import { formatLongDate, formatSize, makeElement } from "./format";
 import { loadList, refreshStats, reportListError, resetReader, syncActiveDescendant } from "./list";
 import { accountById, pageElements, setStatus, state } from "./state";
+
+const SENT_COPY_FAILED = "kunne ikke gemme kopien i ";
 
 export interface DraftObject {
   to: string;
@@ -625,6 +627,7 @@ export function openCompose(draft: DraftObject): void {
       sendButton.disabled = true;
       sendButton.textContent = "Sender…";
       let result: SendResult;
+      let copyError = "";
       try {
         result = await invokeCommand<SendResult>("send_message", {
           accountId: account.id,
@@ -638,10 +641,16 @@ export function openCompose(draft: DraftObject): void {
           attachments: [...paths],
         });
       } catch (e) {
-        cancelAutosave();
-        await saveNow();
-        showError(errorText(e));
-        return;
+        // The mail has gone out when only its copy in Sent failed: the form must not invite a
+        // second Send, which would deliver it twice.
+        if (!asCommandError(e).detail.startsWith(SENT_COPY_FAILED)) {
+          cancelAutosave();
+          await saveNow();
+          showError(errorText(e));
+          return;
+        }
+        copyError = errorText(e);
+        result = { saved_to_sent: false };
       }
       cancelAutosave();
       finished = true;
@@ -657,14 +666,15 @@ export function openCompose(draft: DraftObject): void {
       }
       draftId = null;
       if (form.isConnected) {
-        let text = result.saved_to_sent ? "Sendt. En kopi ligger i Sendt." : "Sendt.";
+        let text = result.saved_to_sent ? "Sendt. En kopi ligger i Sendt." : copyError !== "" ? "Sendt, men kopien kunne ikke gemmes i Sendt." : "Sendt.";
         if (cleanUpFailed) text += " Kladden kunne ikke fjernes og ligger stadig under Kladder.";
         reader.replaceChildren(makeElement("div", "empty", text));
       }
       // The reload ends by writing the store figures; the outcome is written again after it,
       // so it stands until the figures come back later.
-      setStatus("Mail sendt");
-      loadList().then(() => setStatus("Mail sendt"), reportListError);
+      const outcome = copyError !== "" ? `Mail sendt, men kopien kunne ikke gemmes: ${copyError}` : "Mail sendt";
+      setStatus(outcome);
+      loadList().then(() => setStatus(outcome), reportListError);
       setTimeout(() => refreshStats().catch(reportListError), STATS_AFTER_SEND_MS);
     } finally {
       sending = false;
