@@ -454,4 +454,22 @@ describe("compose", () => {
       sql("UPDATE accounts SET sent_mailbox = 'Sent'");
     }
   });
+
+  test("in the dark colour scheme the form takes the dark tokens", async () => {
+    await page.emulateMedia({ colorScheme: "dark" });
+    try {
+      await newMail();
+      await page.fill(field("Til"), "ikke en adresse");
+      await page.focus(".compose-body");
+      await page.waitForFunction((h) => document.querySelector(h).textContent !== "", hint("Til"));
+      const colours = await page.$eval(".compose-body", (b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
+      assert.deepEqual(colours, ["rgb(27, 31, 38)", "rgb(231, 234, 238)"]);
+      assert.equal(await page.$eval(hint("Til"), (h) => getComputedStyle(h).color), "rgb(255, 138, 138)");
+      await page.screenshot({ path: join(shots, "compose-dark.png") });
+      await page.click('.compose [data-action="close"]');
+      await page.waitForSelector("#reader > .empty");
+    } finally {
+      await page.emulateMedia({ colorScheme: "light" });
+    }
+  });
 });
