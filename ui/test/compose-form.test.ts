@@ -257,3 +257,17 @@ describe("the sending account", () => {
     expect(state.state.currentAccount!.signature).toBe("");
   });
 });
+
+describe("the reader", () => {
+  it("a message still loading when the form opens does not replace it", async () => {
+    const reader = await import("../src/main/reader");
+    const opening = reader.openMessage(5);
+    await flush();
+    open();
+    take("get_message").resolve({ id: 5, thread_id: 0, account_id: 1, subject: "Gammel", body: "", seen: true });
+    await opening;
+    await flush();
+    expect(document.querySelector("#reader .compose")).not.toBeNull();
+    expect(pending("get_message")).toBe(0);
+  });
+});

@@ -6,6 +6,7 @@ import { asCommandError, errorText } from "../errors";
 import type { AccountInfo, AttachmentReport, MessageDetail, SendResult } from "../types";
 import { formatLongDate, formatSize, makeElement } from "./format";
 import { loadList, refreshStats, reportListError, resetReader, syncActiveDescendant } from "./list";
+import { outdatePendingOpens } from "./reader";
 import { accountById, pageElements, setStatus, state } from "./state";
 
 const SENT_COPY_FAILED = "kunne ikke gemme kopien i ";
@@ -260,6 +261,8 @@ export function swapSignatureBlock(body: string, oldBlock: string, newBlock: str
 // The form
 
 export function openCompose(draft: DraftObject): void {
+  // A message still loading must not replace the form once its answer comes.
+  outdatePendingOpens();
   state.openMessageId = null;
   for (const row of pageElements.list.querySelectorAll<HTMLElement>("[data-key]")) row.setAttribute("aria-selected", "false");
   syncActiveDescendant();
