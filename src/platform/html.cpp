@@ -112,28 +112,58 @@ GumboOutput* run_gumbo(Arena* arena, const GumboOptions* options, const char* da
 
 }  // namespace
 
-std::optional<Document> parse_with(std::string_view html, const Budget& budget, bool div_fragment) {
+// gumbo's fragment mode can empty its stack of open elements and then fails an assertion
+// (`<math><head><mtext><table></table></t>` in any context), which ends the process. A fragment
+// is therefore parsed as the body of a no-quirks document, which puts the tree builder where a
+// div's inner HTML puts it; the body's nodes are then moved under the html element.
+constexpr std::string_view kFragmentPrefix = "<!DOCTYPE html><body>";
+
+namespace {
+
+void hoist_body(GumboOutput* out) {
+    GumboNode* html = out->root;
+    if (!html || html->type != GUMBO_NODE_ELEMENT) return;
+    GumboNode* body = nullptr;
+    const GumboVector& top = html->v.element.children;
+    for (unsigned i = 0; i < top.length; ++i) {
+        auto* n = static_cast<GumboNode*>(top.data[i]);
+        if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) body = n;
+    }
+    if (!body) return;
+    html->v.element.children = body->v.element.children;
+    body->v.element.children = kGumboEmptyVector;
+    GumboVector& kids = html->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+        auto* n = static_cast<GumboNode*>(kids.data[i]);
+        n->parent = html;
+        n->index_within_parent = i;
+    }
+}
+
+}  // namespace
+
+std::optional<Document> parse_with(std::string_view html, const Budget& budget, bool fragment) {
     Document doc;
     doc.arena_ = std::make_unique<Arena>(budget);
+    std::string_view prefix = fragment ? kFragmentPrefix : std::string_view{};
+    std::size_t size = prefix.size() + html.size();
     // gumbo may read one byte past its input: end it with NUL. The tree points into it.
-    doc.input_ = std::make_unique<char[]>(html.size() + 1);
-    std::memcpy(doc.input_.get(), html.data(), html.size());
-    doc.input_[html.size()] = '\0';
+    doc.input_ = std::make_unique<char[]>(size + 1);
+    if (!prefix.empty()) std::memcpy(doc.input_.get(), prefix.data(), prefix.size());
+    if (!html.empty()) std::memcpy(doc.input_.get() + prefix.size(), html.data(), html.size());
+    doc.input_[size] = '\0';
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::allocate;
     options.deallocator = &Arena::deallocate;
     options.userdata = doc.arena_.get();
     options.stop_on_first_error = false;
     options.max_errors = 0;  // errors are not collected
-    if (div_fragment) {
-        options.fragment_context = GUMBO_TAG_DIV;
-        options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    }
-    doc.output_ = run_gumbo(doc.arena_.get(), &options, doc.input_.get(), html.size());
+    doc.output_ = run_gumbo(doc.arena_.get(), &options, doc.input_.get(), size);
     if (!doc.output_) {
         doc.arena_->release_all();
         return std::nullopt;
     }
+    if (fragment) hoist_body(doc.output_);
     return doc;
 }
 

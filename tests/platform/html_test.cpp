@@ -106,5 +106,31 @@ TEST(Html, FragmentIsParsedAsTheInnerHtmlOfADiv) {
     EXPECT_EQ(seen, (std::vector<std::string>{"html", "title", "p", "svg(foreign)", "style(foreign)"}));
 }
 
+// gumbo's own fragment mode fails an assertion (and ends the process) on these.
+TEST(Html, FragmentsThatEmptyTheParsersStackParse) {
+    for (const char* input : {"<math><head><mtext><table></table></t></math>",
+                              "<svg><head><desc><table></table></x></svg>tekst"}) {
+        auto parsed = html::parse_fragment(input);
+        ASSERT_TRUE(parsed.has_value()) << input;
+        const GumboNode* root = parsed->root();
+        ASSERT_EQ(root->v.document.children.length, 1u);
+        const auto* top = static_cast<const GumboNode*>(root->v.document.children.data[0]);
+        EXPECT_EQ(html::tag_name(*top), "html");
+    }
+}
+
+TEST(Html, FragmentKeepsNoQuirksTreeBuilding) {
+    // Outside quirks mode a table closes an open paragraph.
+    auto parsed = html::parse_fragment("<p>a<table><tr><td>b</td></tr></table>");
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<std::string> path;
+    html::walk(parsed->root(), [&](const GumboNode& n) {
+        if (n.type == GUMBO_NODE_ELEMENT && html::tag_name(n) == "table")
+            path.push_back(html::tag_name(*n.parent));
+        return true;
+    });
+    EXPECT_EQ(path, std::vector<std::string>{"html"});
+}
+
 }  // namespace
 }  // namespace lunaro

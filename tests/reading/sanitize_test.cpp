@@ -49,10 +49,12 @@ TEST(Sanitize, ForeignAndRawTextElementsLeaveOnlyEscapedText) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"<svg><style><img src=x onerror=alert(1)></style></svg>", ""},
+        // An HTML start tag inside foreign content leaves it, as a browser parses it: the img is
+        // an HTML element, stripped of its attributes.
+        {"<svg><style><img src=x onerror=alert(1)></style></svg>", "<img>"},
         {"<svg><a href=\"https://ok.invalid/\">link</a></svg>", "link"},
         {"<svg><![CDATA[<img src=x onerror=alert(1)>]]></svg>", "&lt;img src=x onerror=alert(1)&gt;"},
-        {"<math><title><b>t</b></title><mi>x</mi></math>", "x"},
+        {"<math><title><b>t</b></title><mi>x</mi></math>", "<b>t</b>x"},
         {"<xmp><script>alert(1)</script></xmp>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
         {"<style>b{content:\"</STYLE>\"}</style>", "<style>b{content:\"</style>\"}"},
         // Text that names the end tag without ending the element is not written raw.
