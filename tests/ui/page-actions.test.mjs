@@ -159,6 +159,8 @@ describe("mail actions", () => {
     // The folder menu is open first; the move menu replaces it.
     await page.click('#folders [data-id="3"]', { button: "right" });
     await page.waitForSelector(".menu .menu-item.danger");
+    // The reader rises into place when it opens; the menu is measured against a button at rest.
+    await page.waitForFunction(() => document.querySelector("#reader").getAnimations({ subtree: true }).every((a) => a.effect.getTiming().iterations === Infinity));
     await page.evaluate(() => {
       const button = document.querySelector('#reader [data-action="move"]');
       button.addEventListener("click", () => (window.moveButtonAtClick = button.getBoundingClientRect()), { capture: true, once: true });
