@@ -3,29 +3,13 @@
 // database shows what each action queued.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
+import { seed, serverDir, shots, sql } from "./fixtures.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
-
-function seed(lunaro, ...files) {
-  const db = join(lunaro.dataDir, "lunaro.db");
-  for (const f of files) {
-    const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", db, `.read ${join(here, f)}`], { encoding: "utf8" });
-    assert.equal(r.status, 0, r.stderr);
-  }
-}
-
-function sql(lunaro, query) {
-  const r = spawnSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), query], { encoding: "utf8" });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim();
-}
 
 const queued = (lunaro, id) => sql(lunaro, `SELECT op || ':' || ifnull(target_mailbox_id, '') FROM message_ops WHERE message_id = ${id}`);
 
@@ -279,13 +263,6 @@ function run(cmd, args, input) {
   const r = spawnSync(cmd, args, { encoding: "utf8", input });
   assert.equal(r.status, 0, `${cmd} ${args.join(" ")}: ${r.stderr}`);
   return r.stdout;
-}
-
-// The servers' own users must reach their files.
-function serverDir(prefix) {
-  const d = mkdtempSync(join(tmpdir(), prefix));
-  chmodSync(d, 0o755);
-  return d;
 }
 
 function deliver(dovecotDir, email, n, subject) {

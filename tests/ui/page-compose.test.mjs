@@ -4,25 +4,17 @@
 // saved and reopened, the signature, replies and forwards, and sending end to end.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { serverDir, shots } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
 
 const email = "anna@example.test";
 const password = "stole-og-borde-42";
 const limit = 18874368;
-
-function serverDir(prefix) {
-  const d = mkdtempSync(join(tmpdir(), prefix));
-  chmodSync(d, 0o755);  // the servers' own users must reach their files
-  return d;
-}
 
 function run(argv) {
   const r = spawnSync(argv[0], argv.slice(1), { encoding: "utf8" });

@@ -2,33 +2,18 @@
 // the activation screen and its invitation, the cards of stored classifications with their
 // corrections, the bulk mail left out, and switching Focus off.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { openBrowser, startLunaro } from "./lunaro.mjs";
+import { seed, shots, sql } from "./fixtures.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
 
 const INVITE = "PILOT-2026-ABCDEF";
-
-function seed(lunaro, ...files) {
-  const db = join(lunaro.dataDir, "lunaro.db");
-  for (const f of files) {
-    const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", db, `.read ${join(here, f)}`], { encoding: "utf8" });
-    assert.equal(r.status, 0, r.stderr);
-  }
-}
-
-function sql(lunaro, query) {
-  const r = spawnSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), query], { encoding: "utf8" });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim();
-}
 
 // The fake service over plain HTTP on loopback, which the focus client admits for loopback only.
 async function startFakeFocus() {

@@ -10,11 +10,10 @@ import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { shots } from "./fixtures.mjs";
 import { startDovecot } from "./sync-support.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
 
 // A small PNG of one colour with a stripe, so that a thumbnail is plainly an image.
 const crcTable = Array.from({ length: 256 }, (_, n) => {

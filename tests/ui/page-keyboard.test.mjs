@@ -3,19 +3,11 @@
 // layer at a time, the Shortcuts dialog and the diagnostics report saved through the save dialog.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openBrowser, startLunaro } from "./lunaro.mjs";
-
-const here = new URL(".", import.meta.url).pathname;
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
-
-function seed(lunaro, file) {
-  const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), `.read ${join(here, file)}`], { encoding: "utf8" });
-  assert.equal(r.status, 0, r.stderr);
-}
+import { seed, shots } from "./fixtures.mjs";
 
 const selectedRow = (page) => page.getAttribute("#list", "aria-activedescendant");
 const readerTitle = (page) => page.$eval("#reader", (r) => r.querySelector("h2")?.textContent ?? r.textContent);

@@ -4,14 +4,11 @@
 // minute after start-up, so this file waits that minute, with nothing else running in its
 // instance to be busy when the pass comes.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openBrowser, startLunaro } from "./lunaro.mjs";
+import { shots } from "./fixtures.mjs";
 import { openWithAccounts, startDovecot, statusLog, waitIdle } from "./sync-support.mjs";
-
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
 
 const ANNA = ["anna@firma.test", "hemmelig-anna"];
 const BO = ["bo@andet.test", "hemmelig-bo"];

@@ -4,15 +4,13 @@
 // view on its activation screen, without a status text.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { shots } from "./fixtures.mjs";
 import { startFakeFocus, statusLog } from "./sync-support.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
 
 const INVITE = "PILOT-2026-SYNC";
 

@@ -3,14 +3,11 @@
 // report after a large run, the queued first synchronisation of a folder, and a click on the
 // new-mail notification (open-message).
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openBrowser, startLunaro } from "./lunaro.mjs";
+import { shots } from "./fixtures.mjs";
 import { openWithAccounts, progressLog, startDovecot, startNotifications, statusLog, waitIdle, waitStatus } from "./sync-support.mjs";
-
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
 
 const EMAIL = "anna@firma.test";
 const PASSWORD = "hemmelig-test";

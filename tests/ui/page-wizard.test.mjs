@@ -5,16 +5,14 @@
 // Screenshots of every step are saved beside the build for a person to look at.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
+import { serverDir, shots } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
 const shot = (page, name) => page.screenshot({ path: join(shots, `wizard-${name}.png`) });
 
 const USER = "anna@firma.test";
@@ -24,13 +22,6 @@ function run(cmd, args) {
   const r = spawnSync(cmd, args, { encoding: "utf8" });
   assert.equal(r.status, 0, `${cmd} ${args.join(" ")}: ${r.stderr}`);
   return r.stdout;
-}
-
-// The servers' own users must reach their files.
-function serverDir(prefix) {
-  const d = mkdtempSync(join(tmpdir(), prefix));
-  chmodSync(d, 0o755);
-  return d;
 }
 
 function deliver(dovecotDir, email, n, subject) {

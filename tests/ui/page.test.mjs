@@ -2,29 +2,10 @@
 // database the test fills: folders, lists, conversations, search, selection; screenshots are
 // saved beside the build for a person to look at.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openBrowser, startLunaro } from "./lunaro.mjs";
-
-const here = new URL(".", import.meta.url).pathname;
-const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
-mkdirSync(shots, { recursive: true });
-
-function seed(lunaro, ...files) {
-  const db = join(lunaro.dataDir, "lunaro.db");
-  for (const f of files) {
-    const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", db, `.read ${join(here, f)}`], { encoding: "utf8" });
-    assert.equal(r.status, 0, r.stderr);
-  }
-}
-
-function sql(lunaro, query) {
-  const r = spawnSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), query], { encoding: "utf8" });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim();
-}
+import { seed, shots, sql } from "./fixtures.mjs";
 
 // The page synchronises every account at start; the fixture's servers do not exist, so each
 // account ends with an error card, which the test checks and then hides.

@@ -1,0 +1,33 @@
+// What the page tests share: the screenshot folder, the test database filled from .sql files or
+// read with a query, and folders the servers' own users can reach.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const here = new URL(".", import.meta.url).pathname;
+
+export const shots = process.env.LUNARO_SCREENSHOTS ?? join(process.env.LUNARO_BINARY_DIR ?? "/tmp", "screenshots");
+mkdirSync(shots, { recursive: true });
+
+export function seed(lunaro, ...files) {
+  const db = join(lunaro.dataDir, "lunaro.db");
+  for (const f of files) {
+    const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", db, `.read ${join(here, f)}`], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+  }
+}
+
+export function sql(lunaro, query) {
+  const r = spawnSync("/usr/bin/sqlite3", ["-cmd", ".timeout 5000", join(lunaro.dataDir, "lunaro.db"), query], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+}
+
+// The servers' own users must reach their files.
+export function serverDir(prefix) {
+  const d = mkdtempSync(join(tmpdir(), prefix));
+  chmodSync(d, 0o755);
+  return d;
+}
