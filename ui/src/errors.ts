@@ -19,6 +19,12 @@ export interface CommandError {
 
 export const GENERIC_ACTION = "Lunaro kunne ikke afgøre, hvad der gik galt. Prøv igen.";
 
+export const WINDOW_ONLY_ACTION =
+  "Det kan kun gøres i Lunaros vindue. Start Lunaro som program i stedet for i en browser.";
+
+// The host's answers when the page runs in a browser: no dialogs and no opener there.
+const WINDOW_ONLY_DETAILS = ["dialoger kan kun vises i Lunaros vindue", "ingen åbner"];
+
 export function asCommandError(value: unknown): CommandError {
   if (typeof value === "object" && value !== null && "action" in value && "detail" in value) {
     return value as CommandError;
@@ -26,6 +32,8 @@ export function asCommandError(value: unknown): CommandError {
   let detail: string;
   if (value instanceof Error) detail = value.message;
   else detail = String(value);
+  // Retrying cannot help here: say what can.
+  if (WINDOW_ONLY_DETAILS.includes(detail)) return { class: "local", retryable: false, action: WINDOW_ONLY_ACTION, detail };
   return { class: "unknown", retryable: false, action: GENERIC_ACTION, detail };
 }
 

@@ -271,3 +271,74 @@ describe("the reader", () => {
     expect(pending("get_message")).toBe(0);
   });
 });
+
+describe("nothing typed is lost", () => {
+  async function passChecks() {
+    await flush();
+    for (let i = 0; i < 3; i++) take("check_recipients").resolve([]);
+    await flush();
+  }
+  const closeButton = () => form().querySelector<HTMLButtonElement>('[data-action="close"]')!;
+  const saveFailure = { class: "local", retryable: false, action: "Lunaro kunne ikke skrive på din egen maskine.", detail: "disken er fuld" };
+
+  it("Luk when the last save fails keeps the form open, with the failure and every word typed", async () => {
+    open();
+    type(input(5), "Vigtigt");
+    await vi.advanceTimersByTimeAsync(1200);
+    take("save_draft").resolve(3);  // an earlier autosave succeeded
+    await flush();
+    type(input(5), "Vigtigt tilbud");
+    closeButton().click();
+    await flush();
+    take("save_draft").reject(saveFailure);
+    await flush();
+    expect(form()).not.toBeNull();
+    expect(input(5).value).toBe("Vigtigt tilbud");
+    const error = form().querySelector(".error")!;
+    expect(error.classList.contains("hidden")).toBe(false);
+    expect(error.textContent).toContain("disken er fuld");
+    expect(document.querySelector("#reader > .empty")).toBeNull();
+    // Once the save works, Luk closes as before.
+    closeButton().click();
+    await flush();
+    take("save_draft").resolve(3);
+    await flush();
+    expect(document.querySelector("#reader > .empty")!.textContent).toBe("Kladden er gemt");
+    calls.length = 0;
+  });
+
+  it("a send that fails after the form was closed is told in the status line, and its draft stays", async () => {
+    open({ to: "bo@andet.test" });
+    type(input(5), "Tilbud");
+    sendButton().click();
+    await passChecks();
+    expect(sendButton().textContent).toBe("Sender…");
+    closeButton().click();
+    await flush();
+    take("save_draft").resolve(8);
+    await flush();
+    expect(form()).toBeNull();
+    take("send_message").reject({ class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke sende" });
+    await flush();
+    expect(document.querySelector("#status")!.textContent).toBe(
+      "Mailen blev ikke sendt: Serveren kunne ikke nås. (kunne ikke sende) Kladden ligger under Kladder.",
+    );
+    expect(pending("delete_draft")).toBe(0);
+    calls.length = 0;
+  });
+
+  it.each([
+    ["a plain text", "kunne ikke gemme kopien i Sendt: forbindelsen blev afbrudt"],
+    ["an error object", { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke gemme kopien i Sendt: forbindelsen blev afbrudt" }],
+  ])("delivered without its copy in Sent (%s) closes the form as sent", async (_kind, error) => {
+    open({ to: "bo@andet.test" });
+    sendButton().click();
+    await passChecks();
+    take("send_message").reject(error);
+    await flush();
+    expect(form()).toBeNull();
+    expect(document.querySelector("#reader > .empty")!.textContent).toBe("Sendt, men kopien kunne ikke gemmes i Sendt.");
+    expect(document.querySelector("#status")!.textContent).toMatch(/^Mail sendt, men kopien kunne ikke gemmes: /);
+    calls.length = 0;
+  });
+});

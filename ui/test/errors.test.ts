@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { asCommandError, errorText, GENERIC_ACTION } from "../src/errors";
+import { asCommandError, errorText, GENERIC_ACTION, WINDOW_ONLY_ACTION } from "../src/errors";
 
 describe("asCommandError", () => {
   it("returns a command error unchanged", () => {
@@ -31,4 +31,16 @@ describe("errorText", () => {
   it("gives the generic advice for a plain-text rejection", () => {
     expect(errorText("ugyldige argumenter")).toBe(`${GENERIC_ACTION} (ugyldige argumenter)`);
   });
+});
+
+describe("what only the window can do", () => {
+  it.each([["the dialogs", "dialoger kan kun vises i Lunaros vindue"], ["the opener", "ingen åbner"]])(
+    "%s in a browser say so instead of asking to try again",
+    (_what, text) => {
+      const e = asCommandError(text);
+      expect(e).toEqual({ class: "local", retryable: false, action: WINDOW_ONLY_ACTION, detail: text });
+      expect(e.action).toMatch(/kan kun gøres i Lunaros vindue/);
+      expect(errorText(text)).not.toContain("Prøv igen");
+    },
+  );
 });

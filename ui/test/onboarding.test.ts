@@ -26,7 +26,7 @@ vi.mock("../src/bridge", () => ({
   },
 }));
 
-import { runOnboarding } from "../src/onboarding/onboarding";
+import { leaveOnboarding, runOnboarding } from "../src/onboarding/onboarding";
 import * as rules from "../src/onboarding/rules";
 
 const flush = async () => {
@@ -406,6 +406,25 @@ describe("the steps", () => {
     sync.resolve({ fetched: 3 });
     await flush();
     expect(synced).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["the main view takes the window back", () => leaveOnboarding()],
+    ["a newer wizard starts", () => void runOnboarding({ host, reason: "add-account", version: "" })],
+  ])("left on its sync step (%s): the listener goes and the run answers null", async (_how, leave) => {
+    const run = start("add-account");
+    await toPassword(found());
+    type("password", "x");
+    primary().click();
+    take("add_account").resolve(account);
+    await flush();
+    expect(heading()).toBe("Henter din post");
+    expect(handlers.has("sync-progress")).toBe(true);
+    leave();
+    await run.done;
+    expect(run.result()).toBe(null);
+    expect(unsubscribed).toBe(1);
+    expect(handlers.has("sync-progress")).toBe(false);
   });
 
   it("sync failure: the alert and the note, and the account still finishes", async () => {

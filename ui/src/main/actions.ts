@@ -10,10 +10,10 @@ import { closeMenu, loadMailboxes, showMenu } from "./folders";
 import { selectRowAt, selectedRowIndex, listOptions } from "./keyboard";
 import { loadList, resetReader, runSearch } from "./list";
 import { reloadThread } from "./reader";
-import { pageElements, setStatus, state } from "./state";
+import { confirmClick } from "./guards";
+import { pageElements, setErrorStatus, setStatus, state } from "./state";
 
 const UNDO_MS = 8000;
-const ARM_MS = 5000;
 
 let undoToast: HTMLDivElement | null = null;
 let undoTimer: ReturnType<typeof setTimeout> | null = null;
@@ -44,7 +44,7 @@ async function runMessageOp(
       else selectRowAt(position);
     }
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
     return;
   }
   if (result.rejected.length > 0) setStatus(result.rejected[0]);
@@ -124,7 +124,7 @@ export async function undoBatch(batch: number): Promise<void> {
     await refreshShownList();
     if (withdrawn === 0) setStatus("Handlingen er allerede udført på serveren og kan ikke fortrydes");
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
   }
 }
 
@@ -160,23 +160,10 @@ export function showMoveMenu(opener: HTMLElement, messageId: number, accountId: 
   showMenu(menu, opener);
 }
 
-// "Slet permanent": the first click arms the button for 5 seconds, the second deletes.
+// "Slet permanent": the first click arms the button for this message, the second deletes.
 export function wirePurgeButton(button: HTMLButtonElement, messageId: number): void {
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  const disarm = () => {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    button.classList.remove("armed");
-    button.textContent = "Slet permanent";
-  };
   button.addEventListener("click", () => {
-    if (timer === null) {
-      button.classList.add("armed");
-      button.textContent = "Kan ikke fortrydes. Klik igen";
-      timer = setTimeout(disarm, ARM_MS);
-      return;
-    }
-    disarm();
+    if (!confirmClick(button, `purge:${messageId}`, "Kan ikke fortrydes. Klik igen", "Slet permanent")) return;
     void purgeMessage(messageId);
   });
 }

@@ -7,7 +7,7 @@ import { errorText } from "../errors";
 import type { AttachmentInfo, CachedAttachment } from "../types";
 import { fitsThumbnail, isImageAttachment, queueAttachmentCache, type ThumbnailBudget } from "./attachmentCache";
 import { formatSize, makeElement } from "./format";
-import { setStatus } from "./state";
+import { setErrorStatus, setStatus } from "./state";
 
 export function attachmentsHeading(count: number): string {
   if (count === 0) return "Vedhæftninger";
@@ -82,7 +82,7 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
         openButton.disabled = false;
         openButton.textContent = "Prøv igen";
       }
-      setStatus(errorText(e));
+      setErrorStatus(errorText(e));
       return null;
     }
     if (!file.previewable) {
@@ -109,7 +109,7 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
       stateText.textContent = "";
     } catch (e) {
       stateText.textContent = "Kunne ikke åbne";
-      setStatus(errorText(e));
+      setErrorStatus(errorText(e));
     }
   };
 
@@ -118,7 +118,7 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
     try {
       destination = await pickSavePath({ defaultPath: proposedSaveName(a.filename) });
     } catch (e) {
-      setStatus(errorText(e));
+      setErrorStatus(errorText(e));
       return;
     }
     if (destination === null || destination === "") return;
@@ -132,7 +132,7 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
     } catch (e) {
       saveButton.textContent = "Gem";
       saveButton.disabled = false;
-      setStatus(errorText(e));
+      setErrorStatus(errorText(e));
     }
   };
 

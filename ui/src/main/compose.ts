@@ -7,9 +7,18 @@ import type { AccountInfo, AttachmentReport, MessageDetail, SendResult } from ".
 import { formatLongDate, formatSize, makeElement } from "./format";
 import { loadList, refreshStats, reportListError, resetReader, syncActiveDescendant } from "./list";
 import { outdatePendingOpens } from "./reader";
-import { accountById, pageElements, setStatus, state } from "./state";
+import { Turns, confirmClick } from "./guards";
+import { accountById, actionSucceeded, pageElements, setStatus, state } from "./state";
 
 const SENT_COPY_FAILED = "kunne ikke gemme kopien i ";
+
+// The back end's one form for "delivered, but its copy in Sent was not saved": the mail has gone
+// out, so the form must not invite a second Send.
+export function deliveredWithoutCopy(error: unknown): boolean {
+  if (typeof error === "string") return error.startsWith(SENT_COPY_FAILED);
+  const e = asCommandError(error);
+  return e.detail.startsWith(SENT_COPY_FAILED) || e.action.startsWith(SENT_COPY_FAILED);
+}
 
 export interface DraftObject {
   to: string;
@@ -27,7 +36,8 @@ export interface DraftObject {
 }
 
 const AUTOSAVE_MS = 1200;
-const DISCARD_ARM_MS = 5000;
+// Each form is its own target for "Kassér".
+let formCount = 0;
 const STATS_AFTER_SEND_MS = 3000;
 
 // ---------------------------------------------------------------------------------------------
@@ -268,6 +278,7 @@ export function openCompose(draft: DraftObject): void {
   syncActiveDescendant();
   const reader = pageElements.reader;
   reader.replaceChildren();
+  actionSucceeded();
 
   const form = makeElement("form", "compose");
   form.noValidate = true;
@@ -282,7 +293,7 @@ export function openCompose(draft: DraftObject): void {
   // Set once the mail is sent or the draft thrown away: saves not yet begun then store nothing.
   let finished = false;
   let sending = false;
-  let reportSequence = 0;
+  const reportTurns = new Turns();
 
   // From
   const fromLabel = makeElement("label", "compose-from");
@@ -371,6 +382,8 @@ export function openCompose(draft: DraftObject): void {
     if (autosaveTimer !== null) clearTimeout(autosaveTimer);
     autosaveTimer = null;
   };
+  // Whether the last save stored what the form holds (a failed one must keep the form open).
+  let lastSaveFailed = false;
   const saveOnce = async () => {
     if (finished || !account) return;
     if (!changed() && draftId === null) return;
@@ -390,8 +403,10 @@ export function openCompose(draft: DraftObject): void {
         },
       });
       draftId = id;
+      lastSaveFailed = false;
       stateSpan.textContent = `Gemt ${timeOfDay()}`;
     } catch (e) {
+      lastSaveFailed = true;
       stateSpan.textContent = `Kunne ikke gemme kladden: ${errorText(e)}`;
     }
   };
@@ -467,18 +482,18 @@ export function openCompose(draft: DraftObject): void {
   };
   // Only the answer for the newest list of paths is drawn.
   const refreshReport = async () => {
-    const seq = ++reportSequence;
+    const current = reportTurns.take();
     let next: AttachmentReport | null = null;
     if (paths.length > 0) {
       try {
         next = await invokeCommand<AttachmentReport>("attachment_report", { paths: [...paths] });
       } catch (e) {
-        if (seq !== reportSequence) return;
+        if (!current()) return;
         showError(errorText(e));
         return;
       }
     }
-    if (seq !== reportSequence) return;
+    if (!current()) return;
     report = next;
     overLimit = report !== null && report.total > report.limit;
     drawAttachments();
@@ -560,19 +575,16 @@ export function openCompose(draft: DraftObject): void {
   closeButton.addEventListener("click", async () => {
     cancelAutosave();
     await saveNow();
+    if (lastSaveFailed) {
+      // Nothing typed may be lost: the form stays, saying why it could not close.
+      showError(`Kladden kunne ikke gemmes, så formularen bliver stående. ${stateSpan.textContent ?? ""}`.trim());
+      return;
+    }
     finished = true;
     close(draftId === null ? "Vælg en besked" : "Kladden er gemt");
     loadList().catch(reportListError);
   });
-  let discardArmed = false;
-  let discardTimer: ReturnType<typeof setTimeout> | null = null;
-  const disarmDiscard = () => {
-    discardArmed = false;
-    if (discardTimer !== null) clearTimeout(discardTimer);
-    discardTimer = null;
-    discardButton.classList.remove("armed");
-    discardButton.textContent = "Kassér";
-  };
+  const discardKey = `discard:${++formCount}`;
   discardButton.addEventListener("click", async () => {
     if (!changed() && draftId === null) {
       cancelAutosave();
@@ -580,14 +592,7 @@ export function openCompose(draft: DraftObject): void {
       close("Vælg en besked");
       return;
     }
-    if (!discardArmed) {
-      discardArmed = true;
-      discardButton.classList.add("armed");
-      discardButton.textContent = "Teksten slettes. Klik igen";
-      discardTimer = setTimeout(disarmDiscard, DISCARD_ARM_MS);
-      return;
-    }
-    disarmDiscard();
+    if (!confirmClick(discardButton, discardKey, "Teksten slettes. Klik igen", "Kassér")) return;
     cancelAutosave();
     // A save already under way finishes first, so the draft it stores is the one deleted.
     finished = true;
@@ -646,10 +651,12 @@ export function openCompose(draft: DraftObject): void {
       } catch (e) {
         // The mail has gone out when only its copy in Sent failed: the form must not invite a
         // second Send, which would deliver it twice.
-        if (!asCommandError(e).detail.startsWith(SENT_COPY_FAILED)) {
+        if (!deliveredWithoutCopy(e)) {
           cancelAutosave();
           await saveNow();
-          showError(errorText(e));
+          if (form.isConnected) showError(errorText(e));
+          // Closed while "Sender…" showed: the status line is the only place left to say it.
+          else setStatus(`Mailen blev ikke sendt: ${errorText(e)} Kladden ligger under Kladder.`);
           return;
         }
         copyError = errorText(e);

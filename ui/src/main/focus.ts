@@ -18,15 +18,13 @@ import {
   mainActionKind,
   mainActionText,
 } from "./focus_texts";
+import { columnTurns, readerTurns } from "./guards";
 import { loadList, resetReader } from "./list";
 import { openMessage } from "./reader";
-import { allInboxes, pageElements, setStatus, shownMailboxIds, state } from "./state";
+import { allInboxes, pageElements, setErrorStatus, setStatus, shownMailboxIds, state } from "./state";
 
 const REFRESH_COOLDOWN_MS = 1500;
 
-// Each drawing of the Focus view takes a number; only the newest one draws, so overlapping
-// redraws end with one header, one set of cards and at most one bulk-mail section.
-let focusSequence = 0;
 
 export async function reloadFocusStatus(): Promise<void> {
   state.focusStatus = await invokeCommand<FocusStatus>("focus_status");
@@ -72,7 +70,7 @@ export function wireFocusToolbar(): void {
   pageElements.focusFyi.checked = state.showFyi;
   pageElements.focusFyi.addEventListener("change", () => {
     state.showFyi = pageElements.focusFyi.checked;
-    renderFocusList().catch((e: unknown) => setStatus(errorText(e)));
+    renderFocusList().catch((e: unknown) => setErrorStatus(errorText(e)));
   });
 }
 
@@ -135,7 +133,9 @@ function activationPreview(): HTMLElement {
 }
 
 export function renderFocusActivation(): void {
-  ++focusSequence;  // an activation screen replaces any focus list still being drawn
+  columnTurns.outdate();  // an activation screen replaces any list or search still being drawn
+  // One already shown is being filled in: redrawing it would wipe a half-typed code and its error.
+  if (pageElements.list.classList.contains("focus-list") && pageElements.list.querySelector(".focus-activation")) return;
   const list = beginFocusDrawing();
   const section = makeElement("section", "focus-activation");
 
@@ -248,7 +248,7 @@ async function refreshNow(): Promise<void> {
   try {
     await invokeCommand("refresh_focus");
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
   }
   setTimeout(() => {
     refreshResting = false;
@@ -260,7 +260,7 @@ async function switchOff(): Promise<void> {
   try {
     await invokeCommand("disable_focus");
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
     return;
   }
   state.focusStatus = { enabled: false, active: 0, last_success: null, last_error: "" };
@@ -278,7 +278,7 @@ async function switchOff(): Promise<void> {
   try {
     await loadList();
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
   }
 }
 
@@ -288,9 +288,11 @@ export async function renderFocusList(): Promise<void> {
     renderFocusActivation();
     return;
   }
-  const seq = ++focusSequence;
+  // Only the newest drawing draws, so overlapping redraws end with one header, one set of cards
+  // and at most one bulk-mail section.
+  const current = columnTurns.take();
   const items = await invokeCommand<FocusItem[]>("list_focus_items", { includeFyi: state.showFyi });
-  if (seq !== focusSequence || !state.focusMode) return;
+  if (!current() || !state.focusMode) return;
   const list = beginFocusDrawing();
   list.append(focusHeader());
   const status = state.focusStatus;
@@ -300,17 +302,17 @@ export async function renderFocusList(): Promise<void> {
   } else {
     for (const item of items) list.append(renderFocusCard(item));
   }
-  await renderFilteredThreads(seq);
+  await renderFilteredThreads(current);
 }
 
-export async function renderFilteredThreads(seq = focusSequence): Promise<void> {
+export async function renderFilteredThreads(current = columnTurns.peek()): Promise<void> {
   let rows: FilteredThread[];
   try {
     rows = await invokeCommand<FilteredThread[]>("list_focus_filtered");
   } catch {
     rows = [];
   }
-  if (seq !== focusSequence || !state.focusMode || rows.length === 0) return;
+  if (!current() || !state.focusMode || rows.length === 0) return;
   const section = makeElement("div", "focus-filtered");
   const toggle = textElement("button", filteredToggleText(rows.length), "ghost focus-filtered-toggle");
   toggle.setAttribute("aria-expanded", "false");
@@ -352,7 +354,7 @@ export function renderFocusCard(item: FocusItem): HTMLElement {
 
   const actions = makeElement("div", "focus-card-actions");
   const main = textElement("button", mainActionText(item.next_action));
-  main.addEventListener("click", () => void runFocusAction(item).catch((e: unknown) => setStatus(errorText(e))));
+  main.addEventListener("click", () => void runFocusAction(item).catch((e: unknown) => setErrorStatus(errorText(e))));
   const source = textElement("button", "Se kilde", "ghost");
   if (item.source_message_id === null) source.disabled = true;
   else {
@@ -379,7 +381,7 @@ async function correct(item: FocusItem, select: HTMLSelectElement): Promise<void
     await invokeCommand("correct_focus_item", { accountId: item.account_id, threadId: item.thread_id, state: select.value });
   } catch (e) {
     // The card keeps its state; the user can choose again.
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
     select.value = item.state;
     select.disabled = false;
     return;
@@ -388,7 +390,7 @@ async function correct(item: FocusItem, select: HTMLSelectElement): Promise<void
     await reloadFocusStatus();
     await renderFocusList();
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
   }
 }
 
@@ -399,7 +401,8 @@ export async function runFocusAction(item: FocusItem): Promise<void> {
     await openMessage(item.source_message_id);
     return;
   }
+  const current = readerTurns.take();
   const message = await invokeCommand<MessageDetail | null>("get_message", { id: item.source_message_id });
-  if (message === null) return;
+  if (message === null || !current()) return;
   openCompose(kind === "follow_up" ? followUpDraft(message) : replyDraft(message, false));
 }

@@ -9,7 +9,8 @@ import { loadList, renderSearchScope, resetReader } from "./list";
 import { openFocus, updateMode } from "./focus";
 import { queueAccountSync, queueMailboxSync } from "./sync";
 import { hideUndo } from "./actions";
-import { pageElements, setStatus, state } from "./state";
+import { confirmClick, disarmWithin } from "./guards";
+import { pageElements, setErrorStatus, setStatus, state } from "./state";
 
 export const accountErrors = new Map<number, CommandError>();
 const lastUnreadCounts = new Map<number, number>();
@@ -29,6 +30,9 @@ function countSpan(count: number, title?: string): HTMLSpanElement {
 
 export function renderFolders(): void {
   const pane = pageElements.folders;
+  // A redraw may change what the armed label names: it disarms, visibly, instead.
+  disarmWithin(pane);
+  disarmWithin(pageElements.remove);
   pane.replaceChildren();
   labelRemoveButton();
   renderSearchScope();
@@ -193,6 +197,9 @@ export async function openMailbox(id: number): Promise<void> {
   updateMode();
   state.unifiedMode = false;
   state.selectedMailboxId = id;
+  // The previous folder's message goes with it (its "Arkivér" would be wrong here); a compose
+  // form being written stays.
+  if (state.openMessageId !== null || state.openThreadId !== null) resetReader();
   state.openMessageId = null;
   pageElements.search.value = "";
   hideUndo();
@@ -203,6 +210,7 @@ export async function openMailbox(id: number): Promise<void> {
 
 export function closeMenu(): void {
   if (!shownMenu) return;
+  disarmWithin(shownMenu);
   const focusInside = shownMenu.contains(document.activeElement);
   shownMenu.remove();
   shownMenu = null;
@@ -238,21 +246,9 @@ export function showFolderMenu(button: HTMLElement, folder: MailboxInfo): void {
     const item = makeElement("button", "menu-item danger", first);
     item.setAttribute("role", "menuitem");
     item.title = "Fjerner den lokale kopi. Posten på serveren røres ikke.";
-    let timer: ReturnType<typeof setTimeout> | null = null;
     item.addEventListener("click", (e) => {
       e.stopPropagation();
-      if (timer === null) {
-        item.classList.add("armed");
-        item.textContent = `Sletter ${formatCount(folder.total)} lokale kopier. Klik igen`;
-        timer = setTimeout(() => {
-          timer = null;
-          item.classList.remove("armed");
-          item.textContent = first;
-        }, 5000);
-        return;
-      }
-      clearTimeout(timer);
-      timer = null;
+      if (!confirmClick(item, `forget:${folder.id}`, `Sletter ${formatCount(folder.total)} lokale kopier. Klik igen`, first)) return;
       closeMenu();
       void forgetFolder(folder, label);
     });
@@ -265,7 +261,7 @@ async function forgetFolder(folder: MailboxInfo, label: string): Promise<void> {
   try {
     await invokeCommand("forget_mailbox", { mailboxId: folder.id });
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
     return;
   }
   try {
@@ -282,7 +278,7 @@ async function forgetFolder(folder: MailboxInfo, label: string): Promise<void> {
     await loadList();
     setStatus(`${label} hentes ikke længere`);
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
   }
 }
 

@@ -29,7 +29,9 @@ export function formatLongDate(seconds: number | null | undefined): string {
 
 export function formatSize(bytes: number): string {
   if (bytes < 1048576) {
-    return `${(bytes / 1024).toLocaleString(LOCALE, { maximumFractionDigits: 0 })} KB`;
+    // A file of a few hundred bytes is "1 KB", not "0 KB", wherever its size is shown.
+    const kb = bytes > 0 && bytes < 512 ? 1 : bytes / 1024;
+    return `${kb.toLocaleString(LOCALE, { maximumFractionDigits: 0 })} KB`;
   }
   return `${(bytes / 1048576).toLocaleString(LOCALE, { maximumFractionDigits: 1 })} MB`;
 }

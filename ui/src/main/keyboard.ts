@@ -6,7 +6,7 @@ import { hideUndo } from "./actions";
 import { makeElement } from "./format";
 import { closeMenu, menuIsShown } from "./folders";
 import { loadList, reportListError, resetReader } from "./list";
-import { pageElements, setStatus, state } from "./state";
+import { pageElements, setErrorStatus, setStatus, state } from "./state";
 import { SHORTCUT_ROWS, diagnosticsFileName, shortcutsVersionText } from "./shortcuts";
 
 export function listOptions(): HTMLElement[] {
@@ -169,6 +169,6 @@ export async function saveDiagnosticsAs(): Promise<void> {
     await invokeCommand("save_diagnostics", { path });
     setStatus(`Diagnosen er gemt i ${path}`);
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
   }
 }

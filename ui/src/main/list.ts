@@ -8,7 +8,8 @@ import { openCompose } from "./compose";
 import { folderLabelById, renderFolders } from "./folders";
 import { renderFocusList, updateMode } from "./focus";
 import { openMessage, openThread, outdatePendingOpens } from "./reader";
-import { accountById, accountOfMailbox, pageElements, selectedMailbox, setStatus, shownMailboxIds, state, storePref } from "./state";
+import { columnTurns, disarmWithin, readerTurns } from "./guards";
+import { accountById, accountOfMailbox, pageElements, selectedMailbox, setErrorStatus, setStatus, shownMailboxIds, state, storePref } from "./state";
 
 export interface ListRow {
   key: number;
@@ -30,8 +31,6 @@ export interface ListRow {
 }
 
 let listContentKey = "";
-// Each draw and search takes a number; an answer that is not the newest one draws nothing.
-let listSequence = 0;
 
 function contentKey(): string {
   const shown = state.unifiedMode ? "null" : state.selectedMailboxId === null ? "null" : String(state.selectedMailboxId);
@@ -240,8 +239,10 @@ function draftRows(drafts: DraftSummary[]): ListRow[] {
   }));
 }
 
-async function openDraft(id: number): Promise<void> {
+export async function openDraft(id: number): Promise<void> {
+  const current = readerTurns.take();
   const draft = await invokeCommand<Draft | null>("get_draft", { id });
+  if (!current()) return;  // the user opened something else meanwhile
   if (draft === null) {
     await loadList();
     setStatus("Kladden findes ikke længere");
@@ -276,19 +277,20 @@ export async function loadList(): Promise<void> {
   }
   const ids = shownMailboxIds();
   if (ids.length === 0) return;
-  const seq = ++listSequence;
+  // A newer list, a search or the Focus view taking the column outdates this one.
+  const current = columnTurns.take();
   const single = !state.unifiedMode ? selectedMailbox() : null;
   const emptyText = single && !single.synced ? "Mappen er ikke hentet endnu." : "Ingen post her. Tryk Synkronisér.";
   const args = { mailboxIds: ids, limit: 300, offset: 0, newestFirst: state.sortOrder === "newest" };
   const drafts = await loadFolderDrafts();
   if (state.groupThreads) {
     const threads = await invokeCommand<ThreadSummary[]>("list_threads", args);
-    if (seq !== listSequence || state.focusMode) return;  // a newer list, or the Focus view, owns the column
+    if (!current() || state.focusMode) return;
     state.listMode = "threads";
     renderThreadRows(threads, emptyText, drafts);
   } else {
     const messages = await invokeCommand<MessageItem[]>("list_mailbox_messages", args);
-    if (seq !== listSequence || state.focusMode) return;
+    if (!current() || state.focusMode) return;
     state.listMode = "messages";
     renderMessageRows(messages.map(messageRow), emptyText, drafts);
   }
@@ -307,7 +309,7 @@ export async function runSearch(text: string): Promise<void> {
     return;
   }
   const accounts = state.unifiedMode || state.searchScope === "all" ? state.accountList : [state.currentAccount];
-  const seq = ++listSequence;
+  const current = columnTurns.take();
   const started = performance.now();
   const hits = await invokeCommand<MessageSummary[]>("search_messages", {
     accountIds: accounts.map((a) => a.id),
@@ -315,7 +317,7 @@ export async function runSearch(text: string): Promise<void> {
     limit: 200,
   });
   const ms = Math.round(performance.now() - started);
-  if (seq !== listSequence) return;  // a newer list or search has been started since
+  if (!current() || state.focusMode) return;  // a newer list, search or the Focus view owns the column
   state.listMode = "messages";
   const rows: ListRow[] = hits.map((h) => ({
     key: h.id,
@@ -359,6 +361,7 @@ export function selectRow(key: number, messageId: number, child = false): void {
 
 export function resetReader(text = "Vælg en besked"): void {
   outdatePendingOpens();
+  disarmWithin(pageElements.reader);
   state.openMessageId = null;
   state.openThreadId = null;
   state.selectedKey = null;
@@ -400,7 +403,7 @@ export function renderSearchScope(): void {
 
 // A failed list or search keeps the rows it had; the status line says why.
 export function reportListError(e: unknown): void {
-  setStatus(errorText(e));
+  setErrorStatus(errorText(e));
 }
 
 export function wireListToolbar(): void {

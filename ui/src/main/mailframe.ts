@@ -5,7 +5,7 @@ import { invokeCommand, openExternalUrl } from "../bridge";
 import { errorText } from "../errors";
 import type { SanitizedHtml } from "../types";
 import { makeElement } from "./format";
-import { setStatus } from "./state";
+import { setErrorStatus, setStatus } from "./state";
 
 export const HTML_CACHE_LIMIT = 40;
 
@@ -102,6 +102,11 @@ function catchClicks(doc: Document): void {
   });
 }
 
+// The frame's own document, not the empty one a frame holds before its content arrives.
+function isMailDocument(doc: Document): boolean {
+  return doc.URL !== "about:blank" && doc.head !== null && doc.head.querySelector('meta[name="referrer"]') !== null;
+}
+
 export function renderHtmlMail(plainBody: HTMLElement, result: SanitizedHtml): void {
   const wrapper = makeElement("div", "html-mail loading");
   if (result.hidden_images > 0) wrapper.append(makeElement("div", "blocked-notice", hiddenImagesText(result.hidden_images)));
@@ -111,9 +116,13 @@ export function renderHtmlMail(plainBody: HTMLElement, result: SanitizedHtml): v
   frame.title = "Mailens indhold";
   frame.srcdoc = mailFrameDocument(result.html);
   const skeleton = renderSkeleton();
-  frame.addEventListener("load", () => {
+  let shown: Document | null = null;
+  // Shown once its document is parsed, not once every remote image has loaded or failed: a slow
+  // tracking pixel must not hold the mail back. The height keeps following the images.
+  const reveal = (): boolean => {
     const doc = frame.contentDocument;
-    if (!doc) return;  // the frame stays in its loading state
+    if (!doc || doc === shown || doc.readyState === "loading" || !isMailDocument(doc)) return false;
+    shown = doc;
     // The shimmer of the skeleton's lines ends too (once, with reduced motion): only its own fade counts.
     skeleton.addEventListener("animationend", (e) => {
       if (e.target === skeleton) skeleton.remove();
@@ -122,7 +131,15 @@ export function renderHtmlMail(plainBody: HTMLElement, result: SanitizedHtml): v
     wrapper.classList.remove("loading");
     watchHeight(frame, doc);
     catchClicks(doc);
-  });
+    return true;
+  };
+  // A frame has no event for "parsed" that its parent can hear before the content arrives.
+  const poll = () => {
+    if (shown !== null || !frame.isConnected) return;
+    if (!reveal()) setTimeout(poll, 16);
+  };
+  frame.addEventListener("load", () => void reveal());
+  setTimeout(poll, 0);
   wrapper.append(skeleton, frame);
   plainBody.replaceWith(wrapper);
 }
@@ -153,7 +170,7 @@ export async function fetchOriginal(id: number, plainBody: HTMLElement): Promise
     result = await invokeCommand<SanitizedHtml>("fetch_message_html", { id });
   } catch (e) {
     bar.textContent = "Originalen kunne ikke hentes. Viser den gemte tekst.";
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
     return;
   }
   rememberHtml(id, result);

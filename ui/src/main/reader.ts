@@ -11,7 +11,8 @@ import { folderLabelById, loadMailboxes } from "./folders";
 import { inSortOrder, resetReader, selectRow, updateRowUnread } from "./list";
 import { archiveMessage, showMoveMenu, trashMessage, wirePurgeButton } from "./actions";
 import { fetchOriginal, showStoredHtml } from "./mailframe";
-import { pageElements, selectedMailbox, setStatus, state } from "./state";
+import { readerTurns } from "./guards";
+import { actionSucceeded, pageElements, selectedMailbox, setStatus, state } from "./state";
 
 export interface SenderInput {
   name: string;
@@ -21,12 +22,9 @@ export interface SenderInput {
   hasAttachments: boolean;
 }
 
-// Each open takes a number; an answer for an older open never redraws the reader.
-let openSequence = 0;
-
 // Closing the reader outdates every open still waiting for its answers.
 export function outdatePendingOpens(): void {
-  openSequence++;
+  readerTurns.outdate();
 }
 
 export function renderAvatar(name: string, address: string, small = false): HTMLElement {
@@ -117,10 +115,11 @@ export async function renderMessage(
   header = false,
   budget: ThumbnailBudget = newThumbnailBudget(),
 ): Promise<void> {
-  const seq = openSequence;
+  const current = readerTurns.peek();
   const m = await invokeCommand<MessageDetail | null>("get_message", { id });
-  if (m === null || seq !== openSequence || !container.isConnected) return;
+  if (m === null || !current() || !container.isConnected) return;
   container.replaceChildren();
+  actionSucceeded();
 
   const seenButton = actionButton("Markér ulæst", "seen");
   let seen = m.seen;
@@ -157,10 +156,10 @@ export async function renderMessage(
 }
 
 export async function openMessage(id: number, lookUp = true): Promise<void> {
-  const seq = ++openSequence;
+  const current = readerTurns.take();
   if (lookUp) {
     const m = await invokeCommand<MessageDetail | null>("get_message", { id });
-    if (seq !== openSequence || m === null) return;
+    if (!current() || m === null) return;
     if (m.thread_id !== 0) {
       await openThread(m.thread_id, id);
       return;
@@ -205,10 +204,10 @@ function renderThreadMessage(m: MessageItem, expanded: boolean, budget: Thumbnai
 }
 
 export async function openThread(threadId: number, messageId: number, child = false): Promise<void> {
-  const seq = ++openSequence;
+  const current = readerTurns.take();
   selectRow(threadId, messageId, child);
   const messages = await invokeCommand<MessageItem[]>("thread_messages", { threadId });
-  if (seq !== openSequence) return;  // a later open owns the reader
+  if (!current()) return;  // a later open owns the reader
   if (messages.length === 0) {
     resetReader("Samtalen er ikke her længere");
     return;
@@ -225,6 +224,7 @@ export async function openThread(threadId: number, messageId: number, child = fa
   state.openMessageId = messageId;
   const reader = pageElements.reader;
   reader.replaceChildren();
+  actionSucceeded();
   const newest = messages[messages.length - 1];
   reader.append(makeElement("h2", undefined, newest.subject !== "" ? newest.subject : "(intet emne)"));
   reader.append(makeElement("div", "meta", `${messages.length} beskeder i samtalen`));

@@ -2,13 +2,14 @@
 import { invokeCommand } from "../bridge";
 import { errorText } from "../errors";
 import type { AccountInfo } from "../types";
-import { runOnboarding, type SetupReason } from "../onboarding/onboarding";
+import { leaveOnboarding, runOnboarding, type SetupReason } from "../onboarding/onboarding";
 import { localPart } from "./format";
 import { accountErrors, clearAccountError, loadMailboxes, renderFolders } from "./folders";
 import { reloadFocusStatus, renderFocusList, updateMode } from "./focus";
 import { loadList, refreshStats, resetReader } from "./list";
 import { syncAllAccounts } from "./sync";
-import { pageElements, setStatus, state } from "./state";
+import { confirmClick } from "./guards";
+import { pageElements, setErrorStatus, setStatus, state } from "./state";
 
 export async function refreshAccounts(): Promise<void> {
   const accounts = await invokeCommand<AccountInfo[]>("list_accounts");
@@ -24,7 +25,18 @@ export async function refreshAll(): Promise<void> {
   await refreshStats();
 }
 
+let setupRuns = 0;
+
+// The main view takes the window back from a wizard still open (a notification was clicked).
+export function leaveSetup(): void {
+  setupRuns++;
+  leaveOnboarding();
+  pageElements.setup.classList.add("hidden");
+  pageElements.app.classList.remove("hidden");
+}
+
 export async function openSetup(reason: SetupReason, account?: AccountInfo): Promise<void> {
+  const run = ++setupRuns;
   pageElements.app.classList.add("hidden");
   pageElements.setup.classList.remove("hidden");
   const result = await runOnboarding({
@@ -37,6 +49,7 @@ export async function openSetup(reason: SetupReason, account?: AccountInfo): Pro
       refreshAll().catch(() => {});
     },
   });
+  if (run !== setupRuns) return;  // left, or replaced by a newer wizard
   pageElements.setup.classList.add("hidden");
   if (!result) {
     pageElements.app.classList.remove("hidden");
@@ -54,9 +67,6 @@ export async function openSetup(reason: SetupReason, account?: AccountInfo): Pro
   await loadList();
 }
 
-let removeArmed = false;
-let disarmTimer: ReturnType<typeof setTimeout> | null = null;
-
 export function labelRemoveButton(): void {
   const button = pageElements.remove;
   const current = state.currentAccount;
@@ -65,27 +75,14 @@ export function labelRemoveButton(): void {
   if (state.accountList.length > 1 && current) button.textContent = `Fjern ${localPart(current.email)}`;
 }
 
-function disarmRemove(): void {
-  removeArmed = false;
-  if (disarmTimer !== null) clearTimeout(disarmTimer);
-  disarmTimer = null;
-  pageElements.remove.classList.remove("armed");
-  pageElements.remove.textContent = "Fjern konto";
-}
-
 export async function clickRemove(): Promise<void> {
   const current = state.currentAccount;
   if (!current || state.syncBusy) return;
   const button = pageElements.remove;
-  if (!removeArmed) {
-    removeArmed = true;
-    button.classList.add("armed");
-    button.textContent = state.accountList.length > 1 ? `Fjern ${current.email}? Klik igen` : "Sikker? Klik igen";
-    disarmTimer = setTimeout(disarmRemove, 5000);
-    return;
-  }
+  // Armed for one account only: a click after another account became current arms again.
+  const armedText = state.accountList.length > 1 ? `Fjern ${current.email}? Klik igen` : "Sikker? Klik igen";
+  if (!confirmClick(button, `account:${current.id}`, armedText)) return;
   const account = current;
-  disarmRemove();
   button.disabled = true;
   try {
     await invokeCommand("remove_account", { accountId: account.id });
@@ -112,7 +109,7 @@ export async function clickRemove(): Promise<void> {
     await loadMailboxes();
     await loadList();
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
   } finally {
     button.disabled = false;
   }
@@ -131,7 +128,7 @@ export async function startApp(): Promise<void> {
     // A blank window helps nobody: show the main view and say what failed.
     pageElements.app.classList.remove("hidden");
     renderFolders();
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
     return;
   }
   if (state.accountList.length === 0) {
@@ -153,10 +150,10 @@ export async function startApp(): Promise<void> {
     if (state.focusMode) await renderFocusList();
     else await loadList();
   } catch (e) {
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
     return;
   }
-  if (focusError !== null) setStatus(errorText(focusError));
+  if (focusError !== null) setErrorStatus(errorText(focusError));
   void syncAllAccounts();
 }
 

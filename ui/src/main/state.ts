@@ -71,9 +71,23 @@ export const state = {
   syncBusy: false,
 };
 
+// Whether the status line shows a failure, which the next action that works takes away.
+let statusIsError = false;
+
 export function setStatus(text: string): void {
+  statusIsError = false;
   pageElements.status.textContent = text;
   pageElements.status.title = text;
+}
+
+export function setErrorStatus(text: string): void {
+  setStatus(text);
+  statusIsError = true;
+}
+
+// An action worked: a failure still shown from before is no longer news.
+export function actionSucceeded(): void {
+  if (statusIsError) setStatus("");
 }
 
 export function accountById(id: number): AccountInfo | null {

@@ -9,8 +9,8 @@ import { clearAccountError, folderLabelById, loadMailboxes, recordAccountError, 
 import { reloadFocusStatus, renderFocusActivation, renderFocusList } from "./focus";
 import { loadList, refreshStats, runSearch } from "./list";
 import { openMessage } from "./reader";
-import { refreshAccounts } from "./shell";
-import { accountById, pageElements, setStatus, shownMailboxIds, state } from "./state";
+import { leaveSetup, refreshAccounts } from "./shell";
+import { accountById, pageElements, setErrorStatus, setStatus, shownMailboxIds, state } from "./state";
 import {
   SYNC_REPORT_NOTE,
   accountPrefix,
@@ -90,7 +90,7 @@ export async function runMailboxSync(folder: MailboxInfo, label: string): Promis
     refreshStatsAfter(3000);
   } catch (e) {
     recordAccountError(folder.account_id, e);
-    setStatus(errorText(e));
+    setErrorStatus(errorText(e));
   } finally {
     endJob(false);
   }
@@ -206,8 +206,7 @@ export async function onOpenMessage(p: { account_id: number; message_id: number 
   if (!account) return;
   state.currentAccount = account;
   state.unifiedMode = false;
-  pageElements.setup.classList.add("hidden");
-  pageElements.app.classList.remove("hidden");
+  leaveSetup();
   pageElements.search.value = "";
   await loadMailboxes();
   const inbox = state.mailboxList.find((m) => m.account_id === account.id && m.role === "inbox");

@@ -45,7 +45,13 @@ interface StepFrame {
 // Only the newest run draws: a run left open behind the main view must not draw over the next.
 let activeRun: Wizard | null = null;
 
+// The user left the wizard for the main view: its event listener goes and its run answers null.
+export function leaveOnboarding(): void {
+  activeRun?.leave();
+}
+
 export function runOnboarding(options: OnboardingOptions): Promise<AccountInfo | null> {
+  activeRun?.leave();
   return new Promise((resolve) => {
     const run = new Wizard(options, resolve);
     activeRun = run;
@@ -83,6 +89,10 @@ class Wizard {
     if (this.options.reason === "first-run") this.go("welcome");
     else if (this.reconnect) this.go(this.options.account?.cred_kind === "oauth2" ? "microsoft" : "password");
     else this.go("address");
+  }
+
+  leave(): void {
+    this.finish(null);
   }
 
   private finish(result: AccountInfo | null): void {
