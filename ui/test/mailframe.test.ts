@@ -11,7 +11,10 @@ vi.mock("../src/bridge", () => ({
     new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })),
   openExternalUrl: () => Promise.resolve(),
 }));
-vi.mock("../src/main/state", () => ({ setStatus: (t: string) => (statusLine.text = t) }));
+vi.mock("../src/main/state", () => ({
+  setStatus: (t: string) => (statusLine.text = t),
+  setErrorStatus: (t: string) => (statusLine.text = t),
+}));
 
 // jsdom has no layout: the frame's height watcher only needs to exist.
 globalThis.ResizeObserver ??= class {
