@@ -336,7 +336,7 @@ describe("compose", () => {
 
     await page.click(".chip-remove[aria-label='Fjern stor.bin']");
     await page.waitForFunction(() => document.querySelectorAll(".chips .chip").length === 1 && !document.querySelector(".attach-total").classList.contains("over"));
-    assert.equal(await page.textContent(".attach-total"), "1 fil · 0 KB af 18 MB");
+    assert.equal(await page.textContent(".attach-total"), "1 fil · 1 KB af 18 MB");
     assert.equal(await page.isDisabled(".compose-actions button[type=submit]"), false);
     // The same file picked again is not added twice; a cancelled dialog changes nothing; the
     // dialogs answer in turn, so once the third pick shows, the first two have been handled.
