@@ -107,12 +107,16 @@ Result<SendResult> deliver_message(const AccountInfo& account, const LoginCreden
     }
     if (!copy) return SendResult{false};
 
-    // The mail has gone out; a failure from here on is answered as such, and the draft stays.
-    ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
-    Status appended = session->append(*account.sent_mailbox, {"\\Seen"}, copy->format());
-    (void)session->logout();
-    if (!appended.ok())
-        return Error::message("kunne ikke gemme kopien i " + *account.sent_mailbox).with_cause(std::move(appended).error());
+    // The mail has gone out: every failure from here on has the one form that says only the
+    // copy is missing, so that nobody is invited to send the mail a second time.
+    auto copy_failed = [&](Error cause) {
+        return Error::message("kunne ikke gemme kopien i " + *account.sent_mailbox).with_cause(std::move(cause));
+    };
+    auto session = open_imap_session(account, credential);
+    if (!session.ok()) return copy_failed(std::move(session).error());
+    Status appended = (*session)->append(*account.sent_mailbox, {"\\Seen"}, copy->format());
+    (void)(*session)->logout();
+    if (!appended.ok()) return copy_failed(std::move(appended).error());
     return SendResult{true};
 }
 

@@ -221,21 +221,54 @@ TEST_F(SendMessage, WithoutSentFolderNoImapConnectionIsMade) {
     EXPECT_EQ(smtp.messages().size(), 1u);
 }
 
-TEST_F(SendMessage, AFailedCopyAfterDeliveryIsAnErrorNamingTheFolder) {
+// Once the SMTP server has the mail, every way the copy can fail answers in the one form that
+// says the mail went out and only its copy is missing: the compose form shows it as sent.
+TEST_F(SendMessage, EveryFailedCopyAfterDeliveryIsAnErrorNamingTheFolder) {
     SmtpServer smtp(smtp_options());
-    account(&smtp, "Mangler");
-    auto err = f_.error("send_message", args());
-    EXPECT_EQ(detail(err).rfind("kunne ikke gemme kopien i Mangler — ", 0), 0u) << err.dump();
-    EXPECT_EQ(smtp.messages().size(), 1u);  // the mail went out all the same
+    testsrv::FakeImap wrong_cert("ok", "wrongname");
+    testsrv::FakeImap refuses_login("refused-bye");
+    struct Case {
+        std::string name, folder;
+        uint16_t imap_port;  // 0: the Dovecot
+        std::string cause;   // how the cause reads, after the form
+    };
+    const Case cases[] = {
+        {"refused APPEND (no such folder)", "Mangler", 0, "Mangler — "},
+        {"connection refused", "Sent", testsrv::closed_port(), "Sent — kunne ikke forbinde til 127.0.0.1:"},
+        {"certificate for another name", "Sent", wrong_cert.port(), "Sent — "},
+        {"login refused", "Sent", refuses_login.port(), "Sent — "},
+    };
+    size_t delivered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        account(&smtp, c.folder, c.imap_port);
+        auto err = f_.error("send_message", args());
+        EXPECT_EQ(detail(err).rfind("kunne ikke gemme kopien i " + c.cause, 0), 0u) << err.dump();
+        EXPECT_EQ(detail(err).find(kPassword), std::string::npos);
+        EXPECT_EQ(smtp.messages().size(), ++delivered) << "one delivery for each send";
+    }
+    // The refused APPEND still ended its session with LOGOUT.
     auto lines = session_with(" APPEND Mangler (\\Seen) {");
     ASSERT_FALSE(lines.empty()) << "no session tried the append";
     EXPECT_TRUE(has_line(lines, " LOGOUT")) << "LOGOUT after the refused append";
+    // The cause keeps its class: a refused connection is the network's.
+    account(&smtp, "Sent", testsrv::closed_port());
+    EXPECT_EQ(f_.error("send_message", args())["class"], "network");
+    EXPECT_EQ(smtp.messages().size(), ++delivered);
 
-    account(&smtp, "Sent", 1);
-    auto no_imap = f_.error("send_message", args());
-    EXPECT_EQ(detail(no_imap).rfind("kunne ikke forbinde til 127.0.0.1:1 — ", 0), 0u) << no_imap.dump();
-    EXPECT_EQ(no_imap["class"], "network");
-    EXPECT_EQ(smtp.messages().size(), 2u);
+    // A Microsoft account whose access token the SMTP server takes and the IMAP server refuses.
+    SmtpOptions oauth = smtp_options("implicit", "XOAUTH2");
+    oauth.tokens = {{kAnna, "adgangs-token"}};
+    SmtpServer oauth_smtp(oauth);
+    testsrv::FakeImap refuses_token("xoauth2-error");
+    account(&oauth_smtp, "Sent", refuses_token.port());
+    f_.exec("UPDATE accounts SET cred_kind = 'oauth2'");
+    f_.state().load_credential = [](const AccountInfo&) -> Result<LoginCredential> {
+        return LoginCredential(OAuth2Credential{kAnna, "adgangs-token"});
+    };
+    auto err = f_.error("send_message", args());
+    EXPECT_EQ(detail(err).rfind("kunne ikke gemme kopien i Sent — ", 0), 0u) << err.dump();
+    EXPECT_EQ(oauth_smtp.messages().size(), 1u);
 }
 
 TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
