@@ -17,6 +17,7 @@ namespace lunaro {
 namespace {
 
 constexpr size_t kFoldAt = 78;          // preferred line length
+constexpr size_t kMaxLine = 998;        // octets per line without its CRLF (RFC 5322)
 constexpr size_t kMaxPlainWord = 76;    // longer runs without a space are written as encoded words
 constexpr size_t kMaxQuotedName = 64;   // longer display names are written as encoded words
 constexpr size_t kWordPayload = 45;     // octets per encoded word: 60 base64 characters, 75 in all
@@ -272,6 +273,8 @@ std::string BuiltMessage::format() const {
     return out;
 }
 
+bool header_fits(std::string_view name, std::string_view word) { return name.size() + 2 + word.size() <= kMaxLine; }
+
 std::optional<std::string> reply_id(std::string_view in_reply_to) {
     std::string_view id = unicode::trim_white_space(in_reply_to);
     // A control character inside would end the header line early or hide in it.
@@ -284,7 +287,9 @@ std::string reference_chain(std::string_view refs, const std::string& reply) {
     size_t pos = 0, word_start = 0;
     auto take = [&](size_t end) {
         std::string_view w = refs.substr(word_start, end - word_start);
-        if (!w.empty() && !has_control(w)) ids.push_back(wrap_id(w));
+        if (w.empty() || has_control(w)) return;
+        std::string id = wrap_id(w);
+        if (header_fits("References", id)) ids.push_back(std::move(id));
     };
     while (pos < refs.size()) {
         size_t at = pos;
@@ -297,7 +302,7 @@ std::string reference_chain(std::string_view refs, const std::string& reply) {
     take(refs.size());
     bool present = false;
     for (const auto& id : ids) present = present || id == reply;
-    if (!present) ids.push_back(reply);
+    if (!present && header_fits("References", reply)) ids.push_back(reply);
     std::string out;
     for (const auto& id : ids) {
         if (!out.empty()) out += ' ';
@@ -547,8 +552,10 @@ Result<BuiltMessage> build_message(const AccountInfo& account, const OutgoingMes
     if (!bcc.empty()) m.headers.set("Bcc", format_mailbox_list(bcc));
     m.headers.set("Subject", unstructured(message.subject));
     if (auto id = reply_id(message.in_reply_to)) {
-        m.headers.set("In-Reply-To", *id);
-        m.headers.set("References", reference_chain(message.refs, *id));
+        // An id too long for one line is left out: a longer line is refused by servers.
+        if (header_fits("In-Reply-To", *id)) m.headers.set("In-Reply-To", *id);
+        std::string chain = reference_chain(message.refs, *id);
+        if (!chain.empty()) m.headers.set("References", std::move(chain));
     }
 
     EncodedText text = encode_text(message.body);

@@ -84,8 +84,11 @@ std::string attachment_content_type(std::string_view file_name);
 // The In-Reply-To value: trimmed, wrapped in angle brackets unless it already is; none when
 // empty or when it holds a control character.
 std::optional<std::string> reply_id(std::string_view in_reply_to);
+// Whether "name: word" fits on one line of at most 998 octets; a word is never split.
+bool header_fits(std::string_view name, std::string_view word);
 // References: the words of `refs` wrapped like the reply id (words holding a control character
-// skipped), the reply id appended unless already there, joined by single spaces.
+// or too long for a line of their own skipped), the reply id appended unless already there (or
+// too long), joined by single spaces; folded between ids when written.
 std::string reference_chain(std::string_view refs, const std::string& reply_id);
 
 // "Tue, 05 Mar 2024 09:04:05 +0000": English names whatever the locale.

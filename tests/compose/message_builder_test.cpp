@@ -323,8 +323,20 @@ TEST(MessageBuilder, ReplyHeaders) {
         std::string in_reply_to, refs;
         std::optional<std::string> irt, references;
     };
+    // Ids of a given total length with their brackets: "<" + a... + "@x>".
+    auto id = [](size_t len, char c = 'a') { return "<" + std::string(len - 4, c) + "@x>"; };
+    const std::string huge = id(1500), h985 = id(985), h986 = id(986), h987 = id(987);
+    const std::string b900 = id(900, 'b'), c900 = id(900, 'c');
     const Case cases[] = {
         {"abc@x", "", "<abc@x>", "<abc@x>"},
+        // No line may exceed 998 octets: an id that cannot fit beside its field name is left out.
+        {huge, "", std::nullopt, std::nullopt},
+        {huge, "<a@x> " + huge + " <c@x>", std::nullopt, "<a@x> <c@x>"},
+        {"<d@x>", "<a@x> " + huge + " <c@x>", "<d@x>", "<a@x> <c@x> <d@x>"},
+        {h985, "", h985, h985},
+        {h986, "", std::nullopt, h986},
+        {h987, "<a@x>", std::nullopt, "<a@x>"},
+        {"<d@x>", b900 + " " + c900 + " " + h986, "<d@x>", b900 + " " + c900 + " " + h986 + " <d@x>"},
         {"<abc@x>", "", "<abc@x>", "<abc@x>"},
         {"  <abc@x>\t", "", "<abc@x>", "<abc@x>"},
         {"   ", "<a@x>", std::nullopt, std::nullopt},
