@@ -337,9 +337,10 @@ std::optional<DecodedPart> decode_top_part(std::string_view entity) {
     GPtr<GMimeObject> obj = parse_entity(entity);
     if (!obj) return std::nullopt;
     DecodedPart out;
+    // A file keeps the sender's bytes: its charset is a matter for display only.
     if (GMIME_IS_TEXT_PART(obj.get())) {
         out.kind = DecodedPart::Kind::Text;
-        out.data = decoded_text(obj.get());
+        out.data = content_octets(GMIME_PART(obj.get()));
     } else if (GMIME_IS_PART(obj.get())) {
         out.kind = DecodedPart::Kind::Binary;
         out.data = content_octets(GMIME_PART(obj.get()));

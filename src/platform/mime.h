@@ -64,9 +64,9 @@ std::optional<TextBodies> decode_text_bodies(std::string_view entity);
 // The content octets of a single-part entity with its transfer encoding undone.
 std::optional<std::string> decode_content(std::string_view entity);
 
-// The top-level part of an entity as a file: a text part's text in UTF-8 (transfer encoding and
-// charset decoded), any other leaf part's decoded octets. Container: a nested message or a
-// multipart, whose data is left empty. nullopt when GMime yields no entity.
+// The top-level part of an entity as a file: a leaf part's octets with only its transfer encoding
+// undone (a text part keeps its charset). Container: a nested message or a multipart, whose data
+// is left empty. nullopt when GMime yields no entity.
 struct DecodedPart {
     enum class Kind { Text, Binary, Container };
     Kind kind = Kind::Container;

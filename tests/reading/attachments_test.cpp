@@ -85,11 +85,11 @@ TEST(PartPath, OnlyDottedUnsigned32BitNumbers) {
     }
 }
 
-TEST(DecodeAttachmentPart, TextIsUtf8BinaryDecodedNestedMessagesRaw) {
+TEST(DecodeAttachmentPart, OnlyTheTransferEncodingIsUndoneNestedMessagesRaw) {
     auto text = decode_attachment_part("Content-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
                                        "bl=E5b=E6r");
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(*text, "blåbær");
+    EXPECT_EQ(*text, "bl\xE5" "b\xE6r");  // the sender's ISO-8859-1 bytes
     auto bin = decode_attachment_part("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n",
                                       base64_encode(std::string("\0\1\2\xff", 4)));
     ASSERT_TRUE(bin.ok());
@@ -200,8 +200,8 @@ TEST_F(Attachments, EachKindIsCachedDecodedAndAHitNeedsNoServer) {
     EXPECT_EQ(pdf["mime"], "application/octet-stream");
     EXPECT_EQ(pdf["previewable"], false);
     EXPECT_EQ(testing::read_file(cache_dir() / "vedhaeftning-11.bin"), kPdf);
-    EXPECT_EQ(f_.value("cache_attachment", {{"attachmentId", 12}})["bytes"], 8);  // "blåbær" in UTF-8
-    EXPECT_EQ(testing::read_file(cache_dir() / "vedhaeftning-12.bin"), "blåbær");
+    EXPECT_EQ(f_.value("cache_attachment", {{"attachmentId", 12}})["bytes"], 6);  // "blåbær" in ISO-8859-1
+    EXPECT_EQ(testing::read_file(cache_dir() / "vedhaeftning-12.bin"), "bl\xE5" "b\xE6r");
     // A nested message is kept as fetched.
     EXPECT_EQ(f_.value("cache_attachment", {{"attachmentId", 13}})["mime"], "application/octet-stream");
     EXPECT_EQ(testing::read_file(cache_dir() / "vedhaeftning-13.bin"), "Subject: videre\r\nContent-Type: text/plain\r\n\r\nindre");
@@ -213,6 +213,79 @@ TEST_F(Attachments, EachKindIsCachedDecodedAndAHitNeedsNoServer) {
     EXPECT_GT(testing::query_int(f_.db(), "SELECT accessed_at FROM attachment_cache WHERE attachment_id = 10"), 1000000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(sessions(), after_fetches) << "a hit contacts no server";
+}
+
+// Text parts in other charsets, and a binary file labelled as text, are cached and saved as the
+// sender attached them: only the transfer encoding is undone (charsets are for display).
+TEST_F(Attachments, TextAttachmentsKeepTheSendersBytes) {
+    auto wrap = [](const std::string& b64) {
+        std::string out;
+        for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
+        return out;
+    };
+    std::string binary;
+    for (int i = 0; i < 512; ++i) binary += static_cast<char>((i * 37) & 0xFF);  // NULs, 0xFF, invalid UTF-8
+    struct Case {
+        std::string name, content_type, encoding, data;
+    };
+    const Case cases[] = {
+        {"bank.csv", "text/csv; charset=iso-8859-1", "quoted-printable",
+         "Dato;Bel\xF8" "b;Tekst\r\n01-02-2026;1.234,50;K\xF8" "bmand \xC6r\xF8\r\n"},
+        {"noter.txt", "text/plain; charset=utf-16", "base64",
+         std::string("\xFF\xFE" "b\0l\0\xE5\0" "b\0\xE6\0r\0\r\0\n\0", 18)},
+        {"data.txt", "text/plain; charset=us-ascii", "base64", binary},
+        {"cp1252.txt", "text/plain", "8bit", "pris: 10 \x80\r\n"},
+    };
+    std::string mail = "From: a@example.test\r\nTo: files@example.test\r\nSubject: tekst\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nse filerne\r\n";
+    std::string rows;
+    int id = 20;
+    for (const auto& c : cases) {
+        std::string body;
+        if (c.encoding == "base64") {
+            body = wrap(base64_encode(c.data));
+        } else if (c.encoding == "quoted-printable") {
+            for (unsigned char ch : c.data) {
+                static const char* hex = "0123456789ABCDEF";
+                if (ch == '\r' || ch == '\n' || (ch >= 0x20 && ch < 0x7F && ch != '=')) body += static_cast<char>(ch);
+                else body += {'=', hex[ch >> 4], hex[ch & 15]};
+            }
+        } else {
+            body = c.data;
+        }
+        // The line break before the next boundary belongs to the boundary, not to the part.
+        if (c.encoding != "base64") body += "\r\n";
+        const std::string header = "Content-Type: " + c.content_type + "; name=\"" + c.name + "\"\r\nContent-Transfer-Encoding: " +
+                                   c.encoding + "\r\n";
+        mail += "--b\r\n" + header + "Content-Disposition: attachment\r\n\r\n" + body;
+        if (!rows.empty()) rows += ", ";
+        rows += "(" + std::to_string(id) + ", 2, '" + std::to_string(id - 18) + "', '" + c.name + "', 'text/plain', " +
+                std::to_string(c.data.size()) + ", CAST(X'";
+        for (unsigned char ch : header) {
+            static const char* hex = "0123456789ABCDEF";
+            rows += hex[ch >> 4];
+            rows += hex[ch & 15];
+        }
+        rows += "' AS TEXT))";
+        ++id;
+    }
+    mail += "--b--\r\n";
+    const std::string folder = folder_ + "-tekst";
+    dovecot().deliver(kUser, folder, mail);
+    f_.exec("INSERT INTO mailboxes (id, account_id, name) VALUES (2, 1, '" + folder + "')");
+    f_.exec("INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (2, 1, 2, 1)");
+    f_.exec("INSERT INTO attachments (id, message_id, path, filename, mime, size, mime_header) VALUES " + rows);
+    id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::ordered_json v = f_.value("cache_attachment", {{"attachmentId", id}});
+        EXPECT_EQ(v["bytes"], c.data.size());
+        EXPECT_TRUE(testing::read_file(v["path"].get<std::string>()) == c.data) << "cached bytes differ";
+        const fs::path dest = f_.dir() / ("gemt-" + c.name);
+        EXPECT_EQ(f_.value("save_attachment", {{"attachmentId", id}, {"destination", dest.string()}}), c.data.size());
+        EXPECT_TRUE(testing::read_file(dest) == c.data) << "saved bytes differ";
+        ++id;
+    }
 }
 
 TEST_F(Attachments, AnInvalidEntryIsFetchedAgain) {
