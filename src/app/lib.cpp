@@ -1,9 +1,12 @@
 #include "app/lib.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -47,6 +50,30 @@ bool metadata_readable(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &sb) == 0;
 }
 
+// Takes every permission of group and others off a path that exists; one that cannot be
+// tightened is a warning, not a failure (the mail stays usable).
+void make_private(const std::filesystem::path& p, mode_t mode) {
+    struct stat sb;
+    if (::lstat(p.c_str(), &sb) != 0 || S_ISLNK(sb.st_mode) || (sb.st_mode & 07777) == mode) return;
+    if (::chmod(p.c_str(), mode) != 0) {
+        const std::string why = std::error_code(errno, std::generic_category()).message();
+        std::fprintf(stderr, "Lunaro: advarsel: kunne ikke gøre %s privat: %s\n", p.c_str(), why.c_str());
+    }
+}
+
+// The mail database holds every mail: the data folder is 0700 and the database with its WAL and
+// SHM files 0600, also for a store made by an earlier version. A new database is created 0600
+// so that it is never readable by others, not even for a moment; SQLite gives the WAL and SHM
+// files the database's mode.
+void make_store_private(const std::filesystem::path& data_dir, const std::filesystem::path& db_path) {
+    make_private(data_dir, 0700);
+    if (!metadata_readable(db_path)) {
+        int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) make_private(db_path.string() + suffix, 0600);
+}
+
 }  // namespace
 
 AppPaths default_app_paths() {
@@ -87,6 +114,7 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
         std::error_code ec;
         std::filesystem::create_directories(paths.data_dir, ec);  // a failure shows when opening
     }
+    make_store_private(paths.data_dir, db_path);
 
     Db db = LUNARO_TRY_CTX(open_database(db_path), "kunne ikke åbne databasen " + db_path.string());
     LUNARO_TRY_CTX(apply_pragmas(db), "kunne ikke sætte pragmaer");

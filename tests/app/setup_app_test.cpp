@@ -1,5 +1,7 @@
 #include "app/lib.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/schema.h"
 #include "platform/keyring_entry.h"
 #include "platform/keyring.h"
 #include "support/scratch_dir.h"
@@ -91,6 +94,54 @@ TEST_F(SetupApp, FirstStartInEmptyFoldersCreatesEverything) {
     // No accounts: only the focus token's entry is tried, under both services.
     EXPECT_EQ(store->users_opened(LUNARO_APP_ID), std::vector<std::string>{"focus:device"});
     EXPECT_EQ(store->users_opened(LUNARO_LEGACY_APP_ID), std::vector<std::string>{"focus:device"});
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat sb {};
+    return ::stat(p.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 07777;
+}
+
+// Every mail lives in the database: no other local user may read it, whatever the umask, and a
+// store that an earlier version left open to others is closed at start-up.
+TEST_F(SetupApp, TheDataFolderAndTheDatabaseFilesArePrivate) {
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        const char* name;
+        bool existing;
+    };
+    for (const Case c : {Case{"new store", false}, Case{"store left open by an earlier start", true}}) {
+        SCOPED_TRACE(c.name);
+        paths.data_dir = dir.path() / (c.existing ? "old" : "new") / LUNARO_APP_ID;
+        const fs::path db = paths.data_dir / "lunaro.db";
+        if (c.existing) {
+            fs::create_directories(paths.data_dir);
+            {
+                auto open = open_database(db);
+                ASSERT_TRUE(open.ok());
+                exec_or_fail(*open, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+            }
+            write_file(paths.data_dir / "lunaro.db-wal", "");
+            write_file(paths.data_dir / "lunaro.db-shm", "");
+            for (const fs::path& p : {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm")}) ::chmod(p.c_str(), 0644);
+            ::chmod(paths.data_dir.c_str(), 0755);
+        }
+        AppHandle app;
+        Status st = setup_app(app, paths);
+        ASSERT_TRUE(st.ok()) << st.error().text;
+        {
+            // A write, so that the WAL and SHM files exist beside the database.
+            auto locked = app.state().db.lock();
+            exec_or_fail(*locked, "INSERT INTO drafts (account_id) SELECT id FROM accounts LIMIT 0");
+            exec_or_fail(*locked, "UPDATE focus_settings SET enabled = enabled");
+        }
+        EXPECT_EQ(mode_of(paths.data_dir), 0700u);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const fs::path p = db.string() + suffix;
+            ASSERT_TRUE(fs::exists(p)) << p;
+            EXPECT_EQ(mode_of(p), 0600u) << p;
+        }
+    }
+    ::umask(old_mask);
 }
 
 TEST_F(SetupApp, BackgroundThreadStartsBeforeTheFocusRunAndBothAfterTheStateIsRegistered) {
