@@ -132,7 +132,13 @@ Result<FocusStatus> run_focus_classification(const AppHandle& app, std::optional
     auto entry = open_keyring_entry(std::string(FOCUS_TOKEN_KEY));
     if (!entry) return std::move(entry).error().context("kunne ikke åbne nøgleringen til Fokus");
     auto secret = (*entry)->read();
-    if (!secret) return std::move(secret).error().context("Fokus skal aktiveres med en ny invitation");
+    if (!secret) {
+        // Only a token that is not there ends the feature; a keyring that is locked or out of
+        // reach fails this run alone, and the next run tries again with the token in place.
+        Error e = std::move(secret).error();
+        if (e.is_keyring_not_found()) return std::move(e).context("Fokus skal aktiveres med en ny invitation");
+        return std::move(e).context("kunne ikke læse Fokus-adgangen fra nøgleringen");
+    }
     const std::string token = std::move(*secret);
     if (token_used) *token_used = token;
 

@@ -12,25 +12,12 @@
 #include "accounts/legacy_credentials.h"
 #include "core/store/migrations.h"
 #include "platform/keyring.h"
+#include "support/keyring_lock.h"
 
 using namespace lunaro;
+using lunaro::testing::lock_login_keyring;
 
 namespace {
-
-// Locks the login keyring; no prompt is needed for locking.
-void lock_login_keyring() {
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    ASSERT_NE(bus, nullptr) << (err ? err->message : "");
-    const gchar* paths[] = {"/org/freedesktop/secrets/collection/login", nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.Secret.Service", "Lock",
-                                                  g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-    g_object_unref(bus);
-    ASSERT_NE(reply, nullptr) << (err ? err->message : "");
-    g_variant_unref(reply);
-}
 
 // Items with these attributes, locked ones included (searching never unlocks or prompts).
 size_t count_items(const char* service, const std::string& user) {
