@@ -49,7 +49,6 @@ PkcePair pkce_pair();
 PkcePair pkce_pair_from_verifier(std::string verifier);
 std::array<unsigned char, 32> random_bytes_32();
 std::string base64url_encode(std::string_view bytes);
-std::array<unsigned char, 32> sha256(std::string_view bytes);
 
 // Nothing when the line is to be ignored (no target, no query, a piece without "=").
 std::optional<LoopbackReply> parse_loopback_request(std::string_view line);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/digest.h"
 #include "platform/http_client.h"
 #include "platform/keyring_entry.h"
 #include "support/command_fixture.h"
