@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "core/error_model.h"
 #include "platform/http_client.h"
 
 namespace lunaro {
@@ -131,8 +132,11 @@ Result<std::string> post_focus_request(std::string_view path, const std::optiona
     bool replied = false;
     auto answer = http_request(post, replied);
     if (!answer) {
-        // The client's own classes stay out: these failures are the focus service's to describe.
-        Error cause = Error::other(focus_failure_cause(answer.error()));
+        // The client's own classes stay out: these failures are the focus service's to describe;
+        // only a network that fails is the network's, so the user is told to check the connection.
+        const std::string text = focus_failure_cause(answer.error());
+        Error cause = classify_error(answer.error()) == ErrorClass::Network ? Error::classified(ErrorClass::Network, text)
+                                                                            : Error::other(text);
         return std::move(cause).context(replied ? kUnreadable : kUnreachable);
     }
     HttpResponse reply = std::move(*answer);

@@ -11,8 +11,14 @@ namespace {
 Status launch(const std::string& uri) {
     GError* err = nullptr;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
+    // GIO says "No application is registered as handling this file" in English: the user's
+    // own setup lacks a program, which is theirs to mend.
+    const bool no_program = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     std::string text = err ? err->message : "ukendt fejl";
     if (err) g_error_free(err);
+    if (no_program)
+        return Error::classified(ErrorClass::Local, "der er intet program sat op til at åbne den slags fil")
+            .context("kunne ikke åbne " + uri);
     return Error::other(text).context("kunne ikke åbne " + uri);
 }
 

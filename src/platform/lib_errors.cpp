@@ -13,13 +13,27 @@ Error gnutls_to_error(int gnutls_code, bool handshake) {
     return handshake ? Error::tls_handshake(std::move(text)) : Error::tls(std::move(text));
 }
 
+namespace {
+
+// curl's "Could not resolve host: NAME" in Danish, with the name it could not look up.
+std::string unresolved_text(const std::string& message, const char* prefix, const char* what) {
+    std::string name;
+    if (message.rfind(prefix, 0) == 0) name = message.substr(std::string(prefix).size());
+    std::string text = what;
+    if (!name.empty()) text += " " + name;
+    return text + " kunne ikke findes (navnet kunne ikke slås op)";
+}
+
+}  // namespace
+
 Error curl_to_error(int curl_code, const std::string& message) {
     const auto code = static_cast<CURLcode>(curl_code);
     std::string text = message.empty() ? std::string(curl_easy_strerror(code)) : message;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
+            return Error::io(EHOSTUNREACH, unresolved_text(text, "Could not resolve host: ", "serveren"));
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return Error::io(EHOSTUNREACH, std::move(text));
+            return Error::io(EHOSTUNREACH, unresolved_text(text, "Could not resolve proxy: ", "proxyserveren"));
         case CURLE_COULDNT_CONNECT:
             return Error::io(ECONNREFUSED, std::move(text));
         case CURLE_OPERATION_TIMEDOUT:

@@ -203,6 +203,16 @@ TEST_F(FocusCommands, ActivationRefusals) {
     }
 }
 
+TEST_F(FocusCommands, AServiceNameThatCannotBeLookedUpIsTheNetworksFaultInDanish) {
+    ::setenv("LUNARO_AI_API_URL", "https://fokus.invalid/api/v1/ai", 1);
+    auto e = f.error("activate_focus", json{{"inviteCode", "kode"}});
+    EXPECT_EQ(e["class"], "network") << e.dump();
+    const std::string detail = e["detail"];
+    EXPECT_EQ(detail.rfind("Fokus-serveren kan ikke nås lige nu — serveren fokus.invalid kunne ikke findes", 0), 0u) << detail;
+    EXPECT_EQ(detail.find("Could not resolve"), std::string::npos) << detail;
+    EXPECT_EQ(query_int(f.db(), "SELECT enabled FROM focus_settings"), 0);
+}
+
 TEST_F(FocusCommands, ACorrectionWhileFocusIsOnStartsARunThatUploadsIt) {
     FakeFocusServer server(false);
     server.set_tokens({{"kode", "tok"}});
