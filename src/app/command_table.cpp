@@ -135,16 +135,18 @@ std::vector<CommandSpec> build_table() {
     const auto S = Runs::Sync, A = Runs::Async;
     const auto none = Needs::None, state = Needs::State, app = Needs::App, both = Needs::AppAndState;
     // Bodies not built yet stay nullptr, so their calls are answered "Command {name} not found".
+    // A command that may wait on a server or the keyring, or parse for long, runs on the pool:
+    // on the main loop it would freeze the window and every other call.
     return {
         {"stats", S, state, {{"accountIds", K::IntegerList}}, stats_body},
         {"app_version", S, app, {}, app_version_body},
         {"save_diagnostics", S, both, {{"path", K::Path}}, save_diagnostics_body},
-        {"add_account", S, state,
+        {"add_account", A, state,
          {{"email", K::Text}, {"host", K::Text}, {"port", K::U16}, {"mailbox", K::Text}, {"smtpHost", K::Text},
           {"smtpPort", K::U16}, {"password", K::Text}},
          add_account_body},
         {"list_accounts", S, state, {}, list_accounts_body},
-        {"remove_account", S, state, {{"accountId", K::Integer}}, remove_account_body},
+        {"remove_account", A, state, {{"accountId", K::Integer}}, remove_account_body},
         {"microsoft_available", S, none, {}, microsoft_available_body},
         {"discover_config", A, none, {{"email", K::Text}}, discover_config_body},
         {"add_microsoft_account", A, both, {}, add_microsoft_account_body},
@@ -164,7 +166,7 @@ std::vector<CommandSpec> build_table() {
         {"search_messages", S, state, {{"accountIds", K::IntegerList}, {"query", K::Text}, {"limit", K::Integer}},
          search_messages_body},
         {"get_message", S, state, {{"id", K::Integer}}, get_message_body},
-        {"message_html", S, state, {{"id", K::Integer}}, message_html_body},
+        {"message_html", A, state, {{"id", K::Integer}}, message_html_body},
         {"fetch_message_html", A, app, {{"id", K::Integer}}, fetch_message_html_body},
         {"set_seen", S, state, {{"id", K::Integer}, {"seen", K::Boolean}}, set_seen_body},
         {"move_messages", S, state, {{"messageIds", K::IntegerList}, {"targetMailboxId", K::Integer}},

@@ -31,9 +31,9 @@ const std::vector<Row>& expected_rows() {
         {"stats", false, {{"accountIds", 'I'}}},
         {"app_version", false, {}},
         {"save_diagnostics", false, {{"path", 't'}}},
-        {"add_account", false, {{"email", 't'}, {"host", 't'}, {"port", 'u'}, {"mailbox", 't'}, {"smtpHost", 't'}, {"smtpPort", 'u'}, {"password", 't'}}},
+        {"add_account", true, {{"email", 't'}, {"host", 't'}, {"port", 'u'}, {"mailbox", 't'}, {"smtpHost", 't'}, {"smtpPort", 'u'}, {"password", 't'}}},
         {"list_accounts", false, {}},
-        {"remove_account", false, {{"accountId", 'i'}}},
+        {"remove_account", true, {{"accountId", 'i'}}},
         {"microsoft_available", false, {}},
         {"discover_config", true, {{"email", 't'}}},
         {"add_microsoft_account", true, {}},
@@ -47,7 +47,7 @@ const std::vector<Row>& expected_rows() {
         {"thread_messages", false, {{"threadId", 'i'}}},
         {"search_messages", false, {{"accountIds", 'I'}, {"query", 't'}, {"limit", 'i'}}},
         {"get_message", false, {{"id", 'i'}}},
-        {"message_html", false, {{"id", 'i'}}},
+        {"message_html", true, {{"id", 'i'}}},
         {"fetch_message_html", true, {{"id", 'i'}}},
         {"set_seen", false, {{"id", 'i'}, {"seen", 'b'}}},
         {"move_messages", false, {{"messageIds", 'I'}, {"targetMailboxId", 'i'}}},
@@ -120,7 +120,7 @@ TEST(CommandTable, HoldsTheFortySixCommandsWithTheirKeysInDecodingOrder) {
             EXPECT_EQ(kind_letter(table[i].args[k].kind), rows[i].keys[k].second);
         }
     }
-    EXPECT_EQ(async, 9);
+    EXPECT_EQ(async, 12);
 }
 
 // What each command gets besides its arguments: every command not named here needs the state.

@@ -5,6 +5,7 @@ import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
 import { after, before, describe, test } from "node:test";
@@ -168,6 +169,56 @@ describe("the page in a browser", () => {
     );
     assert.equal(seqs.length, 3);
     assert.ok(seqs[0] < seqs[1] && seqs[1] < seqs[2], `${seqs}`);
+  });
+
+  test("a trial login waiting on a silent server freezes nothing: other calls answer and events arrive", { timeout: 120000 }, async () => {
+    // Accepts and never says a byte: the trial login waits in its TLS handshake.
+    const held = [];
+    const silent = net.createServer((s) => held.push(s));
+    await new Promise((r) => silent.listen(0, "127.0.0.1", r));
+    try {
+      const seen = await page.evaluate(async (port) => {
+        const es = new EventSource("/events");
+        const client = await new Promise((resolve) => es.addEventListener("hello", (e) => resolve(JSON.parse(e.data).client)));
+        const seen = [];
+        let enough;
+        const ready = new Promise((r) => (enough = r));
+        window.addAccountAnswer = new Promise((resolve) => {
+          es.addEventListener("reply", (e) => {
+            const r = JSON.parse(e.data);
+            seen.push(`reply ${r.id}`);
+            if (r.id === 1) {
+              es.close();
+              resolve(r);
+            }
+          });
+        });
+        es.addEventListener("event", (e) => {
+          if (JSON.parse(e.data).event !== "test-tick") return;
+          seen.push("tick");
+          const after = seen.slice(seen.indexOf("reply 2") + 1);
+          if (seen.includes("reply 2") && after.filter((x) => x === "tick").length >= 2) enough();
+        });
+        const post = (id, cmd, args) =>
+          fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ client, id, cmd, args }) });
+        await post(1, "add_account", { email: "stille@example.test", host: "127.0.0.1", port, mailbox: "INBOX", smtpHost: "127.0.0.1", smtpPort: 465, password: "x" });
+        await post(2, "list_accounts", {});
+        await Promise.race([ready, window.addAccountAnswer]);
+        return [...seen];
+      }, silent.address().port);
+      // The list answered and ticks came while the trial login still waited.
+      assert.ok(held.length >= 1, "the trial login never connected");
+      assert.ok(seen.includes("reply 2"), JSON.stringify(seen));
+      assert.ok(!seen.includes("reply 1"), `add_account answered before the others: ${JSON.stringify(seen)}`);
+      // Ending the silent connection ends the trial login with its error.
+      for (const s of held) s.destroy();
+      const answer = await page.evaluate(() => window.addAccountAnswer);
+      assert.equal(answer.ok, false, JSON.stringify(answer));
+      assert.equal(answer.error.class, "network", JSON.stringify(answer));
+    } finally {
+      for (const s of held) s.destroy();
+      silent.close();
+    }
   });
 
   test("the asset route serves regular files inside the attachment cache only", async () => {
