@@ -14,7 +14,8 @@ Status run_database_migrations(Db& db) {
     LUNARO_TRY(drop_draft_server_columns(db));
     LUNARO_TRY(create_message_indexes(db));
     LUNARO_TRY(backfill_threads(db));
-    return fill_smtp_hosts(db);
+    LUNARO_TRY(fill_smtp_hosts(db));
+    return run_numbered_steps(db, numbered_steps());
 }
 
 }  // namespace lunaro

@@ -23,13 +23,15 @@ nlohmann::ordered_json to_json(const MailboxInfo& m) {
 }
 
 Result<std::vector<MailboxInfo>> load_mailbox_list(Db& db, int64_t account_id) {
+    // Each count from the folder's index alone, with no grouping of the joined rows.
     static const std::string kSql = "SELECT b.id, b.name, b.role, b.delimiter, b.selectable, b.uidvalidity,\n"
-                                    "COUNT(m.id), COALESCE(SUM(m.seen = 0), 0), b.history_done, b.remote_total,\n"
-                                    "b.account_id\n"
-                                    "FROM mailboxes b LEFT JOIN messages m\n"
-                                    "ON m.mailbox_id = b.id AND " + std::string(NOT_QUEUED_SQL) + "\n" +
+                                    "(SELECT COUNT(*) FROM messages m WHERE m.mailbox_id = b.id AND " +
+                                    std::string(NOT_QUEUED_SQL) + "),\n" +
+                                    "(SELECT COUNT(*) FROM messages m WHERE m.mailbox_id = b.id AND m.seen = 0 AND " +
+                                    std::string(NOT_QUEUED_SQL) + "),\n" +
+                                    "b.history_done, b.remote_total, b.account_id\n"
+                                    "FROM mailboxes b\n"
                                     "WHERE b.account_id = ?1 AND b.present = 1\n"
-                                    "GROUP BY b.id\n"
                                     "ORDER BY " + std::string(MAILBOX_ROLE_ORDER_SQL);
     auto st = LUNARO_TRY(Stmt::prepare(db, kSql));
     LUNARO_TRY(st.bind(1, account_id));

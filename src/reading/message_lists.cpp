@@ -166,10 +166,13 @@ Result<std::vector<MessageItem>> query_mailbox_messages(AppState& state, const s
     auto db = state.db.lock();
     if (mailbox_ids.empty()) return std::vector<MessageItem>();
     const std::string dir(direction(newest_first));
+    const std::string order = "ORDER BY COALESCE(m.date, 0) " + dir + ", m.id " + dir;
+    // The page's ids first, from the folder indexes alone; only the page's rows are then read,
+    // instead of every row of the folders being carried through the sort.
     const std::string sql = "SELECT " + std::string(MESSAGE_ITEM_COLUMNS) + ", " + std::string(PREVIEW_SQL) + "\n" +
-                            "FROM messages m\n" + "WHERE m.mailbox_id IN (" + sql_placeholders(mailbox_ids.size()) +
-                            ") AND " + std::string(NOT_QUEUED_SQL) + "\n" + "ORDER BY COALESCE(m.date, 0) " + dir +
-                            ", m.id " + dir + "\n" + "LIMIT ? OFFSET ?";
+                            "FROM messages m\n" + "WHERE m.id IN (SELECT m.id FROM messages m\n" +
+                            "WHERE m.mailbox_id IN (" + sql_placeholders(mailbox_ids.size()) + ") AND " +
+                            std::string(NOT_QUEUED_SQL) + "\n" + order + "\n" + "LIMIT ? OFFSET ?)\n" + order;
     auto st = LUNARO_TRY(Stmt::prepare(*db, sql));
     int index = 0;
     LUNARO_TRY(bind_ids(st, index, mailbox_ids));

@@ -22,9 +22,10 @@ inline constexpr int64_t MAX_LIST_PAGE = 500;
 inline constexpr std::string_view MESSAGE_ITEM_COLUMNS =
     "m.id, m.mailbox_id, m.subject, m.sender_name, m.sender_addr,\n"
     "m.to_addrs, m.date, m.seen, m.has_attachments";
-// The first 200 characters of the plain body, each CR and each LF replaced by one space.
+// The first 200 characters of the plain body, each CR and each LF replaced by one space (cut
+// first: a one-for-one replacement keeps every character's place, and only the cut is scanned).
 inline constexpr std::string_view PREVIEW_SQL =
-    "substr(replace(replace(m.body, char(10), ' '), char(13), ' '), 1, 200)";
+    "replace(replace(substr(m.body, 1, 200), char(10), ' '), char(13), ' ')";
 inline constexpr std::string_view MESSAGE_SUMMARY_COLUMNS =
     "id, uid, mailbox_id, subject, sender_name, sender_addr, date, seen, has_attachments";
 

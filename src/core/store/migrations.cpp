@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -389,6 +390,58 @@ Status create_message_indexes(Db& db) {
     return db.exec(kIndexMessagesSubjectKey);
 }
 
+
+const std::vector<NumberedStep>& numbered_steps() {
+    static const std::vector<NumberedStep> steps = {
+        {1,
+         "indeks til mapper, lister og samtaler",
+         {kIndexMessagesMailboxSeen, kIndexMessagesMailboxTime, kIndexMessagesMailboxThread,
+          // Statistics for the new indexes at once: a table with statistics for only some of
+          // its indexes can lead the planner to the wrong one.
+          "PRAGMA analysis_limit = 1000;", "ANALYZE messages;"}},
+    };
+    return steps;
+}
+
+namespace {
+
+Result<int64_t> user_version(Db& db) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "PRAGMA user_version"));
+    if (!LUNARO_TRY(st.step())) return int64_t{0};
+    return st.get_i64(0);
+}
+
+std::string elapsed_text(std::chrono::steady_clock::time_point since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+Status run_numbered_steps(Db& db, const std::vector<NumberedStep>& steps, const MigrationProgress& progress) {
+    const MigrationProgress say = progress ? progress : [](const std::string& line) {
+        std::fprintf(stderr, "Lunaro: %s\n", line.c_str());
+    };
+    const int64_t at = LUNARO_TRY(user_version(db));
+    for (const auto& step : steps) {
+        if (step.number <= at) continue;
+        const std::string name = "trin " + std::to_string(step.number) + " (" + std::string(step.what) + ")";
+        const std::string failed = "kunne ikke opdatere databasen, " + name;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto tx = LUNARO_TRY(Transaction::begin(db, true));
+        for (size_t i = 0; i < step.statements.size(); ++i) {
+            say("databasen opdateres, " + name + ": " + std::to_string(i + 1) + " af " + std::to_string(step.statements.size()) + ", " +
+                elapsed_text(t0));
+            LUNARO_TRY_CTX(db.exec(step.statements[i]), failed);
+        }
+        LUNARO_TRY_CTX(db.exec("PRAGMA user_version = " + std::to_string(step.number) + ";"), failed);
+        LUNARO_TRY_CTX(tx.commit(), failed);
+        say("databasen opdateret, " + name + ": færdig efter " + elapsed_text(t0));
+    }
+    return {};
+}
+
+Status refresh_statistics(Db& db) { return db.exec("PRAGMA analysis_limit = 1000;\nPRAGMA optimize;"); }
 
 Status fill_smtp_hosts(Db& db) {
     return db.exec("UPDATE accounts SET smtp_host = replace(host, 'imap.', 'smtp.') WHERE smtp_host = '';")

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "core/sqlite.h"
@@ -48,6 +50,25 @@ Status refresh_update_trigger(Db& db);
 Status drop_draft_server_columns(Db& db);
 // The three message indexes created after the migrations.
 Status create_message_indexes(Db& db);
+
+// One numbered upgrade of the schema: taken once, in number order. Its statements and the new
+// number (the store's user_version) are written in one transaction, so a start cut short during a
+// long step leaves the store as it was and takes the step again at the next start.
+struct NumberedStep {
+    int64_t number;
+    std::string_view what;  // Danish, for the progress lines
+    std::vector<std::string_view> statements;
+};
+// The steps of this version of the program, ascending.
+const std::vector<NumberedStep>& numbered_steps();
+// Receives one line of progress (no line end) for each statement of a step taken.
+using MigrationProgress = std::function<void(const std::string& line)>;
+// Takes every step above the store's user_version; `progress` defaults to standard error.
+Status run_numbered_steps(Db& db, const std::vector<NumberedStep>& steps, const MigrationProgress& progress = {});
+// Refreshes the planner's statistics where they went stale, reading a bounded sample of each
+// index (SQLite's advice for long-lived connections: after large changes and at close).
+Status refresh_statistics(Db& db);
+
 // Sets an empty smtp_host from the IMAP host ("imap." becomes "smtp.").
 Status fill_smtp_hosts(Db& db);
 

@@ -192,6 +192,13 @@ const std::string_view kIndexMessagesThread =
 const std::string_view kIndexMessagesSubjectKey =
     "CREATE INDEX IF NOT EXISTS idx_messages_subject_key ON messages(account_id, subject_key);";
 
+const std::string_view kIndexMessagesMailboxSeen =
+    "CREATE INDEX IF NOT EXISTS idx_messages_mailbox_seen ON messages(mailbox_id, seen);";
+const std::string_view kIndexMessagesMailboxTime =
+    "CREATE INDEX IF NOT EXISTS idx_messages_mailbox_time ON messages(mailbox_id, COALESCE(date, 0));";
+const std::string_view kIndexMessagesMailboxThread =
+    "CREATE INDEX IF NOT EXISTS idx_messages_mailbox_thread ON messages(mailbox_id, thread_id, date);";
+
 const std::string_view kDropUpdateTrigger = "DROP TRIGGER IF EXISTS messages_au;";
 const std::string_view kCreateUpdateTrigger =
     "CREATE TRIGGER messages_au AFTER UPDATE OF subject, sender_name, sender_addr, body ON messages BEGIN\n"

@@ -22,6 +22,14 @@ extern const std::string_view kIndexMessagesMailboxDate;  // idx_messages_mailbo
 extern const std::string_view kIndexMessagesThread;       // idx_messages_thread
 extern const std::string_view kIndexMessagesSubjectKey;   // idx_messages_subject_key
 
+// The list indexes: each holds every column its statement reads of the message rows, so that a
+// list walks the index alone and never the rows, whose bodies push later columns into overflow
+// pages. Created by a numbered migration step.
+extern const std::string_view kIndexMessagesMailboxSeen;    // idx_messages_mailbox_seen: folder counts
+extern const std::string_view kIndexMessagesMailboxTime;    // idx_messages_mailbox_time: flat list order
+extern const std::string_view kIndexMessagesMailboxThread;  // idx_messages_mailbox_thread: conversations (the plain
+                                                            // date, as this SQLite reads no expression from an index)
+
 // The search index's update trigger: dropped and recreated at every start so an older
 // definition is corrected.
 extern const std::string_view kDropUpdateTrigger;    // DROP TRIGGER IF EXISTS messages_au;
