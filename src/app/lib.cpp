@@ -152,4 +152,12 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
     return {};
 }
 
+void close_app(const AppHandle& app) {
+    if (!app.has_state()) return;
+    auto db = app.state().db.lock();
+    if (!*db) return;
+    Status refreshed = refresh_statistics(*db);
+    if (!refreshed) std::fprintf(stderr, "Lunaro: statistikken kunne ikke opdateres: %s\n", refreshed.error().text.c_str());
+}
+
 }  // namespace lunaro

@@ -36,4 +36,8 @@ struct StartupStarts {
 StartupStarts default_startup_starts();
 Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStarts& starts);
 
+// The work of a closing program: the planner's statistics are refreshed where this run's reads
+// and writes made them stale, so that the next start plans with them.
+void close_app(const AppHandle& app);
+
 }  // namespace lunaro

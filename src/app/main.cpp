@@ -62,6 +62,7 @@ host::AppContext build_context_on_own_thread() {
     host::AppBuilder builder(std::move(*options));
     builder.opener().dialogs().notifications();
     builder.setup([paths](const AppHandle& app) { return setup_app(app, paths); });
+    builder.on_close([](const AppHandle& app) { close_app(app); });
     builder.commands([](const AppHandle& app, std::string_view name, const nlohmann::json& args, ReplyFn reply) {
         return dispatch_command(app, name, args, std::move(reply));
     });

@@ -69,6 +69,7 @@ struct AppBuilder::Parts {
     HostOptions options;
     bool want_opener = false, want_dialogs = false, want_notifications = false;
     SetupHook setup;
+    CloseHook close;
     CommandHandler commands;
     std::filesystem::path data_dir, cache_dir;
 };
@@ -109,6 +110,13 @@ public:
         g_unix_signal_add(SIGTERM, &AppImpl::on_signal, loop_);
         g_idle_add(&AppImpl::on_start, this);
         g_main_loop_run(loop_);
+        if (parts_.close) {
+            try {
+                parts_.close(app_);
+            } catch (...) {
+                // Closing work is best effort; the process ends either way.
+            }
+        }
         std::fflush(stdout);
         std::fflush(stderr);
         // Background threads are detached and end with the process.
@@ -314,6 +322,7 @@ AppBuilder& AppBuilder::opener() { p_->want_opener = true; return *this; }
 AppBuilder& AppBuilder::dialogs() { p_->want_dialogs = true; return *this; }
 AppBuilder& AppBuilder::notifications() { p_->want_notifications = true; return *this; }
 AppBuilder& AppBuilder::setup(SetupHook hook) { p_->setup = std::move(hook); return *this; }
+AppBuilder& AppBuilder::on_close(CloseHook hook) { p_->close = std::move(hook); return *this; }
 AppBuilder& AppBuilder::commands(CommandHandler handler) { p_->commands = std::move(handler); return *this; }
 AppBuilder& AppBuilder::website_data(std::filesystem::path data_dir, std::filesystem::path cache_dir) {
     p_->data_dir = std::move(data_dir);

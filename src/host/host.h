@@ -33,6 +33,8 @@ Result<HostOptions> parse_host_args(int argc, char** argv);
 const char* host_usage();
 
 using SetupHook = std::function<Status(const AppHandle&)>;
+// Runs on the main thread once the main loop has ended, before the process exits.
+using CloseHook = std::function<void(const AppHandle&)>;
 using CommandHandler =
     std::function<bool(const AppHandle&, std::string_view name, const nlohmann::json& args, ReplyFn reply)>;
 
@@ -53,6 +55,7 @@ public:
     AppBuilder& notifications();
     AppBuilder& setup(SetupHook hook);
     AppBuilder& commands(CommandHandler handler);
+    AppBuilder& on_close(CloseHook hook);
     // Where the web view keeps its data (local storage) and cache.
     AppBuilder& website_data(std::filesystem::path data_dir, std::filesystem::path cache_dir);
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/store/migrations.h"
 #include "platform/imap_session.h"
 #include "sync/html_body.h"
 #include "sync/new_mail_notifications.h"
@@ -12,6 +13,9 @@
 namespace lunaro {
 
 namespace {
+
+// New rows from one folder's run after which the planner's statistics are refreshed.
+constexpr uint32_t kStatisticsAfterStored = 500;
 
 std::string diagnostic_text(const Error& e) {
     std::string text = e.text;
@@ -231,6 +235,9 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         auto db = state.db.lock();
         Status written = write_back_outcome(*db, mailbox.id, pending.pending_seen, outcome);
         if (!written) return std::move(written).error();
+        // Many new rows leave the planner's statistics stale; without them opening a conversation
+        // can walk the whole store. A failure costs only speed.
+        if (sink.stored >= kStatisticsAfterStored) (void)refresh_statistics(*db);
     }
 
     if (mailbox.role == "inbox" && mailbox.last_uid != 0 && !outcome.reset) {
