@@ -40,6 +40,7 @@
 #include "app/command_table.h"
 #include "app/migrations.h"
 #include "compose/message_builder.h"
+#include "core/store/migrations.h"
 #include "core/store/schema.h"
 #include "reading/search.h"
 #include "sync/fetch_workers.h"
@@ -296,7 +297,10 @@ void generate(const Corpus& c, int64_t count) {
         }
     }
     for (const auto& f : kFolders) flush(f.id, true);
-    must(db.exec("PRAGMA optimize; PRAGMA wal_checkpoint(TRUNCATE);"), "optimize");
+    // The statistics the product itself leaves (after a run that stored many messages, and at
+    // close), not a full ANALYZE the product never runs.
+    must(refresh_statistics(db), "statistics");
+    must(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
     fmt::print("corpus: {} messages in {} conversations written through the store's insert path in {:.1f} s\n", written,
                conversation, ms_since(t0) / 1000.0);
 }
