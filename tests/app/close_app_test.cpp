@@ -31,8 +31,7 @@ TEST(CloseApp, StatisticsFollowTheMailStoredSinceStartUp) {
 
     close_app(f.app());
     const std::string at_close = query_text(f.db(), "SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_messages_mailbox_thread'");
-    // A sampled count (the refresh reads a bounded part of each index), near the 3,000 rows.
-    EXPECT_GT(std::stoll(at_close), 2000) << at_close;
+    EXPECT_EQ(at_close.substr(0, 5), "3000 ") << at_close;
 }
 
 }  // namespace

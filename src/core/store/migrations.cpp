@@ -397,8 +397,12 @@ const std::vector<NumberedStep>& numbered_steps() {
          "indeks til mapper, lister og samtaler",
          {kIndexMessagesMailboxSeen, kIndexMessagesMailboxTime, kIndexMessagesMailboxThread,
           // Statistics for the new indexes at once: a table with statistics for only some of
-          // its indexes can lead the planner to the wrong one.
-          "PRAGMA analysis_limit = 1000;", "ANALYZE messages;"}},
+          // its indexes can lead the planner to the wrong one. A whole ANALYZE (0.2 s at
+          // 100,000 messages): sampled counts put every folder at about 1,000 rows, and the
+          // planner then walks a whole folder to save the sort of one page's messages.
+          "ANALYZE messages;"}},
+        // Whole statistics where the first form of step 1 left sampled ones.
+        {2, "statistik for beskeder", {"ANALYZE messages;"}},
     };
     return steps;
 }
@@ -441,7 +445,7 @@ Status run_numbered_steps(Db& db, const std::vector<NumberedStep>& steps, const 
     return {};
 }
 
-Status refresh_statistics(Db& db) { return db.exec("PRAGMA analysis_limit = 1000;\nPRAGMA optimize;"); }
+Status refresh_statistics(Db& db) { return db.exec("PRAGMA optimize;"); }
 
 Status fill_smtp_hosts(Db& db) {
     return db.exec("UPDATE accounts SET smtp_host = replace(host, 'imap.', 'smtp.') WHERE smtp_host = '';")

@@ -65,8 +65,8 @@ const std::vector<NumberedStep>& numbered_steps();
 using MigrationProgress = std::function<void(const std::string& line)>;
 // Takes every step above the store's user_version; `progress` defaults to standard error.
 Status run_numbered_steps(Db& db, const std::vector<NumberedStep>& steps, const MigrationProgress& progress = {});
-// Refreshes the planner's statistics where they went stale, reading a bounded sample of each
-// index (SQLite's advice for long-lived connections: after large changes and at close).
+// Refreshes the planner's statistics where they went stale (SQLite's advice for long-lived
+// connections: after large changes and at close).
 Status refresh_statistics(Db& db);
 
 // Sets an empty smtp_host from the IMAP host ("imap." becomes "smtp.").
