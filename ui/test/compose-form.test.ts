@@ -21,6 +21,7 @@ beforeAll(async () => {
   document.body.innerHTML = body;
   state = await import("../src/main/state");
   compose = await import("../src/main/compose");
+  await import("../src/main/router");
   const account = { id: 1, email: "anna@firma.test", signature: "" };
   state.state.accountList = [account as never];
   state.state.currentAccount = account as never;

@@ -21,6 +21,7 @@ beforeAll(async () => {
   state = await import("../src/main/state");
   list = await import("../src/main/list");
   reader = await import("../src/main/reader");
+  await import("../src/main/router");
   const account = { id: 1, email: "anna@firma.test" };
   state.state.accountList = [account as never];
   state.state.currentAccount = account as never;

@@ -31,6 +31,7 @@ beforeAll(async () => {
   document.body.innerHTML = markup.slice(markup.indexOf("<body>") + 6, markup.indexOf("</body>"));
   reader = await import("../src/main/reader");
   list = await import("../src/main/list");
+  await import("../src/main/router");
 });
 
 it.each([

@@ -86,6 +86,7 @@ beforeAll(async () => {
   st = await import("../src/main/state");
   folderPane = await import("../src/main/folders");
   sync = await import("../src/main/sync");
+  await import("../src/main/router");
   sync.subscribeBackendEvents();
 });
 

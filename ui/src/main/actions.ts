@@ -6,11 +6,10 @@ import { errorText } from "../errors";
 import type { OpResult } from "../types";
 import { folderLabel, makeElement } from "./format";
 import { countText, failedOpsText } from "./op_texts";
-import { closeMenu, loadMailboxes, showMenu } from "./folders";
-import { selectRowAt, selectedRowIndex, listOptions } from "./keyboard";
-import { loadList, resetReader, runSearch } from "./list";
-import { reloadThread } from "./reader";
 import { confirmClick } from "./guards";
+import { command } from "./commands";
+import { closeMenu, showMenu } from "./menu";
+import { listOptions, resetReader, selectedRowIndex, selectRowAt } from "./panes";
 import { pageElements, setErrorStatus, setStatus, state } from "./state";
 
 const UNDO_MS = 8000;
@@ -21,12 +20,12 @@ let undoTimer: ReturnType<typeof setTimeout> | null = null;
 // The list as the user sees it: search hits while the field holds text, else the folder.
 async function refreshShownList(): Promise<void> {
   const text = pageElements.search.value;
-  if (text.trim() !== "") await runSearch(text);
-  else await loadList();
+  if (text.trim() !== "") await command.runSearch(text);
+  else await command.loadList();
 }
 
 async function runMessageOp(
-  command: string,
+  name: string,
   extra: Record<string, unknown>,
   ids: number[],
   text: (result: OpResult) => string,
@@ -35,10 +34,10 @@ async function runMessageOp(
   const position = selectedRowIndex();
   let result: OpResult;
   try {
-    result = await invokeCommand<OpResult>(command, { messageIds: ids, ...extra });
-    await loadMailboxes();
+    result = await invokeCommand<OpResult>(name, { messageIds: ids, ...extra });
+    await command.loadMailboxes();
     await refreshShownList();
-    if (state.openThreadId !== null) await reloadThread();
+    if (state.openThreadId !== null) await command.reloadThread();
     if (position >= 0 && selectedRowIndex() < 0) {
       if (listOptions().length === 0) resetReader();
       else selectRowAt(position);
@@ -120,7 +119,7 @@ export async function undoBatch(batch: number): Promise<void> {
   hideUndo();
   try {
     const withdrawn = await invokeCommand<number>("undo_ops", { batch });
-    await loadMailboxes();
+    await command.loadMailboxes();
     await refreshShownList();
     if (withdrawn === 0) setStatus("Handlingen er allerede udført på serveren og kan ikke fortrydes");
   } catch (e) {

@@ -1,14 +1,31 @@
 // The compose form: new mail, replies, forwards and continued drafts, drawn into the reader.
 // Everything typed is kept as a local draft by an autosave; sending hands the mail to the back
-// end and then removes the draft. Also the pure functions that turn a message into a draft.
+// end and then removes the draft. The drafts made from messages live in drafts.ts.
 import { invokeCommand, pickFiles } from "../bridge";
 import { asCommandError, errorText } from "../errors";
-import type { AccountInfo, AttachmentReport, MessageDetail, SendResult } from "../types";
-import { formatLongDate, formatSize, makeElement } from "./format";
-import { loadList, refreshStats, reportListError, resetReader, syncActiveDescendant } from "./list";
-import { outdatePendingOpens } from "./reader";
+import type { AccountInfo, AttachmentReport, SendResult } from "../types";
+import { formatSize, makeElement } from "./format";
+import { type DraftObject, signatureBlock, swapSignatureBlock } from "./drafts";
 import { Turns, confirmClick } from "./guards";
+import { command } from "./commands";
+import { outdatePendingOpens, reportListError, resetReader, syncActiveDescendant } from "./panes";
 import { accountById, actionSucceeded, pageElements, setStatus, state } from "./state";
+
+export {
+  type DraftObject,
+  addressKey,
+  displayName,
+  followUpDraft,
+  forwardDraft,
+  newMailDraft,
+  quoteMessage,
+  replyDraft,
+  signatureBlock,
+  splitAddressList,
+  stripReplyPrefixes,
+  swapSignatureBlock,
+  withSignature,
+} from "./drafts";
 
 const SENT_COPY_FAILED = "kunne ikke gemme kopien i ";
 
@@ -20,171 +37,10 @@ export function deliveredWithoutCopy(error: unknown): boolean {
   return e.detail.startsWith(SENT_COPY_FAILED) || e.action.startsWith(SENT_COPY_FAILED);
 }
 
-export interface DraftObject {
-  to: string;
-  cc: string;
-  bcc: string;
-  subject: string;
-  body: string;
-  inReplyTo: string;
-  refs: string;
-  // The account the mail is sent from; when given, the From selector is locked to it.
-  accountId?: number;
-  // The stored draft being continued.
-  id?: number | null;
-  attachments?: string[];
-}
-
 const AUTOSAVE_MS = 1200;
 // Each form is its own target for "Kassér".
 let formCount = 0;
 const STATS_AFTER_SEND_MS = 3000;
-
-// ---------------------------------------------------------------------------------------------
-// Drafts made from messages
-
-// Cuts a recipient field at commas outside double quotes; a backslash keeps the next character.
-export function splitAddressList(text: string): string[] {
-  const pieces: string[] = [];
-  let piece = "";
-  let quoted = false;
-  const chars = Array.from(text);
-  for (let i = 0; i < chars.length; i++) {
-    const c = chars[i];
-    if (c === "\\") {
-      piece += c;
-      if (i + 1 < chars.length) piece += chars[++i];
-    } else if (c === '"') {
-      piece += c;
-      quoted = !quoted;
-    } else if (c === "," && !quoted) {
-      pieces.push(piece);
-      piece = "";
-    } else {
-      piece += c;
-    }
-  }
-  pieces.push(piece);
-  return pieces.map((p) => p.trim()).filter((p) => p !== "");
-}
-
-// The address a piece names: its bracketed address when it ends in one, else the whole piece.
-export function addressKey(piece: string): string {
-  const m = /<([^<>]*)>\s*$/.exec(piece);
-  return (m ? m[1] : piece).trim().toLowerCase();
-}
-
-const REPLY_PREFIX = /^\s*(?:re|sv|svar|fwd|fw|vs)\s*:\s*/i;
-
-export function stripReplyPrefixes(subject: string): string {
-  let s = subject;
-  for (;;) {
-    const m = REPLY_PREFIX.exec(s);
-    if (!m || m[0].length === 0) break;
-    s = s.slice(m[0].length);
-  }
-  return s.trim();
-}
-
-type QuotedMessage = Pick<MessageDetail, "date" | "sender_name" | "sender_addr" | "body">;
-
-export function quoteMessage(m: QuotedMessage): string {
-  const when = m.date === null || m.date === undefined || m.date === 0 ? "ukendt tidspunkt" : formatLongDate(m.date);
-  const who = m.sender_name || m.sender_addr || "ukendt afsender";
-  const lines = m.body.split("\n").map((l) => `> ${l}`);
-  return `\n\nDen ${when} skrev ${who}:\n${lines.join("\n")}\n`;
-}
-
-function currentSignature(): string {
-  return state.currentAccount?.signature ?? "";
-}
-
-export function signatureBlock(signature: string | null | undefined = currentSignature()): string {
-  if (signature === null || signature === undefined || signature.trim() === "") return "";
-  return `\n\n-- \n${signature.trim()}`;
-}
-
-export function withSignature(text: string, signature: string | null | undefined = currentSignature()): string {
-  return signatureBlock(signature) + text;
-}
-
-type SourceMessage = Pick<
-  MessageDetail,
-  "account_id" | "sender_name" | "sender_addr" | "to_addrs" | "cc_addrs" | "subject" | "date" | "body" | "message_id" | "refs"
->;
-
-function sendingAccountOf(m: SourceMessage): AccountInfo | null {
-  return accountById(m.account_id) ?? state.currentAccount;
-}
-
-function withoutKeys(field: string, keys: string[]): string[] {
-  return splitAddressList(field).filter((p) => !keys.includes(addressKey(p)));
-}
-
-function answerSubject(prefix: string, subject: string): string {
-  const stripped = stripReplyPrefixes(subject);
-  return prefix + (stripped !== "" ? stripped : "(intet emne)");
-}
-
-// A display name with a comma or another special character ("Hansen, Peter") stands in
-// quotes, or the field would split at it and the answer could not be sent.
-export function displayName(name: string): string {
-  if (!/[(),:;<>@[\]"\\]/.test(name)) return name;
-  return `"${name.replace(/["\\]/g, (c) => `\\${c}`)}"`;
-}
-
-export function replyDraft(m: SourceMessage, replyAll: boolean): DraftObject {
-  const account = sendingAccountOf(m);
-  const to = m.sender_name !== "" ? `${displayName(m.sender_name)} <${m.sender_addr}>` : m.sender_addr;
-  let cc = "";
-  if (replyAll) {
-    const keys = [m.sender_addr.toLowerCase()];
-    if (account) keys.push(account.email.toLowerCase());
-    cc = [...withoutKeys(m.to_addrs, keys), ...withoutKeys(m.cc_addrs ?? "", keys)].join(", ");
-  }
-  return {
-    to,
-    cc,
-    bcc: "",
-    subject: answerSubject("Re: ", m.subject),
-    body: withSignature(quoteMessage(m), account?.signature ?? ""),
-    inReplyTo: m.message_id ?? "",
-    refs: m.refs ?? "",
-    accountId: m.account_id,
-  };
-}
-
-// For a mail the user sent: the same recipients again, without the user's own address.
-export function followUpDraft(m: SourceMessage): DraftObject {
-  const account = sendingAccountOf(m);
-  const keys = account ? [account.email.toLowerCase()] : [];
-  const reply = replyDraft(m, false);
-  return {
-    ...reply,
-    to: withoutKeys(m.to_addrs, keys).join(", "),
-    cc: withoutKeys(m.cc_addrs ?? "", keys).join(", "),
-    bcc: "",
-  };
-}
-
-export function forwardDraft(m: SourceMessage): DraftObject {
-  const account = sendingAccountOf(m);
-  return {
-    to: "",
-    cc: "",
-    bcc: "",
-    subject: answerSubject("Fwd: ", m.subject),
-    body: withSignature(quoteMessage(m), account?.signature ?? ""),
-    inReplyTo: "",
-    refs: "",
-    accountId: m.account_id,
-  };
-}
-
-// A new mail from the current account: empty fields and the account's signature block.
-export function newMailDraft(): DraftObject {
-  return { to: "", cc: "", bcc: "", subject: "", body: withSignature(""), inReplyTo: "", refs: "" };
-}
 
 // ---------------------------------------------------------------------------------------------
 // Form pieces
@@ -256,44 +112,78 @@ function timeOfDay(): string {
   return new Date().toLocaleTimeString("da-DK", { hour: "2-digit", minute: "2-digit" });
 }
 
-// Replaces the first occurrence of one signature block by another; with no old block, appends
-// the new one unless the text already holds it. Null when nothing changes.
-export function swapSignatureBlock(body: string, oldBlock: string, newBlock: string): string | null {
-  if (oldBlock !== "" && body.includes(oldBlock)) {
-    const at = body.indexOf(oldBlock);
-    return body.slice(0, at) + newBlock + body.slice(at + oldBlock.length);
-  }
-  if (oldBlock === "" && newBlock !== "" && !body.includes(newBlock)) return body + newBlock;
-  return null;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The form
 
+// Everything one open form holds: its elements and what it knows about the draft. The steps
+// below each build or wire one part of it.
+interface Form {
+  draft: DraftObject;
+  form: HTMLFormElement;
+  account: AccountInfo | null;
+  draftId: number | null;
+  paths: string[];
+  report: AttachmentReport | null;
+  overLimit: boolean;
+  autosaveTimer: ReturnType<typeof setTimeout> | null;
+  saveQueue: Promise<void>;
+  // Set once the mail is sent or the draft thrown away: saves not yet begun then store nothing.
+  finished: boolean;
+  sending: boolean;
+  // Whether the last save stored what the form holds (a failed one must keep the form open).
+  lastSaveFailed: boolean;
+  reportTurns: Turns;
+  fromLabel: HTMLLabelElement;
+  fromSelect: HTMLSelectElement;
+  to: ComposeField;
+  cc: ComposeField;
+  bcc: ComposeField;
+  subject: ComposeField;
+  bccButton: HTMLButtonElement;
+  body: HTMLTextAreaElement;
+  chips: HTMLDivElement;
+  total: HTMLParagraphElement;
+  stateSpan: HTMLSpanElement;
+  sendButton: HTMLButtonElement;
+  attachButton: HTMLButtonElement;
+  signatureButton: HTMLButtonElement;
+  closeButton: HTMLButtonElement;
+  discardButton: HTMLButtonElement;
+  actions: HTMLDivElement;
+  panel: HTMLDivElement;
+  signatureText: HTMLTextAreaElement;
+  signatureNote: HTMLParagraphElement;
+  saveSignatureButton: HTMLButtonElement;
+  cancelSignatureButton: HTMLButtonElement;
+  errorLine: HTMLParagraphElement;
+  snapshot: string[];
+}
+
 export function openCompose(draft: DraftObject): void {
-  // A message still loading must not replace the form once its answer comes.
+  takeReader();
+  const f = buildForm(draft);
+  wireSaving(f);
+  wireAttachments(f);
+  wireSignature(f);
+  wireClosing(f);
+  wireSending(f);
+  showForm(f);
+}
+
+// The form takes the reader: a message still loading must not replace it once its answer comes.
+function takeReader(): void {
   outdatePendingOpens();
   state.openMessageId = null;
   for (const row of pageElements.list.querySelectorAll<HTMLElement>("[data-key]")) row.setAttribute("aria-selected", "false");
   syncActiveDescendant();
-  const reader = pageElements.reader;
-  reader.replaceChildren();
+  pageElements.reader.replaceChildren();
   actionSucceeded();
+}
 
+function buildForm(draft: DraftObject): Form {
   const form = makeElement("form", "compose");
   form.noValidate = true;
-  let account: AccountInfo | null =
-    accountById(draft.accountId ?? state.currentAccount?.id ?? -1) ?? state.currentAccount ?? null;
-  let draftId: number | null = draft.id ?? null;
-  const paths: string[] = [...(draft.attachments ?? [])];
-  let report: AttachmentReport | null = null;
-  let overLimit = false;
-  let autosaveTimer: ReturnType<typeof setTimeout> | null = null;
-  let saveQueue: Promise<void> = Promise.resolve();
-  // Set once the mail is sent or the draft thrown away: saves not yet begun then store nothing.
-  let finished = false;
-  let sending = false;
-  const reportTurns = new Turns();
+  const account = accountById(draft.accountId ?? state.currentAccount?.id ?? -1) ?? state.currentAccount ?? null;
 
   // From
   const fromLabel = makeElement("label", "compose-from");
@@ -338,15 +228,6 @@ export function openCompose(draft: DraftObject): void {
     pointerFocus = false;
   });
 
-  const chips = makeElement("div", "chips");
-  const total = makeElement("p", "attach-total hidden");
-  const stateSpan = makeElement("span", "compose-state");
-
-  const joinedPaths = () => paths.join("\n");
-  const snapshot = [to.input.value, cc.input.value, bcc.input.value, subject.input.value, body.value, joinedPaths()];
-  const current = () => [to.input.value, cc.input.value, bcc.input.value, subject.input.value, body.value, joinedPaths()];
-  const changed = () => current().some((v, i) => v !== snapshot[i]);
-
   // Actions
   const sendButton = button("Send", undefined, "submit");
   const attachButton = button("Vedhæft", "ghost");
@@ -354,6 +235,7 @@ export function openCompose(draft: DraftObject): void {
   const closeButton = button("Luk", "ghost");
   closeButton.dataset.action = "close";
   const discardButton = button("Kassér", "ghost danger");
+  const stateSpan = makeElement("span", "compose-state");
   const actions = makeElement("div", "compose-actions");
   actions.append(sendButton, attachButton, signatureButton, closeButton, discardButton, stateSpan);
 
@@ -368,349 +250,430 @@ export function openCompose(draft: DraftObject): void {
   const cancelSignatureButton = button("Annullér", "ghost");
   signatureBar.append(saveSignatureButton, cancelSignatureButton);
   panel.append(signatureText, signatureNote, signatureBar);
-  const errorLine = makeElement("p", "error hidden");
 
-  const writeNote = () => {
-    signatureNote.textContent = account
-      ? `Sættes under nye mails fra ${account.email}. Den, der allerede står i teksten, kan rettes eller slettes frit.`
-      : "";
+  const f: Form = {
+    draft,
+    form,
+    account,
+    draftId: draft.id ?? null,
+    paths: [...(draft.attachments ?? [])],
+    report: null,
+    overLimit: false,
+    autosaveTimer: null,
+    saveQueue: Promise.resolve(),
+    finished: false,
+    sending: false,
+    lastSaveFailed: false,
+    reportTurns: new Turns(),
+    fromLabel,
+    fromSelect,
+    to,
+    cc,
+    bcc,
+    subject,
+    bccButton,
+    body,
+    chips: makeElement("div", "chips"),
+    total: makeElement("p", "attach-total hidden"),
+    stateSpan,
+    sendButton,
+    attachButton,
+    signatureButton,
+    closeButton,
+    discardButton,
+    actions,
+    panel,
+    signatureText,
+    signatureNote,
+    saveSignatureButton,
+    cancelSignatureButton,
+    errorLine: makeElement("p", "error hidden"),
+    snapshot: [],
   };
-  writeNote();
+  f.snapshot = fieldValues(f);
+  writeSignatureNote(f);
+  return f;
+}
 
-  // Saving
-  const cancelAutosave = () => {
-    if (autosaveTimer !== null) clearTimeout(autosaveTimer);
-    autosaveTimer = null;
-  };
-  // Whether the last save stored what the form holds (a failed one must keep the form open).
-  let lastSaveFailed = false;
-  const saveOnce = async () => {
-    if (finished || !account) return;
-    if (!changed() && draftId === null) return;
-    try {
-      const id = await invokeCommand<number>("save_draft", {
-        draft: {
-          id: draftId,
-          account_id: account.id,
-          to_addrs: to.input.value,
-          cc_addrs: cc.input.value,
-          bcc_addrs: bcc.input.value,
-          subject: subject.input.value,
-          body: body.value,
-          in_reply_to: draft.inReplyTo,
-          refs: draft.refs,
-          attachments: [...paths],
-        },
-      });
-      draftId = id;
-      lastSaveFailed = false;
-      stateSpan.textContent = `Gemt ${timeOfDay()}`;
-    } catch (e) {
-      lastSaveFailed = true;
-      stateSpan.textContent = `Kunne ikke gemme kladden: ${errorText(e)}`;
-    }
-  };
-  const saveNow = (): Promise<void> => {
-    saveQueue = saveQueue.then(saveOnce, saveOnce);
-    return saveQueue;
-  };
-  const scheduleAutosave = () => {
-    stateSpan.textContent = "Skriver…";
-    cancelAutosave();
-    autosaveTimer = setTimeout(() => {
-      autosaveTimer = null;
-      void saveNow();
-    }, AUTOSAVE_MS);
-  };
+function fieldValues(f: Form): string[] {
+  return [f.to.input.value, f.cc.input.value, f.bcc.input.value, f.subject.input.value, f.body.value, f.paths.join("\n")];
+}
 
-  for (const f of [to, cc, bcc, subject]) f.input.addEventListener("input", scheduleAutosave);
-  body.addEventListener("input", scheduleAutosave);
-  for (const f of [to, cc, bcc]) {
-    f.input.addEventListener("input", () => f.warn(""));
-    f.input.addEventListener("blur", () => void checkRecipientField(f));
+function changed(f: Form): boolean {
+  return fieldValues(f).some((v, i) => v !== f.snapshot[i]);
+}
+
+function showError(f: Form, text: string): void {
+  f.errorLine.textContent = text;
+  f.errorLine.classList.remove("hidden");
+}
+
+function writeSignatureNote(f: Form): void {
+  f.signatureNote.textContent = f.account
+    ? `Sættes under nye mails fra ${f.account.email}. Den, der allerede står i teksten, kan rettes eller slettes frit.`
+    : "";
+}
+
+// Saving: an autosave after each pause in typing, one save after another.
+function cancelAutosave(f: Form): void {
+  if (f.autosaveTimer !== null) clearTimeout(f.autosaveTimer);
+  f.autosaveTimer = null;
+}
+
+async function saveOnce(f: Form): Promise<void> {
+  const account = f.account;
+  if (f.finished || !account) return;
+  if (!changed(f) && f.draftId === null) return;
+  try {
+    const id = await invokeCommand<number>("save_draft", {
+      draft: {
+        id: f.draftId,
+        account_id: account.id,
+        to_addrs: f.to.input.value,
+        cc_addrs: f.cc.input.value,
+        bcc_addrs: f.bcc.input.value,
+        subject: f.subject.input.value,
+        body: f.body.value,
+        in_reply_to: f.draft.inReplyTo,
+        refs: f.draft.refs,
+        attachments: [...f.paths],
+      },
+    });
+    f.draftId = id;
+    f.lastSaveFailed = false;
+    f.stateSpan.textContent = `Gemt ${timeOfDay()}`;
+  } catch (e) {
+    f.lastSaveFailed = true;
+    f.stateSpan.textContent = `Kunne ikke gemme kladden: ${errorText(e)}`;
   }
+}
 
-  // Attachments
-  const setSendState = () => {
-    sendButton.disabled = overLimit || sending;
-    if (overLimit) sendButton.title = "Vedhæftningerne er over grænsen";
-    else sendButton.removeAttribute("title");
-  };
-  const drawAttachments = () => {
-    chips.replaceChildren();
-    for (const path of paths) {
-      const entry = report?.files.find((f) => f.path === path);
-      const chip = makeElement("span", entry?.missing ? "chip missing" : "chip");
-      const name = fileName(path);
-      const nameSpan = makeElement("span", undefined, name);
-      nameSpan.title = path;
-      const size = makeElement("span", "chip-size");
-      if (entry?.missing) {
-        size.textContent = "findes ikke";
-        size.title = `${path} ligger ikke længere der`;
-      } else if (entry) {
-        size.textContent = formatSize(entry.bytes);
-      }
-      const remove = button("×", "chip-remove");
-      remove.setAttribute("aria-label", `Fjern ${name}`);
-      remove.addEventListener("click", () => {
-        const at = paths.indexOf(path);
-        if (at >= 0) paths.splice(at, 1);
-        void refreshReport().then(scheduleAutosave);
-      });
-      chip.append(nameSpan, size, remove);
-      chips.append(chip);
+function saveNow(f: Form): Promise<void> {
+  const run = () => saveOnce(f);
+  f.saveQueue = f.saveQueue.then(run, run);
+  return f.saveQueue;
+}
+
+function scheduleAutosave(f: Form): void {
+  f.stateSpan.textContent = "Skriver…";
+  cancelAutosave(f);
+  f.autosaveTimer = setTimeout(() => {
+    f.autosaveTimer = null;
+    void saveNow(f);
+  }, AUTOSAVE_MS);
+}
+
+function wireSaving(f: Form): void {
+  for (const field of [f.to, f.cc, f.bcc, f.subject]) field.input.addEventListener("input", () => scheduleAutosave(f));
+  f.body.addEventListener("input", () => scheduleAutosave(f));
+  for (const field of [f.to, f.cc, f.bcc]) {
+    field.input.addEventListener("input", () => field.warn(""));
+    field.input.addEventListener("blur", () => void checkRecipientField(field));
+  }
+}
+
+// Attachments: chips with their sizes and the total against the server's limit.
+function setSendState(f: Form): void {
+  f.sendButton.disabled = f.overLimit || f.sending;
+  if (f.overLimit) f.sendButton.title = "Vedhæftningerne er over grænsen";
+  else f.sendButton.removeAttribute("title");
+}
+
+function drawAttachments(f: Form): void {
+  f.chips.replaceChildren();
+  const report = f.report;
+  for (const path of f.paths) {
+    const entry = report?.files.find((file) => file.path === path);
+    const chip = makeElement("span", entry?.missing ? "chip missing" : "chip");
+    const name = fileName(path);
+    const nameSpan = makeElement("span", undefined, name);
+    nameSpan.title = path;
+    const size = makeElement("span", "chip-size");
+    if (entry?.missing) {
+      size.textContent = "findes ikke";
+      size.title = `${path} ligger ikke længere der`;
+    } else if (entry) {
+      size.textContent = formatSize(entry.bytes);
     }
-    total.classList.toggle("hidden", report === null);
-    total.classList.remove("over");
-    total.textContent = "";
-    if (report) {
-      const n = report.files.length;
-      const count = `${n} ${n === 1 ? "fil" : "filer"}`;
-      const missing = report.files.filter((f) => f.missing);
-      if (report.total > report.limit) {
-        total.classList.add("over");
-        total.textContent = `${count} · ${formatSize(report.total)} — over grænsen på ${formatSize(report.limit)}. Fjern noget, eller send et link i stedet.`;
-      } else if (missing.length > 0) {
-        total.classList.add("over");
-        total.textContent = `${missing.map((f) => f.name).join(", ")} findes ikke længere. Fjern ${missing.length === 1 ? "den" : "dem"}, eller vælg filen igen.`;
-      } else {
-        total.textContent = `${count} · ${formatSize(report.total)} af ${formatSize(report.limit)}`;
-      }
+    const remove = button("×", "chip-remove");
+    remove.setAttribute("aria-label", `Fjern ${name}`);
+    remove.addEventListener("click", () => {
+      const at = f.paths.indexOf(path);
+      if (at >= 0) f.paths.splice(at, 1);
+      void refreshReport(f).then(() => scheduleAutosave(f));
+    });
+    chip.append(nameSpan, size, remove);
+    f.chips.append(chip);
+  }
+  const total = f.total;
+  total.classList.toggle("hidden", report === null);
+  total.classList.remove("over");
+  total.textContent = "";
+  if (report) {
+    const n = report.files.length;
+    const count = `${n} ${n === 1 ? "fil" : "filer"}`;
+    const missing = report.files.filter((file) => file.missing);
+    if (report.total > report.limit) {
+      total.classList.add("over");
+      total.textContent = `${count} · ${formatSize(report.total)} — over grænsen på ${formatSize(report.limit)}. Fjern noget, eller send et link i stedet.`;
+    } else if (missing.length > 0) {
+      total.classList.add("over");
+      total.textContent = `${missing.map((file) => file.name).join(", ")} findes ikke længere. Fjern ${missing.length === 1 ? "den" : "dem"}, eller vælg filen igen.`;
+    } else {
+      total.textContent = `${count} · ${formatSize(report.total)} af ${formatSize(report.limit)}`;
     }
-    setSendState();
-  };
-  // Only the answer for the newest list of paths is drawn.
-  const refreshReport = async () => {
-    const current = reportTurns.take();
-    let next: AttachmentReport | null = null;
-    if (paths.length > 0) {
-      try {
-        next = await invokeCommand<AttachmentReport>("attachment_report", { paths: [...paths] });
-      } catch (e) {
-        if (!current()) return;
-        showError(errorText(e));
-        return;
-      }
+  }
+  setSendState(f);
+}
+
+// Only the answer for the newest list of paths is drawn.
+async function refreshReport(f: Form): Promise<void> {
+  const current = f.reportTurns.take();
+  let next: AttachmentReport | null = null;
+  if (f.paths.length > 0) {
+    try {
+      next = await invokeCommand<AttachmentReport>("attachment_report", { paths: [...f.paths] });
+    } catch (e) {
+      if (!current()) return;
+      showError(f, errorText(e));
+      return;
     }
-    if (!current()) return;
-    report = next;
-    overLimit = report !== null && report.total > report.limit;
-    drawAttachments();
-  };
-  attachButton.addEventListener("click", async () => {
+  }
+  if (!current()) return;
+  f.report = next;
+  f.overLimit = next !== null && next.total > next.limit;
+  drawAttachments(f);
+}
+
+function wireAttachments(f: Form): void {
+  f.attachButton.addEventListener("click", async () => {
     let picked: string | string[] | null;
     try {
       picked = await pickFiles({ multiple: true });
     } catch (e) {
-      showError(errorText(e));
+      showError(f, errorText(e));
       return;
     }
     if (picked === null) return;
     const list = Array.isArray(picked) ? picked : [picked];
     let added = false;
     for (const p of list) {
-      if (typeof p === "string" && p !== "" && !paths.includes(p)) {
-        paths.push(p);
+      if (typeof p === "string" && p !== "" && !f.paths.includes(p)) {
+        f.paths.push(p);
         added = true;
       }
     }
     if (!added) return;
-    await refreshReport();
-    scheduleAutosave();
+    await refreshReport(f);
+    scheduleAutosave(f);
   });
+}
 
-  // Signature
-  const showError = (text: string) => {
-    errorLine.textContent = text;
-    errorLine.classList.remove("hidden");
-  };
-  const replaceSignature = (oldBlock: string, newBlock: string) => {
-    const next = swapSignatureBlock(body.value, oldBlock, newBlock);
-    if (next === null) return;
-    body.value = next;
-    scheduleAutosave();
-  };
-  signatureButton.addEventListener("click", () => {
-    if (!panel.classList.contains("hidden")) {
-      panel.classList.add("hidden");
+// Signature: the panel that edits the account's signature, and the From selector that swaps it.
+function replaceSignature(f: Form, oldBlock: string, newBlock: string): void {
+  const next = swapSignatureBlock(f.body.value, oldBlock, newBlock);
+  if (next === null) return;
+  f.body.value = next;
+  scheduleAutosave(f);
+}
+
+function wireSignature(f: Form): void {
+  f.signatureButton.addEventListener("click", () => {
+    if (!f.panel.classList.contains("hidden")) {
+      f.panel.classList.add("hidden");
       return;
     }
-    writeNote();
-    signatureText.value = account?.signature ?? "";
-    panel.classList.remove("hidden");
-    signatureText.focus();
+    writeSignatureNote(f);
+    f.signatureText.value = f.account?.signature ?? "";
+    f.panel.classList.remove("hidden");
+    f.signatureText.focus();
   });
-  cancelSignatureButton.addEventListener("click", () => panel.classList.add("hidden"));
-  saveSignatureButton.addEventListener("click", async () => {
-    const owner = account;
+  f.cancelSignatureButton.addEventListener("click", () => f.panel.classList.add("hidden"));
+  f.saveSignatureButton.addEventListener("click", async () => {
+    const owner = f.account;
     if (!owner) return;
-    const text = signatureText.value;
+    const text = f.signatureText.value;
     try {
       await invokeCommand("set_signature", { accountId: owner.id, signature: text });
     } catch (e) {
-      signatureNote.textContent = errorText(e);
+      f.signatureNote.textContent = errorText(e);
       return;
     }
     const oldBlock = signatureBlock(owner.signature);
     for (const a of [...state.accountList, state.currentAccount, owner]) if (a && a.id === owner.id) a.signature = text;
-    panel.classList.add("hidden");
-    replaceSignature(oldBlock, signatureBlock(text));
+    f.panel.classList.add("hidden");
+    replaceSignature(f, oldBlock, signatureBlock(text));
     setStatus(text.trim() === "" ? "Signaturen er slået fra" : "Signaturen er gemt");
   });
-  fromSelect.addEventListener("change", () => {
-    const next = accountById(Number(fromSelect.value));
+  f.fromSelect.addEventListener("change", () => {
+    const next = accountById(Number(f.fromSelect.value));
     if (!next) return;
-    const oldBlock = signatureBlock(account?.signature ?? "");
-    account = next;
-    replaceSignature(oldBlock, signatureBlock(next.signature));
-    writeNote();
-    scheduleAutosave();
+    const oldBlock = signatureBlock(f.account?.signature ?? "");
+    f.account = next;
+    replaceSignature(f, oldBlock, signatureBlock(next.signature));
+    writeSignatureNote(f);
+    scheduleAutosave(f);
   });
+}
 
-  // Closing
-  const close = (text: string) => {
-    if (form.isConnected) resetReader(text);
-  };
-  closeButton.addEventListener("click", async () => {
-    cancelAutosave();
-    await saveNow();
-    if (lastSaveFailed) {
+// Closing: "Luk" keeps the draft (and stays when it cannot be kept), "Kassér" throws it away.
+function closeForm(f: Form, text: string): void {
+  if (f.form.isConnected) resetReader(text);
+}
+
+function wireClosing(f: Form): void {
+  f.closeButton.addEventListener("click", async () => {
+    cancelAutosave(f);
+    await saveNow(f);
+    if (f.lastSaveFailed) {
       // Nothing typed may be lost: the form stays, saying why it could not close.
-      showError(`Kladden kunne ikke gemmes, så formularen bliver stående. ${stateSpan.textContent ?? ""}`.trim());
+      showError(f, `Kladden kunne ikke gemmes, så formularen bliver stående. ${f.stateSpan.textContent ?? ""}`.trim());
       return;
     }
-    finished = true;
-    close(draftId === null ? "Vælg en besked" : "Kladden er gemt");
-    loadList().catch(reportListError);
+    f.finished = true;
+    closeForm(f, f.draftId === null ? "Vælg en besked" : "Kladden er gemt");
+    command.loadList().catch(reportListError);
   });
   const discardKey = `discard:${++formCount}`;
-  discardButton.addEventListener("click", async () => {
-    if (!changed() && draftId === null) {
-      cancelAutosave();
-      finished = true;
-      close("Vælg en besked");
+  f.discardButton.addEventListener("click", async () => {
+    if (!changed(f) && f.draftId === null) {
+      cancelAutosave(f);
+      f.finished = true;
+      closeForm(f, "Vælg en besked");
       return;
     }
-    if (!confirmClick(discardButton, discardKey, "Teksten slettes. Klik igen", "Kassér")) return;
-    cancelAutosave();
+    if (!confirmClick(f.discardButton, discardKey, "Teksten slettes. Klik igen", "Kassér")) return;
+    cancelAutosave(f);
     // A save already under way finishes first, so the draft it stores is the one deleted.
-    finished = true;
-    await saveQueue;
-    if (draftId !== null) {
+    f.finished = true;
+    await f.saveQueue;
+    if (f.draftId !== null) {
       try {
-        await invokeCommand("delete_draft", { id: draftId });
+        await invokeCommand("delete_draft", { id: f.draftId });
       } catch (e) {
-        finished = false;
-        stateSpan.textContent = errorText(e);
+        f.finished = false;
+        f.stateSpan.textContent = errorText(e);
         return;
       }
-      draftId = null;
-      close("Kladden er kasseret");
-      loadList().catch(reportListError);
+      f.draftId = null;
+      closeForm(f, "Kladden er kasseret");
+      command.loadList().catch(reportListError);
       return;
     }
-    close("Kladden er kasseret");
+    closeForm(f, "Kladden er kasseret");
   });
+}
 
-  // Sending
-  const send = async () => {
-    if (!state.currentAccount || sending || sendButton.disabled) return;
-    sending = true;
-    errorLine.classList.add("hidden");
-    try {
-      const checks = await Promise.all([to, cc, bcc].map((f) => checkRecipientField(f)));
-      const firstBad = checks.findIndex((ok) => !ok);
-      if (firstBad >= 0) {
-        const field = [to, cc, bcc][firstBad];
-        field.label.classList.remove("hidden");
-        if (field === bcc) bccButton.classList.add("hidden");
-        field.input.focus();
-        return;
-      }
-      if (!account) {
-        showError("Vælg en afsenderkonto først.");
-        return;
-      }
-      sendButton.disabled = true;
-      sendButton.textContent = "Sender…";
-      let result: SendResult;
-      let copyError = "";
-      try {
-        result = await invokeCommand<SendResult>("send_message", {
-          accountId: account.id,
-          to: to.input.value,
-          cc: cc.input.value,
-          bcc: bcc.input.value,
-          subject: subject.input.value,
-          body: body.value,
-          inReplyTo: draft.inReplyTo,
-          refs: draft.refs,
-          attachments: [...paths],
-        });
-      } catch (e) {
-        // The mail has gone out when only its copy in Sent failed: the form must not invite a
-        // second Send, which would deliver it twice.
-        if (!deliveredWithoutCopy(e)) {
-          cancelAutosave();
-          await saveNow();
-          if (form.isConnected) showError(errorText(e));
-          // Closed while "Sender…" showed: the status line is the only place left to say it.
-          else setStatus(`Mailen blev ikke sendt: ${errorText(e)} Kladden ligger under Kladder.`);
-          return;
-        }
-        copyError = errorText(e);
-        result = { saved_to_sent: false };
-      }
-      cancelAutosave();
-      finished = true;
-      await saveQueue;
-      let cleanUpFailed = false;
-      if (draftId !== null) {
-        try {
-          await invokeCommand("delete_draft", { id: draftId });
-        } catch (e) {
-          cleanUpFailed = true;
-          setStatus(`Mailen er sendt, men kladden kunne ikke fjernes: ${errorText(e)}`);
-        }
-      }
-      draftId = null;
-      if (form.isConnected) {
-        let text = result.saved_to_sent ? "Sendt. En kopi ligger i Sendt." : copyError !== "" ? "Sendt, men kopien kunne ikke gemmes i Sendt." : "Sendt.";
-        if (cleanUpFailed) text += " Kladden kunne ikke fjernes og ligger stadig under Kladder.";
-        reader.replaceChildren(makeElement("div", "empty", text));
-      }
-      // The reload ends by writing the store figures; the outcome is written again after it,
-      // so it stands until the figures come back later.
-      const outcome = copyError !== "" ? `Mail sendt, men kopien kunne ikke gemmes: ${copyError}` : "Mail sendt";
-      setStatus(outcome);
-      loadList().then(() => setStatus(outcome), reportListError);
-      setTimeout(() => refreshStats().catch(reportListError), STATS_AFTER_SEND_MS);
-    } finally {
-      sending = false;
-      sendButton.textContent = "Send";
-      setSendState();
+// Sending: the recipients checked, the mail handed over once, then the draft removed.
+async function recipientsPass(f: Form): Promise<boolean> {
+  const fields = [f.to, f.cc, f.bcc];
+  const checks = await Promise.all(fields.map((field) => checkRecipientField(field)));
+  const firstBad = checks.findIndex((ok) => !ok);
+  if (firstBad < 0) return true;
+  const field = fields[firstBad];
+  field.label.classList.remove("hidden");
+  if (field === f.bcc) f.bccButton.classList.add("hidden");
+  field.input.focus();
+  return false;
+}
+
+async function send(f: Form): Promise<void> {
+  if (!state.currentAccount || f.sending || f.sendButton.disabled) return;
+  f.sending = true;
+  f.errorLine.classList.add("hidden");
+  try {
+    if (!(await recipientsPass(f))) return;
+    const account = f.account;
+    if (!account) {
+      showError(f, "Vælg en afsenderkonto først.");
+      return;
     }
-  };
-  form.addEventListener("submit", (e) => {
+    f.sendButton.disabled = true;
+    f.sendButton.textContent = "Sender…";
+    let result: SendResult;
+    let copyError = "";
+    try {
+      result = await invokeCommand<SendResult>("send_message", {
+        accountId: account.id,
+        to: f.to.input.value,
+        cc: f.cc.input.value,
+        bcc: f.bcc.input.value,
+        subject: f.subject.input.value,
+        body: f.body.value,
+        inReplyTo: f.draft.inReplyTo,
+        refs: f.draft.refs,
+        attachments: [...f.paths],
+      });
+    } catch (e) {
+      if (!deliveredWithoutCopy(e)) {
+        cancelAutosave(f);
+        await saveNow(f);
+        if (f.form.isConnected) showError(f, errorText(e));
+        // Closed while "Sender…" showed: the status line is the only place left to say it.
+        else setStatus(`Mailen blev ikke sendt: ${errorText(e)} Kladden ligger under Kladder.`);
+        return;
+      }
+      copyError = errorText(e);
+      result = { saved_to_sent: false };
+    }
+    await finishSent(f, result, copyError);
+  } finally {
+    f.sending = false;
+    f.sendButton.textContent = "Send";
+    setSendState(f);
+  }
+}
+
+async function finishSent(f: Form, result: SendResult, copyError: string): Promise<void> {
+  cancelAutosave(f);
+  f.finished = true;
+  await f.saveQueue;
+  let cleanUpFailed = false;
+  if (f.draftId !== null) {
+    try {
+      await invokeCommand("delete_draft", { id: f.draftId });
+    } catch (e) {
+      cleanUpFailed = true;
+      setStatus(`Mailen er sendt, men kladden kunne ikke fjernes: ${errorText(e)}`);
+    }
+  }
+  f.draftId = null;
+  if (f.form.isConnected) {
+    let text = result.saved_to_sent ? "Sendt. En kopi ligger i Sendt." : copyError !== "" ? "Sendt, men kopien kunne ikke gemmes i Sendt." : "Sendt.";
+    if (cleanUpFailed) text += " Kladden kunne ikke fjernes og ligger stadig under Kladder.";
+    pageElements.reader.replaceChildren(makeElement("div", "empty", text));
+  }
+  // The reload ends by writing the store figures; the outcome is written again after it,
+  // so it stands until the figures come back later.
+  const outcome = copyError !== "" ? `Mail sendt, men kopien kunne ikke gemmes: ${copyError}` : "Mail sendt";
+  setStatus(outcome);
+  command.loadList().then(() => setStatus(outcome), reportListError);
+  setTimeout(() => command.refreshStats().catch(reportListError), STATS_AFTER_SEND_MS);
+}
+
+function wireSending(f: Form): void {
+  f.form.addEventListener("submit", (e) => {
     e.preventDefault();
-    void send();
+    void send(f);
   });
-  form.addEventListener("keydown", (e) => {
+  f.form.addEventListener("keydown", (e) => {
     if (e.key !== "Enter") return;
     if (e.ctrlKey || e.metaKey) {
       e.preventDefault();
-      void send();
+      void send(f);
     } else if (e.target instanceof HTMLInputElement) {
       // Enter in a one-line field must not send the mail.
       e.preventDefault();
     }
   });
+}
 
-  form.append(fromLabel, to.label, cc.label, bcc.label, subject.label, body, chips, total, panel, actions, errorLine);
-  reader.append(form);
+function showForm(f: Form): void {
+  f.form.append(f.fromLabel, f.to.label, f.cc.label, f.bcc.label, f.subject.label, f.body, f.chips, f.total, f.panel, f.actions, f.errorLine);
+  const reader = pageElements.reader;
+  reader.append(f.form);
   reader.scrollTop = 0;
-  void refreshReport();
-  if (draft.to !== "") body.focus();
-  else to.input.focus();
+  void refreshReport(f);
+  if (f.draft.to !== "") f.body.focus();
+  else f.to.input.focus();
 }

@@ -3,10 +3,7 @@
 import { invokeCommand } from "../bridge";
 import { errorText } from "../errors";
 import type { FilteredThread, FocusItem, FocusStatus, MessageDetail } from "../types";
-import { hideUndo } from "./actions";
-import { followUpDraft, openCompose, replyDraft } from "./compose";
 import { formatListDate, makeElement } from "./format";
-import { loadMailboxes, renderFolders } from "./folders";
 import {
   deadlineText,
   emptyFocusText,
@@ -19,8 +16,9 @@ import {
   mainActionText,
 } from "./focus_texts";
 import { columnTurns, readerTurns } from "./guards";
-import { loadList, resetReader } from "./list";
-import { openMessage } from "./reader";
+import { command } from "./commands";
+import { followUpDraft, replyDraft } from "./drafts";
+import { resetReader } from "./panes";
 import { allInboxes, pageElements, setErrorStatus, setStatus, shownMailboxIds, state } from "./state";
 
 const REFRESH_COOLDOWN_MS = 1500;
@@ -28,7 +26,7 @@ const REFRESH_COOLDOWN_MS = 1500;
 
 export async function reloadFocusStatus(): Promise<void> {
   state.focusStatus = await invokeCommand<FocusStatus>("focus_status");
-  renderFolders();
+  command.renderFolders();
   updateMode();
 }
 
@@ -59,9 +57,9 @@ export async function openFocus(): Promise<void> {
   state.selectedMessageId = null;
   pageElements.search.value = "";
   resetReader();
-  hideUndo();
+  command.hideUndo();
   updateMode();
-  renderFolders();
+  command.renderFolders();
   if (state.focusStatus.enabled) await renderFocusList();
   else renderFocusActivation();
 }
@@ -198,7 +196,7 @@ async function activate(input: HTMLInputElement, button: HTMLButtonElement, erro
   try {
     state.focusStatus = await invokeCommand<FocusStatus>("activate_focus", { inviteCode: input.value });
     updateMode();
-    await loadMailboxes();
+    await command.loadMailboxes();
     setStatus("Fokus aktiveret · henter Sendt til ventepositioner…");
     const unsyncedSent = state.mailboxList.filter((m) => m.role === "sent" && !m.synced);
     for (const folder of unsyncedSent) {
@@ -208,7 +206,7 @@ async function activate(input: HTMLInputElement, button: HTMLButtonElement, erro
         // A Sent folder that cannot be fetched now only means fewer waiting positions at first.
       }
     }
-    await loadMailboxes();
+    await command.loadMailboxes();
     await invokeCommand("refresh_focus");
     await renderFocusList();
     setStatus("Fokus analyserer de aktive samtaler…");
@@ -274,9 +272,9 @@ async function switchOff(): Promise<void> {
     }
   }
   updateMode();
-  renderFolders();
+  command.renderFolders();
   try {
-    await loadList();
+    await command.loadList();
   } catch (e) {
     setErrorStatus(errorText(e));
   }
@@ -326,7 +324,7 @@ export async function renderFilteredThreads(current = columnTurns.peek()): Promi
       textElement("span", row.author, "focus-filtered-author"),
       timeElement(row.date),
     );
-    button.addEventListener("click", () => void openMessage(row.message_id));
+    button.addEventListener("click", () => void command.openMessage(row.message_id));
     inner.append(button);
   }
   toggle.addEventListener("click", () => {
@@ -359,7 +357,7 @@ export function renderFocusCard(item: FocusItem): HTMLElement {
   if (item.source_message_id === null) source.disabled = true;
   else {
     const id = item.source_message_id;
-    source.addEventListener("click", () => void openMessage(id));
+    source.addEventListener("click", () => void command.openMessage(id));
   }
   const select = makeElement("select", "focus-correction");
   select.setAttribute("aria-label", `Ret vurderingen af ${item.subject}`);
@@ -398,11 +396,11 @@ export async function runFocusAction(item: FocusItem): Promise<void> {
   if (item.source_message_id === null) return;
   const kind = mainActionKind(item.next_action);
   if (kind === "open") {
-    await openMessage(item.source_message_id);
+    await command.openMessage(item.source_message_id);
     return;
   }
   const current = readerTurns.take();
   const message = await invokeCommand<MessageDetail | null>("get_message", { id: item.source_message_id });
   if (message === null || !current()) return;
-  openCompose(kind === "follow_up" ? followUpDraft(message) : replyDraft(message, false));
+  command.openCompose(kind === "follow_up" ? followUpDraft(message) : replyDraft(message, false));
 }

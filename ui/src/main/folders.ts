@@ -4,23 +4,16 @@ import { invokeCommand } from "../bridge";
 import { asCommandError, errorText, type CommandError } from "../errors";
 import type { AccountInfo, MailboxInfo } from "../types";
 import { folderIndent, folderLabel, formatCount, makeElement } from "./format";
-import { labelRemoveButton, openSetup } from "./shell";
-import { loadList, renderSearchScope, resetReader } from "./list";
-import { openFocus, updateMode } from "./focus";
-import { queueAccountSync, queueMailboxSync } from "./sync";
-import { hideUndo } from "./actions";
 import { confirmClick, disarmWithin } from "./guards";
-import { pageElements, setErrorStatus, setStatus, state } from "./state";
+import { command } from "./commands";
+import { closeMenu, showMenu } from "./menu";
+import { resetReader } from "./panes";
+import { accountErrors, pageElements, setErrorStatus, setStatus, state } from "./state";
 
-export const accountErrors = new Map<number, CommandError>();
 const lastUnreadCounts = new Map<number, number>();
-let shownMenu: HTMLElement | null = null;
-let menuOpener: HTMLElement | null = null;
 
-export function folderLabelById(id: number): string {
-  const folder = state.mailboxList.find((m) => m.id === id);
-  return folder ? folderLabel(folder) : "";
-}
+// The failure cards live in the page's state; the pane draws them.
+export { accountErrors };
 
 function countSpan(count: number, title?: string): HTMLSpanElement {
   const span = makeElement("span", "folder-count", count > 0 ? String(count) : "");
@@ -34,8 +27,8 @@ export function renderFolders(): void {
   disarmWithin(pane);
   disarmWithin(pageElements.remove);
   pane.replaceChildren();
-  labelRemoveButton();
-  renderSearchScope();
+  command.labelRemoveButton();
+  command.renderSearchScope();
   if (state.mailboxList.length === 0 && accountErrors.size === 0) {
     pane.append(makeElement("div", "folders-empty", "Ingen mapper endnu."));
     return;
@@ -47,7 +40,7 @@ export function renderFolders(): void {
   focus.append(makeElement("span", "folder-name", "Fokus"));
   const active = state.focusStatus.enabled && state.focusStatus.active > 0 ? state.focusStatus.active : 0;
   focus.append(countSpan(active));
-  focus.addEventListener("click", () => void openFocus());
+  focus.addEventListener("click", () => void command.openFocus());
   fragment.append(focus);
 
   const several = state.accountList.length >= 2;
@@ -117,12 +110,12 @@ function renderAccountError(account: AccountInfo, error: CommandError): HTMLElem
   const bar = makeElement("div", "account-error-bar");
   if (error.retryable) {
     const retry = makeElement("button", "ghost", "Prøv igen");
-    retry.addEventListener("click", () => void queueAccountSync(account));
+    retry.addEventListener("click", () => void command.queueAccountSync(account));
     bar.append(retry);
   }
   if (error.class === "auth") {
     const reconnect = makeElement("button", "ghost", "Forbind igen");
-    reconnect.addEventListener("click", () => void openSetup("reconnect", account));
+    reconnect.addEventListener("click", () => void command.openSetup("reconnect", account));
     bar.append(reconnect);
   }
   const hide = makeElement("button", "ghost", "Skjul");
@@ -167,15 +160,15 @@ export async function loadMailboxes(): Promise<void> {
 
 export async function openUnifiedInbox(): Promise<void> {
   state.focusMode = false;
-  updateMode();
+  command.updateMode();
   state.unifiedMode = true;
   state.selectedMailboxId = null;
   state.openMessageId = null;
   pageElements.search.value = "";
-  hideUndo();
+  command.hideUndo();
   resetReader();
   renderFolders();
-  await loadList();
+  await command.loadList();
 }
 
 export async function openMailbox(id: number): Promise<void> {
@@ -194,7 +187,7 @@ export async function openMailbox(id: number): Promise<void> {
     if (account) state.currentAccount = account;
   }
   state.focusMode = false;
-  updateMode();
+  command.updateMode();
   state.unifiedMode = false;
   state.selectedMailboxId = id;
   // The previous folder's message goes with it (its "Arkivér" would be wrong here); a compose
@@ -202,36 +195,10 @@ export async function openMailbox(id: number): Promise<void> {
   if (state.openMessageId !== null || state.openThreadId !== null) resetReader();
   state.openMessageId = null;
   pageElements.search.value = "";
-  hideUndo();
+  command.hideUndo();
   renderFolders();
-  await loadList();
-  if (folder && !folder.synced && folder.selectable) await queueMailboxSync(folder);
-}
-
-export function closeMenu(): void {
-  if (!shownMenu) return;
-  disarmWithin(shownMenu);
-  const focusInside = shownMenu.contains(document.activeElement);
-  shownMenu.remove();
-  shownMenu = null;
-  if (focusInside && menuOpener) menuOpener.focus();
-  menuOpener = null;
-}
-
-export function menuIsShown(): boolean {
-  return shownMenu !== null;
-}
-
-export function showMenu(menu: HTMLElement, opener: HTMLElement): void {
-  const rect = opener.getBoundingClientRect();
-  menu.style.position = "fixed";
-  menu.style.top = `${rect.bottom + 4}px`;
-  menu.style.left = `${rect.left}px`;
-  document.body.append(menu);
-  shownMenu = menu;
-  menuOpener = opener;
-  const first = menu.querySelector<HTMLElement>(".menu-item");
-  if (first) first.focus();
+  await command.loadList();
+  if (folder && !folder.synced && folder.selectable) await command.queueMailboxSync(folder);
 }
 
 export function showFolderMenu(button: HTMLElement, folder: MailboxInfo): void {
@@ -275,13 +242,10 @@ async function forgetFolder(folder: MailboxInfo, label: string): Promise<void> {
       resetReader();
     }
     await loadMailboxes();
-    await loadList();
+    await command.loadList();
     setStatus(`${label} hentes ikke længere`);
   } catch (e) {
     setErrorStatus(errorText(e));
   }
 }
 
-document.addEventListener("click", (e) => {
-  if (shownMenu && !(e.target instanceof Node && shownMenu.contains(e.target))) closeMenu();
-});

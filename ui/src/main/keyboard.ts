@@ -2,28 +2,12 @@
 // buttons, Escape closing one layer at a time, and the Shortcuts dialog with the diagnostics report.
 import { invokeCommand, pickSavePath } from "../bridge";
 import { errorText } from "../errors";
-import { hideUndo } from "./actions";
 import { makeElement } from "./format";
-import { closeMenu, menuIsShown } from "./folders";
-import { loadList, reportListError, resetReader } from "./list";
+import { command } from "./commands";
+import { closeMenu, menuIsShown } from "./menu";
+import { listOptions, reportListError, resetReader, selectedRowIndex, selectRowAt } from "./panes";
 import { pageElements, setErrorStatus, setStatus, state } from "./state";
 import { SHORTCUT_ROWS, diagnosticsFileName, shortcutsVersionText } from "./shortcuts";
-
-export function listOptions(): HTMLElement[] {
-  return Array.from(pageElements.list.querySelectorAll<HTMLElement>('[role="option"]'));
-}
-
-export function selectedRowIndex(): number {
-  return listOptions().findIndex((r) => r.getAttribute("aria-selected") === "true");
-}
-
-export function selectRowAt(position: number): void {
-  const rows = listOptions();
-  if (rows.length === 0) return;
-  const row = rows[Math.min(Math.max(position, 0), rows.length - 1)];
-  row.click();
-  row.scrollIntoView({ block: "nearest" });
-}
 
 export function moveSelection(step: number): void {
   const rows = listOptions();
@@ -60,14 +44,14 @@ export function handleEscape(): void {
   if (pageElements.search.value.trim() !== "") {
     pageElements.search.value = "";
     pageElements.search.blur();
-    loadList().catch(reportListError);
+    command.loadList().catch(reportListError);
     return;
   }
   if (state.openMessageId !== null || state.openThreadId !== null) {
     resetReader();
     return;
   }
-  hideUndo();
+  command.hideUndo();
 }
 
 const READER_KEYS: Record<string, string> = {

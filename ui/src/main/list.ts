@@ -1,15 +1,15 @@
 // The message list: conversations or messages of the shown folders, drafts, search hits, the
 // selection, and the store figures in the status line.
 import { invokeCommand } from "../bridge";
-import { errorText } from "../errors";
 import type { Draft, DraftSummary, MessageItem, MessageSummary, Stats, ThreadSummary } from "../types";
 import { appendMarkedText, formatCount, formatListDate, formatSize, localPart, makeElement } from "./format";
-import { openCompose } from "./compose";
-import { folderLabelById, renderFolders } from "./folders";
-import { renderFocusList, updateMode } from "./focus";
-import { openMessage, openThread, outdatePendingOpens } from "./reader";
-import { columnTurns, disarmWithin, readerTurns } from "./guards";
-import { accountById, accountOfMailbox, pageElements, selectedMailbox, setErrorStatus, setStatus, shownMailboxIds, state, storePref } from "./state";
+import { columnTurns, readerTurns } from "./guards";
+import { command } from "./commands";
+import { folderLabelById, reportListError, resetReader, selectRow, threadMessagesInOrder } from "./panes";
+
+// Kept here for callers that know these as the list's own.
+export { reportListError, resetReader };
+import { accountById, accountOfMailbox, pageElements, selectedMailbox, setStatus, shownMailboxIds, state, storePref } from "./state";
 
 export interface ListRow {
   key: number;
@@ -47,14 +47,6 @@ function beginList(emptyText: string, nothing: boolean): DocumentFragment | null
     return null;
   }
   return document.createDocumentFragment();
-}
-
-export function inSortOrder<T>(items: T[]): T[] {
-  return state.sortOrder === "newest" ? [...items].reverse() : [...items];
-}
-
-export function threadMessagesInOrder(thread: ThreadSummary): MessageItem[] {
-  return inSortOrder(thread.messages);
 }
 
 export function renderRow(row: ListRow): HTMLElement {
@@ -142,7 +134,7 @@ function messageRow(m: MessageItem): ListRow {
     preview: m.preview,
     unread: !m.seen,
     count: 1,
-    open: () => void openMessage(m.id),
+    open: () => void command.openMessage(m.id),
   };
 }
 
@@ -176,7 +168,7 @@ function renderChildRow(thread: ThreadSummary, m: MessageItem, latest: boolean):
     count: 1,
     child: true,
     latest,
-    open: () => void openThread(thread.id, m.id, true),
+    open: () => void command.openThread(thread.id, m.id, true),
   });
 }
 
@@ -200,7 +192,7 @@ function renderThreadRows(threads: ThreadSummary[], emptyText: string, drafts: L
       preview: newest ? newest.preview : null,
       unread: thread.unread > 0,
       count: thread.messages.length,
-      open: () => void openThread(thread.id, newest ? newest.id : 0),
+      open: () => void command.openThread(thread.id, newest ? newest.id : 0),
     };
     if (thread.messages.length > 1) {
       head.twisty = {
@@ -248,7 +240,7 @@ export async function openDraft(id: number): Promise<void> {
     setStatus("Kladden findes ikke længere");
     return;
   }
-  openCompose({
+  command.openCompose({
     id: draft.id,
     to: draft.to_addrs,
     cc: draft.cc_addrs,
@@ -272,7 +264,7 @@ async function loadFolderDrafts(): Promise<ListRow[]> {
 
 export async function loadList(): Promise<void> {
   if (state.focusMode) {
-    await renderFocusList();
+    await command.renderFocusList();
     return;
   }
   const ids = shownMailboxIds();
@@ -301,8 +293,8 @@ export async function runSearch(text: string): Promise<void> {
   if (!state.currentAccount) return;
   if (text.trim() !== "" && state.focusMode) {
     state.focusMode = false;
-    updateMode();
-    renderFolders();
+    command.updateMode();
+    command.renderFolders();
   }
   if (text.trim() === "") {
     await loadList();
@@ -330,7 +322,7 @@ export async function runSearch(text: string): Promise<void> {
     preview: null,
     unread: !h.seen,
     count: 1,
-    open: () => void openMessage(h.id),
+    open: () => void command.openMessage(h.id),
   }));
   renderMessageRows(rows, "Ingen træf.", []);
   setStatus(`${hits.length} træf${accounts.length > 1 ? " i alle konti" : ""} · ${ms} ms`);
@@ -341,50 +333,6 @@ export async function refreshStats(): Promise<void> {
   const ids = state.unifiedMode ? state.accountList.map((a) => a.id) : [state.currentAccount.id];
   const stats = await invokeCommand<Stats>("stats", { accountIds: ids });
   setStatus(`${formatCount(stats.messages)} beskeder · ${formatSize(stats.db_bytes)}`);
-}
-
-export function syncActiveDescendant(): void {
-  const selected = pageElements.list.querySelector<HTMLElement>('[aria-selected="true"]');
-  if (selected && selected.id) pageElements.list.setAttribute("aria-activedescendant", selected.id);
-  else pageElements.list.removeAttribute("aria-activedescendant");
-}
-
-export function selectRow(key: number, messageId: number, child = false): void {
-  state.selectedKey = child ? null : state.listMode === "threads" ? key : messageId;
-  state.selectedMessageId = child ? messageId : null;
-  for (const el of pageElements.list.querySelectorAll<HTMLElement>("[data-key]"))
-    el.setAttribute("aria-selected", Number(el.dataset.key) === state.selectedKey ? "true" : "false");
-  for (const el of pageElements.list.querySelectorAll<HTMLElement>("[data-message]"))
-    el.setAttribute("aria-selected", Number(el.dataset.message) === state.selectedMessageId ? "true" : "false");
-  syncActiveDescendant();
-}
-
-export function resetReader(text = "Vælg en besked"): void {
-  outdatePendingOpens();
-  disarmWithin(pageElements.reader);
-  state.openMessageId = null;
-  state.openThreadId = null;
-  state.selectedKey = null;
-  state.selectedMessageId = null;
-  state.unseenInThread = new Set();
-  for (const el of pageElements.list.querySelectorAll<HTMLElement>('[role="option"]'))
-    el.setAttribute("aria-selected", "false");
-  syncActiveDescendant();
-  pageElements.reader.replaceChildren(makeElement("div", "empty", text));
-}
-
-export function updateRowUnread(messageId: number, seen: boolean): void {
-  if (seen) state.unseenInThread.delete(messageId);
-  else state.unseenInThread.add(messageId);
-  if (state.listMode === "threads" && state.openThreadId !== null) {
-    const head = pageElements.list.querySelector<HTMLElement>(`[data-key="${state.openThreadId}"]`);
-    if (head) head.classList.toggle("unread", state.unseenInThread.size > 0);
-    const child = pageElements.list.querySelector<HTMLElement>(`[data-message="${messageId}"]`);
-    if (child) child.classList.toggle("unread", !seen);
-  } else {
-    const row = pageElements.list.querySelector<HTMLElement>(`[data-key="${messageId}"]`);
-    if (row) row.classList.toggle("unread", !seen);
-  }
 }
 
 export function renderSearchScope(): void {
@@ -399,11 +347,6 @@ export function renderSearchScope(): void {
     pageElements.scope.value = state.searchScope;
     pageElements.scope.title = "";
   }
-}
-
-// A failed list or search keeps the rows it had; the status line says why.
-export function reportListError(e: unknown): void {
-  setErrorStatus(errorText(e));
 }
 
 export function wireListToolbar(): void {

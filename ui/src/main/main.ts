@@ -1,9 +1,11 @@
 // The main module: wires the page's controls in start-up order, then starts the page. Events
 // can arrive while start-up runs.
+import "./router";
 import { newMailDraft, openCompose } from "./compose";
 import { wireFocusToolbar } from "./focus";
 import { onKeyDown, showShortcuts } from "./keyboard";
-import { reportListError, runSearch, wireListToolbar } from "./list";
+import { runSearch, wireListToolbar } from "./list";
+import { reportListError } from "./panes";
 import { clickRemove, openSetup, startApp } from "./shell";
 import { subscribeBackendEvents, syncAllAccounts } from "./sync";
 import { pageElements } from "./state";

@@ -3,15 +3,14 @@
 import { invokeCommand } from "../bridge";
 import { errorText } from "../errors";
 import type { MessageDetail, MessageItem } from "../types";
-import { type DraftObject, forwardDraft, openCompose, replyDraft } from "./compose";
 import { newThumbnailBudget, type ThumbnailBudget } from "./attachmentCache";
 import { renderAttachments } from "./attachments";
 import { avatarHue, formatListDate, formatLongDate, makeElement, senderInitials } from "./format";
-import { folderLabelById, loadMailboxes } from "./folders";
-import { inSortOrder, resetReader, selectRow, updateRowUnread } from "./list";
-import { archiveMessage, showMoveMenu, trashMessage, wirePurgeButton } from "./actions";
 import { fetchOriginal, showStoredHtml } from "./mailframe";
 import { readerTurns } from "./guards";
+import { command } from "./commands";
+import { type DraftObject, forwardDraft, replyDraft } from "./drafts";
+import { folderLabelById, inSortOrder, resetReader, selectRow, updateRowUnread } from "./panes";
 import { actionSucceeded, pageElements, selectedMailbox, setStatus, state } from "./state";
 
 export interface SenderInput {
@@ -20,11 +19,6 @@ export interface SenderInput {
   recipients: string;
   date: number | null;
   hasAttachments: boolean;
-}
-
-// Closing the reader outdates every open still waiting for its answers.
-export function outdatePendingOpens(): void {
-  readerTurns.outdate();
 }
 
 export function renderAvatar(name: string, address: string, small = false): HTMLElement {
@@ -77,7 +71,7 @@ function actionRow(m: MessageDetail, seenButton: HTMLButtonElement): HTMLElement
   const row = makeElement("div", "reader-actions");
   const compose = (text: string, action: string, draft: () => DraftObject) => {
     const b = actionButton(text, action);
-    b.addEventListener("click", () => openCompose(draft()));
+    b.addEventListener("click", () => command.openCompose(draft()));
     return b;
   };
   row.append(compose("Svar", "reply", () => replyDraft(m, false)), compose("Svar alle", "reply-all", () => replyDraft(m, true)));
@@ -85,25 +79,25 @@ function actionRow(m: MessageDetail, seenButton: HTMLButtonElement): HTMLElement
   const role = selectedMailbox()?.role ?? "";
   if (role !== "archive" && role !== "all") {
     const archive = actionButton("Arkivér", "archive");
-    archive.addEventListener("click", () => void archiveMessage(m.id));
+    archive.addEventListener("click", () => void command.archiveMessage(m.id));
     row.append(archive);
   }
   const move = actionButton("Flyt til…", "move");
   move.setAttribute("aria-haspopup", "menu");
   move.addEventListener("click", (e) => {
     e.stopPropagation();
-    showMoveMenu(move, m.id, m.account_id);
+    command.showMoveMenu(move, m.id, m.account_id);
   });
   row.append(move);
   if (role === "trash") {
     const purge = actionButton("Slet permanent", "trash");
     purge.classList.add("danger");
-    wirePurgeButton(purge, m.id);
+    command.wirePurgeButton(purge, m.id);
     row.append(purge);
   } else {
     const trash = actionButton("Slet", "trash");
     trash.title = "Flytter til papirkurven";
-    trash.addEventListener("click", () => void trashMessage(m.id));
+    trash.addEventListener("click", () => void command.trashMessage(m.id));
     row.append(trash);
   }
   return row;
@@ -131,7 +125,7 @@ export async function renderMessage(
     chain = chain.then(async () => {
       try {
         await invokeCommand("set_seen", { id: m.id, seen: v });
-        await loadMailboxes();
+        await command.loadMailboxes();
       } catch (e) {
         setStatus(`Kunne ikke ændre læst-status: ${errorText(e)}`);
       }

@@ -4,12 +4,10 @@ import { errorText } from "../errors";
 import type { AccountInfo } from "../types";
 import { leaveOnboarding, runOnboarding, type SetupReason } from "../onboarding/onboarding";
 import { localPart } from "./format";
-import { accountErrors, clearAccountError, loadMailboxes, renderFolders } from "./folders";
-import { reloadFocusStatus, renderFocusList, updateMode } from "./focus";
-import { loadList, refreshStats, resetReader } from "./list";
-import { syncAllAccounts } from "./sync";
 import { confirmClick } from "./guards";
-import { pageElements, setErrorStatus, setStatus, state } from "./state";
+import { command } from "./commands";
+import { resetReader } from "./panes";
+import { accountErrors, pageElements, setErrorStatus, setStatus, state } from "./state";
 
 export async function refreshAccounts(): Promise<void> {
   const accounts = await invokeCommand<AccountInfo[]>("list_accounts");
@@ -20,9 +18,9 @@ export async function refreshAccounts(): Promise<void> {
 
 export async function refreshAll(): Promise<void> {
   await refreshAccounts();
-  await loadMailboxes();
-  await loadList();
-  await refreshStats();
+  await command.loadMailboxes();
+  await command.loadList();
+  await command.refreshStats();
 }
 
 let setupRuns = 0;
@@ -57,14 +55,14 @@ export async function openSetup(reason: SetupReason, account?: AccountInfo): Pro
   }
   await refreshAccounts();
   state.currentAccount = state.accountList.find((a) => a.id === result.id) ?? result;
-  clearAccountError(result.id);
+  command.clearAccountError(result.id);
   if (reason !== "reconnect") {
     state.unifiedMode = false;
     state.selectedMailboxId = null;
   }
   pageElements.app.classList.remove("hidden");
-  await loadMailboxes();
-  await loadList();
+  await command.loadMailboxes();
+  await command.loadList();
 }
 
 export function labelRemoveButton(): void {
@@ -106,8 +104,8 @@ export async function clickRemove(): Promise<void> {
       await openSetup("first-run");
       return;
     }
-    await loadMailboxes();
-    await loadList();
+    await command.loadMailboxes();
+    await command.loadList();
   } catch (e) {
     setErrorStatus(errorText(e));
   } finally {
@@ -127,7 +125,7 @@ export async function startApp(): Promise<void> {
   } catch (e) {
     // A blank window helps nobody: show the main view and say what failed.
     pageElements.app.classList.remove("hidden");
-    renderFolders();
+    command.renderFolders();
     setErrorStatus(errorText(e));
     return;
   }
@@ -137,7 +135,7 @@ export async function startApp(): Promise<void> {
   }
   let focusError: unknown = null;
   try {
-    await reloadFocusStatus();
+    await command.reloadFocusStatus();
   } catch (e) {
     focusError = e;
   }
@@ -145,15 +143,15 @@ export async function startApp(): Promise<void> {
   state.unifiedMode = state.accountList.length > 1;
   pageElements.app.classList.remove("hidden");
   try {
-    await loadMailboxes();
-    updateMode();
-    if (state.focusMode) await renderFocusList();
-    else await loadList();
+    await command.loadMailboxes();
+    command.updateMode();
+    if (state.focusMode) await command.renderFocusList();
+    else await command.loadList();
   } catch (e) {
     setErrorStatus(errorText(e));
     return;
   }
   if (focusError !== null) setErrorStatus(errorText(focusError));
-  void syncAllAccounts();
+  void command.syncAllAccounts();
 }
 

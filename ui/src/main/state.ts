@@ -1,4 +1,5 @@
 // The page's fixed elements and the state every view reads and writes.
+import type { CommandError } from "../errors";
 import type { AccountInfo, FocusStatus, MailboxInfo } from "../types";
 import { readGroupsPref, readScopePref, readSortPref } from "./format";
 
@@ -73,6 +74,9 @@ export const state = {
 
 // Whether the status line shows a failure, which the next action that works takes away.
 let statusIsError = false;
+
+// The failure card each account shows in the folder pane.
+export const accountErrors = new Map<number, CommandError>();
 
 export function setStatus(text: string): void {
   statusIsError = false;

@@ -4,12 +4,8 @@ import { invokeCommand, listenEvent } from "../bridge";
 import { errorText } from "../errors";
 import type { AccountInfo, MailboxInfo, SyncProgress, SyncResult } from "../types";
 import { folderLabel, localPart, makeElement } from "./format";
-import { showFailedOps } from "./actions";
-import { clearAccountError, folderLabelById, loadMailboxes, recordAccountError, renderFolders } from "./folders";
-import { reloadFocusStatus, renderFocusActivation, renderFocusList } from "./focus";
-import { loadList, refreshStats, runSearch } from "./list";
-import { openMessage } from "./reader";
-import { leaveSetup, refreshAccounts } from "./shell";
+import { command } from "./commands";
+import { folderLabelById } from "./panes";
 import { accountById, pageElements, setErrorStatus, setStatus, shownMailboxIds, state } from "./state";
 import {
   SYNC_REPORT_NOTE,
@@ -46,7 +42,7 @@ export function enqueueSync<T>(job: () => Promise<T>): Promise<T> {
 // The stats line replaces whatever the status line shows when the timer fires.
 function refreshStatsAfter(ms: number): void {
   setTimeout(() => {
-    refreshStats().catch(() => undefined);
+    command.refreshStats().catch(() => undefined);
   }, ms);
 }
 
@@ -83,13 +79,13 @@ export async function runMailboxSync(folder: MailboxInfo, label: string): Promis
   setStatus(`Henter ${label}…`);
   try {
     const result = await invokeCommand<SyncResult>("sync_mailbox", { accountId: folder.account_id, mailboxId: folder.id });
-    await loadMailboxes();
-    if (shownMailboxIds().includes(folder.id)) await loadList();
+    await command.loadMailboxes();
+    if (shownMailboxIds().includes(folder.id)) await command.loadList();
     setStatus(folderRunStatus(label, result.stored));
-    clearAccountError(folder.account_id);
+    command.clearAccountError(folder.account_id);
     refreshStatsAfter(3000);
   } catch (e) {
-    recordAccountError(folder.account_id, e);
+    command.recordAccountError(folder.account_id, e);
     setErrorStatus(errorText(e));
   } finally {
     endJob(false);
@@ -116,18 +112,18 @@ export async function runAccountSync(account: AccountInfo): Promise<void> {
   const prefix = accountPrefix(localPart(account.email), state.accountList.length);
   try {
     const result = await invokeCommand<SyncResult>("sync_account", { accountId: account.id });
-    clearAccountError(account.id);
-    await loadMailboxes();
-    await loadList();
+    command.clearAccountError(account.id);
+    await command.loadMailboxes();
+    await command.loadList();
     setStatus(accountRunStatus(prefix, result));
     if (result.fetched === 0) refreshStatsAfter(2500);
     else if (result.fetched > 50) showSyncReport(result);
     else refreshStatsAfter(4000);
-    await refreshAccounts();
+    await command.refreshAccounts();
     if (state.focusStatus.enabled) invokeCommand("refresh_focus").catch(() => undefined);
-    await showFailedOps();
+    await command.showFailedOps();
   } catch (e) {
-    recordAccountError(account.id, e);
+    command.recordAccountError(account.id, e);
     setStatus(prefix + errorText(e));
   } finally {
     endJob(true);
@@ -163,8 +159,8 @@ interface BackgroundCompleted {
 
 export async function onBackgroundSyncCompleted(p: BackgroundCompleted): Promise<void> {
   if (state.accountList.length === 0) return;
-  await refreshAccounts();
-  await loadMailboxes();
+  await command.refreshAccounts();
+  await command.loadMailboxes();
   const stored = p.summary.stored;
   if (!state.unifiedMode && p.account_id !== state.currentAccount?.id) {
     if (stored > 0) {
@@ -174,8 +170,8 @@ export async function onBackgroundSyncCompleted(p: BackgroundCompleted): Promise
     return;
   }
   const query = pageElements.search.value;
-  if (query.trim() !== "") await runSearch(query);
-  else await loadList();
+  if (query.trim() !== "") await command.runSearch(query);
+  else await command.loadList();
   if (stored > 0) {
     setStatus(`${newMailWords(stored)} hentet i baggrunden`);
     refreshStatsAfter(4000);
@@ -183,37 +179,37 @@ export async function onBackgroundSyncCompleted(p: BackgroundCompleted): Promise
 }
 
 function onBackgroundSyncFailed(p: { account_id: number; error: unknown }): void {
-  recordAccountError(p.account_id, p.error);
+  command.recordAccountError(p.account_id, p.error);
 }
 
 async function onFocusUpdated(): Promise<void> {
-  await reloadFocusStatus();
-  if (state.focusMode) await renderFocusList();
+  await command.reloadFocusStatus();
+  if (state.focusMode) await command.renderFocusList();
   setStatus("Fokus er opdateret");
 }
 
 async function onFocusFailed(p: { message: string }): Promise<void> {
   state.focusStatus = { ...state.focusStatus, last_error: p.message };
-  await reloadFocusStatus();
+  await command.reloadFocusStatus();
   if (!state.focusMode) return;
-  if (state.focusStatus.enabled) await renderFocusList();
-  else renderFocusActivation();
+  if (state.focusStatus.enabled) await command.renderFocusList();
+  else command.renderFocusActivation();
 }
 
 export async function onOpenMessage(p: { account_id: number; message_id: number }): Promise<void> {
-  await refreshAccounts();
+  await command.refreshAccounts();
   const account = accountById(p.account_id);
   if (!account) return;
   state.currentAccount = account;
   state.unifiedMode = false;
-  leaveSetup();
+  command.leaveSetup();
   pageElements.search.value = "";
-  await loadMailboxes();
+  await command.loadMailboxes();
   const inbox = state.mailboxList.find((m) => m.account_id === account.id && m.role === "inbox");
   if (inbox) state.selectedMailboxId = inbox.id;
-  renderFolders();
-  await loadList();
-  await openMessage(p.message_id);
+  command.renderFolders();
+  await command.loadList();
+  await command.openMessage(p.message_id);
   const key = state.selectedKey;
   if (key === null) return;
   const row = Array.from(pageElements.list.querySelectorAll<HTMLElement>("[data-key]")).find(
