@@ -4,7 +4,12 @@
 # folder synchronisation's worker threads a third time under ThreadSanitizer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$here/scripts/install-deps.sh"
+if [[ -z "${LUNARO_TEST_RUN:-}" ]]; then
+  # Installing changes the real system, so it comes first; the tests then run with a trust store
+  # of their own (scripts/private-trust-store.sh), so the machine's store is never changed.
+  bash "$here/scripts/install-deps.sh"
+  LUNARO_TEST_RUN=1 exec bash "$here/scripts/private-trust-store.sh" bash "$here/scripts/test.sh" "$@"
+fi
 jobs="$(nproc)"
 
 # Which folder of src/ may include which.

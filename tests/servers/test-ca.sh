@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A throw-away certificate authority for one test run, trusted system-wide while the run lasts.
+# A throw-away certificate authority for one test run, trusted while the run lasts (in the run's
+# own trust store when scripts/private-trust-store.sh gave it one, else system-wide).
 #   test-ca.sh create DIR   -> DIR/ca.crt, DIR/server.{crt,key} (localhost, 127.0.0.1, 127.0.0.2),
 #                              DIR/wrongname.{crt,key} (other.example only),
 #                              DIR/untrusted.{crt,key} (127.0.0.1, from a CA nobody trusts),
@@ -16,8 +17,11 @@ refresh() {  # refresh present|absent
   # Several test runs may change the store at once; retry until the bundle says what we want.
   local want="$1" line
   line="$(sed -n 2p "$dir/ca.crt")"
-  exec 9>/tmp/lunaro-test-ca.lock
-  flock 9
+  # A run with a trust store of its own (scripts/private-trust-store.sh) shares it with nobody.
+  if [[ -z "${LUNARO_PRIVATE_TRUST_STORE:-}" ]]; then
+    exec 9>/tmp/lunaro-test-ca.lock
+    flock 9
+  fi
   for _ in 1 2 3 4 5; do
     update-ca-certificates >>"$dir/update-ca.log" 2>&1 || true
     if grep -qF -- "$line" /etc/ssl/certs/ca-certificates.crt; then
@@ -27,7 +31,7 @@ refresh() {  # refresh present|absent
     fi
     sleep 1
   done
-  flock -u 9
+  [[ -n "${LUNARO_PRIVATE_TRUST_STORE:-}" ]] || flock -u 9
   if [[ "$want" == present ]] && ! grep -qF -- "$line" /etc/ssl/certs/ca-certificates.crt; then
     echo "test CA not in the system trust store" >&2
     return 1
