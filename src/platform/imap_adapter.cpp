@@ -12,18 +12,24 @@ namespace lunaro {
 
 namespace {
 
-// The mailstream_low driver: every byte goes through our TlsStream.
-ssize_t drv_read(mailstream_low* s, void* buf, size_t n) { return static_cast<TlsStream*>(s->data)->read(buf, n); }
+// The mailstream_low driver: every byte goes through our TlsStream, and what the server sends
+// passes the input guard before libetpan may parse it.
+ssize_t drv_read(mailstream_low* s, void* buf, size_t n) {
+    auto* d = static_cast<ImapStreamData*>(s->data);
+    ssize_t r = d->tls->read(buf, n);
+    if (r > 0 && !d->guard.accept(static_cast<const char*>(buf), static_cast<size_t>(r))) return -1;
+    return r;
+}
 ssize_t drv_write(mailstream_low* s, const void* buf, size_t n) {
-    return static_cast<TlsStream*>(s->data)->write(buf, n);
+    return static_cast<ImapStreamData*>(s->data)->tls->write(buf, n);
 }
 int drv_close(mailstream_low* s) {
-    static_cast<TlsStream*>(s->data)->close();
+    static_cast<ImapStreamData*>(s->data)->tls->close();
     return 0;
 }
-int drv_get_fd(mailstream_low* s) { return static_cast<TlsStream*>(s->data)->fd(); }
+int drv_get_fd(mailstream_low* s) { return static_cast<ImapStreamData*>(s->data)->tls->fd(); }
 void drv_free(mailstream_low* s) {
-    delete static_cast<TlsStream*>(s->data);
+    delete static_cast<ImapStreamData*>(s->data);
     s->data = nullptr;
     free(s);  // allocated by mailstream_low_new with malloc
 }
@@ -196,9 +202,11 @@ Result<std::unique_ptr<ImapConnection>> ImapConnection::connect(const std::strin
     std::unique_ptr<ImapConnection> c(new ImapConnection());
     c->imap_ = mailimap_new(0, nullptr);
     if (!c->imap_) return Error::imap_error(ImapErrorKind::Other, "out of memory");
-    mailstream_low* low = mailstream_low_new(tls.get(), &g_tls_driver);
+    auto data = std::make_unique<ImapStreamData>();
+    data->tls = std::move(tls);
+    mailstream_low* low = mailstream_low_new(data.get(), &g_tls_driver);
     if (!low) return Error::imap_error(ImapErrorKind::Other, "out of memory");
-    c->stream_ = tls.release();  // owned by `low` from here on
+    c->stream_ = data.release();  // owned by `low` from here on
     mailstream* stream = mailstream_new(low, 8192);
     if (!stream) {
         mailstream_low_free(low);
@@ -219,7 +227,7 @@ Result<std::unique_ptr<ImapConnection>> ImapConnection::connect(const std::strin
 std::string ImapConnection::last_line(bool* tagged) const {
     if (tagged) *tagged = false;
     if (!stream_) return {};
-    std::string_view t = stream_->recent_input();
+    std::string_view t = stream_->tls->recent_input();
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
     // The completion of the current command, not whatever the server sent after it in the same
     // read (a "* BYE" after a refused login, say); the last line when no line carries the tag.
@@ -244,9 +252,10 @@ std::string ImapConnection::last_line(bool* tagged) const {
 
 Error ImapConnection::error_from(int rc, std::string_view what) {
     std::string w(what);
+    if (input_refused()) return Error::imap_error(ImapErrorKind::Parse, "refused the answer to " + w + ": " + stream_->guard.refusal());
     if (rc == MAILIMAP_ERROR_STREAM || !connected()) {
         Error e = Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost during " + w);
-        if (stream_ && stream_->last_error()) return std::move(e).with_cause(*stream_->last_error());
+        if (stream_ && stream_->tls->last_error()) return std::move(e).with_cause(*stream_->tls->last_error());
         return e;
     }
     if (rc == MAILIMAP_ERROR_PARSE) return Error::imap_error(ImapErrorKind::Parse, "could not parse the answer to " + w);

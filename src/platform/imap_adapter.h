@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/imap_input_guard.h"
 #include "platform/tls_stream.h"
 
 namespace lunaro {
@@ -65,6 +66,12 @@ private:
     std::vector<mailimap_msg_att*> items_;
 };
 
+// What the stream driver below libetpan holds: the connection and the guard over its input.
+struct ImapStreamData {
+    std::unique_ptr<TlsStream> tls;
+    ImapInputGuard guard;
+};
+
 // One IMAP connection, driven by one thread. Dropping it closes the connection without LOGOUT.
 class ImapConnection {
 public:
@@ -106,6 +113,16 @@ public:
     mailimap* raw() { return imap_; }
     bool connected() const { return imap_ && imap_->imap_stream; }
 
+    // Literals the server announces from here on may be as large as `bytes` (a message's size
+    // from its structure) or ImapInputGuard::kLiteralCap, whichever is larger; 0 for the default.
+    void set_literal_cap(uint64_t bytes) {
+        if (stream_) stream_->guard.set_literal_cap(bytes);
+    }
+    // The input guard refused what the server sent (too deep, a literal too large): the
+    // connection is unusable, and the failure is the answer's, not the network's. Commands then
+    // fail with a Parse error that says why.
+    bool input_refused() const { return stream_ && stream_->guard.refused(); }
+
     // The error for a libetpan return code, with the tagged answer's full text.
     Error error_from(int rc, std::string_view what);
 
@@ -117,7 +134,7 @@ private:
     Status run_tagged(const std::string& command_after_tag, std::string_view what);
 
     mailimap* imap_ = nullptr;
-    TlsStream* stream_ = nullptr;  // owned by the mailstream inside imap_
+    ImapStreamData* stream_ = nullptr;  // owned by the mailstream inside imap_
 };
 
 }  // namespace lunaro

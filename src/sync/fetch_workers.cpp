@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/error_model.h"
 #include "platform/imap_session.h"
 #include "sync/bulk_bills.h"
 #include "sync/parse/message_header.h"
@@ -335,9 +337,14 @@ Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, con
             if (!whole)
                 for (const TextPart& p : std::get<std::vector<TextPart>>(members.front()->plan)) paths.push_back(p.path);
             const char* failure = whole ? "kunne ikke hente brødtekst" : "kunne ikke hente tekstdele";
+            // A text may be as long as its message: the literal cap follows the largest size.
+            uint64_t largest = 0;
+            for (const auto* o : members) largest = std::max<uint64_t>(largest, o->size);
+            session.set_literal_cap(largest);
             auto ft = LUNARO_TRY_CTX(text_fetch_type(whole ? nullptr : &paths), failure);
             // Held until its group is decoded, then freed: one group's bodies at a time.
             FetchBatch batch = LUNARO_TRY_CTX(session.uid_fetch(uid_ranges(group_uids), ft.get()), failure);
+            session.set_literal_cap(0);
             stats.fetches_body += 1;
             for (const mailimap_msg_att* att : batch.items()) {
                 auto found = by_uid.find(FetchBatch::uid_of(att));
@@ -460,17 +467,52 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
     return {};
 }
 
-Status fetch_worker(const FetchWorkerContext& ctx) {
+namespace {
+
+void raise_highest(std::atomic<uint32_t>& highest, uint32_t uid) {
+    uint32_t cur = highest.load();
+    while (uid > cur && !highest.compare_exchange_weak(cur, uid)) {
+    }
+}
+
+Result<ImapSession> open_selected(const FetchWorkerContext& ctx) {
     ImapSession session = LUNARO_TRY(open_imap_session(ctx.account, ctx.credential));
     LUNARO_TRY_CTX(session->select(ctx.name), "kunne ikke vælge postkassen " + ctx.name);
+    return session;
+}
+
+// A chunk whose answer the input guard refused, fetched again one message at a time, so that
+// only the message whose answer is refused is left out (and counted as handled, so later runs
+// do not ask for it again). A refusal leaves the session unusable: the next one is opened.
+Result<std::vector<FetchedMessage>> fetch_chunk_singly(const FetchWorkerContext& ctx, ImapSession& session,
+                                                       const std::vector<uint32_t>& chunk, FetchStats& stats) {
+    std::vector<FetchedMessage> out;
+    for (uint32_t uid : chunk) {
+        if (!session || session->input_refused()) session = LUNARO_TRY(open_selected(ctx));
+        auto one = fetch_uid_chunk(*session, {uid}, stats);
+        if (one.ok()) {
+            for (auto& m : *one) out.push_back(std::move(m));
+            continue;
+        }
+        if (!session->input_refused()) return std::move(one).error();
+        std::fprintf(stderr, "UID %u i %s er sprunget over: %s\n", uid, ctx.name.c_str(),
+                     error_chain_text(one.error()).c_str());
+        raise_highest(ctx.highest_fetched_uid, uid);
+    }
+    return out;
+}
+
+}  // namespace
+
+Status fetch_worker(const FetchWorkerContext& ctx) {
+    ImapSession session = LUNARO_TRY(open_selected(ctx));
     FetchStats own;
     while (auto chunk = ctx.queue.pop()) {
-        std::vector<FetchedMessage> messages = LUNARO_TRY(fetch_uid_chunk(*session, *chunk, own));
-        for (const auto& m : messages) {
-            uint32_t cur = ctx.highest_fetched_uid.load();
-            while (m.uid > cur && !ctx.highest_fetched_uid.compare_exchange_weak(cur, m.uid)) {
-            }
-        }
+        auto got = fetch_uid_chunk(*session, *chunk, own);
+        if (!got.ok() && !session->input_refused()) return std::move(got).error();
+        std::vector<FetchedMessage> messages =
+            got.ok() ? std::move(got).value() : LUNARO_TRY(fetch_chunk_singly(ctx, session, *chunk, own));
+        for (const auto& m : messages) raise_highest(ctx.highest_fetched_uid, m.uid);
         const uint32_t n = static_cast<uint32_t>(messages.size());
         const uint32_t fetched = ctx.fetched_count.fetch_add(n) + n;
         {

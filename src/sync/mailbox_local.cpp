@@ -123,15 +123,28 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
     }
     std::vector<std::pair<int64_t, std::string>> fetched;
     for (const auto& [id, uid] : wanted) {
+        if (!*session || (*session)->input_refused()) {
+            // The answer before was refused and took the session with it.
+            session = open_imap_session(account, credential);
+            if (session) {
+                if (auto again = (*session)->select(mailbox.name); !again) session = std::move(again).error();
+            }
+            if (!session) {
+                std::fprintf(stderr, "kunne ikke efterhente HTML i %s: %s\n", mailbox.name.c_str(),
+                             diagnostic_text(session.error()).c_str());
+                break;
+            }
+        }
         auto html = fetch_html_body(**session, uid);
         if (!html) {
             std::fprintf(stderr, "kunne ikke hente HTML for UID %u: %s\n", uid, diagnostic_text(html.error()).c_str());
+            // A refused answer is refused again next time: the message keeps its text alone.
+            if ((*session)->input_refused()) fetched.emplace_back(id, std::string());
             continue;
         }
         fetched.emplace_back(id, std::move(html).value());
     }
-    (void)(*session)->logout();
-    session->reset();
+    if (session && *session) (void)(*session)->logout();
 
     uint32_t stored = 0;
     auto db = state.db.lock();

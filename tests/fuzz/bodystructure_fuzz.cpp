@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "platform/imap_input_guard.h"
 #include "platform/mime.h"
 #include "sync/parse/attachment_names.h"
 #include "sync/parse/body_structure.h"
@@ -52,10 +53,12 @@ void check_header(std::string_view h) {
 }
 
 // A read-only stream over memory that fails at its end, as our TLS stream does: libetpan takes
-// a 0-byte read for "more to come" and would spin inside a literal.
+// a 0-byte read for "more to come" and would spin inside a literal. Its bytes pass the same
+// input guard as a server's do.
 struct Memory {
     std::string data;
     std::size_t off = 0;
+    lunaro::ImapInputGuard guard;
 };
 ssize_t mem_read(mailstream_low* s, void* buf, size_t n) {
     auto* m = static_cast<Memory*>(s->data);
@@ -63,6 +66,7 @@ ssize_t mem_read(mailstream_low* s, void* buf, size_t n) {
     std::size_t k = std::min(n, m->data.size() - m->off);
     std::memcpy(buf, m->data.data() + m->off, k);
     m->off += k;
+    if (!m->guard.accept(static_cast<const char*>(buf), k)) return -1;
     return static_cast<ssize_t>(k);
 }
 ssize_t mem_write(mailstream_low*, const void*, size_t n) { return static_cast<ssize_t>(n); }

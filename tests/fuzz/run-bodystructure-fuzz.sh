@@ -7,7 +7,7 @@ cxx=$1 src=$2 work=$3 secs=$4
 mkdir -p "$work/corpus"
 cp -n "$src"/tests/fuzz/seeds-bodystructure/* "$work/corpus/" 2>/dev/null || true
 sources=(
-  src/base/unicode.cpp src/core/error_model.cpp src/platform/mime.cpp src/platform/html.cpp
+  src/base/unicode.cpp src/core/error_model.cpp src/platform/mime.cpp src/platform/html.cpp src/platform/imap_input_guard.cpp
   src/sync/parse/body_structure.cpp src/sync/parse/attachment_names.cpp src/sync/parse/message_text.cpp
   tests/fuzz/bodystructure_fuzz.cpp
 )

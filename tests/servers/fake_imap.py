@@ -12,6 +12,8 @@ UID 5 is a multipart/alternative with its HTML at 2, and a text part at 3),
 caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
 answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), no-uidvalidity (a SELECT
 answer without UIDVALIDITY),
+deep-N (UIDs 1 to 3, single text parts, but UID 2's BODYSTRUCTURE nested N levels deep), huge-literal (the
+same three, UID 2's text announced as a literal of 4294967295 bytes),
 cut-greeting, cut-list, cut-fetch (the connection dropped without a TLS close inside a literal of the
 greeting, of a LIST answer, of a FETCH answer), cut-greeting-clean, cut-list-clean, cut-fetch-clean
 (likewise after a TLS close notification), bye-close (a BYE greeting, then the connection dropped),
@@ -71,6 +73,49 @@ def cut(conn, data, clean=False):
     # Closed under the TLS layer (no close notification of its own), and now: the file object
     # made from the connection would otherwise keep the socket open.
     socket.socket(fileno=conn.detach()).close()
+
+
+def uids_of(command, known=(1, 2, 3)):
+    """The known UIDs a UID FETCH or UID SEARCH set names ("2", "1:3", "4:*", "1,3")."""
+    words = command.split(b" ")
+    spec = next((w for w in words if w[:1].isdigit()), b"1:*")
+    out = []
+    for piece in spec.split(b","):
+        lo, _, hi = piece.partition(b":")
+        lo = int(lo)
+        hi = max(known) if hi == b"*" else int(hi or lo)
+        lo, hi = min(lo, hi), max(lo, hi)
+        out += [u for u in known if lo <= u <= hi and u not in out]
+    return sorted(out)
+
+
+def guarded_answer(mode, tag, rest):
+    """The answers of the deep-N and huge-literal modes to one UID command."""
+    if rest.upper().startswith(b"SEARCH"):
+        uids = uids_of(rest) if b" UID " in b" " + rest.upper() else [1, 2, 3]
+        return b"* SEARCH " + b" ".join(str(u).encode() for u in uids) + b"\r\n" + tag + b" OK done\r\n"
+    if not rest.upper().startswith(b"FETCH"):
+        return tag + b" OK done\r\n"
+    leaf = b'("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 5 1 NIL NIL NIL)'
+    out = b""
+    for n, uid in enumerate(uids_of(rest.split(b" ")[1]), 1):
+        items = []
+        if b"BODYSTRUCTURE" in rest:
+            structure = leaf
+            if mode.startswith("deep-") and uid == 2:
+                depth = int(mode[5:])
+                structure = b"(" * depth + leaf + b' "MIXED")' * depth
+            items.append(b"FLAGS () RFC822.SIZE 200 BODYSTRUCTURE " + structure)
+        if b"HEADER.FIELDS" in rest:
+            header = b"Subject: msg %d\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" % uid
+            items.append(b"BODY[HEADER.FIELDS (SUBJECT CONTENT-TYPE)] {%d}\r\n" % len(header) + header)
+        if b"BODY.PEEK[TEXT]" in rest:
+            if mode == "huge-literal" and uid == 2:
+                items.append(b"BODY[TEXT] {4294967295}\r\nhello")
+            else:
+                items.append(b"BODY[TEXT] {5}\r\nhel%d!" % uid)
+        out += b"* %d FETCH (UID %d " % (n, uid) + b" ".join(items) + b")\r\n"
+    return out + tag + b" OK done\r\n"
 
 
 def serve(raw):
@@ -179,6 +224,11 @@ def serve(raw):
             else:
                 item = b"FLAGS ()"
             f.write(flags + b"* 1 FETCH (UID 5 " + item + b")\r\n" + flags + tag + b" OK done\r\n")
+        elif cmd == b"UID" and (mode.startswith("deep-") or mode == "huge-literal"):
+            try:
+                f.write(guarded_answer(mode, tag, parts[2] if len(parts) > 2 else b""))
+            except OSError:
+                return  # the client refused the answer and went away
         elif cmd == b"UID" and mode == "unsolicited":
             f.write(b"* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 99 FLAGS (\\Seen))\r\n" + tag + b" OK done\r\n")
         elif cmd == b"LOGOUT":
