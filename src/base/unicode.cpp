@@ -62,6 +62,22 @@ void append_utf8(std::string& out, char32_t c) {
     out.append(buf, n);
 }
 
+bool is_invisible_format_char(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+std::string remove_invisible_format_chars(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        const std::size_t start = pos;
+        const char32_t c = next_char(utf8, pos);
+        if (!is_invisible_format_char(c)) out.append(utf8.substr(start, pos - start));
+    }
+    return out;
+}
+
 bool is_white_space(char32_t c) {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:

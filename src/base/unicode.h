@@ -24,6 +24,11 @@ void append_utf8(std::string& out, char32_t c);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+// The bidirectional embeddings, overrides, isolates and marks (U+202A-U+202E, U+2066-U+2069,
+// U+200E, U+200F, U+061C): invisible, yet they reorder what is shown around them.
+bool is_invisible_format_char(char32_t c);
+// `utf8` without those characters.
+std::string remove_invisible_format_chars(std::string_view utf8);
 // Alphabetic letters and numeric categories (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 

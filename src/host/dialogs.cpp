@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/unicode.h"
 #include "host/services.h"
 
 namespace lunaro::host {
@@ -92,7 +93,9 @@ private:
             if (!proposed.empty()) {
                 std::filesystem::path p(proposed);
                 if (p.has_parent_path() && p.is_absolute()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-                gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+                // An invisible format character would let the proposed name read as another.
+                const std::string name = unicode::remove_invisible_format_chars(p.filename().string());
+                gtk_file_chooser_set_current_name(chooser, name.c_str());
             }
         }
         add_filters(chooser, options);

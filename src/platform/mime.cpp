@@ -149,6 +149,51 @@ std::optional<std::string> convert_lossy(std::string_view in, const char* from_c
     return unicode::repair_utf8(out);
 }
 
+}  // namespace
+
+std::optional<std::string> convert_charset_strict(std::string_view bytes, std::string_view charset) {
+    const std::string declared(charset);
+    const char* name = declared.empty() ? nullptr : g_mime_charset_iconv_name(declared.c_str());
+    if (!name) return std::nullopt;
+    const bool utf8 = ascii_iequal(name, "utf-8") || ascii_iequal(name, "utf8");
+    const bool ascii = ascii_iequal(name, "us-ascii") || ascii_iequal(name, "ascii") || ascii_iequal(name, "ANSI_X3.4-1968");
+    if (utf8 || ascii) {
+        if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
+        if (ascii)
+            for (char c : bytes)
+                if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        return std::string(bytes);
+    }
+    iconv_t cd = g_mime_iconv_open("UTF-8", name);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    char* inp = const_cast<char*>(bytes.data());
+    std::size_t inleft = bytes.size();
+    bool failed = false;
+    while (inleft > 0) {
+        char* outp = buf;
+        std::size_t outleft = sizeof buf;
+        std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+        out.append(buf, outp - buf);
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) continue;
+        failed = true;
+        break;
+    }
+    if (!failed) {
+        char* outp = buf;
+        std::size_t outleft = sizeof buf;
+        if (iconv(cd, nullptr, nullptr, &outp, &outleft) == static_cast<std::size_t>(-1)) failed = true;
+        out.append(buf, outp - buf);
+    }
+    g_mime_iconv_close(cd);
+    if (failed || !unicode::is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+namespace {
+
 // A NUL octet is no sign of another charset; repair_utf8 replaces it later.
 bool utf8_apart_from_nul(std::string_view s) {
     for (;;) {

@@ -61,6 +61,9 @@ struct TextBodies {
 // an undeclared or unknown charset is read as UTF-8 when valid, else as Windows-1252.
 std::optional<TextBodies> decode_text_bodies(std::string_view entity);
 
+// `bytes` in `charset` as UTF-8; nullopt for an unknown charset or bytes that are not valid in it.
+std::optional<std::string> convert_charset_strict(std::string_view bytes, std::string_view charset);
+
 // The content octets of a single-part entity with its transfer encoding undone.
 std::optional<std::string> decode_content(std::string_view entity);
 

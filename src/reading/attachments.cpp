@@ -74,7 +74,7 @@ std::optional<std::string> extension_of(std::string_view filename) {
 Result<std::optional<AttachmentSource>> load_attachment_source(Db& db, std::int64_t id) {
     auto st = LUNARO_TRY(Stmt::prepare(db,
                                        "SELECT m.account_id, b.name, m.uid, a.path, a.mime_header,\n"
-                                       "a.filename, a.mime\n"
+                                       "a.filename, a.mime, m.size\n"
                                        "FROM attachments a\n"
                                        "JOIN messages m ON m.id = a.message_id\n"
                                        "JOIN mailboxes b ON b.id = m.mailbox_id\n"
@@ -89,6 +89,8 @@ Result<std::optional<AttachmentSource>> load_attachment_source(Db& db, std::int6
     s.mime_header = LUNARO_TRY(st.get_text(4));
     s.filename = LUNARO_TRY(st.get_text(5));
     s.mime = LUNARO_TRY(st.get_text(6));
+    const std::int64_t size = LUNARO_TRY(st.get_i64(7));
+    s.message_size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     return std::optional<AttachmentSource>(std::move(s));
 }
 
@@ -157,7 +159,8 @@ Result<std::uint64_t> copy_over(const fs::path& from, const fs::path& to) {
 nlohmann::ordered_json to_json(const AttachmentInfo& a) {
     nlohmann::ordered_json j;
     j["id"] = a.id;
-    j["filename"] = a.filename;
+    // Names stored before format characters were dropped at parse time are shown without them.
+    j["filename"] = unicode::remove_invisible_format_chars(a.filename);
     j["mime"] = a.mime;
     j["size"] = a.size;
     return j;
@@ -222,7 +225,8 @@ Result<std::string> decode_attachment_part(std::string_view mime_header, std::st
 
 Result<std::string> fetch_attachment_part(const AccountInfo& account, const LoginCredential& credential,
                                           const std::string& mailbox_name, std::uint32_t uid,
-                                          const std::string& part_path, const std::string& mime_header) {
+                                          const std::string& part_path, const std::string& mime_header,
+                                          std::uint64_t message_size) {
     // The section is built from the parsed numbers: a stored path never becomes IMAP syntax.
     std::vector<std::uint32_t> numbers = LUNARO_TRY(parse_part_path(part_path));
     ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
@@ -231,6 +235,7 @@ Result<std::string> fetch_attachment_part(const AccountInfo& account, const Logi
     const FetchSection section = FetchSection::of_part(numbers);
     FetchItems items;
     items.body_peek(section);
+    session->set_literal_cap(message_size);
     FetchBatch batch = LUNARO_TRY_CTX(uid_fetch_one(*session, uid, items), "kunne ikke hente del " + part_path);
     if (!has_answer_for(batch, uid)) return message_gone_error();
     const auto* answer =
@@ -317,7 +322,7 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
     auto credential = state.load_credential(account);
     if (!credential.ok()) return std::move(credential).error();
     auto data = fetch_attachment_part(account, *credential, source.mailbox_name, source.uid, source.part_path,
-                                      source.mime_header);
+                                      source.mime_header, source.message_size);
     if (!data.ok()) return std::move(data).error();
 
     auto db = state.db.lock();

@@ -48,6 +48,7 @@ struct AttachmentSource {
     std::string mime_header;
     std::string filename;
     std::string mime;
+    std::uint64_t message_size = 0;  // the message's size as its structure gave it
     bool operator==(const AttachmentSource&) const = default;
 };
 
@@ -76,7 +77,8 @@ Result<std::string> decode_attachment_part(std::string_view mime_header, std::st
 // The path is checked before anything is sent.
 Result<std::string> fetch_attachment_part(const AccountInfo& account, const LoginCredential& credential,
                                           const std::string& mailbox_name, std::uint32_t uid,
-                                          const std::string& part_path, const std::string& mime_header);
+                                          const std::string& part_path, const std::string& mime_header,
+                                          std::uint64_t message_size = 0);
 
 // Writes "vedhaeftning-<id>.<ext>" through a temporary file (mode 0600) in `cache_dir`
 // (created 0700), records it in attachment_cache and evicts, sparing this entry. The caller

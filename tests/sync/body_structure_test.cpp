@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/etpan_fetch.h"
+#include "reading/attachments.h"
 #include "sync/parse/attachment_names.h"
 #include "sync/parse/body_structure.h"
 
@@ -191,6 +192,58 @@ TEST(BodyStructure, DescribeAttachmentFallbackNames) {
     EXPECT_EQ(a.filename, "disp.png");
     EXPECT_EQ(a.mime, "image/png");
     EXPECT_EQ(a.mime_header, "Content-Type: Image/PNG; name=\"ct.png\"\r\nContent-Transfer-Encoding: base64\r\n");
+}
+
+TEST(BodyStructure, AttachmentNamesInRfc2231Form) {
+    struct Row {
+        const char* what;
+        std::vector<MimeParam> disposition;
+        std::vector<MimeParam> type;
+        const char* name;
+    };
+    const Row rows[] = {
+        {"an extended name", {{"filename*", "utf-8''badev%C3%A6relse.png"}}, {}, "badeværelse.png"},
+        {"a language and upper-case names", {{"FILENAME*", "UTF-8'da'%C3%A6%C3%B8%C3%A5%20rapport.txt"}}, {}, "æøå rapport.txt"},
+        {"encoded continuations", {{"filename*0*", "utf-8''%C3%A6%C3%B8"}, {"filename*1*", "%C3%A5%20rapport"}, {"filename*2", ".txt"}}, {}, "æøå rapport.txt"},
+        {"continuations out of order", {{"filename*1", "del.pdf"}, {"filename*0", "lang-"}}, {}, "lang-del.pdf"},
+        {"a gap ends the continuations", {{"filename*0", "a"}, {"filename*2", "c"}}, {}, "a"},
+        {"Latin-1", {{"filename*", "iso-8859-1''K%F8b.pdf"}}, {}, "Køb.pdf"},
+        {"the extended form wins over the plain one", {{"filename", "plain.txt"}, {"filename*", "utf-8''%C3%A6.txt"}}, {}, "æ.txt"},
+        {"the type's name in extended form", {}, {{"name*", "utf-8''%E2%82%AC.png"}}, "€.png"},
+        {"the disposition wins over the type", {{"filename*", "utf-8''a.txt"}}, {{"name*", "utf-8''b.txt"}}, "a.txt"},
+        // Bad encodings fall back to the next rule.
+        {"a broken percent-encoding", {{"filename*", "utf-8''bad%G1.txt"}, {"filename", "ok.txt"}}, {}, "ok.txt"},
+        {"a truncated percent-encoding", {{"filename*", "utf-8''bad%C"}}, {{"name", "type.txt"}}, "type.txt"},
+        {"no charset quotes", {{"filename*", "badev%C3%A6relse.png"}, {"filename", "plain.png"}}, {}, "plain.png"},
+        {"invalid UTF-8", {{"filename*", "utf-8''%FF%FE.txt"}}, {{"name*", "utf-8''%C3%A6.txt"}}, "æ.txt"},
+        {"an unknown charset", {{"filename*", "x-nonsense''abc.txt"}}, {}, "del-2.txt"},
+        {"a broken continuation", {{"filename*0*", "utf-8''%C3"}, {"filename*1*", "%ZZ"}, {"filename", "plain.txt"}}, {}, "plain.txt"},
+        {"a leading zero is no section", {{"filename*00", "x.txt"}}, {}, "del-2.txt"},
+        {"a plain name's encoded words", {{"filename", "=?utf-8?q?=C3=A6.txt?="}}, {}, "æ.txt"},
+    };
+    for (const Row& r : rows) {
+        std::optional<BodyDisposition> d;
+        if (!r.disposition.empty()) d = BodyDisposition{"attachment", r.disposition};
+        AttachmentPart a = describe_attachment_part({2}, "text", "plain", r.type, d, TransferEncoding::Base64, "", 9);
+        EXPECT_EQ(a.filename, r.name) << r.what;
+    }
+}
+
+TEST(FileNames, InvisibleFormatCharactersAreDropped) {
+    struct { std::string in, out; } rows[] = {
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"a\u202Ab\u202Bc\u202Cd\u202De", "abcde"},
+        {"\u2066x\u2067y\u2068z\u2069.pdf", "xyz.pdf"},
+        {"l\u200Er\u200Fm\u061C.txt", "lrm.txt"},
+        {"ordinary \u00e6\u00f8\u00e5.txt", "ordinary æøå.txt"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(sanitize_file_name(r.in), r.out) << r.out;
+        // A name stored before is listed without them too.
+        AttachmentInfo info;
+        info.filename = r.in;
+        EXPECT_EQ(to_json(info)["filename"], r.out) << r.out;
+    }
 }
 
 TEST(FileNames, SanitizeAndDecode) {

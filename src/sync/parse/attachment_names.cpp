@@ -33,6 +33,9 @@ std::string replace_reserved_file_name_characters(std::string_view name) {
     while (pos < valid.size()) {
         std::size_t start = pos;
         char32_t c = unicode::next_char(valid, pos);
+        // Bidirectional and other invisible format characters would let "invoice\u202Efdp.exe"
+        // show as "invoiceexe.pdf": they are dropped.
+        if (unicode::is_invisible_format_char(c)) continue;
         bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F);
         switch (c) {
             case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':

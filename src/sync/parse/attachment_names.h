@@ -14,7 +14,8 @@ std::string decode_encoded_words(std::string_view value);
 // 120 characters and 255 UTF-8 octets; "vedhaeftning" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 
-// Each character a file name cannot hold (reserved or control) replaced by "_"; nothing else changes.
+// Each character a file name cannot hold (reserved or control) replaced by "_", and bidirectional
+// and invisible format characters dropped; nothing else changes.
 std::string replace_reserved_file_name_characters(std::string_view name);
 
 // Linux file names hold at most this many octets.

@@ -7,6 +7,7 @@
 
 #include "core/error_model.h"
 #include "base/unicode.h"
+#include "platform/mime.h"
 #include "sync/parse/attachment_names.h"
 
 namespace lunaro {
@@ -286,21 +287,125 @@ bool structure_has_attachments(const BodyNode& structure) {
     return false;
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// RFC 2231 percent-encoding undone; none for a stray or truncated "%".
+std::optional<std::string> percent_decoded(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '%') {
+            out.push_back(v[i]);
+            continue;
+        }
+        const int hi = i + 1 < v.size() ? hex_digit(v[i + 1]) : -1;
+        const int lo = i + 2 < v.size() ? hex_digit(v[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// "charset'language'octets": the charset and the rest; none without both quotes.
+std::optional<std::pair<std::string, std::string_view>> split_extended(std::string_view v) {
+    const std::size_t q1 = v.find('\'');
+    if (q1 == std::string_view::npos) return std::nullopt;
+    const std::size_t q2 = v.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) return std::nullopt;
+    return std::make_pair(std::string(v.substr(0, q1)), v.substr(q2 + 1));
+}
+
+std::optional<std::string> in_charset(std::string_view bytes, const std::string& charset) {
+    // No charset named: only UTF-8 (ASCII included) can be taken as it is.
+    if (charset.empty()) {
+        if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
+        return std::string(bytes);
+    }
+    return mime::convert_charset_strict(bytes, charset);
+}
+
+std::optional<std::string> extended_value(const std::vector<MimeParam>& params, std::string_view name) {
+    const MimeParam* single = nullptr;
+    struct Segment {
+        bool encoded = false;
+        const std::string* value = nullptr;
+    };
+    std::vector<Segment> segments;
+    for (const MimeParam& p : params) {
+        if (p.name.size() <= name.size() || !ascii_iequal(std::string_view(p.name).substr(0, name.size()), name) ||
+            p.name[name.size()] != '*')
+            continue;
+        std::string_view rest = std::string_view(p.name).substr(name.size() + 1);
+        if (rest.empty()) {
+            if (!single) single = &p;
+            continue;
+        }
+        const bool encoded = rest.back() == '*';
+        if (encoded) rest.remove_suffix(1);
+        // A section number: decimal, no leading zero, and not absurdly many.
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+        if (ec != std::errc() || end != rest.data() + rest.size() || (rest.size() > 1 && rest[0] == '0') || n >= 1000)
+            continue;
+        if (segments.size() <= n) segments.resize(n + 1);
+        if (!segments[n].value) segments[n] = Segment{encoded, &p.value};
+    }
+    if (single) {
+        if (auto parts = split_extended(single->value)) {
+            if (auto bytes = percent_decoded(parts->second))
+                if (auto text = in_charset(*bytes, parts->first)) return text;
+        }
+    }
+    if (segments.empty() || !segments[0].value) return std::nullopt;
+    std::string charset;
+    std::string bytes;
+    for (std::size_t i = 0; i < segments.size() && segments[i].value; ++i) {
+        std::string_view v = *segments[i].value;
+        if (!segments[i].encoded) {
+            bytes.append(v);  // a plain section is taken as it stands
+            continue;
+        }
+        if (i == 0) {
+            auto parts = split_extended(v);
+            if (!parts) return std::nullopt;
+            charset = parts->first;
+            v = parts->second;
+        }
+        auto decoded = percent_decoded(v);
+        if (!decoded) return std::nullopt;
+        bytes += *decoded;
+    }
+    return in_charset(bytes, charset);
+}
+
+}  // namespace
+
+std::optional<std::string> parameter_value(const std::vector<MimeParam>& params, std::string_view name) {
+    if (auto v = extended_value(params, name)) return v;
+    for (const MimeParam& p : params)
+        if (ascii_iequal(p.name, name)) return decode_encoded_words(p.value);
+    return std::nullopt;
+}
+
 AttachmentPart describe_attachment_part(const PartPath& path, std::string_view type, std::string_view subtype,
                                         const std::vector<MimeParam>& params,
                                         const std::optional<BodyDisposition>& disposition,
                                         TransferEncoding encoding, std::string_view encoding_text,
                                         std::uint32_t size) {
     AttachmentPart part;
-    const std::string* name = nullptr;
-    if (disposition)
-        for (const MimeParam& p : disposition->params)
-            if (ascii_iequal(p.name, "filename")) { name = &p.value; break; }
-    if (!name)
-        for (const MimeParam& p : params)
-            if (ascii_iequal(p.name, "name")) { name = &p.value; break; }
+    std::optional<std::string> name;
+    if (disposition) name = parameter_value(disposition->params, "filename");
+    if (!name) name = parameter_value(params, "name");
     if (name) {
-        part.filename = sanitize_file_name(decode_encoded_words(*name));
+        part.filename = sanitize_file_name(*name);
     } else {
         std::string sub = ascii_lower(subtype);
         std::string ext = sub == "rfc822" ? "eml" : sub == "jpeg" ? "jpg" : sub == "plain" ? "txt" : sub;

@@ -82,6 +82,12 @@ TextPlan select_text_parts(const BodyNode& structure);
 std::vector<AttachmentPart> walk_body_structure(const BodyNode& structure);
 bool structure_has_attachments(const BodyNode& structure);
 
+// The value of the parameter `name`, UTF-8: its RFC 2231 form first ("name*" with a charset and
+// language, or the continuations "name*0", "name*0*", "name*1", ... with percent-encoding), then
+// the plain "name" (encoded words decoded). A form whose encoding or charset does not decode is
+// passed over for the next; none when no form gives a value.
+std::optional<std::string> parameter_value(const std::vector<MimeParam>& params, std::string_view name);
+
 AttachmentPart describe_attachment_part(const PartPath& path, std::string_view type, std::string_view subtype,
                                         const std::vector<MimeParam>& params,
                                         const std::optional<BodyDisposition>& disposition,
