@@ -25,10 +25,12 @@ TEST(LibErrors, GnutlsHandshakeAndRecordErrors) {
 }
 
 TEST(LibErrors, CurlCodes) {
-    struct Row { CURLcode code; ErrorKind kind; int err; ErrorClass cls; };
+    struct Row { CURLcode code; ErrorKind kind; int err; ErrorClass cls; const char* text = nullptr; };
     const std::vector<Row> rows = {
-        {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::Io, EHOSTUNREACH, ErrorClass::Network},
-        {CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::Io, EHOSTUNREACH, ErrorClass::Network},
+        {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::Io, EHOSTUNREACH, ErrorClass::Network,
+         "serveren kunne ikke findes (navnet kunne ikke slås op)"},
+        {CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::Io, EHOSTUNREACH, ErrorClass::Network,
+         "proxyserveren kunne ikke findes (navnet kunne ikke slås op)"},
         {CURLE_COULDNT_CONNECT, ErrorKind::Io, ECONNREFUSED, ErrorClass::Network},
         {CURLE_OPERATION_TIMEDOUT, ErrorKind::Io, ETIMEDOUT, ErrorClass::Network},
         {CURLE_SEND_ERROR, ErrorKind::Io, EPIPE, ErrorClass::Network},
@@ -47,7 +49,8 @@ TEST(LibErrors, CurlCodes) {
         if (r.kind == ErrorKind::Io) {
             EXPECT_EQ(e.code, r.err) << r.code;
         }
-        EXPECT_EQ(e.text, curl_easy_strerror(r.code));
+        // Names that cannot be looked up get a Danish text; the rest keep curl's own.
+        EXPECT_EQ(e.text, r.text ? r.text : curl_easy_strerror(r.code)) << r.code;
         EXPECT_EQ(classify_error(e), r.cls) << r.code;
     }
     // The transfer's own error text is kept when there is one.
