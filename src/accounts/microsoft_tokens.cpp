@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "platform/http_client.h"
 #include "base/unicode.h"
 
@@ -91,7 +92,7 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     if (status >= 400 && status <= 599) {
         if (!unicode::is_valid_utf8(body)) body.clear();
         std::string message = body;
-        auto j = nlohmann::json::parse(body, nullptr, false);
+        auto j = parse_json_from_outside(body);
         if (!j.is_discarded() && j.is_object()) {
             auto err = j.find("error");
             std::string description;
@@ -109,7 +110,7 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
 
     if (!unicode::is_valid_utf8(body)) return Error::other("the answer is not valid UTF-8").context("kunne ikke læse tokensvaret");
     const char* shape = "tokensvaret havde en form, vi ikke forstod";
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = parse_json_from_outside(body);
     if (j.is_discarded()) return Error::other("the answer is not JSON").context(shape);
     if (!j.is_object()) return Error::other("the answer is not a JSON object").context(shape);
     auto at = j.find("access_token");
@@ -155,7 +156,7 @@ std::string email_from_id_token(std::string_view id_token) {
     if (dot2 != std::string_view::npos) payload = payload.substr(0, dot2);
     auto bytes = base64url_decode(payload);
     if (!bytes.ok()) return {};
-    auto j = nlohmann::json::parse(*bytes, nullptr, false);
+    auto j = parse_json_from_outside(*bytes);
     if (j.is_discarded() || !j.is_object()) return {};
     std::string email, preferred;
     if (!optional_string(j, "email", email) || !optional_string(j, "preferred_username", preferred)) return {};

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "base/unicode.h"
 #include "core/error_model.h"
 #include "platform/http_client.h"
@@ -76,7 +77,7 @@ std::string status_message(long status) {
 }
 
 std::string status_detail(const std::string& body, long status, const std::string& url) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = parse_json_from_outside(body);
     if (!j.is_discarded() && j.is_object()) {
         auto it = j.find("error");
         if (it != j.end() && it->is_string()) return it->get<std::string>();

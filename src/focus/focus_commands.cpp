@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/bounded_json.h"
 #include "focus/filtered_thread.h"
 #include "focus/focus_candidates.h"
 #include "focus/focus_results.h"
@@ -55,7 +56,7 @@ constexpr std::string_view kFocusItemsSql =
 
 // A JSON array of signed 64-bit integers, white space around it allowed; anything else is empty.
 std::vector<int64_t> parse_evidence(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = parse_json_from_outside(text);
     std::vector<int64_t> out;
     if (j.is_discarded() || !j.is_array()) return out;
     for (const auto& e : j) {

@@ -3,13 +3,14 @@
 #include <charconv>
 #include <limits>
 
+#include "base/bounded_json.h"
 #include "base/unicode.h"
 
 namespace lunaro {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
 constexpr size_t kMaxEchoedChars = 60;
 
 // A JSON text read token by token, so that duplicates, number forms and the position of each

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/bounded_json.h"
 #include "base/unicode.h"
 #include "host/services.h"
 
@@ -138,7 +139,7 @@ Result<std::unique_ptr<Dialogs>> make_scripted_dialogs(const std::filesystem::pa
     std::ifstream in(file, std::ios::binary);
     if (!in) return Error::message("kunne ikke læse " + file.string());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = parse_json_from_outside(text);
     if (!j.is_array()) return Error::message(file.string() + " skal holde en JSON-liste med svar");
     std::deque<nlohmann::json> answers(j.begin(), j.end());
     return std::unique_ptr<Dialogs>(std::make_unique<ScriptedDialogs>(std::move(answers)));
