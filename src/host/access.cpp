@@ -48,38 +48,53 @@ bool tokens_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::string cookie_name(uint16_t port) {
-    return "lunaro_" + std::to_string(port);
+Result<AccessKeys> new_access_keys() {
+    AccessKeys k;
+    k.secret = LUNARO_TRY(new_token());
+    k.events = LUNARO_TRY(new_token());
+    k.assets = LUNARO_TRY(new_token());
+    return k;
+}
+
+std::string launch_fragment(const AccessKeys& keys) {
+    return "secret=" + keys.secret + "&events=" + keys.events + "&assets=" + keys.assets;
 }
 
 namespace {
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+// "<prefix><capability>" exactly, or "<prefix><capability>/..." when `rest` may follow.
+bool capability_path(std::string_view path, std::string_view prefix, std::string_view cap, bool rest,
+                     std::string_view* tail = nullptr) {
+    if (path.substr(0, prefix.size()) != prefix) return false;
+    path.remove_prefix(prefix.size());
+    const size_t slash = path.find('/');
+    const std::string_view given = path.substr(0, slash);
+    // Compared in full whatever the outcome, so that the time says nothing of the capability.
+    const bool same = tokens_equal(given, cap);
+    if (!same) return false;
+    if (slash == std::string_view::npos) return !rest;
+    if (!rest) return false;
+    if (tail) *tail = path.substr(slash);
+    return true;
 }
 }  // namespace
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        size_t semi = header.find(';');
-        std::string_view pair = trim(header.substr(0, semi));
-        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-        size_t eq = pair.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (trim(pair.substr(0, eq)) == name) return std::string(trim(pair.substr(eq + 1)));
-    }
-    return std::nullopt;
+std::optional<std::string_view> asset_path_of(std::string_view path, const AccessKeys& keys) {
+    std::string_view tail;
+    if (!capability_path(path, "/asset/", keys.assets, true, &tail)) return std::nullopt;
+    return tail;
 }
 
-Verdict check_request(const RequestFacts& r, uint16_t port, std::string_view token) {
+Verdict check_request(const RequestFacts& r, uint16_t port, const AccessKeys& keys) {
     const std::string authority = "127.0.0.1:" + std::to_string(port);
     if (!r.host || *r.host != authority) return Verdict::WrongHost;
     if (r.method == "POST" && (!r.origin || *r.origin != "http://" + authority)) return Verdict::Forbidden;
-    if (r.launch) return Verdict::Ok;
-    if (!r.cookie) return Verdict::Unauthorized;
-    auto value = cookie_value(*r.cookie, cookie_name(port));
-    if (!value || !tokens_equal(*value, token)) return Verdict::Unauthorized;
+    const std::string_view path = r.path;
+    if (path == "/invoke")
+        return r.secret && tokens_equal(*r.secret, keys.secret) ? Verdict::Ok : Verdict::Unauthorized;
+    if (path == "/events" || path.substr(0, 8) == "/events/")
+        return capability_path(path, "/events/", keys.events, false) ? Verdict::Ok : Verdict::Unauthorized;
+    if (path == "/asset" || path.substr(0, 7) == "/asset/")
+        return asset_path_of(path, keys) ? Verdict::Ok : Verdict::Unauthorized;
     return Verdict::Ok;
 }
 

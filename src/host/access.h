@@ -24,24 +24,41 @@ Result<std::string> new_token();
 // Compares in time that depends only on the lengths.
 bool tokens_equal(std::string_view a, std::string_view b);
 
-std::string cookie_name(uint16_t port);  // lunaro_<port>
+// What grants access to the bridge during one run, each 256 bits: the secret the page sends in
+// the X-Lunaro-Secret header of every call, and the capabilities that stand in the paths of the
+// event stream and the asset route (neither can carry a header). None is ever a cookie: cookies
+// are not separated by port on 127.0.0.1, so any other local port could read or replace one.
+struct AccessKeys {
+    std::string secret;
+    std::string events;
+    std::string assets;
+};
+Result<AccessKeys> new_access_keys();
 
-// The value of cookie `name` in a Cookie request header, if present.
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
+inline constexpr char kSecretHeader[] = "X-Lunaro-Secret";
+
+// The part of the launch address after "#": a fragment never reaches a server, and the page
+// takes the keys from it once.
+std::string launch_fragment(const AccessKeys& keys);
 
 enum class Verdict { Ok, Unauthorized /*401*/, Forbidden /*403*/, WrongHost /*421*/ };
 
 struct RequestFacts {
     std::string_view method;
+    std::string_view path;  // as libsoup decoded it
     std::optional<std::string_view> host;
     std::optional<std::string_view> origin;
-    std::optional<std::string_view> cookie;
-    bool launch = false;  // GET /launch authenticates by its query instead of the cookie
+    std::optional<std::string_view> secret;  // the X-Lunaro-Secret header
 };
 
-// Host must be 127.0.0.1:<port>; every POST must come from the page's own origin; every request
-// except the launch must carry the token cookie.
-Verdict check_request(const RequestFacts& r, uint16_t port, std::string_view token);
+// Host must be 127.0.0.1:<port>; every POST must come from the page's own origin; a call must
+// carry the secret, the event stream and the asset route their own capability. The page's own
+// files (the markup, script and style sheet built into the program) are served to anyone who
+// names the right host: they hold nothing of the user's.
+Verdict check_request(const RequestFacts& r, uint16_t port, const AccessKeys& keys);
+
+// The path below "/asset/<capability>" (starting with "/"), when `path` is an asset request.
+std::optional<std::string_view> asset_path_of(std::string_view path, const AccessKeys& keys);
 
 // The real path of `requested` (an absolute path, symbolic links and ".." resolved) when it is a
 // regular file inside `scope_dir` (at any depth); an error otherwise.

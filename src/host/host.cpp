@@ -207,8 +207,7 @@ private:
     void open_window() {
         WindowSetup ws;
         ws.origin = server_->origin();
-        ws.cookie_name = cookie_name(server_->port());
-        ws.token = server_->token();
+        ws.launch_url = server_->launch_url();
         ws.data_dir = parts_.data_dir;
         ws.cache_dir = parts_.cache_dir;
         ws.open_external = [this](const std::string& url) {

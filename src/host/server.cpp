@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 
+#include "base/bounded_json.h"
 #include "core/preview_image_kinds.h"
 #include "host/access.h"
 
@@ -40,6 +41,10 @@ void common_headers(SoupServerMessage* msg) {
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(h, "Referrer-Policy", "no-referrer");
+    // libsoup 3.2 never notices that a client closed a kept-alive connection between requests,
+    // and keeps its socket for good. Every connection therefore ends with its answer; the page
+    // makes few requests, and its event stream is one long answer anyway.
+    soup_message_headers_replace(h, "Connection", "close");
 }
 
 void status_only(SoupServerMessage* msg, guint code) {
@@ -158,13 +163,13 @@ std::string LoopbackServer::origin() const {
 }
 
 std::string LoopbackServer::launch_url() const {
-    return origin() + "/launch?token=" + token_;
+    return origin() + "/#" + launch_fragment(keys_);
 }
 
 Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
-    auto token = new_token();
-    if (!token) return std::move(token).error();
-    token_ = std::move(*token);
+    auto keys = new_access_keys();
+    if (!keys) return std::move(keys).error();
+    keys_ = std::move(*keys);
     server_ = soup_server_new("server-header", nullptr, nullptr);
     soup_server_add_handler(server_, nullptr, &LoopbackServer::on_request, this, nullptr);
     g_signal_connect(server_, "request-started", G_CALLBACK(&LoopbackServer::on_request_started), this);
@@ -233,8 +238,9 @@ void LoopbackServer::check_early(SoupServerMessage* msg) {
         return refuse_early(msg, status);
     }
     const std::string method = soup_server_message_get_method(msg);
-    RequestFacts facts{method, header(msg, "Host"), header(msg, "Origin"), header(msg, "Cookie"), path == "/launch"};
-    switch (check_request(facts, port_, token_)) {
+    // The message's path is decoded once, as the handler will see it.
+    RequestFacts facts{method, path, header(msg, "Host"), header(msg, "Origin"), header(msg, kSecretHeader)};
+    switch (check_request(facts, port_, keys_)) {
         case Verdict::Ok: break;
         case Verdict::WrongHost: return refuse_early(msg, SOUP_STATUS_MISDIRECTED_REQUEST);
         case Verdict::Forbidden: return refuse_early(msg, SOUP_STATUS_FORBIDDEN);
@@ -264,11 +270,11 @@ void LoopbackServer::on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointe
     refuse_early(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
 }
 
-void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHashTable* query) {
+void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHashTable*) {
     common_headers(msg);
     const std::string method = soup_server_message_get_method(msg);
-    RequestFacts facts{method, header(msg, "Host"), header(msg, "Origin"), header(msg, "Cookie"), path == "/launch"};
-    switch (check_request(facts, port_, token_)) {
+    RequestFacts facts{method, path, header(msg, "Host"), header(msg, "Origin"), header(msg, kSecretHeader)};
+    switch (check_request(facts, port_, keys_)) {
         case Verdict::Ok: break;
         case Verdict::WrongHost: return status_only(msg, SOUP_STATUS_MISDIRECTED_REQUEST);
         case Verdict::Forbidden: return status_only(msg, SOUP_STATUS_FORBIDDEN);
@@ -280,11 +286,11 @@ void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHa
         return accept_invoke(msg);
     }
     if (!get) return status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
-    if (path == "/launch") return serve_launch(msg, query);
-    if (path == "/events") return method == "GET" ? open_stream(msg) : status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+    if (path.rfind("/events/", 0) == 0)
+        return method == "GET" ? open_stream(msg) : status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
     // libsoup has decoded the path once already; a second decoding would turn a cached
     // "a%41.png" into "aA.png".
-    if (path.rfind("/asset/", 0) == 0) return serve_asset(msg, path.substr(7));
+    if (auto file = asset_path_of(path, keys_)) return serve_asset(msg, std::string(*file));
     if (path == "/" || path == "/index.html") return serve_page_file(msg, ctx_.window.page);
     return serve_page_file(msg, path);
 }
@@ -409,16 +415,6 @@ void LoopbackServer::serve_asset(SoupServerMessage* msg, const std::string& path
     g_signal_connect_data(msg, "wrote-chunk", G_CALLBACK(&on_asset_chunk_written), a,
                           [](gpointer p, GClosure*) { delete static_cast<AssetBody*>(p); }, GConnectFlags(0));
     send_asset_chunk(msg, a);
-}
-
-void LoopbackServer::serve_launch(SoupServerMessage* msg, GHashTable* query) {
-    const char* given = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
-    if (!given || !tokens_equal(given, token_)) return status_only(msg, SOUP_STATUS_UNAUTHORIZED);
-    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    std::string cookie = cookie_name(port_) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/";
-    soup_message_headers_replace(h, "Set-Cookie", cookie.c_str());
-    soup_message_headers_replace(h, "Cache-Control", "no-store");
-    soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
 }
 
 void LoopbackServer::open_stream(SoupServerMessage* msg) {
@@ -577,8 +573,9 @@ void LoopbackServer::accept_invoke(SoupServerMessage* msg) {
     GBytes* bytes = soup_message_body_flatten(body);
     gsize len = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
-    nlohmann::json call = nlohmann::json::parse(data ? data : "", data ? data + len : nullptr, nullptr, false);
+    BoundedJson parsed = parse_bounded_json(std::string_view(data ? data : "", data ? len : 0));
     g_bytes_unref(bytes);
+    nlohmann::json& call = parsed.value;
     if (!call.is_object()) return text_reply(msg, SOUP_STATUS_BAD_REQUEST, "ugyldigt kald");
     auto client = call.find("client");
     auto id = call.find("id");
@@ -590,8 +587,17 @@ void LoopbackServer::accept_invoke(SoupServerMessage* msg) {
         return text_reply(msg, SOUP_STATUS_BAD_REQUEST, "ugyldigt kald");
     std::string cid = client->get<std::string>();
     if (clients_.find(cid) == clients_.end()) return text_reply(msg, SOUP_STATUS_CONFLICT, "ukendt side");
+    if (parsed.too_deep) {
+        // Answered like any argument the dispatcher cannot decode; nothing runs.
+        status_only(msg, SOUP_STATUS_ACCEPTED);
+        const std::string name = cmd->get<std::string>();
+        return post_reply(cid, id->get<int64_t>(),
+                          CommandReply{false, nullptr,
+                                       "invalid args `args` for command `" + name + "`: nested deeper than " +
+                                           std::to_string(kMaxJsonDepth) + " levels"});
+    }
     nlohmann::json args = nlohmann::json::object();
-    if (auto a = call.find("args"); a != call.end() && !a->is_null()) args = *a;
+    if (auto a = call.find("args"); a != call.end() && !a->is_null()) args = std::move(*a);
     status_only(msg, SOUP_STATUS_ACCEPTED);
     invoke_(cid, id->get<int64_t>(), cmd->get<std::string>(), args);
 }

@@ -19,6 +19,7 @@
 
 #include "core/dispatcher.h"
 #include "base/result.h"
+#include "host/access.h"
 #include "host/app_context.h"
 
 typedef struct _SoupServer SoupServer;
@@ -70,7 +71,7 @@ public:
     Status listen(const std::vector<uint16_t>& ports);
 
     uint16_t port() const { return port_; }
-    const std::string& token() const { return token_; }
+    const AccessKeys& keys() const { return keys_; }
     std::string origin() const;
     std::string launch_url() const;
 
@@ -114,7 +115,6 @@ private:
     void handle(SoupServerMessage* msg, const std::string& path, GHashTable* query);
     void serve_page_file(SoupServerMessage* msg, const std::string& path);
     void serve_asset(SoupServerMessage* msg, const std::string& path);
-    void serve_launch(SoupServerMessage* msg, GHashTable* query);
     void open_stream(SoupServerMessage* msg);
     void accept_invoke(SoupServerMessage* msg);
 
@@ -133,7 +133,7 @@ private:
     InvokeFn invoke_;
     SoupServer* server_ = nullptr;
     uint16_t port_ = 0;
-    std::string token_;
+    AccessKeys keys_;
     std::map<std::string, Client> clients_;  // main loop only
 
     std::mutex out_m_;

@@ -1,7 +1,6 @@
 #include "host/window.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "core/error_model.h"
@@ -82,14 +81,8 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
     gtk_widget_show_all(win);
     if (w->setup_.trace) w->setup_.trace("window-shown");
 
-    // The token reaches the web view as its cookie; the page is loaded once the cookie is in.
-    SoupCookie* cookie = soup_cookie_new(w->setup_.cookie_name.c_str(), w->setup_.token.c_str(), "127.0.0.1", "/", -1);
-    soup_cookie_set_http_only(cookie, TRUE);
-    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
-    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(mgr);
-    webkit_cookie_manager_add_cookie(cookies, cookie, nullptr, &MainWindow::on_cookie_added, w.get());
-    soup_cookie_free(cookie);
     g_object_unref(mgr);
+    webkit_web_view_load_uri(w->view_, w->setup_.launch_url.c_str());
     return w;
 }
 
@@ -98,16 +91,6 @@ MainWindow::~MainWindow() {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
-}
-
-void MainWindow::on_cookie_added(GObject* src, GAsyncResult* res, gpointer self) {
-    auto* w = static_cast<MainWindow*>(self);
-    GError* err = nullptr;
-    if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err)) {
-        g_printerr("Lunaro: kunne ikke give vinduet adgang: %s\n", err ? err->message : "ukendt fejl");
-        if (err) g_error_free(err);
-    }
-    if (w->view_) webkit_web_view_load_uri(w->view_, (w->setup_.origin + "/").c_str());
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, gpointer decision_ptr, int type, gpointer self) {

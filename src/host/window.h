@@ -19,8 +19,8 @@ namespace lunaro::host {
 
 struct WindowSetup {
     std::string origin;       // http://127.0.0.1:<port>
-    std::string cookie_name;  // the token travels in a cookie, never in a URL
-    std::string token;
+    // The page's address with the bridge's keys in its fragment, which no server ever sees.
+    std::string launch_url;
     std::filesystem::path data_dir;   // website data (local storage) lives here
     std::filesystem::path cache_dir;
     std::function<void(const std::string& url)> open_external;  // allowed-scheme links meant for a new window
@@ -39,7 +39,6 @@ public:
 
 private:
     MainWindow() = default;
-    static void on_cookie_added(GObject* src, GAsyncResult* res, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, gpointer decision, int type, gpointer self);
 
     WindowSetup setup_;

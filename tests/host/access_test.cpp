@@ -33,39 +33,56 @@ TEST(HostAccess, TokensAre256BitHexAndFresh) {
     EXPECT_FALSE(tokens_equal(*a, a->substr(0, 63)));
 }
 
-TEST(HostAccess, CookieValueFindsTheNamedCookieOnly) {
-    EXPECT_EQ(cookie_value("a=1; lunaro_4000=tok; b=2", "lunaro_4000"), "tok");
-    EXPECT_EQ(cookie_value("lunaro_40001=x", "lunaro_4000"), std::nullopt);
-    EXPECT_EQ(cookie_value("", "lunaro_4000"), std::nullopt);
-    EXPECT_EQ(cookie_value("  lunaro_4000 = tok ", "lunaro_4000"), "tok");
-}
-
 TEST(HostAccess, RequestChecks) {
-    const std::string tok(64, 'a');
-    const std::string good_cookie = "lunaro_4000=" + tok;
-    const std::string other_port_cookie = "lunaro_4001=" + tok;
-    const std::string wrong_token_cookie = "lunaro_4000=" + std::string(64, 'b');
+    const AccessKeys keys{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')};
+    const std::string a = keys.secret, b = keys.events, c = keys.assets, z(64, '0');
+    const std::string stream = "/events/" + b, asset = "/asset/" + c + "/tmp/x.png";
+    // Named, as the facts only view them.
+    const std::string short_secret = a.substr(1), stream_z = "/events/" + z, stream_a = "/events/" + a,
+                      stream_more = stream + "/x", asset_z = "/asset/" + z + "/tmp/x.png", asset_bare = "/asset/" + c;
+    const std::string host = "127.0.0.1:4000", own = "http://127.0.0.1:4000";
+    const auto none = std::nullopt;
     struct Case {
         const char* what;
         RequestFacts facts;
         Verdict expected;
     };
     const Case cases[] = {
-        {"page request", {"GET", "127.0.0.1:4000", std::nullopt, good_cookie}, Verdict::Ok},
-        {"no cookie", {"GET", "127.0.0.1:4000", std::nullopt, std::nullopt}, Verdict::Unauthorized},
-        {"wrong token", {"GET", "127.0.0.1:4000", std::nullopt, wrong_token_cookie}, Verdict::Unauthorized},
-        {"cookie of another port", {"GET", "127.0.0.1:4000", std::nullopt, other_port_cookie}, Verdict::Unauthorized},
-        {"localhost", {"GET", "localhost:4000", std::nullopt, good_cookie}, Verdict::WrongHost},
-        {"no host", {"GET", std::nullopt, std::nullopt, good_cookie}, Verdict::WrongHost},
-        {"rebinding host", {"GET", "evil.example:4000", std::nullopt, good_cookie}, Verdict::WrongHost},
-        {"post from page", {"POST", "127.0.0.1:4000", "http://127.0.0.1:4000", good_cookie}, Verdict::Ok},
-        {"post without origin", {"POST", "127.0.0.1:4000", std::nullopt, good_cookie}, Verdict::Forbidden},
-        {"post from foreign origin", {"POST", "127.0.0.1:4000", "http://evil.example", good_cookie}, Verdict::Forbidden},
-        {"post from other port", {"POST", "127.0.0.1:4000", "http://127.0.0.1:4001", good_cookie}, Verdict::Forbidden},
-        {"launch without cookie", {"GET", "127.0.0.1:4000", std::nullopt, std::nullopt, true}, Verdict::Ok},
-        {"launch with wrong host", {"GET", "localhost:4000", std::nullopt, std::nullopt, true}, Verdict::WrongHost},
+        {"the page's markup", {"GET", "/", host, none, none}, Verdict::Ok},
+        {"the page's script", {"GET", "/assets/index.js", host, none, none}, Verdict::Ok},
+        {"the markup for another host", {"GET", "/", "localhost:4000", none, none}, Verdict::WrongHost},
+        {"no host", {"GET", "/", none, none, none}, Verdict::WrongHost},
+        {"rebinding host", {"GET", "/", "evil.example:4000", none, none}, Verdict::WrongHost},
+        {"call with the secret", {"POST", "/invoke", host, own, a}, Verdict::Ok},
+        {"call without the secret", {"POST", "/invoke", host, own, none}, Verdict::Unauthorized},
+        {"call with a wrong secret", {"POST", "/invoke", host, own, z}, Verdict::Unauthorized},
+        {"call with the stream's key", {"POST", "/invoke", host, own, b}, Verdict::Unauthorized},
+        {"call with a shortened secret", {"POST", "/invoke", host, own, short_secret}, Verdict::Unauthorized},
+        {"call without origin", {"POST", "/invoke", host, none, a}, Verdict::Forbidden},
+        {"call from a foreign origin", {"POST", "/invoke", host, "http://evil.example", a}, Verdict::Forbidden},
+        {"call from another port", {"POST", "/invoke", host, "http://127.0.0.1:4001", a}, Verdict::Forbidden},
+        {"stream with its key", {"GET", stream, host, none, none}, Verdict::Ok},
+        {"stream without a key", {"GET", "/events", host, none, a}, Verdict::Unauthorized},
+        {"stream with a wrong key", {"GET", stream_z, host, none, none}, Verdict::Unauthorized},
+        {"stream with the secret as key", {"GET", stream_a, host, none, none}, Verdict::Unauthorized},
+        {"stream with a key and more", {"GET", stream_more, host, none, none}, Verdict::Unauthorized},
+        {"stream for another host", {"GET", stream, "localhost:4000", none, none}, Verdict::WrongHost},
+        {"asset with its key", {"GET", asset, host, none, none}, Verdict::Ok},
+        {"asset without a key", {"GET", "/asset//tmp/x.png", host, none, a}, Verdict::Unauthorized},
+        {"asset with a wrong key", {"GET", asset_z, host, none, none}, Verdict::Unauthorized},
+        {"asset with its key and no path", {"GET", asset_bare, host, none, none}, Verdict::Unauthorized},
     };
-    for (const auto& c : cases) EXPECT_EQ(check_request(c.facts, 4000, tok), c.expected) << c.what;
+    for (const auto& t : cases) EXPECT_EQ(check_request(t.facts, 4000, keys), t.expected) << t.what;
+    EXPECT_EQ(asset_path_of(asset, keys), "/tmp/x.png");
+}
+
+TEST(HostAccess, KeysAreFreshAndTheLaunchFragmentNamesThem) {
+    auto k1 = new_access_keys(), k2 = new_access_keys();
+    ASSERT_TRUE(k1.ok() && k2.ok());
+    EXPECT_NE(k1->secret, k2->secret);
+    EXPECT_NE(k1->secret, k1->events);
+    EXPECT_NE(k1->events, k1->assets);
+    EXPECT_EQ(launch_fragment(*k1), "secret=" + k1->secret + "&events=" + k1->events + "&assets=" + k1->assets);
 }
 
 TEST(HostAccess, AssetScopeResolvesRealPathsInsideTheFolderOnly) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_json.h"
 #include "host/app_context.h"
 #include "host/server.h"
 #include "reading/attachments.h"
@@ -128,7 +129,9 @@ protected:
         });
         ASSERT_TRUE(server->listen({}).ok());
         host = "127.0.0.1:" + std::to_string(server->port());
-        cookie = "lunaro_" + std::to_string(server->port()) + "=" + server->token();
+        secret = std::string(kSecretHeader) + ": " + server->keys().secret + "\r\n";
+        events = "/events/" + server->keys().events;
+        asset = "/asset/" + server->keys().assets + "/";
     }
     void TearDown() override {
         server.reset();
@@ -138,11 +141,12 @@ protected:
     std::string head(const std::string& method, const std::string& path, const std::string& extra = "") {
         return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
     }
-    std::string page_headers() { return "Cookie: " + cookie + "\r\nOrigin: http://" + host + "\r\n"; }
+    std::string page_headers() { return secret + "Origin: http://" + host + "\r\n"; }
 
+    // GET routes carry their key in the path, never a secret header.
     std::unique_ptr<Conn> get(const std::string& path, const std::string& method = "GET") {
         auto c = std::make_unique<Conn>(server->port());
-        c->send(head(method, path, "Cookie: " + cookie + "\r\n"));
+        c->send(head(method, path));
         return c;
     }
 
@@ -150,7 +154,7 @@ protected:
     AppContext ctx;
     fs::path scope;
     std::unique_ptr<LoopbackServer> server;
-    std::string host, cookie;
+    std::string host, secret, events, asset;
     std::vector<std::string> calls;
 };
 
@@ -161,12 +165,13 @@ TEST_F(Server, RefusesOnItsHeadersAloneWithoutWaitingForTheBody) {
         std::string request;
         int status;
     } cases[] = {
-        {"foreign origin", head("POST", "/invoke", "Cookie: " + cookie + "\r\nOrigin: http://evil.example\r\n" + big), 403},
-        {"no cookie", head("POST", "/invoke", "Origin: http://" + host + "\r\n" + big), 401},
+        {"foreign origin", head("POST", "/invoke", secret + "Origin: http://evil.example\r\n" + big), 403},
+        {"no secret", head("POST", "/invoke", "Origin: http://" + host + "\r\n" + big), 401},
+        {"stream without its key", head("GET", "/events", big), 401},
         {"other host", "POST /invoke HTTP/1.1\r\nHost: localhost\r\n" + page_headers() + big + "\r\n", 421},
         {"body above the cap", head("POST", "/invoke", page_headers() + "Content-Length: " +
                                                            std::to_string(kMaxRequestBody + 1) + "\r\n"), 413},
-        {"asset path with dot segments", head("GET", "/asset/%2Ftmp%2F..%2Fetc%2Fpasswd", "Cookie: " + cookie + "\r\n" + big), 403},
+        {"asset path with dot segments", head("GET", asset + "%2Ftmp%2F..%2Fetc%2Fpasswd", big), 403},
     };
     for (const auto& c : cases) {
         Conn conn(server->port());
@@ -234,7 +239,7 @@ TEST_F(Server, AssetRouteDecodesOnceAndServesOnlyPreviewImagesAsTheirType) {
         {"billede.bin", kPng, "application/octet-stream", true},
     };
     for (const auto& c : cases) {
-        auto conn = get("/asset/" + encode_path((scope / c.name).string()));
+        auto conn = get(asset + encode_path((scope / c.name).string()));
         conn->read_until([&](const std::string& s) { return s.size() >= s.find("\r\n\r\n") + 4 + c.body.size() &&
                                                             s.find("\r\n\r\n") != std::string::npos; }, 5);
         EXPECT_EQ(conn->status(), 200) << c.name;
@@ -258,7 +263,7 @@ TEST_F(Server, AssetRouteJudgesTheOpenedFileAndSendsLargeFilesWhole) {
     for (const fs::path& p : {scope / "genvej.png", scope / "intern-genvej.png", scope / "mappe-genvej" / "hemmelig.png",
                               scope / "fifo.png", scope / "mappe", scope / "findes-ikke.png", dir.path() / "cache" / "x.png",
                               fs::path("relativ.png")}) {
-        auto conn = get("/asset/" + encode_path(p.string()));
+        auto conn = get(asset + encode_path(p.string()));
         conn->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
         EXPECT_EQ(conn->status(), 403) << p;
         EXPECT_EQ(conn->body(), "") << p;
@@ -268,14 +273,14 @@ TEST_F(Server, AssetRouteJudgesTheOpenedFileAndSendsLargeFilesWhole) {
     std::string large = kPng;
     for (int i = 0; large.size() < 3 * 1024 * 1024 + 17; ++i) large += std::to_string(i) + ",";
     write_file(scope / "stor.png", large);
-    auto conn = get("/asset/" + encode_path((scope / "stor.png").string()));
+    auto conn = get(asset + encode_path((scope / "stor.png").string()));
     conn->read_until([&](const std::string& s) {
         size_t h = s.find("\r\n\r\n");
         return h != std::string::npos && s.size() - h - 4 >= large.size();
     }, 10);
     EXPECT_EQ(conn->header("Content-Length"), std::to_string(large.size()));
     EXPECT_TRUE(conn->body() == large) << conn->body().size() << " of " << large.size();
-    auto head_conn = get("/asset/" + encode_path((scope / "stor.png").string()), "HEAD");
+    auto head_conn = get(asset + encode_path((scope / "stor.png").string()), "HEAD");
     head_conn->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
     EXPECT_EQ(head_conn->status(), 200);
     EXPECT_EQ(head_conn->header("Content-Length"), std::to_string(large.size()));
@@ -319,22 +324,22 @@ std::vector<std::pair<std::string, std::string>> frames_of(const std::string& ra
 TEST_F(Server, StreamsAreCappedInNumber) {
     std::vector<std::unique_ptr<Conn>> streams;
     for (size_t i = 0; i < kMaxStreams; ++i) {
-        streams.push_back(get("/events"));
+        streams.push_back(get(events));
         streams.back()->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
         ASSERT_EQ(streams.back()->status(), 200) << i;
     }
-    auto extra = get("/events");
+    auto extra = get(events);
     extra->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
     EXPECT_EQ(extra->status(), 503);
     // A page that closed its stream makes room.
     streams.pop_back();
-    auto again = get("/events");
+    auto again = get(events);
     again->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
     EXPECT_EQ(again->status(), 200);
 }
 
 TEST_F(Server, AClientThatDoesNotReadIsDroppedAndItsReconnectGetsWhatItMissed) {
-    auto stream = get("/events");
+    auto stream = get(events);
     stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
     const auto hello = frames_of(stream->received());
     ASSERT_EQ(hello.size(), 1u);
@@ -360,7 +365,7 @@ TEST_F(Server, AClientThatDoesNotReadIsDroppedAndItsReconnectGetsWhatItMissed) {
     const std::string last_id = got.back().second;
 
     auto resumed = std::make_unique<Conn>(server->port());
-    resumed->send(head("GET", "/events", "Cookie: " + cookie + "\r\nLast-Event-ID: " + last_id + "\r\n"));
+    resumed->send(head("GET", events, "Last-Event-ID: " + last_id + "\r\n"));
     const std::string end_id = client + ":" + std::to_string(300 + 1 + 2300 + 0);
     resumed->read_until([&](const std::string& s) { return s.find("id: " + end_id + "\n") != std::string::npos; }, 20);
     const auto rest = frames_of(resumed->received());
@@ -371,6 +376,89 @@ TEST_F(Server, AClientThatDoesNotReadIsDroppedAndItsReconnectGetsWhatItMissed) {
     for (const auto& [event, id] : rest) answered |= event == "reply";
     EXPECT_TRUE(answered) << "the answer that was never really sent is gone";
     EXPECT_EQ(rest.back().second, end_id);
+}
+
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(Server, ConnectionsTheClientClosesAreReleased) {
+    auto stream = get(events);
+    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+    const auto hello = frames_of(stream->received());
+    ASSERT_EQ(hello.size(), 1u);
+    const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
+
+    const size_t before = open_descriptors();
+    // Each call on a connection of its own, closed by the client once answered, as a browser
+    // does with connections it no longer needs.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string call = R"({"client":")" + client + R"(","id":)" + std::to_string(i + 1) + R"(,"cmd":"x","args":{}})";
+        Conn c(server->port());
+        ASSERT_TRUE(c.send(head("POST", "/invoke", page_headers() + "Content-Length: " + std::to_string(call.size()) + "\r\n") +
+                           call))
+            << i;
+        c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+        ASSERT_EQ(c.status(), 202) << i;
+        EXPECT_EQ(c.header("Connection"), "close") << i;
+    }
+    // The server closes its side once it has answered; give the loop the turns it needs.
+    for (int turn = 0; turn < 2000 && open_descriptors() > before + 4; ++turn) {
+        iterate();
+        ::usleep(1000);
+    }
+    EXPECT_LE(open_descriptors(), before + 4);
+    EXPECT_EQ(calls.size(), 2000u);
+
+    auto page = get("/");
+    page->read_until([](const std::string& s) { return s.find("</html>") != std::string::npos; }, 5);
+    EXPECT_EQ(page->status(), 200);
+}
+
+TEST_F(Server, ACallNestedPastTheCapIsAnsweredAsInvalidArgsAndNeverRuns) {
+    auto stream = get(events);
+    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+    const auto hello = frames_of(stream->received());
+    ASSERT_EQ(hello.size(), 1u);
+    const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
+
+    // The call object is one level, args a second; arrays inside make up the rest.
+    const struct {
+        size_t levels;
+        bool refused;
+    } cases[] = {{lunaro::kMaxJsonDepth, false}, {lunaro::kMaxJsonDepth + 1, true}, {100000, true}};
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        const size_t arrays = c.levels - 2;
+        const std::string call = R"({"client":")" + client + R"(","id":)" + std::to_string(++id) +
+                                 R"(,"cmd":"stats","args":{"accountIds":)" + std::string(arrays, '[') +
+                                 std::string(arrays, ']') + "}}";
+        const size_t calls_before = calls.size();
+        Conn conn(server->port());
+        ASSERT_TRUE(conn.send(head("POST", "/invoke", page_headers() + "Content-Length: " + std::to_string(call.size()) +
+                                                          "\r\n") + call));
+        conn.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+        EXPECT_EQ(conn.status(), 202) << c.levels;
+        const std::string answer = "\"id\":" + std::to_string(id) + ",\"ok\":";
+        stream->read_until([&](const std::string& s) { return s.find(answer) != std::string::npos; }, 5);
+        const std::string& got = stream->received();
+        const size_t at = got.find(answer);
+        ASSERT_NE(at, std::string::npos) << c.levels;
+        if (c.refused) {
+            EXPECT_EQ(calls.size(), calls_before) << c.levels;
+            EXPECT_NE(got.find("\"ok\":false,\"error\":\"invalid args `args` for command `stats`: nested deeper than 64 levels\"", at),
+                      std::string::npos)
+                << got.substr(at, 200);
+        } else {
+            EXPECT_EQ(calls.size(), calls_before + 1) << c.levels;
+        }
+    }
 }
 
 }  // namespace
@@ -399,7 +487,7 @@ TEST_F(Server, AssetRouteServesWhatTheAttachmentCacheWrote) {
         {fake->path, html, "application/octet-stream", true},
     };
     for (const auto& c : cases) {
-        auto conn = get("/asset/" + encode_path(c.path));
+        auto conn = get(asset + encode_path(c.path));
         conn->read_until([&](const std::string& s) {
             return s.find("\r\n\r\n") != std::string::npos && s.size() >= s.find("\r\n\r\n") + 4 + c.body.size();
         }, 5);
@@ -411,7 +499,7 @@ TEST_F(Server, AssetRouteServesWhatTheAttachmentCacheWrote) {
         EXPECT_EQ(conn->header("X-Content-Type-Options"), "nosniff") << c.path;
     }
     // The database beside the cache is no cached file.
-    auto outside = get("/asset/" + encode_path((dir.path() / "lunaro.db").string()));
+    auto outside = get(asset + encode_path((dir.path() / "lunaro.db").string()));
     outside->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
     EXPECT_EQ(outside->status(), 403);
     EXPECT_EQ(outside->body(), "");

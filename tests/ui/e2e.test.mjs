@@ -51,13 +51,13 @@ function request(lunaro, { method = "GET", path = "/", headers = {}, body } = {}
   });
 }
 
-const cookieOf = (l) => `lunaro_${l.port}=${l.token}`;
+const secretOf = (l) => ({ "X-Lunaro-Secret": l.secret });
 
 // Reads server-sent events from a plain HTTP stream until `until` says enough.
 function readEvents(lunaro, headers, until) {
   return new Promise((resolve, reject) => {
     const req = http.get(
-      { host: "127.0.0.1", port: lunaro.port, path: "/events", headers: { Host: `127.0.0.1:${lunaro.port}`, Cookie: cookieOf(lunaro), ...headers } },
+      { host: "127.0.0.1", port: lunaro.port, path: `/events/${lunaro.eventsKey}`, headers: { Host: `127.0.0.1:${lunaro.port}`, ...headers } },
       (res) => {
         let buf = "";
         const frames = [];
@@ -100,7 +100,7 @@ describe("the page in a browser", () => {
     await lunaro?.stop();
   });
 
-  test("loads under its policy, without the token in the address, with the version beside the name", async () => {
+  test("loads under its policy, without the keys in the address, with the version beside the name", async () => {
     assert.equal(statSync(lunaro.urlFile).mode & 0o777, 0o600);
     assert.equal(page.url(), `${lunaro.origin}/`);
     assert.equal(response.status(), 200);
@@ -154,7 +154,8 @@ describe("the page in a browser", () => {
     const seqs = await page.evaluate(
       () =>
         new Promise((resolve) => {
-          const es = new EventSource("/events");
+          const keys = new URLSearchParams(sessionStorage.getItem("lunaro-bridge") ?? "");
+          const es = new EventSource(`/events/${keys.get("events")}`);
           const got = [];
           es.addEventListener("event", (e) => {
             const m = JSON.parse(e.data);
@@ -228,14 +229,14 @@ describe("the page in a browser", () => {
     writeFileSync(join(lunaro.cacheDir, "udenfor.txt"), "hemmelig");
     writeFileSync(join(lunaro.root, "hemmelig.txt"), "hemmelig");
     symlinkSync(join(lunaro.root, "hemmelig.txt"), join(dir, "genvej.txt"));
-    const results = await page.evaluate(async (paths) => {
+    const results = await page.evaluate(async ([key, paths]) => {
       const out = [];
       for (const p of paths) {
-        const r = await fetch(`/asset/${encodeURIComponent(p)}`);
+        const r = await fetch(`/asset/${key}/${encodeURIComponent(p)}`);
         out.push({ status: r.status, body: await r.text(), csp: r.headers.get("content-security-policy"), nosniff: r.headers.get("x-content-type-options") });
       }
       return out;
-    }, [
+    }, [lunaro.assetsKey, [
       join(dir, "sub", "bild.png"),
       join(lunaro.cacheDir, "udenfor.txt"),
       join(dir, "genvej.txt"),
@@ -244,7 +245,7 @@ describe("the page in a browser", () => {
       dir,
       join(lunaro.root, "hemmelig.txt"),
       "relative/path.png",
-    ]);
+    ]]);
     assert.deepEqual(results[0], { status: 200, body: "PNGDATA", csp: "sandbox", nosniff: "nosniff" });
     for (const r of results.slice(1)) assert.deepEqual([r.status, r.body], [403, ""]);
 
@@ -252,14 +253,14 @@ describe("the page in a browser", () => {
     const png = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEUlEQVR4nGP4z8DwH4QZYAwAR8oH+WdZbrcAAAAASUVORK5CYII=";
     writeFileSync(join(dir, "vedhaeftning-3.png"), Buffer.from(png, "base64"));
     const width = await page.evaluate(
-      (p) =>
+      ([key, p]) =>
         new Promise((resolve) => {
           const img = document.createElement("img");
           img.onload = () => resolve(img.naturalWidth);
           img.onerror = () => resolve(-1);
-          img.src = `/asset/${encodeURIComponent(p)}`;
+          img.src = `/asset/${key}/${encodeURIComponent(p)}`;
         }),
-      join(dir, "vedhaeftning-3.png"),
+      [lunaro.assetsKey, join(dir, "vedhaeftning-3.png")],
     );
     assert.equal(width, 2);
   });
@@ -352,7 +353,7 @@ describe("the page's bridge module against the host", () => {
     assert.deepEqual(r.files, { ok: true, v: ["/tmp/a.pdf", "/tmp/b.png"] });
     assert.deepEqual(r.save, { ok: true, v: "/tmp/rapport.txt" });
     assert.deepEqual(r.cancelled, { ok: true, v: null });
-    assert.equal(r.asset, `/asset/${encodeURIComponent(cached)}`);
+    assert.equal(r.asset, `/asset/${lunaro.assetsKey}/${encodeURIComponent(cached)}`);
     assert.equal(readFileSync(join(lunaro.root, "opened.txt"), "utf8"), `url https://example.com/fra-siden\npath ${cached}\n`);
   });
 });
@@ -366,31 +367,38 @@ describe("the server's access checks", () => {
     await lunaro?.stop();
   });
 
-  test("refuses requests without the cookie, with another Host, or posted from a foreign origin", async () => {
-    const cookie = cookieOf(lunaro);
+  test("refuses calls without the secret, streams and assets without their keys, another Host, a foreign origin", async () => {
+    const secret = secretOf(lunaro);
     const origin = lunaro.origin;
+    const zero = "0".repeat(64);
+    const cookie = { Cookie: `lunaro_${lunaro.port}=${lunaro.secret}` };
     const cases = [
-      ["page with cookie", { headers: { Cookie: cookie } }, 200],
-      ["no cookie", {}, 401],
-      ["wrong token", { headers: { Cookie: `lunaro_${lunaro.port}=${"0".repeat(64)}` } }, 401],
-      ["other Host", { headers: { Cookie: cookie, Host: `localhost:${lunaro.port}` } }, 421],
-      ["event stream without cookie", { path: "/events" }, 401],
-      ["asset without cookie", { path: `/asset/${encodeURIComponent("/etc/hosts")}` }, 401],
-      ["post without cookie", { method: "POST", path: "/invoke", headers: { Origin: origin }, body: "{}" }, 401],
-      ["post from a foreign origin", { method: "POST", path: "/invoke", headers: { Cookie: cookie, Origin: "http://evil.example" }, body: "{}" }, 403],
-      ["post without origin", { method: "POST", path: "/invoke", headers: { Cookie: cookie }, body: "{}" }, 403],
-      ["malformed call", { method: "POST", path: "/invoke", headers: { Cookie: cookie, Origin: origin }, body: "nope" }, 400],
-      ["launch with a wrong token", { path: `/launch?token=${"1".repeat(64)}` }, 401],
-      ["unknown file", { path: "/missing.js", headers: { Cookie: cookie } }, 404],
-      ["delete", { method: "DELETE", headers: { Cookie: cookie } }, 405],
+      ["the page's markup, which holds nothing of the user's", {}, 200],
+      ["the page with another Host", { headers: { Host: `localhost:${lunaro.port}` } }, 421],
+      ["event stream without its key", { path: "/events" }, 401],
+      ["event stream with a wrong key", { path: `/events/${zero}` }, 401],
+      ["event stream with the secret in its place", { path: `/events/${lunaro.secret}` }, 401],
+      ["event stream with the secret as a cookie", { path: "/events", headers: cookie }, 401],
+      ["asset without its key", { path: `/asset/${encodeURIComponent("/etc/hosts")}` }, 401],
+      ["asset with a wrong key", { path: `/asset/${zero}/${encodeURIComponent("/etc/hosts")}` }, 401],
+      ["asset with its key, outside the cache", { path: `/asset/${lunaro.assetsKey}/${encodeURIComponent("/etc/hosts")}` }, 403],
+      ["post without the secret", { method: "POST", path: "/invoke", headers: { Origin: origin }, body: "{}" }, 401],
+      ["post with the secret as a cookie", { method: "POST", path: "/invoke", headers: { Origin: origin, ...cookie }, body: "{}" }, 401],
+      ["post with a wrong secret", { method: "POST", path: "/invoke", headers: { Origin: origin, "X-Lunaro-Secret": zero }, body: "{}" }, 401],
+      ["post with the event key as secret", { method: "POST", path: "/invoke", headers: { Origin: origin, "X-Lunaro-Secret": lunaro.eventsKey }, body: "{}" }, 401],
+      ["post from a foreign origin", { method: "POST", path: "/invoke", headers: { ...secret, Origin: "http://evil.example" }, body: "{}" }, 403],
+      ["post from another loopback port", { method: "POST", path: "/invoke", headers: { ...secret, Origin: "http://127.0.0.1:12281" }, body: "{}" }, 403],
+      ["post without origin", { method: "POST", path: "/invoke", headers: secret, body: "{}" }, 403],
+      ["malformed call", { method: "POST", path: "/invoke", headers: { ...secret, Origin: origin }, body: "nope" }, 400],
+      ["the former launch route", { path: `/launch?token=${lunaro.secret}` }, 404],
+      ["unknown file", { path: "/missing.js" }, 404],
+      ["delete", { method: "DELETE" }, 405],
     ];
     for (const [what, opts, status] of cases) {
       const r = await request(lunaro, opts);
       assert.equal(r.status, status, what);
+      assert.equal(r.headers["set-cookie"], undefined, what);
     }
-    const launch = await request(lunaro, { path: `/launch?token=${lunaro.token}` });
-    assert.equal(launch.status, 303);
-    assert.equal(launch.headers["set-cookie"][0], `lunaro_${lunaro.port}=${lunaro.token}; HttpOnly; SameSite=Strict; Path=/`);
   });
 
   test("a reconnecting stream gets the replies it missed, after its hello", async () => {
@@ -401,7 +409,7 @@ describe("the server's access checks", () => {
       request(lunaro, {
         method: "POST",
         path: "/invoke",
-        headers: { Cookie: cookieOf(lunaro), Origin: lunaro.origin, "Content-Type": "application/json" },
+        headers: { ...secretOf(lunaro), Origin: lunaro.origin, "Content-Type": "application/json" },
         body: JSON.stringify({ client, id, cmd, args: {} }),
       });
     assert.equal((await call(1, "app_version")).status, 202);

@@ -44,7 +44,7 @@ export async function startLunaro(extraArgs = [], prepare = () => {}) {
     await new Promise((r) => setTimeout(r, 50));
   }
   const line = readFileSync(urlFile, "utf8");
-  const m = /^Lunaro: (http:\/\/127\.0\.0\.1:(\d+))\/launch\?token=([0-9a-f]{64})\n$/.exec(line);
+  const m = /^Lunaro: (http:\/\/127\.0\.0\.1:(\d+))\/#secret=([0-9a-f]{64})&events=([0-9a-f]{64})&assets=([0-9a-f]{64})\n$/.exec(line);
   if (!m) throw new Error(`unexpected launch line: ${JSON.stringify(line)}`);
   return {
     root,
@@ -52,7 +52,9 @@ export async function startLunaro(extraArgs = [], prepare = () => {}) {
     launchUrl: line.slice("Lunaro: ".length).trim(),
     origin: m[1],
     port: Number(m[2]),
-    token: m[3],
+    secret: m[3],
+    eventsKey: m[4],
+    assetsKey: m[5],
     cacheDir: join(cacheHome, appId),
     dataDir: join(dataHome, appId),
     attachmentsDir: join(cacheHome, appId, "attachments"),
@@ -83,11 +85,12 @@ export async function openBrowser() {
   };
 }
 
-// Calls a command over the page's own transport from inside the page (cookie, origin and event
-// stream as the page itself uses them).
+// Calls a command over the page's own transport from inside the page (the keys the page took
+// from its launch address, its origin and its event stream, as the page itself uses them).
 export async function callInPage(page, calls) {
   return page.evaluate(async (calls) => {
-    const es = new EventSource("/events");
+    const keys = new URLSearchParams(sessionStorage.getItem("lunaro-bridge") ?? "");
+    const es = new EventSource(`/events/${keys.get("events")}`);
     const client = await new Promise((resolve, reject) => {
       es.addEventListener("hello", (e) => resolve(JSON.parse(e.data).client));
       es.onerror = () => reject(new Error("event stream failed"));
@@ -104,7 +107,7 @@ export async function callInPage(page, calls) {
     for (let i = 0; i < calls.length; i++) {
       const res = await fetch("/invoke", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", "X-Lunaro-Secret": keys.get("secret") },
         body: JSON.stringify({ client, id: i + 1, cmd: calls[i][0], args: calls[i][1] }),
       });
       statuses.push(res.status);

@@ -335,7 +335,8 @@ describe("HTML mail and attachments", () => {
     assert.equal(thumb.label, "Åbn foto.JPG med standardprogrammet");
     assert.equal(thumb.title, thumb.label);
     assert.equal(thumb.alt, "foto.JPG");
-    assert.equal(decodeURIComponent(thumb.src.replace(/^\/asset\//, "")), join(lunaro.attachmentsDir, "vedhaeftning-1.png"));
+    assert.ok(thumb.src.startsWith(`/asset/${lunaro.assetsKey}/`), thumb.src);
+    assert.equal(decodeURIComponent(thumb.src.slice(`/asset/${lunaro.assetsKey}/`.length)), join(lunaro.attachmentsDir, "vedhaeftning-1.png"));
     assert.equal(await page.textContent(`${row("foto.JPG")} .attachment-size`), "ca. 2 KB");
     // Not an image by content: "Åbn" is gone for good.
     await page.waitForFunction(() =>

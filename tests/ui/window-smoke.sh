@@ -48,7 +48,7 @@ done
 grep -q '^window-shown$' "$trace" || fail "no window was shown"
 grep -Eq '^page-loaded http://127\.0\.0\.1:[0-9]+/$' "$trace" || fail "the page did not load from the loopback server"
 grep -q '^reply app_version ok$' "$trace" || fail "no command round-tripped"
-grep -q 'token=' "$trace" && fail "the token stood in the window's address"
+grep -Eq 'secret=|events=|assets=' "$trace" && fail "the bridge's keys stood in the window's address"
 
 info="$(xwininfo -name Lunaro)" || fail "no window named Lunaro"
 width="$(awk '/Width:/ {print $2}' <<<"$info")"

@@ -175,16 +175,71 @@ function parse(data: string): Record<string, unknown> | null {
   }
 }
 
+// The bridge's keys for this run: the secret every call carries in a header, and the
+// capabilities in the paths of the event stream and the asset route. The launch address brings
+// them in its fragment (never sent to a server); they are taken from there once, the address bar
+// is cleaned, and they stay in this page's memory and its session storage, which belongs to this
+// origin alone (port included), so that a reload keeps working. No cookie is involved: another
+// local port could read or replace one.
+export interface BridgeKeys {
+  secret: string;
+  events: string;
+  assets: string;
+}
+
+const KEYS_ITEM = "lunaro-bridge";
+const KEY_FORM = /^[0-9a-f]{64}$/;
+
+function keysOf(text: string): BridgeKeys | null {
+  const params = new URLSearchParams(text);
+  const secret = params.get("secret") ?? "";
+  const events = params.get("events") ?? "";
+  const assets = params.get("assets") ?? "";
+  if (![secret, events, assets].every((k) => KEY_FORM.test(k))) return null;
+  return { secret, events, assets };
+}
+
+export function takeLaunchKeys(loc: Location, history: History, storage: Storage | null): BridgeKeys | null {
+  const fromAddress = loc.hash.length > 1 ? keysOf(loc.hash.slice(1)) : null;
+  if (fromAddress) {
+    history.replaceState(history.state, "", loc.pathname + loc.search);
+    try {
+      storage?.setItem(KEYS_ITEM, new URLSearchParams({ ...fromAddress }).toString());
+    } catch {
+      // Without session storage a reload cannot reach the host; the page works until then.
+    }
+    return fromAddress;
+  }
+  try {
+    const stored = storage?.getItem(KEYS_ITEM);
+    return stored ? keysOf(stored) : null;
+  } catch {
+    return null;
+  }
+}
+
+function sessionStore(): Storage | null {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+const launchKeys: BridgeKeys | null =
+  typeof window === "undefined" ? null : takeLaunchKeys(window.location, window.history, sessionStore());
+const NO_KEY = "0".repeat(64);
+
 let shared: Bridge | null = null;
 
 function bridge(): Bridge {
   shared ??= new Bridge({
-    openStream: () => new EventSource("/events"),
+    openStream: () => new EventSource(`/events/${launchKeys?.events ?? NO_KEY}`),
     post: (body) =>
       fetch("/invoke", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
-        credentials: "same-origin",
+        headers: { "Content-Type": "application/json", "X-Lunaro-Secret": launchKeys?.secret ?? NO_KEY },
+        credentials: "omit",
         body,
       }),
     setTimer: (fn, ms) => setTimeout(fn, ms),
@@ -201,7 +256,7 @@ export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>)
 }
 
 export function assetUrl(path: string): string {
-  return `/asset/${encodeURIComponent(path)}`;
+  return `/asset/${launchKeys?.assets ?? NO_KEY}/${encodeURIComponent(path)}`;
 }
 
 export function openExternalUrl(url: string): Promise<void> {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { assetUrl, Bridge, type BridgeDeps } from "../src/bridge";
+import { assetUrl, Bridge, type BridgeDeps, takeLaunchKeys } from "../src/bridge";
 
 class FakeStream {
   readyState = 1;
@@ -158,9 +158,52 @@ describe("Bridge", () => {
 });
 
 describe("assetUrl", () => {
-  it("percent-encodes the whole absolute path under /asset/", () => {
+  it("percent-encodes the whole absolute path below the asset capability", () => {
+    // This test page was not launched with keys: the capability is one the host never accepts.
     expect(assetUrl("/home/a b/.cache/dk.lunaro.app/attachments/vedhaeftning-1.png")).toBe(
-      "/asset/%2Fhome%2Fa%20b%2F.cache%2Fdk.lunaro.app%2Fattachments%2Fvedhaeftning-1.png",
+      `/asset/${"0".repeat(64)}/%2Fhome%2Fa%20b%2F.cache%2Fdk.lunaro.app%2Fattachments%2Fvedhaeftning-1.png`,
     );
+  });
+});
+
+describe("takeLaunchKeys", () => {
+  const k = (c: string) => c.repeat(64);
+  const fragment = `#secret=${k("a")}&events=${k("b")}&assets=${k("c")}`;
+  class MemoryStorage {
+    items = new Map<string, string>();
+    getItem(key: string) {
+      return this.items.get(key) ?? null;
+    }
+    setItem(key: string, value: string) {
+      this.items.set(key, value);
+    }
+  }
+  function place(hash: string) {
+    const replaced: string[] = [];
+    const loc = { hash, pathname: "/", search: "" } as Location;
+    const history = { state: null, replaceState: (_s: unknown, _t: string, url: string) => replaced.push(url) } as unknown as History;
+    return { loc, history, replaced };
+  }
+
+  it("takes the keys from the fragment once, cleans the address and keeps them for a reload", () => {
+    const storage = new MemoryStorage();
+    const first = place(fragment);
+    expect(takeLaunchKeys(first.loc, first.history, storage as unknown as Storage)).toEqual({
+      secret: k("a"),
+      events: k("b"),
+      assets: k("c"),
+    });
+    expect(first.replaced).toEqual(["/"]);
+    const reload = place("");
+    expect(takeLaunchKeys(reload.loc, reload.history, storage as unknown as Storage)?.secret).toBe(k("a"));
+    expect(reload.replaced).toEqual([]);
+  });
+
+  it("takes nothing from a fragment that does not hold three keys of the right form", () => {
+    for (const hash of ["", "#", `#secret=${k("a")}`, `#secret=${k("A")}&events=${k("b")}&assets=${k("c")}`, "#x=1"]) {
+      const p = place(hash);
+      expect(takeLaunchKeys(p.loc, p.history, new MemoryStorage() as unknown as Storage)).toBeNull();
+      expect(p.replaced).toEqual([]);
+    }
   });
 });
