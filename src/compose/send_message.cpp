@@ -121,6 +121,15 @@ Result<SendResult> deliver_message(const AccountInfo& account, const LoginCreden
 }
 
 CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account_id, const OutgoingMessage& message) {
+    // Before anything else, so that a refused file costs neither a credential nor a connection.
+    for (const std::string& path : message.attachments) {
+        if (state.picked_paths.picked(path)) continue;
+        CommandError e;
+        e.detail = "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: " + unicode::repair_utf8(path) +
+                   " — vælg filen igen med Vedhæft";
+        e.cls = ErrorClass::Local;
+        return e;
+    }
     std::optional<AccountInfo> account;
     {
         auto db = state.db.lock();

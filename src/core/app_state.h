@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "core/login_credential.h"
+#include "core/picked_paths.h"
 #include "core/sqlite.h"
 #include "core/store/accounts.h"
 
@@ -58,6 +59,9 @@ struct AppState {
     // access token). Set by start-up; areas below the accounts use this instead of the sources.
     // Never call it while holding `db`: it may go to the network.
     std::function<Result<LoginCredential>(const AccountInfo&)> load_credential;
+    // What the host's dialogs answered during this run; the only paths files are saved to or
+    // attached from.
+    PickedPaths picked_paths;
 };
 
 // What the host provides to the back end: events to the page and desktop notifications.

@@ -371,6 +371,9 @@ JsonResult cache_attachment_command(AppState& state, std::int64_t attachment_id)
 
 JsonResult save_attachment_command(AppState& state, std::int64_t attachment_id, const std::string& destination) {
     try {
+        if (!state.picked_paths.picked(destination))
+            return local_error("der kan kun gemmes et sted, du har valgt i Lunaros gem-dialog: " +
+                               unicode::repair_utf8(destination));
         auto entry = fetch_or_cache_attachment(state, attachment_id);
         if (!entry.ok()) return std::move(entry.error());
         auto copied = copy_over(entry.value().path, destination);

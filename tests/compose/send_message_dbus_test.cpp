@@ -175,6 +175,7 @@ TEST_F(SendMessage, DeliversAndKeepsACopyWithBccInSent) {
     for (size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<char>(i * 7 + 3);
     std::ofstream(files.path() / "Årsrapport.pdf", std::ios::binary) << pdf;
     const size_t before = stored("Sent").size();
+    f_.state().picked_paths.remember((files.path() / "Årsrapport.pdf").string());  // as the open dialog answered
 
     auto v = f_.value("send_message", args({{"attachments", {(files.path() / "Årsrapport.pdf").string()}},
                                             {"inReplyTo", "orig@example.test"},
@@ -305,6 +306,9 @@ TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
 TEST_F(SendMessage, FailuresBeforeAnyNetworkWork) {
     lunaro::testing::ScratchDir files;
     const std::string missing = (files.path() / "væk.pdf").string();
+    const std::string unpicked = (files.path() / "hemmelig.txt").string();
+    std::ofstream(unpicked) << "privat";
+    f_.state().picked_paths.remember(missing);  // picked, then gone before the send
     SmtpServer smtp(smtp_options());
     struct Case {
         std::string name, smtp_host;
@@ -314,6 +318,10 @@ TEST_F(SendMessage, FailuresBeforeAnyNetworkWork) {
     const Case cases[] = {
         {"no account", "", {{"accountId", 99}}, "ingen konto med id 99", "local"},
         {"missing file", "", {{"attachments", {missing}}}, "kunne ikke læse " + missing + " — No such file or directory", "local"},
+        {"a file no dialog answered", "", {{"attachments", {missing, unpicked}}},
+         "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: " + unpicked + " — vælg filen igen med Vedhæft", "local"},
+        {"a file no dialog answered, before the account", "", {{"accountId", 99}, {"attachments", {unpicked}}},
+         "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: " + unpicked, "local"},
         {"bad To before the missing server", "-", {{"to", "bo@example.test; cai@example.test"}},
          "modtagerfeltet — »bo@example.test; cai@example.test« er ikke en gyldig mailadresse — Invalid input", "unknown"},
         {"only Bcc", "", {{"to", ""}, {"cc", ""}}, "der er ingen modtager", "unknown"},

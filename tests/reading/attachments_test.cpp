@@ -325,6 +325,7 @@ TEST_F(Attachments, SaveReplacesAnExistingFileWithTheDecodedBytes) {
     const fs::path dest = f_.dir() / "Gemt faktura.pdf";
     testing::write_file(dest, "gammel");
     ::chmod(dest.c_str(), 0640);
+    f_.state().picked_paths.remember(dest.string());  // as the save dialog answered
     nlohmann::ordered_json v = f_.value("save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}});
     EXPECT_EQ(v, kPdf.size());
     EXPECT_EQ(testing::read_file(dest), kPdf);
@@ -338,10 +339,36 @@ TEST_F(Attachments, SaveReplacesAnExistingFileWithTheDecodedBytes) {
         EXPECT_EQ(e.path().filename().string().find(".lunaro-kopi-"), std::string::npos) << e.path();
 }
 
+TEST_F(Attachments, SaveWritesOnlyWhereTheSaveDialogAnswered) {
+    const fs::path picked = f_.dir() / "valgt.pdf";
+    const fs::path profile = f_.dir() / ".bashrc";
+    testing::write_file(profile, "brugerens egen fil");
+    f_.state().picked_paths.remember(picked.string());
+    const struct {
+        const char* what;
+        std::string destination;
+    } refused[] = {
+        {"a path no dialog answered", profile.string()},
+        {"another spelling of the picked path", (f_.dir() / "." / "valgt.pdf").string()},
+        {"the picked path's folder", f_.dir().string()},
+        {"empty", ""},
+    };
+    for (const auto& c : refused) {
+        nlohmann::ordered_json e = f_.error("save_attachment", {{"attachmentId", 11}, {"destination", c.destination}});
+        EXPECT_EQ(e["detail"], "der kan kun gemmes et sted, du har valgt i Lunaros gem-dialog: " + c.destination) << c.what;
+        EXPECT_EQ(e["class"], "local") << c.what;
+    }
+    EXPECT_EQ(testing::read_file(profile), "brugerens egen fil");
+    EXPECT_FALSE(fs::exists(f_.dir() / "valgt.pdf"));
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachment_cache"), 0) << "nothing was fetched for a refused call";
+    EXPECT_EQ(f_.value("save_attachment", {{"attachmentId", 11}, {"destination", picked.string()}}), kPdf.size());
+}
+
 TEST_F(Attachments, AFailingCopyLeavesTheExistingFileIntact) {
     ASSERT_EQ(f_.value("cache_attachment", {{"attachmentId", 11}})["bytes"], kPdf.size());
     const fs::path dest = f_.dir() / "vigtig.pdf";
     testing::write_file(dest, "brugerens egen fil");
+    f_.state().picked_paths.remember(dest.string());
     // Writes past 1 MiB fail (EFBIG) for this process: the copy breaks off half-way.
     struct rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -288,6 +288,19 @@ describe("the page in a browser", () => {
     const opened = readFileSync(join(lunaro.root, "opened.txt"), "utf8");
     assert.equal(opened, `url https://example.com/side\nurl mailto:a@example.com\npath ${cached}\n`);
   });
+
+  test("files are saved to and attached from only the paths the host's dialogs answered", async () => {
+    // The save dialog answered /tmp/gemt.txt in the test before; nothing answered the others.
+    const { replies } = await callInPage(page, [
+      ["save_attachment", { attachmentId: 1, destination: "/tmp/gemt.txt" }],
+      ["save_attachment", { attachmentId: 1, destination: `${process.env.HOME ?? "/root"}/.bashrc` }],
+      ["send_message", { accountId: 1, to: "a@example.com", cc: "", bcc: "", subject: "", body: "", inReplyTo: "", refs: "", attachments: ["/etc/passwd"] }],
+    ]);
+    assert.equal(replies[0].error.detail, "vedhæftningen findes ikke", "the picked path passes the check");
+    assert.equal(replies[1].error.detail, `der kan kun gemmes et sted, du har valgt i Lunaros gem-dialog: ${process.env.HOME ?? "/root"}/.bashrc`);
+    assert.equal(replies[1].error.class, "local");
+    assert.equal(replies[2].error.detail, "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: /etc/passwd — vælg filen igen med Vedhæft");
+  });
 });
 
 describe("the page's bridge module against the host", () => {
