@@ -1,9 +1,11 @@
 #include "reading/sanitize.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 #include <vector>
 
+#include "base/local_address.h"
 #include "base/unicode.h"
 #include "platform/html.h"
 #include "sync/parse/message_text.h"
@@ -165,6 +167,51 @@ nlohmann::ordered_json to_json(const SanitizedHtml& s) {
     return j;
 }
 
+namespace {
+
+// CSS text with its escapes undone, as the style engine reads it: a backslash with up to six
+// hex digits (and one white space after them) is that character, a backslash before a line
+// break is nothing, before anything else that thing.
+std::string css_unescaped(std::string_view css) {
+    std::string out;
+    out.reserve(css.size());
+    for (size_t i = 0; i < css.size(); ++i) {
+        if (css[i] != '\\' || i + 1 >= css.size()) {
+            out.push_back(css[i]);
+            continue;
+        }
+        size_t j = i + 1;
+        uint32_t cp = 0;
+        size_t digits = 0;
+        while (j < css.size() && digits < 6 && std::isxdigit(static_cast<unsigned char>(css[j]))) {
+            const char c = css[j];
+            cp = cp * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+            ++j;
+            ++digits;
+        }
+        if (digits > 0) {
+            if (j < css.size() && (css[j] == ' ' || css[j] == '\t' || css[j] == '\n' || css[j] == '\r' || css[j] == '\f')) ++j;
+            if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+            unicode::append_utf8(out, static_cast<char32_t>(cp));
+            i = j - 1;
+        } else if (css[j] == '\n' || css[j] == '\r' || css[j] == '\f') {
+            i = j;
+        } else {
+            out.push_back(css[j]);
+            i = j;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Style that could make the frame load something from this machine: its requests would reach
+// the bridge's routes or a local service with the mail's choice of address.
+bool css_reaches_local(std::string_view css) {
+    return mentions_local_address(css_unescaped(css));
+}
+
 bool url_allowed(std::string_view value) {
     // As a browser reads it: C0 controls and spaces around it go, tabs and line breaks anywhere.
     while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
@@ -233,6 +280,8 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
             std::string_view value = a->value ? a->value : "";
             if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE || !attribute_allowed(name, attr)) continue;
             if (is_url_attribute(name, attr) && !url_allowed(value)) continue;
+            if (name == "img" && attr == "src" && mentions_local_address(value)) continue;
+            if (attr == "style" && css_reaches_local(value)) continue;
             kept.emplace_back(attr, value);
         }
         if (name == "a") kept.emplace_back("rel", LINK_REL);
@@ -282,7 +331,8 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
                                 css += k->v.text.text ? k->v.text.text : "";
                         }
                         // Raw text is written as it was; text that could end the element is not written.
-                        if (!contains_ci(css, "</style") && css.find('\0') == std::string::npos) out += css;
+                        if (!contains_ci(css, "</style") && css.find('\0') == std::string::npos && !css_reaches_local(css))
+                            out += css;
                         out += "</style>";
                         return false;
                     }

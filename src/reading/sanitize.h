@@ -65,6 +65,9 @@ std::optional<std::string> filter_image_attribute(std::atomic<std::uint64_t>& hi
 // reads an address (outer controls and spaces stripped, tabs and line breaks ignored).
 bool url_allowed(std::string_view value);
 
+// Style text (with its escapes) that names an address on this machine anywhere.
+bool css_reaches_local(std::string_view css);
+
 // Any text in, never fails. Input whose parse exceeds the HTML budget (hostile nesting) is
 // answered as its text, escaped, with no markup.
 SanitizedHtml sanitize_message_html(std::string_view html);

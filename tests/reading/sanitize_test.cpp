@@ -116,3 +116,24 @@ TEST(Sanitize, OutputIsValidUtf8ForInvalidInput) {
 
 }  // namespace
 }  // namespace lunaro
+
+TEST(Sanitize, ImagesAndStylesThatReachThisMachineAreRemoved) {
+    const struct {
+        const char* what;
+        std::string in, out;
+    } cases[] = {
+        {"image at another loopback port", R"h(<img src="http://127.0.0.1:12281/logo.gif" alt="a">)h", R"h(<img alt="a">)h"},
+        {"image at localhost in upper case", R"h(<img src="HTTP://LOCALHOST./x.png">)h", "<img>"},
+        {"image at a hex address", R"h(<img src="http://0x7f.1/x.png">)h", "<img>"},
+        {"image at bracketed IPv6", R"h(<img src="http://[::1]:9/x.png">)h", "<img>"},
+        {"image at a name below localhost", R"h(<img src="https://bridge.localhost/x.png">)h", "<img>"},
+        {"a remote image stays", R"h(<img src="https://cdn.example/x.png">)h", R"h(<img src="https://cdn.example/x.png">)h"},
+        {"style attribute with a local image", R"h(<p style="background:url(http://127.0.0.1:9/x)">t</p>)h", "<p>t</p>"},
+        {"style attribute with an escaped local image", R"h(<p style="background:url(http://\31 27.0.0.1/x)">t</p>)h",
+         "<p>t</p>"},
+        {"style element with a local image", R"h(<style>p{background:url('//localhost:9/x')}</style>)h", "<style></style>"},
+        {"style element with a remote image stays", R"h(<style>p{background:url(https://cdn.example/x)}</style>)h",
+         R"h(<style>p{background:url(https://cdn.example/x)}</style>)h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lunaro::sanitize_message_html(c.in).html, c.out) << c.what;
+}
