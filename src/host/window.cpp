@@ -26,8 +26,9 @@ struct WindowSignals {
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
         auto* w = static_cast<MainWindow*>(self);
         if (ev == WEBKIT_LOAD_FINISHED && w->setup_.trace) {
-            const char* uri = webkit_web_view_get_uri(view);
-            w->setup_.trace(std::string("page-loaded ") + (uri ? uri : ""));
+            // Never the fragment: it holds the bridge's keys until the page has taken them.
+            std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+            w->setup_.trace("page-loaded " + uri.substr(0, uri.find('#')));
         }
     }
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {

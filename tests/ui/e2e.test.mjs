@@ -179,7 +179,8 @@ describe("the page in a browser", () => {
     await new Promise((r) => silent.listen(0, "127.0.0.1", r));
     try {
       const seen = await page.evaluate(async (port) => {
-        const es = new EventSource("/events");
+        const keys = new URLSearchParams(sessionStorage.getItem("lunaro-bridge") ?? "");
+        const es = new EventSource(`/events/${keys.get("events")}`);
         const client = await new Promise((resolve) => es.addEventListener("hello", (e) => resolve(JSON.parse(e.data).client)));
         const seen = [];
         let enough;
@@ -201,7 +202,11 @@ describe("the page in a browser", () => {
           if (seen.includes("reply 2") && after.filter((x) => x === "tick").length >= 2) enough();
         });
         const post = (id, cmd, args) =>
-          fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ client, id, cmd, args }) });
+          fetch("/invoke", {
+            method: "POST",
+            headers: { "Content-Type": "application/json", "X-Lunaro-Secret": keys.get("secret") },
+            body: JSON.stringify({ client, id, cmd, args }),
+          });
         await post(1, "add_account", { email: "stille@example.test", host: "127.0.0.1", port, mailbox: "INBOX", smtpHost: "127.0.0.1", smtpPort: 465, password: "x" });
         await post(2, "list_accounts", {});
         await Promise.race([ready, window.addAccountAnswer]);
