@@ -265,7 +265,7 @@ nlohmann::ordered_json serialize_command_error(const CommandError& e) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["class"] = error_class_name(e.cls);
     j["retryable"] = error_class_retryable(e.cls);
-    j["action"] = error_class_action(e.cls, e.during_setup);
+    j["action"] = e.action.empty() ? std::string(error_class_action(e.cls, e.during_setup)) : e.action;
     j["detail"] = e.detail;
     return j;
 }

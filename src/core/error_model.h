@@ -38,6 +38,8 @@ struct CommandError {
     std::string detail;
     bool during_setup = false;
     ErrorClass cls = ErrorClass::Unknown;
+    // Advice of this error alone, in place of its class's; empty for the class's own.
+    std::string action;
 };
 
 ErrorClass classify_imap_text(std::string_view text);

@@ -16,6 +16,7 @@
 #include "platform/mime.h"
 #include "reading/attachment_cache.h"
 #include "sync/html_body.h"
+#include "sync/server_removals.h"
 
 namespace lunaro {
 
@@ -323,6 +324,31 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
     if (!credential.ok()) return std::move(credential).error();
     auto data = fetch_attachment_part(account, *credential, source.mailbox_name, source.uid, source.part_path,
                                       source.mime_header, source.message_size);
+    if (!data.ok() && is_message_gone(data.error())) {
+        // Gone on the server: so is the local row (and this cache entry with it), unless a
+        // queued operation of the message still waits.
+        auto db = state.db.lock();
+        auto now = load_attachment_source(*db, attachment_id);
+        if (!now.ok()) return std::move(now).error();
+        std::optional<std::int64_t> message_id;
+        if (*now && **now == source) {
+            auto owner = Stmt::prepare(*db, "SELECT message_id FROM attachments WHERE id = ?1");
+            if (!owner.ok()) return std::move(owner).error();
+            if (Status b = owner->bind(1, attachment_id); !b.ok()) return std::move(b).error();
+            auto row = owner->step();
+            if (!row.ok()) return std::move(row).error();
+            if (*row) {
+                auto v = owner->get_i64(0);
+                if (!v.ok()) return std::move(v).error();
+                message_id = *v;
+            }
+        }
+        if (message_id) {
+            auto removed = remove_message_gone_from_server(*db, *message_id);
+            if (!removed.ok()) return std::move(removed).error();
+        }
+        return message_deleted_on_server_error();
+    }
     if (!data.ok()) return std::move(data).error();
 
     auto db = state.db.lock();

@@ -7,6 +7,7 @@
 #include "core/sqlite.h"
 #include "platform/imap_session.h"
 #include "sync/html_body.h"
+#include "sync/server_removals.h"
 
 namespace lunaro {
 
@@ -89,6 +90,17 @@ CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::i
     auto credential = state.load_credential(account);
     if (!credential.ok()) return std::move(credential).error();
     auto html = fetch_html_from_server(account, *credential, source.mailbox, source.uid);
+    if (!html.ok() && is_message_gone(html.error())) {
+        // Gone on the server: so is the local row, unless a queued operation of it still waits.
+        auto db = state.db.lock();
+        auto now = load_source(*db, id);
+        if (!now.ok()) return std::move(now).error();
+        if (*now && **now == source) {
+            auto removed = remove_message_gone_from_server(*db, id);
+            if (!removed.ok()) return std::move(removed).error();
+        }
+        return message_deleted_on_server_error();
+    }
     if (!html.ok()) return std::move(html).error();
     {
         auto db = state.db.lock();

@@ -47,6 +47,12 @@ void emit_outcome(const AppHandle& app, int64_t account_id, const CommandResult<
     }
 }
 
+bool account_exists(const AppHandle& app, int64_t id) {
+    auto db = app.state().db.lock();
+    auto account = load_account(*db, id);
+    return !account || account->has_value();  // a failed read is no proof of removal
+}
+
 }  // namespace
 
 BackgroundSyncEnv default_background_sync_env() {
@@ -80,6 +86,9 @@ void background_sync_cycle(const AppHandle& app, const BackgroundSyncEnv& env) {
             r = CommandError{"synkroniseringen brød sammen: ukendt fejl", false, ErrorClass::Local};
         }
         guard->release();
+        // An account removed while it was being synchronised fails on its vanished rows: that
+        // is no failure to report.
+        if (!r.ok() && !account_exists(app, id)) continue;
         emit_outcome(app, id, r);
         env.request_focus_run(app);
     }

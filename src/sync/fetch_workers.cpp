@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -175,12 +176,29 @@ void for_each_item(const mailimap_msg_att* att, F&& f) {
         f(*static_cast<mailimap_msg_att_item*>(clist_content(it)));
 }
 
-bool has_seen_flag(const mailimap_msg_att_item& item) {
+// A FLAGS item that holds the flag (MAILIMAP_FLAG_SEEN, MAILIMAP_FLAG_DELETED, ...).
+bool has_flag(const mailimap_msg_att_item& item, int flag) {
     if (item.att_type != MAILIMAP_MSG_ATT_ITEM_DYNAMIC || !item.att_data.att_dyn || !item.att_data.att_dyn->att_list)
         return false;
     for (clistiter* it = clist_begin(item.att_data.att_dyn->att_list); it; it = clist_next(it)) {
         auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(it));
-        if (ff && ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag && ff->fl_flag->fl_type == MAILIMAP_FLAG_SEEN)
+        if (ff && ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag && ff->fl_flag->fl_type == flag) return true;
+    }
+    return false;
+}
+
+// Whether the answers to the last command reported a message leaving the folder: "* n EXPUNGE"
+// or VANISHED. libetpan keeps them beside the answers, by sequence number only.
+bool removal_reported(ImapConnection& session) {
+    const mailimap* imap = session.raw();
+    const mailimap_response_info* info = imap ? imap->imap_response_info : nullptr;
+    if (!info) return false;
+    if (info->rsp_expunged && clist_begin(info->rsp_expunged)) return true;
+    if (!info->rsp_extension_list) return false;
+    for (clistiter* it = clist_begin(info->rsp_extension_list); it; it = clist_next(it)) {
+        auto* ext = static_cast<mailimap_extension_data*>(clist_content(it));
+        if (ext && ext->ext_extension && ext->ext_extension->ext_id == MAILIMAP_EXTENSION_QRESYNC &&
+            ext->ext_type == MAILIMAP_QRESYNC_TYPE_VANISHED)
             return true;
     }
     return false;
@@ -228,6 +246,14 @@ struct MessageOutline {
     bool has_attachments = false;
     bool seen = false;
     bool has_data = false;  // a structure, header or size item: not just a pushed flag change
+    bool deleted = false;   // flagged \Deleted on the server
+};
+
+// The text sections one UID's answers carried, all answers of the command together.
+struct ReceivedSections {
+    std::optional<std::string_view> whole;
+    std::map<PartPath, std::string_view> parts;
+    bool deleted = false;
 };
 
 std::string group_key(const TextPlan& plan) {
@@ -257,12 +283,15 @@ Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, con
 
     // Stage 1: structure, flags, size and the chosen header fields.
     std::vector<MessageOutline> outlines;
+    bool removal_noticed = false;
+    std::set<uint32_t> gone;  // left the folder during the fetch: never stored
     {
         auto ft = LUNARO_TRY_CTX(structure_fetch_type(), "kunne ikke hente beskedstruktur");
         Clock::time_point t0 = Clock::now();
         FetchBatch batch = LUNARO_TRY_CTX(session.uid_fetch(ranges, ft.get()), "kunne ikke hente beskedstruktur");
         stats.ms_structural += elapsed_ms(t0);
         stats.fetches_structural += 1;
+        removal_noticed = removal_reported(session);
         // A server may answer one UID in several responses (a pushed flag change besides ours):
         // they are merged, so one message never becomes two rows or an empty one.
         std::unordered_map<uint32_t, size_t> index;
@@ -276,7 +305,8 @@ Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, con
             MessageOutline& o = outlines[it->second];
             bool structure_seen = false;
             for_each_item(att, [&](const mailimap_msg_att_item& item) {
-                if (has_seen_flag(item)) o.seen = true;
+                if (has_flag(item, MAILIMAP_FLAG_SEEN)) o.seen = true;
+                if (has_flag(item, MAILIMAP_FLAG_DELETED)) o.deleted = true;
                 const mailimap_msg_att_static* s = static_item(item);
                 if (!s) return;
                 switch (s->att_type) {
@@ -315,11 +345,16 @@ Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, con
                 }
             });
         }
+        // A flag answer alone (a pushed change, or \Deleted with nothing else) is no message.
         std::erase_if(outlines, [](const MessageOutline& o) { return !o.has_data; });
     }
 
     // Stage 2: the text leaves, one fetch per group of messages whose leaves share their paths.
+    // A server may answer one UID in several responses (a pushed flag change, or the sections
+    // split over two answers): each answer adds the sections it carries, one without any adds
+    // nothing, so a flag change can never wipe text already received.
     std::unordered_map<uint32_t, DecodedText> texts;
+    std::set<uint32_t> unanswered;  // text wanted, but no answer carried any of it
     {
         std::map<std::string, std::vector<const MessageOutline*>> groups;
         for (const auto& o : outlines) groups[group_key(o.plan)].push_back(&o);
@@ -346,51 +381,76 @@ Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, con
             FetchBatch batch = LUNARO_TRY_CTX(session.uid_fetch(uid_ranges(group_uids), ft.get()), failure);
             session.set_literal_cap(0);
             stats.fetches_body += 1;
+            if (removal_reported(session)) removal_noticed = true;
+            // The sections each UID's answers carried, the first of each path kept.
+            std::unordered_map<uint32_t, ReceivedSections> received;
             for (const mailimap_msg_att* att : batch.items()) {
-                auto found = by_uid.find(FetchBatch::uid_of(att));
-                if (found == by_uid.end()) continue;
-                const MessageOutline& o = *found->second;
-                if (whole) {
-                    std::optional<std::string_view> section;
-                    for_each_item(att, [&](const mailimap_msg_att_item& item) {
-                        const mailimap_msg_att_static* s = static_item(item);
-                        if (!s || section) return;
-                        if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section &&
-                            section_kind(*s->att_data.att_body_section, nullptr) == SectionKind::Text)
-                            section = section_bytes(*s->att_data.att_body_section);
-                        else if (s->att_type == MAILIMAP_MSG_ATT_RFC822_TEXT && s->att_data.att_rfc822_text.att_content)
-                            section = std::string_view(s->att_data.att_rfc822_text.att_content,
-                                                       s->att_data.att_rfc822_text.att_length);
-                    });
-                    if (!section) continue;
-                    stats.bytes_body += section->size();
-                    texts[o.uid] = decode_text_part(text_part_entity(o.header, *section));
+                const uint32_t uid = FetchBatch::uid_of(att);
+                if (!by_uid.count(uid)) continue;
+                ReceivedSections& got = received[uid];
+                for_each_item(att, [&](const mailimap_msg_att_item& item) {
+                    if (has_flag(item, MAILIMAP_FLAG_DELETED)) got.deleted = true;
+                    const mailimap_msg_att_static* s = static_item(item);
+                    if (!s) return;
+                    PartPath p;
+                    if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section) {
+                        const SectionKind kind = section_kind(*s->att_data.att_body_section, &p);
+                        if (kind == SectionKind::Text && whole && !got.whole)
+                            got.whole = section_bytes(*s->att_data.att_body_section);
+                        else if (kind == SectionKind::Part && !whole && !got.parts.count(p))
+                            got.parts.emplace(std::move(p), section_bytes(*s->att_data.att_body_section));
+                    } else if (s->att_type == MAILIMAP_MSG_ATT_RFC822_TEXT && whole && !got.whole &&
+                               s->att_data.att_rfc822_text.att_content) {
+                        got.whole = std::string_view(s->att_data.att_rfc822_text.att_content,
+                                                     s->att_data.att_rfc822_text.att_length);
+                    }
+                });
+            }
+            for (const MessageOutline* o : members) {
+                auto r = received.find(o->uid);
+                const bool any = r != received.end() && (r->second.whole || !r->second.parts.empty());
+                if (!any) {
+                    // Flagged \Deleted and no text: on its way out of the folder, not stored.
+                    if (r != received.end() && r->second.deleted) gone.insert(o->uid);
+                    else unanswered.insert(o->uid);
                     continue;
                 }
-                std::vector<std::pair<PartPath, std::string_view>> sections;
-                for_each_item(att, [&](const mailimap_msg_att_item& item) {
-                    const mailimap_msg_att_static* s = static_item(item);
-                    PartPath p;
-                    if (s && s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section &&
-                        section_kind(*s->att_data.att_body_section, &p) == SectionKind::Part)
-                        sections.emplace_back(std::move(p), section_bytes(*s->att_data.att_body_section));
-                });
+                const ReceivedSections& got = r->second;
+                if (whole) {
+                    stats.bytes_body += got.whole->size();
+                    texts[o->uid] = decode_text_part(text_part_entity(o->header, *got.whole));
+                    continue;
+                }
                 DecodedText result;
-                for (const TextPart& part : std::get<std::vector<TextPart>>(o.plan)) {
-                    auto sec = std::find_if(sections.begin(), sections.end(),
-                                            [&](const auto& s) { return s.first == part.path; });
-                    if (sec == sections.end()) continue;
+                for (const TextPart& part : std::get<std::vector<TextPart>>(o->plan)) {
+                    auto sec = got.parts.find(part.path);
+                    if (sec == got.parts.end()) continue;
                     stats.bytes_body += sec->second.size();
                     DecodedText d = decode_text_part(text_part_entity(part.mime_header, sec->second));
                     if (part.subtype == "html") append_line(result.html, d.html);
                     else append_line(result.text, d.text);
                 }
                 if (result.text.empty() && !result.html.empty()) result.text = html_to_text(result.html);
-                texts[o.uid] = std::move(result);
+                texts[o->uid] = std::move(result);
             }
         }
         stats.ms_body += elapsed_ms(t0);
     }
+
+    // A removal reported during the fetch, or text asked for and not answered: the folder's own
+    // answer says which of the chunk's messages it still holds, and the others are not stored.
+    if (removal_noticed || !unanswered.empty()) {
+        std::vector<uint32_t> asked;
+        for (const auto& o : outlines)
+            if (!gone.count(o.uid)) asked.push_back(o.uid);
+        if (!asked.empty()) {
+            std::vector<uint32_t> held = LUNARO_TRY_CTX(search_uid_set(session, uid_ranges(asked)), "kunne ikke se, hvilke beskeder mappen stadig har");
+            std::set<uint32_t> still(held.begin(), held.end());
+            for (uint32_t u : asked)
+                if (!still.count(u)) gone.insert(u);
+        }
+    }
+    std::erase_if(outlines, [&](const MessageOutline& o) { return gone.count(o.uid) != 0; });
 
     // Stage 3: assembly, in structure-answer order.
     out.reserve(outlines.size());
@@ -417,6 +477,7 @@ Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, con
         m.size = o.size;
         m.seen = o.seen;
         m.has_attachments = o.has_attachments;
+        m.server_deleted = o.deleted;
         m.attachments = std::move(o.attachments);
         out.push_back(std::move(m));
     }
@@ -431,8 +492,11 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
         db,
         "INSERT OR IGNORE INTO messages (account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen, "
         "has_attachments, size, body, body_html, html_fetched, to_addrs, cc_addrs, message_id, refs, in_reply_to, "
-        "bulk, obligation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, ?13, ?14, ?15, ?16, ?17, "
-        "?18, ?19)"));
+        "bulk, obligation, server_deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, ?13, ?14, "
+        "?15, ?16, ?17, ?18, ?19, ?20)"));
+    auto arrived = LUNARO_TRY(Stmt::prepare(
+        db, "DELETE FROM expected_arrivals WHERE id = (SELECT id FROM expected_arrivals WHERE mailbox_id = ?1 AND "
+            "message_id = ?2 LIMIT 1)"));
     uint32_t stored = 0;
     std::vector<NewMessage> fresh;
     std::optional<ThreadingStatements> threading;
@@ -442,13 +506,22 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
         LUNARO_TRY(insert.reset());
         LUNARO_TRY(insert.bind_all(sink.account.id, sink.mailbox_id, m.uid, m.subject, m.sender_name, m.sender_addr,
                                    m.date, m.seen, m.has_attachments, m.size, m.body, m.body_html, m.to_addrs,
-                                   m.cc_addrs, m.message_id, m.refs, m.in_reply_to, m.bulk, obligation));
+                                   m.cc_addrs, m.message_id, m.refs, m.in_reply_to, m.bulk, obligation, m.server_deleted));
         LUNARO_TRY(insert.run());
         if (db.changes() == 0) continue;  // the folder holds this UID already
         ++stored;
         const int64_t id = db.last_insert_rowid();
         LUNARO_TRY(assign_thread(*threading, sink.account.id, id, m.subject, m.message_id, m.in_reply_to, m.refs));
-        fresh.push_back({m.subject, id});
+        if (sink.announce && m.uid > sink.announce_above) {
+            bool moved_here = false;
+            if (!m.message_id.empty()) {
+                LUNARO_TRY(arrived.reset());
+                LUNARO_TRY(arrived.bind_all(sink.mailbox_id, m.message_id));
+                LUNARO_TRY(arrived.run());
+                moved_here = db.changes() > 0;
+            }
+            if (!moved_here) fresh.push_back({m.subject, id});
+        }
         for (const AttachmentPart& a : m.attachments) {
             LUNARO_TRY(attachments.reset());
             LUNARO_TRY(attachments.bind_all(id, path_text(a.path), a.filename, a.mime, a.size, a.mime_header));
@@ -457,6 +530,7 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
     }
     insert = Stmt();
     attachments = Stmt();
+    arrived = Stmt();
     threading.reset();
     LUNARO_TRY(tx.commit());
     sink.stored += stored;
@@ -514,7 +588,7 @@ Status fetch_worker(const FetchWorkerContext& ctx) {
             got.ok() ? std::move(got).value() : LUNARO_TRY(fetch_chunk_singly(ctx, session, *chunk, own));
         for (const auto& m : messages) raise_highest(ctx.highest_fetched_uid, m.uid);
         const uint32_t n = static_cast<uint32_t>(messages.size());
-        const uint32_t fetched = ctx.fetched_count.fetch_add(n) + n;
+        ctx.fetched_count.fetch_add(n);
         {
             auto sink = ctx.sink.lock();
             auto db = sink->state->db.lock();
@@ -526,8 +600,10 @@ Status fetch_worker(const FetchWorkerContext& ctx) {
         }
         messages.clear();
         messages.shrink_to_fit();
+        // Read under the emitter's lock that sends it: the count only grows, so a folder's
+        // events never go backwards however the workers' chunks interleave.
         auto emitter = ctx.emitter.lock();
-        emit_sync_progress(*emitter, fetched, ctx.total);
+        emit_sync_progress(*emitter, ctx.fetched_count.load(), ctx.total);
     }
     (void)session->logout();
     *ctx.stats.lock() += own;

@@ -54,6 +54,11 @@ struct FetchSink {
     std::vector<std::string> new_subjects;  // insertion order
     std::vector<NewMessage> new_messages;   // insertion order
     uint64_t longest_store_us = 0;          // longest hold of the database lock for one chunk
+    // New mail is what arrives above the folder's last UID at the run's start, in a folder
+    // synchronised before (`announce`), except the copies of this account's own moves: only
+    // it enters `new_subjects` and `new_messages`.
+    bool announce = false;
+    uint32_t announce_above = 0;
 };
 
 // Where a folder's sync-progress events go; used behind its mutex (Mutexed<ProgressEmitter>)
@@ -124,6 +129,7 @@ struct FetchedMessage {
     bool bulk = false;
     bool seen = false;
     bool has_attachments = false;
+    bool server_deleted = false;  // flagged \Deleted on the server: stored, but shown nowhere
 };
 
 // Opens its own session, selects the folder and stores chunks until the queue is empty. On a
@@ -136,7 +142,8 @@ Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, con
                                                     FetchStats& stats);
 
 // Stores one chunk in one transaction (INSERT OR IGNORE: a UID already stored is skipped, with
-// no thread and no attachment rows). The caller holds the sink and the database lock.
+// no thread and no attachment rows); new mail (see FetchSink) is listed for the announcement, and
+// an expected arrival of a move is used up instead. The caller holds the sink and the database lock.
 Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMessage>& messages);
 
 // Emits "sync-progress" when `emit_progress` is set; a failure to emit is ignored. Callers hold

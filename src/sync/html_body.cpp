@@ -79,7 +79,17 @@ Result<std::string> fetch_whole_body(ImapConnection& session, std::uint32_t uid)
 
 }  // namespace
 
-Error message_gone_error() { return Error::classified(ErrorClass::Protocol, "beskeden findes ikke længere på serveren"); }
+namespace {
+constexpr const char* kMessageGone = "beskeden findes ikke længere på serveren";
+}
+
+Error message_gone_error() { return Error::classified(ErrorClass::Protocol, kMessageGone); }
+
+bool is_message_gone(const Error& e) {
+    for (const Error* c = &e; c; c = c->cause.get())
+        if (c->text == kMessageGone) return true;
+    return false;
+}
 
 Result<std::string> fetch_html_body(ImapConnection& session, std::uint32_t uid) {
     FetchItems items;

@@ -18,6 +18,8 @@ inline constexpr std::size_t MAX_HTML_PART_BYTES = 2097152;
 
 // "beskeden findes ikke længere på serveren", class protocol.
 Error message_gone_error();
+// Whether the error (or one of its causes) is message_gone_error.
+bool is_message_gone(const Error& e);
 
 // The decoded HTML of the message `uid` in the session's selected folder ("" when it has none):
 // its HTML parts joined by "\n", or the whole body of a single-part text message (plain text

@@ -9,6 +9,7 @@
 #include "platform/imap_session.h"
 #include "sync/html_body.h"
 #include "sync/new_mail_notifications.h"
+#include "sync/server_removals.h"
 
 namespace lunaro {
 
@@ -30,6 +31,11 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
         auto del_msg = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM messages WHERE id = ?1"));
         auto count = LUNARO_TRY(Stmt::prepare(
             db, "UPDATE message_ops SET attempts = attempts + 1, last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
+        // A move's copy will arrive in its target folder: expected there, so not announced as new.
+        auto expect = LUNARO_TRY(Stmt::prepare(
+            db, "INSERT INTO expected_arrivals (mailbox_id, message_id) SELECT o.target_mailbox_id, m.message_id FROM "
+                "message_ops o JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1 AND o.revision = ?2 AND "
+                "o.op != 'purge' AND o.target_mailbox_id IS NOT NULL AND m.message_id != ''"));
         for (const auto& o : outcomes) {
             if (o.status.kind == OpStatus::Kind::Failed) {
                 LUNARO_TRY(count.reset());
@@ -37,6 +43,9 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
                 LUNARO_TRY(count.run());
                 continue;
             }
+            LUNARO_TRY(expect.reset());
+            LUNARO_TRY(expect.bind_all(o.message_id, o.revision));
+            LUNARO_TRY(expect.run());
             LUNARO_TRY(del_op.reset());
             LUNARO_TRY(del_op.bind_all(o.message_id, o.revision));
             LUNARO_TRY(del_op.run());
@@ -58,6 +67,7 @@ struct FlagRow {
     bool seen;
     bool dirty;
     int64_t revision;
+    bool server_deleted;
 };
 
 Status run_flag_write_back(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
@@ -67,7 +77,7 @@ Status run_flag_write_back(Db& db, int64_t mailbox_id, const std::vector<Pending
     auto tx = LUNARO_TRY(Transaction::begin(db));
     std::vector<FlagRow> rows;
     {
-        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT id, uid, seen, seen_dirty, seen_revision FROM messages WHERE mailbox_id = ?1"));
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT id, uid, seen, seen_dirty, seen_revision, server_deleted FROM messages WHERE mailbox_id = ?1"));
         LUNARO_TRY(st.bind(1, mailbox_id));
         while (LUNARO_TRY(st.step())) {
             FlagRow r;
@@ -76,12 +86,22 @@ Status run_flag_write_back(Db& db, int64_t mailbox_id, const std::vector<Pending
             r.seen = LUNARO_TRY(st.get_i64(2)) != 0;
             r.dirty = LUNARO_TRY(st.get_i64(3)) != 0;
             r.revision = LUNARO_TRY(st.get_i64(4));
+            r.server_deleted = LUNARO_TRY(st.get_i64(5)) != 0;
             rows.push_back(r);
         }
     }
     auto confirm = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET seen = ?2, seen_dirty = 0 WHERE id = ?1 AND seen_revision = ?3"));
     auto pull = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET seen = ?2 WHERE id = ?1 AND seen_dirty = 0"));
+    auto mark_deleted = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET server_deleted = ?2 WHERE id = ?1"));
     for (const auto& r : rows) {
+        // Flagged \Deleted on the server (a copy-and-flag move or a purge where the server could
+        // not expunge): leaving the folder, so shown nowhere; the flag taken away shows it again.
+        const bool server_deleted = outcome.deleted.count(r.uid) != 0;
+        if (server_deleted != r.server_deleted) {
+            LUNARO_TRY(mark_deleted.reset());
+            LUNARO_TRY(mark_deleted.bind_all(r.id, server_deleted));
+            LUNARO_TRY(mark_deleted.run());
+        }
         const bool server_seen = outcome.unseen.count(r.uid) == 0;
         if (r.dirty) {
             auto it = sent.find(r.uid);
@@ -122,6 +142,7 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
         return 0u;
     }
     std::vector<std::pair<int64_t, std::string>> fetched;
+    std::vector<int64_t> gone;
     for (const auto& [id, uid] : wanted) {
         if (!*session || (*session)->input_refused()) {
             // The answer before was refused and took the session with it.
@@ -136,6 +157,10 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
             }
         }
         auto html = fetch_html_body(**session, uid);
+        if (!html && is_message_gone(html.error())) {
+            gone.push_back(id);  // removed below: never asked for again
+            continue;
+        }
         if (!html) {
             std::fprintf(stderr, "kunne ikke hente HTML for UID %u: %s\n", uid, diagnostic_text(html.error()).c_str());
             // A refused answer is refused again next time: the message keeps its text alone.
@@ -148,6 +173,7 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
 
     uint32_t stored = 0;
     auto db = state.db.lock();
+    for (int64_t id : gone) LUNARO_TRY(remove_message_gone_from_server(*db, id));
     for (const auto& [id, html] : fetched) {
         LUNARO_TRY(store_message_html(*db, id, html));
         ++stored;
@@ -194,6 +220,8 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
 Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
                           const ServerSyncOutcome& outcome) {
     LUNARO_TRY(run_op_outcomes(db, outcome.op_outcomes));
+    if (outcome.held && !outcome.reset)
+        LUNARO_TRY(remove_messages_gone_from_server(db, mailbox_id, outcome.held_from, outcome.held_to, *outcome.held));
     // After a reset every message was deleted; the fetched ones carry the server's flags.
     if (!outcome.reset) LUNARO_TRY(run_flag_write_back(db, mailbox_id, pushed, outcome));
     auto st = LUNARO_TRY(Stmt::prepare(db,
@@ -204,10 +232,38 @@ Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingS
     return st.run();
 }
 
+Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow& mailbox) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "SELECT id, uid, subject FROM messages WHERE mailbox_id = ?1 AND (uid > ?2 OR uid < ?3) ORDER BY id"));
+    LUNARO_TRY(st.bind_all(mailbox.id, mailbox.last_uid, mailbox.history_uid));
+    std::vector<StoredRow> out;
+    while (LUNARO_TRY(st.step())) {
+        StoredRow r;
+        r.id = LUNARO_TRY(st.get_i64(0));
+        r.uid = static_cast<uint32_t>(LUNARO_TRY(st.get_i64(1)));
+        r.subject = LUNARO_TRY(st.get_text(2));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Result<int64_t> latest_expected_arrival(Db& db, int64_t mailbox_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT COALESCE(MAX(id), 0) FROM expected_arrivals WHERE mailbox_id = ?1"));
+    LUNARO_TRY(st.bind(1, mailbox_id));
+    LUNARO_TRY(st.step());
+    return st.get_i64(0);
+}
+
+Status forget_expected_arrivals(Db& db, int64_t mailbox_id, int64_t up_to_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM expected_arrivals WHERE mailbox_id = ?1 AND id <= ?2"));
+    LUNARO_TRY(st.bind_all(mailbox_id, up_to_id));
+    return st.run();
+}
+
 Result<std::vector<std::pair<int64_t, uint32_t>>> html_backfill_candidates(Db& db, int64_t mailbox_id) {
     auto st = LUNARO_TRY(Stmt::prepare(db,
-                                       "SELECT id, uid FROM messages WHERE mailbox_id = ?1 AND html_fetched = 0 ORDER BY "
-                                       "date DESC, uid DESC LIMIT ?2"));
+                                       "SELECT id, uid FROM messages WHERE mailbox_id = ?1 AND html_fetched = 0 AND "
+                                       "server_deleted = 0 ORDER BY date DESC, uid DESC LIMIT ?2"));
     LUNARO_TRY(st.bind_all(mailbox_id, kHtmlBackfillLimit));
     std::vector<std::pair<int64_t, uint32_t>> out;
     while (LUNARO_TRY(st.step()))
@@ -222,11 +278,19 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
     AppState& state = app.state();
 
     PendingChanges pending;
+    int64_t arrivals_before = 0;  // expected arrivals of this folder recorded before this run
+    std::vector<StoredRow> carried;
     {
         auto db = state.db.lock();
         auto r = read_pending_changes(*db, mailbox.id);
         if (!r) return std::move(r).error();
         pending = std::move(r).value();
+        auto mark = latest_expected_arrival(*db, mailbox.id);
+        if (!mark) return std::move(mark).error();
+        arrivals_before = *mark;
+        auto earlier = rows_of_earlier_attempts(*db, mailbox);
+        if (!earlier) return std::move(earlier).error();
+        carried = std::move(earlier).value();
     }
 
     Mutexed<FetchSink> sink_m;
@@ -235,6 +299,9 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         s->state = &state;
         s->account = account;
         s->mailbox_id = mailbox.id;
+        // Mail is new only in a folder synchronised before: a first run brings in history.
+        s->announce = mailbox.uidvalidity.has_value();
+        s->announce_above = mailbox.last_uid;
     }
     Mutexed<ProgressEmitter> emitter(ProgressEmitter{emit_progress, app, account, mailbox.id, mailbox.name});
     auto server = sync_mailbox_on_server(state, account, credential, mailbox, pending.pending_seen, pending.queued_ops,
@@ -243,6 +310,17 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
     const ServerSyncOutcome& outcome = server.value();
     // The workers have all ended: the sink is read without its lock from here on.
     FetchSink sink = std::move(*sink_m.lock());
+    // What attempts cut short before this one stored counts as this run's (a reset dropped it).
+    if (!outcome.reset && !carried.empty()) {
+        std::vector<NewMessage> fresh;
+        for (const StoredRow& r : carried)
+            if (sink.announce && r.uid > sink.announce_above) fresh.push_back({r.subject, r.id});
+        sink.stored += static_cast<uint32_t>(carried.size());
+        std::vector<std::string> subjects;
+        for (const auto& n : fresh) subjects.push_back(n.subject);
+        sink.new_subjects.insert(sink.new_subjects.begin(), subjects.begin(), subjects.end());
+        sink.new_messages.insert(sink.new_messages.begin(), fresh.begin(), fresh.end());
+    }
 
     {
         auto db = state.db.lock();
@@ -251,9 +329,15 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         // Many new rows leave the planner's statistics stale; without them opening a conversation
         // can walk the whole store. A failure costs only speed.
         if (sink.stored >= kStatisticsAfterStored) (void)refresh_statistics(*db);
+        // Every copy expected before this run has arrived by now (copies get UIDs above the
+        // last one), or will never be announced anyway.
+        Status forgotten = forget_expected_arrivals(*db, mailbox.id, arrivals_before);
+        if (!forgotten) return std::move(forgotten).error();
     }
 
-    if (mailbox.role == "inbox" && mailbox.last_uid != 0 && !outcome.reset) {
+    // The sink lists only new mail: the first mail of an inbox that was empty counts, the
+    // history of a first run and a reset's refill do not.
+    if (mailbox.role == "inbox" && mailbox.uidvalidity && !outcome.reset) {
         size_t accounts = 1;
         {
             auto db = state.db.lock();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/app_state.h"
@@ -35,7 +36,22 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id);
 Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
                           const ServerSyncOutcome& outcome);
 
-// Up to 100 stored messages of the folder whose HTML state is unknown, newest first: (id, uid).
+// Rows outside the folder's stored UID range (above its last UID, below its lowest fetched):
+// stored by attempts of a run whose UID state was never written back, in insertion order.
+struct StoredRow {
+    int64_t id = 0;
+    uint32_t uid = 0;
+    std::string subject;
+};
+Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow& mailbox);
+
+// The folder's newest expected arrival (0 for none), and the removal of those up to an id: a
+// move's copy expected in a folder is not announced there as new mail.
+Result<int64_t> latest_expected_arrival(Db& db, int64_t mailbox_id);
+Status forget_expected_arrivals(Db& db, int64_t mailbox_id, int64_t up_to_id);
+
+// Up to 100 stored messages of the folder whose HTML state is unknown and that are not flagged
+// \Deleted on the server, newest first: (id, uid).
 Result<std::vector<std::pair<int64_t, uint32_t>>> html_backfill_candidates(Db& db, int64_t mailbox_id);
 
 // Synchronises the folder: reads what is pending, runs the server side without the lock,

@@ -69,7 +69,29 @@ FetchPlan plan_fetch(const MailboxRow& stored, bool reset, uint32_t effective_la
     return plan;
 }
 
+bool counts_differ(uint32_t exists, size_t newer_on_server, size_t older_on_server, int64_t local_rows) {
+    const int64_t server = int64_t(exists) - int64_t(newer_on_server) - int64_t(older_on_server);
+    return server != local_rows;
+}
+
 namespace {
+
+Result<int64_t> local_rows_up_to(Db& db, int64_t mailbox_id, uint32_t last_uid) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT COUNT(*) FROM messages WHERE mailbox_id = ?1 AND uid <= ?2"));
+    LUNARO_TRY(st.bind_all(mailbox_id, last_uid));
+    LUNARO_TRY(st.step());
+    return st.get_i64(0);
+}
+
+Result<std::vector<uint32_t>> search_flag(ImapConnection& session, int key_type) {
+    std::unique_ptr<mailimap_search_key, void (*)(mailimap_search_key*)> key(
+        mailimap_search_key_new(key_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+        mailimap_search_key_free);
+    if (!key) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    return session.uid_search(key.get());
+}
 
 struct SearchKeyDeleter {
     void operator()(mailimap_search_key* k) const { if (k) mailimap_search_key_free(k); }
@@ -89,12 +111,7 @@ Result<std::vector<uint32_t>> search_uid_range(ImapConnection& session, uint32_t
 }
 
 Result<std::vector<uint32_t>> search_unseen(ImapConnection& session) {
-    SearchKeyPtr key(mailimap_search_key_new(MAILIMAP_SEARCH_KEY_UNSEEN, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                             nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                             nullptr, nullptr, nullptr));
-    if (!key) return Error::imap_error(ImapErrorKind::Other, "out of memory");
-    return session.uid_search(key.get());
+    return search_flag(session, MAILIMAP_SEARCH_KEY_UNSEEN);
 }
 
 }  // namespace
@@ -116,6 +133,12 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
         LUNARO_TRY(reset_mailbox_cache(*db, mailbox.id));
     }
     const uint32_t effective_last = outcome.reset ? 0 : mailbox.last_uid;
+    // The local side of the count check, taken at the SELECT: a mismatch costs one search.
+    std::optional<int64_t> local_rows;
+    if (effective_last != 0) {
+        auto db = state.db.lock();
+        local_rows = LUNARO_TRY(local_rows_up_to(*db, mailbox.id, effective_last));
+    }
 
     if (!outcome.reset) {
         std::vector<uint32_t> to_read, to_unread;
@@ -135,12 +158,28 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     std::optional<std::vector<uint32_t>> history_uids;
     if (auto bound = history_search_bound(mailbox, outcome.reset, effective_last))
         history_uids = LUNARO_TRY_CTX(search_uid_range(*session, 1, *bound), "UID SEARCH efter historik fejlede");
+    // Messages removed on the server by another client (or by this replay) leave the local copy:
+    // only when the counts disagree is the server asked which of the stored range it still holds.
+    if (local_rows) {
+        const size_t newer = static_cast<size_t>(
+            std::count_if(new_uids.begin(), new_uids.end(), [&](uint32_t u) { return u > effective_last; }));
+        const size_t older = history_uids ? history_uids->size() : 0;
+        if (counts_differ(info.exists, newer, older, *local_rows)) {
+            outcome.held_from = mailbox.history_uid != 0 ? std::min(mailbox.history_uid, effective_last) : 1;
+            outcome.held_to = effective_last;
+            outcome.held = LUNARO_TRY_CTX(search_uid_set(*session, {{outcome.held_from, outcome.held_to}}),
+                                          "kunne ikke se, hvilke beskeder mappen stadig har");
+        }
+    }
     FetchPlan plan = plan_fetch(mailbox, outcome.reset, effective_last, std::move(new_uids), history_uids);
     outcome.history_uid = plan.history_uid;
     outcome.history_done = plan.history_done;
 
     auto unseen = LUNARO_TRY_CTX(search_unseen(*session), "kunne ikke hente læst/ulæst-tilstand");
     outcome.unseen.insert(unseen.begin(), unseen.end());
+    auto deleted = LUNARO_TRY_CTX(search_flag(*session, MAILIMAP_SEARCH_KEY_DELETED),
+                                  "kunne ikke se, hvilke beskeder der er markeret som slettet");
+    outcome.deleted.insert(deleted.begin(), deleted.end());
     (void)session->logout();
     session.reset();
 

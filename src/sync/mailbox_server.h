@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -38,7 +39,19 @@ struct ServerSyncOutcome {
     uint32_t remote_total = 0;  // EXISTS
     bool reset = false;         // the local copy was emptied: UIDVALIDITY changed
     bool history_done = false;  // no older mail remains to be backfilled
+    std::set<uint32_t> deleted;  // UIDs the server reports flagged \Deleted
+    // When the folder's count on the server differed from the local one: the UIDs the server
+    // holds from `held_from` to the effective last UID; the local rows of that range it does not
+    // list have left the folder.
+    std::optional<std::vector<uint32_t>> held;
+    uint32_t held_from = 0;
+    uint32_t held_to = 0;
 };
+
+// Whether the local copy may lack or hold messages the server does not: the server's count of
+// messages from the lowest fetched UID up to the effective last UID (EXISTS less the newer and
+// the older UIDs its searches listed) against the local rows at or below the effective last UID.
+bool counts_differ(uint32_t exists, size_t newer_on_server, size_t older_on_server, int64_t local_rows);
 
 // The newest mail fetched on a first synchronisation, and per history backfill step.
 inline constexpr size_t kSyncBatchLimit = 500;

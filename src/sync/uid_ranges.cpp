@@ -41,4 +41,24 @@ std::optional<std::vector<UidRange>> parse_uid_set(std::string_view text) {
     return out;
 }
 
+Result<std::vector<uint32_t>> search_uid_set(ImapConnection& session, const std::vector<UidRange>& set) {
+    if (set.empty()) return std::vector<uint32_t>{};
+    mailimap_set* s = mailimap_set_new_empty();
+    if (!s) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    for (const UidRange& r : set) {
+        if (mailimap_set_add_interval(s, r.first, r.last) != MAILIMAP_NO_ERROR) {
+            mailimap_set_free(s);
+            return Error::imap_error(ImapErrorKind::Other, "out of memory");
+        }
+    }
+    mailimap_search_key* key = mailimap_search_key_new_uid(s);
+    if (!key) {
+        mailimap_set_free(s);
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    auto found = session.uid_search(key);
+    mailimap_search_key_free(key);
+    return found;
+}
+
 }  // namespace lunaro

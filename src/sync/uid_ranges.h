@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/imap_adapter.h"
 
 namespace lunaro {
@@ -15,5 +16,9 @@ std::vector<UidRange> uid_ranges(std::vector<uint32_t> uids);
 
 // "3,5:7" as ranges; none for an empty or malformed text, a 0 or a "*".
 std::optional<std::vector<UidRange>> parse_uid_set(std::string_view text);
+
+// UID SEARCH UID {set}: which of these UIDs the selected folder still holds, as the server
+// answers them. An empty set sends nothing and answers nothing.
+Result<std::vector<uint32_t>> search_uid_set(ImapConnection& session, const std::vector<UidRange>& set);
 
 }  // namespace lunaro

@@ -83,7 +83,7 @@ TEST_F(SetupApp, FirstStartInEmptyFoldersCreatesEverything) {
             "accounts", "mailboxes", "messages", "thread_links", "attachments", "attachment_cache", "message_ops",
             "focus_settings", "focus_items", "focus_feedback_outbox", "drafts", "messages_fts",
             "idx_messages_date", "idx_thread_links_thread", "idx_attachments_message", "idx_attachment_cache_accessed",
-            "idx_message_ops_batch", "idx_focus_items_state", "idx_drafts_account", "idx_messages_mailbox_date",
+            "idx_message_ops_batch", "expected_arrivals", "idx_expected_arrivals", "idx_focus_items_state", "idx_drafts_account", "idx_messages_mailbox_date",
             "idx_messages_thread", "idx_messages_subject_key", "idx_messages_mailbox_seen", "idx_messages_mailbox_time",
             "idx_messages_mailbox_thread", "messages_ai", "messages_ad", "messages_au"};
         EXPECT_EQ(names, expected);

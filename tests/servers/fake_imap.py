@@ -8,7 +8,9 @@ write), wrong-tag (LOGIN answered OK under another tag), wrong-tag-no (likewise 
 challenge, then NO [AUTHENTICATIONFAILED]), xoauth2-loop (continuations until the client cancels),
 xoauth2-endless (continuations whatever the client answers), unsolicited (a FETCH for a UID nobody asked for),
 unsolicited-first (a flag FETCH for the UID asked for before and after the answer that carries the items:
-UID 5 is a multipart/alternative with its HTML at 2, and a text part at 3),
+UID 5 is a multipart/alternative with its HTML at 2, and a text part at 3; asked for 1, 2 and 3 together,
+the sections come split over two answers among three flag answers),
+gone-mid-fetch (three mails; during the text fetch one is expunged and one answered with \\Deleted alone),
 caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
 answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), no-uidvalidity (a SELECT
 answer without UIDVALIDITY),
@@ -217,6 +219,12 @@ def serve(raw):
                 item = (b'BODYSTRUCTURE (("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 5 1 NIL NIL NIL)'
                         b'("TEXT" "HTML" ("CHARSET" "utf-8") NIL NIL "7BIT" 12 1 NIL NIL NIL)'
                         b'("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 11 1 NIL NIL NIL) "MIXED" ("BOUNDARY" "b") NIL NIL)')
+            elif b"BODY.PEEK[1]" in rest and b"BODY.PEEK[2]" in rest and b"BODY.PEEK[3]" in rest:
+                # The text stage: its sections split over two answers, flag answers around them.
+                f.write(flags + b"* 1 FETCH (UID 5 BODY[2] {12}\r\n<p>right</p>)\r\n" + flags +
+                        b"* 1 FETCH (UID 5 BODY[1] {5}\r\nfirst BODY[3] {11}\r\nattachment!)\r\n" + flags +
+                        tag + b" OK done\r\n")
+                continue
             elif b"BODY.PEEK[2]" in rest:
                 item = b"BODY[2] {12}\r\n<p>right</p>"
             elif b"BODY.PEEK[3]" in rest:
@@ -229,6 +237,21 @@ def serve(raw):
                 f.write(guarded_answer(mode, tag, parts[2] if len(parts) > 2 else b""))
             except OSError:
                 return  # the client refused the answer and went away
+        elif cmd == b"UID" and mode == "gone-mid-fetch":
+            # UIDs 5, 6 and 7 are plain mails. While their text is fetched, 6 is expunged (by
+            # sequence number) and 7 is answered with only a \Deleted flag.
+            rest = parts[2] if len(parts) > 2 else b""
+            if rest.upper().startswith(b"SEARCH"):
+                f.write(b"* SEARCH 5 7\r\n" + tag + b" OK done\r\n")
+            elif b"BODYSTRUCTURE" in rest:
+                for seq, uid in ((1, b"5"), (2, b"6"), (3, b"7")):
+                    f.write(b"* %d FETCH (UID %s FLAGS () RFC822.SIZE 40 BODYSTRUCTURE (\"TEXT\" \"PLAIN\" "
+                            b"(\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 6 1 NIL NIL NIL) "
+                            b"BODY[HEADER.FIELDS (SUBJECT)] {16}\r\nSubject: mail%s\r\n)\r\n" % (seq, uid, uid))
+                f.write(tag + b" OK done\r\n")
+            else:
+                f.write(b"* 1 FETCH (UID 5 BODY[TEXT] {6}\r\nhello!)\r\n* 2 EXPUNGE\r\n"
+                        b"* 2 FETCH (UID 7 FLAGS (\\Deleted))\r\n" + tag + b" OK done\r\n")
         elif cmd == b"UID" and mode == "unsolicited":
             f.write(b"* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 99 FLAGS (\\Seen))\r\n" + tag + b" OK done\r\n")
         elif cmd == b"LOGOUT":

@@ -1,6 +1,7 @@
 // The two-stage fetch and the storing of a chunk, against a private Dovecot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -27,7 +28,7 @@ std::string user(int n) { return "fetch" + std::to_string(n) + "@example.test"; 
 Dovecot& dovecot() {
     static Dovecot d([] {
         std::vector<testsrv::MailUser> users;
-        for (int i = 0; i < 6; ++i) users.push_back({user(i), kPassword});
+        for (int i = 0; i < 7; ++i) users.push_back({user(i), kPassword});
         return users;
     }());
     return d;
@@ -193,6 +194,70 @@ TEST(FetchChunk, PushedFlagAnswersAreNoMessages) {
     EXPECT_TRUE(r->empty());
 }
 
+// Answers for one UID are merged: flag answers before, between and after the text add nothing
+// and take nothing away, and sections split over two answers all count.
+TEST(FetchChunk, PushedFlagsNeverWipeTextAndSplitSectionsComeOutWhole) {
+    testsrv::FakeImap fake("unsolicited-first");
+    auto s = open_imap_session(account_for(fake.port()), PasswordCredential{"x@example.test", "pw"});
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->select("INBOX").ok());
+    FetchStats stats;
+    auto r = fetch_uid_chunk(**s, {5}, stats);
+    ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].body, "first\nattachment!");
+    EXPECT_NE((*r)[0].body_html.find("<p>right</p>"), std::string::npos) << (*r)[0].body_html;
+    EXPECT_EQ(stats.bytes_body, 5u + 12u + 11u);
+}
+
+// A message expunged during the fetch (reported by sequence number) or answered with nothing but
+// \Deleted is no message: never an empty row.
+TEST(FetchChunk, MessagesLeavingDuringTheFetchAreNotReturned) {
+    testsrv::FakeImap fake("gone-mid-fetch");
+    auto s = open_imap_session(account_for(fake.port()), PasswordCredential{"x@example.test", "pw"});
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->select("INBOX").ok());
+    FetchStats stats;
+    auto r = fetch_uid_chunk(**s, {5, 6, 7}, stats);
+    ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].uid, 5u);
+    EXPECT_EQ((*r)[0].subject, "mail5");
+    EXPECT_EQ((*r)[0].body, "hello!");
+    // Which of the chunk the folder still holds was asked once, for the UIDs not known gone.
+    int searches = 0;
+    for (const auto& line : fake.received())
+        if (line.find("UID SEARCH") != std::string::npos) {
+            ++searches;
+            EXPECT_NE(line.find("UID 5:6"), std::string::npos) << line;
+        }
+    EXPECT_EQ(searches, 1);
+}
+
+// Between the worker's SELECT and its fetch another client expunges a message: it is not stored.
+TEST(FetchChunk, ExpungedByAnotherClientAfterTheSelectIsNotStored) {
+    const std::string email = user(6);
+    for (int i = 1; i <= 3; ++i) {
+        MessageSpec spec;
+        spec.number = i;
+        spec.shape = i == 2 ? MessageShape::Alternative : MessageShape::Plain;
+        dovecot().deliver(email, "INBOX", testing::make_message(spec));
+    }
+    ImapSession session = selected_session(email);
+    ASSERT_TRUE(session);
+    dovecot().doveadm({"expunge", "-u", email, "mailbox", "INBOX", "uid", "2"});
+    FetchStats stats;
+    auto r = fetch_uid_chunk(*session, {3, 2, 1}, stats);
+    ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
+    std::vector<uint32_t> uids;
+    for (const auto& m : *r) {
+        uids.push_back(m.uid);
+        EXPECT_FALSE(m.body.empty()) << m.uid;
+    }
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, (std::vector<uint32_t>{1, 3}));
+}
+
 TEST(StoreChunk, StoresOnceWithAttachmentsAndThreadsAndSkipsKnownUids) {
     const std::string email = user(3);
     for (int i = 1; i <= 4; ++i) {
@@ -210,6 +275,7 @@ TEST(StoreChunk, StoresOnceWithAttachmentsAndThreadsAndSkipsKnownUids) {
     auto r = fetch_uid_chunk(*session, {4, 3, 2, 1}, stats);
     ASSERT_TRUE(r.ok());
     FetchSink sink{&bed.fixture().state(), bed.account(), bed.mailbox().id, 0, {}, {}, 0};
+    sink.announce = true;  // a folder synchronised before, every UID above its last one
     ASSERT_TRUE(store_fetched_chunk(bed.db(), sink, *r).ok());
     EXPECT_EQ(sink.stored, 4u);
     // In the order of the server's answers, each with its own row.

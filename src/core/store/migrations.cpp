@@ -25,7 +25,7 @@ struct ColumnSpec {
     std::string_view declaration;
 };
 
-constexpr std::array<ColumnSpec, 24> kColumns = {{
+constexpr std::array<ColumnSpec, 25> kColumns = {{
     {"messages", "to_addrs", "TEXT NOT NULL DEFAULT ''"},
     {"messages", "cc_addrs", "TEXT NOT NULL DEFAULT ''"},
     {"messages", "message_id", "TEXT NOT NULL DEFAULT ''"},
@@ -40,6 +40,7 @@ constexpr std::array<ColumnSpec, 24> kColumns = {{
     {"messages", "subject_is_reply", "INTEGER NOT NULL DEFAULT 0"},
     {"messages", "bulk", "INTEGER NOT NULL DEFAULT 0"},
     {"messages", "obligation", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "server_deleted", "INTEGER NOT NULL DEFAULT 0"},
     {"mailboxes", "present", "INTEGER NOT NULL DEFAULT 1"},
     {"mailboxes", "sync_wanted", "INTEGER NOT NULL DEFAULT 0"},
     {"mailboxes", "history_uid", "INTEGER NOT NULL DEFAULT 0"},

@@ -6,9 +6,10 @@
 
 namespace lunaro {
 
-// Hides a message that has a queued operation; needs the alias `m` for messages.
+// Hides a message that has a queued operation, and one flagged \Deleted on the server (moved
+// or purged where the server could not expunge it: it is leaving); needs the alias `m`.
 inline constexpr std::string_view NOT_QUEUED_SQL =
-    "NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id)";
+    "m.server_deleted = 0 AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id)";
 
 // The display order of an account's folders: by role, then by the stored name in byte order.
 inline constexpr std::string_view MAILBOX_ROLE_ORDER_SQL =
