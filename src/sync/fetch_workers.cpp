@@ -600,10 +600,11 @@ Status fetch_worker(const FetchWorkerContext& ctx) {
         }
         messages.clear();
         messages.shrink_to_fit();
-        // Read under the emitter's lock that sends it: the count only grows, so a folder's
-        // events never go backwards however the workers' chunks interleave.
+        // Counted and sent under the emitter's lock: a folder's events never go backwards
+        // however the workers' chunks interleave.
         auto emitter = ctx.emitter.lock();
-        emit_sync_progress(*emitter, ctx.fetched_count.load(), ctx.total);
+        emitter->sent += n;
+        emit_sync_progress(*emitter, emitter->sent, ctx.total);
     }
     (void)session->logout();
     *ctx.stats.lock() += own;

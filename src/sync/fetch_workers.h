@@ -54,10 +54,10 @@ struct FetchSink {
     std::vector<std::string> new_subjects;  // insertion order
     std::vector<NewMessage> new_messages;   // insertion order
     uint64_t longest_store_us = 0;          // longest hold of the database lock for one chunk
-    // New mail is what arrives above the folder's last UID at the run's start, in a folder
-    // synchronised before (`announce`), except the copies of this account's own moves: only
-    // it enters `new_subjects` and `new_messages`.
-    bool announce = false;
+    // New mail is what arrives above the folder's last UID at the run's start, except the
+    // copies of this account's own moves: only it enters `new_subjects` and `new_messages`
+    // (never the history backfill below).
+    bool announce = true;
     uint32_t announce_above = 0;
 };
 
@@ -69,6 +69,7 @@ struct ProgressEmitter {
     AccountInfo account;  // only `id` is read
     int64_t mailbox_id = 0;
     std::string mailbox_name;  // as stored
+    uint32_t sent = 0;  // messages reported so far: each event adds its chunk, so none goes back
 };
 
 // The "sync-progress" payload.

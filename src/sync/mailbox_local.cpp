@@ -299,8 +299,6 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         s->state = &state;
         s->account = account;
         s->mailbox_id = mailbox.id;
-        // Mail is new only in a folder synchronised before: a first run brings in history.
-        s->announce = mailbox.uidvalidity.has_value();
         s->announce_above = mailbox.last_uid;
     }
     Mutexed<ProgressEmitter> emitter(ProgressEmitter{emit_progress, app, account, mailbox.id, mailbox.name});

@@ -412,10 +412,14 @@ TEST_F(Attachments, MissingRowsAndGoneMessages) {
     EXPECT_EQ(missing["class"], "local");
 
     dovecot().doveadm({"expunge", "-u", kUser, "mailbox", folder_, "all"});
+    // Gone on the server: the answer says so (no advice to synchronise again), and the local
+    // message goes with its attachment rows.
     nlohmann::ordered_json gone = f_.error("cache_attachment", {{"attachmentId", 10}});
-    EXPECT_EQ(gone["detail"], "beskeden findes ikke længere på serveren");
-    EXPECT_EQ(gone["class"], "protocol");
-    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachments WHERE id = 10"), 1);
+    EXPECT_EQ(gone["detail"], "beskeden er slettet på serveren");
+    EXPECT_EQ(gone["class"], "mailbox_gone");
+    EXPECT_EQ(gone["retryable"], false);
+    EXPECT_NE(gone["action"].get<std::string>().find("slettet på serveren"), std::string::npos) << gone.dump();
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachments WHERE id = 10"), 0);
 }
 
 TEST_F(Attachments, ARowReusedDuringTheFetchGetsNoForeignBytes) {

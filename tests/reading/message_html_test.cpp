@@ -149,10 +149,24 @@ TEST_F(MessageHtml, AMessageDeletedOnTheServerIsGoneAndNothingIsStored) {
     add(1, 1, kAlternative);
     dovecot().doveadm({"expunge", "-u", kUser, "mailbox", folder_, "all"});
     nlohmann::ordered_json e = f_.error("fetch_message_html", {{"id", 1}});
-    EXPECT_EQ(e["detail"], "beskeden findes ikke længere på serveren");
-    EXPECT_EQ(e["class"], "protocol");
+    // The answer says the message was deleted on the server, never to synchronise again, and
+    // the local row goes too.
+    EXPECT_EQ(e["detail"], "beskeden er slettet på serveren");
+    EXPECT_EQ(e["class"], "mailbox_gone");
+    EXPECT_NE(e["action"].get<std::string>().find("slettet på serveren"), std::string::npos) << e.dump();
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM messages WHERE id = 1"), 0);
+}
+
+// A message deleted on the server whose queued operation still waits keeps its row: the
+// operation's outcome decides.
+TEST_F(MessageHtml, AGoneMessageWithAWaitingOperationKeepsItsRow) {
+    add(1, 1, kAlternative);
+    f_.exec("INSERT INTO message_ops (message_id, op, attempts) VALUES (1, 'purge', 5)");
+    dovecot().doveadm({"expunge", "-u", kUser, "mailbox", folder_, "all"});
+    nlohmann::ordered_json e = f_.error("fetch_message_html", {{"id", 1}});
+    EXPECT_EQ(e["detail"], "beskeden er slettet på serveren");
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM messages WHERE id = 1"), 1);
     EXPECT_EQ(html_fetched(1), 0);
-    EXPECT_EQ(stored_html(1), "");
 }
 
 TEST_F(MessageHtml, AFolderTheServerRefusesNamesTheFolder) {

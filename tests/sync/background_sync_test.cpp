@@ -78,6 +78,15 @@ protected:
             }
             // The account is marked while its run lasts.
             EXPECT_EQ(app.state().syncing_accounts.lock()->count(a.id), 1u);
+            if (a.email == removing) {
+                // The user removes the account while its run is on the network.
+                auto db = app.state().db.lock();
+                EXPECT_TRUE(db->exec("DELETE FROM accounts WHERE id = " + std::to_string(a.id)).ok());
+                CommandError e;
+                e.cls = ErrorClass::Local;
+                e.detail = "FOREIGN KEY constraint failed";
+                return e;
+            }
             if (a.email == failing) {
                 CommandError e;
                 e.cls = ErrorClass::Auth;
@@ -107,6 +116,7 @@ protected:
     std::vector<std::string> log;
     int waits_left = 1;
     std::string failing;
+    std::string removing;
     std::string err;
     uint16_t port = testsrv::closed_port();
 };
@@ -163,6 +173,17 @@ TEST_F(Loop, SkipsABusyAccountSilentlyAndReportsAFailureWithItsClass) {
     EXPECT_EQ(log[6], "focus");
     EXPECT_EQ(log[7], "wait 60");
     EXPECT_EQ(fx.state().syncing_accounts.lock()->count(1), 1u);  // the holder's mark is untouched
+}
+
+TEST_F(Loop, AnAccountRemovedDuringItsRunReportsNoFailure) {
+    account(1, "a@x.dk");
+    account(2, "b@x.dk");
+    removing = "a@x.dk";
+    run_loop();
+    for (const auto& line : log) EXPECT_EQ(line.find("background-sync-failed"), std::string::npos) << line;
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "event background-sync-completed {\"account_id\":2,\"summary\":" + kSummary + "}"),
+              1);
 }
 
 TEST_F(Loop, WithoutAccountsACycleAsksForNothing) {

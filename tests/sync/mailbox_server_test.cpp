@@ -329,7 +329,10 @@ TEST(MailboxServer, CommandsOnTheWireInOrder) {
         "UID EXPUNGE 7",
         "UID SEARCH UID 11:*",
         "UID SEARCH UID 1:3",
+        // 3 messages on the server, none stored from 4 to 10: which of them it still holds.
+        "UID SEARCH UID 4:10",
         "UID SEARCH UNSEEN",
+        "UID SEARCH DELETED",
         "LOGOUT",
         // The one worker of an empty fetch list: log in, select, find the queue empty.
         "LOGIN \"x@example.test\" \"pw\"",
@@ -349,7 +352,8 @@ TEST(MailboxServer, HighestPossibleLastUidSearchesNoNewMail) {
     auto r = bed.run(2);
     ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
     EXPECT_EQ(r->last_uid, 4294967295u);
-    for (const auto& line : fake.received()) EXPECT_EQ(line.find("SEARCH UID"), std::string::npos) << line;
+    // No search for new mail (last + 1 would wrap to 0).
+    for (const auto& line : fake.received()) EXPECT_EQ(line.find(":*"), std::string::npos) << line;
 }
 
 // A connection cut at chosen byte offsets of a worker's stream: the folder fails as network,
