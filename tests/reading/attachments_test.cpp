@@ -282,6 +282,7 @@ TEST_F(Attachments, TextAttachmentsKeepTheSendersBytes) {
         EXPECT_EQ(v["bytes"], c.data.size());
         EXPECT_TRUE(testing::read_file(v["path"].get<std::string>()) == c.data) << "cached bytes differ";
         const fs::path dest = f_.dir() / ("gemt-" + c.name);
+        f_.state().picked_paths.remember(dest.string());  // as the save dialog answered
         EXPECT_EQ(f_.value("save_attachment", {{"attachmentId", id}, {"destination", dest.string()}}), c.data.size());
         EXPECT_TRUE(testing::read_file(dest) == c.data) << "saved bytes differ";
         ++id;
