@@ -22,6 +22,7 @@ unshare --mount --propagation private bash -c '
   # The machine'"'"'s own store stays visible under the copies, for tests that check it is untouched.
   mkdir -p "$copies/machine"; mount --bind /etc/ssl/certs "$copies/machine"
   export LUNARO_MACHINE_TRUST_STORE="$copies/machine"
+  export LUNARO_TEST_CA_LOCK="$copies/ca.lock"
   n=0
   for d in /etc/ssl/certs /usr/local/share/ca-certificates; do
     n=$((n + 1)); mkdir -p "$copies/$n"; cp -a "$d/." "$copies/$n/"; mount --bind "$copies/$n" "$d"

@@ -152,6 +152,7 @@ LoopbackServer::LoopbackServer(const AppContext& ctx, std::filesystem::path asse
     : ctx_(ctx), asset_scope_(std::move(asset_scope)), invoke_(std::move(invoke)) {}
 
 LoopbackServer::~LoopbackServer() {
+    if (tick_source_) g_source_remove(tick_source_);
     if (server_) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
@@ -201,7 +202,7 @@ Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
     if (uris) port_ = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     if (port_ == 0) return Error::message("kunne ikke finde serverens port");
-    g_timeout_add_seconds(15, &LoopbackServer::on_tick, this);
+    tick_source_ = g_timeout_add_seconds(15, &LoopbackServer::on_tick, this);
     return {};
 }
 

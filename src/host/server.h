@@ -132,6 +132,7 @@ private:
     std::filesystem::path asset_scope_;
     InvokeFn invoke_;
     SoupServer* server_ = nullptr;
+    guint tick_source_ = 0;  // removed with the server, so a late tick never reaches a freed one
     uint16_t port_ = 0;
     AccessKeys keys_;
     std::map<std::string, Client> clients_;  // main loop only

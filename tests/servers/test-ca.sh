@@ -17,11 +17,10 @@ refresh() {  # refresh present|absent
   # Several test runs may change the store at once; retry until the bundle says what we want.
   local want="$1" line
   line="$(sed -n 2p "$dir/ca.crt")"
-  # A run with a trust store of its own (scripts/private-trust-store.sh) shares it with nobody.
-  if [[ -z "${LUNARO_PRIVATE_TRUST_STORE:-}" ]]; then
-    exec 9>/tmp/lunaro-test-ca.lock
-    flock 9
-  fi
+  # The tests of one run change its store in parallel too; a run with a store of its own
+  # (scripts/private-trust-store.sh) locks only that store, so it never waits behind other runs.
+  exec 9>"${LUNARO_TEST_CA_LOCK:-/tmp/lunaro-test-ca.lock}"
+  flock 9
   for _ in 1 2 3 4 5; do
     update-ca-certificates >>"$dir/update-ca.log" 2>&1 || true
     if grep -qF -- "$line" /etc/ssl/certs/ca-certificates.crt; then
@@ -31,7 +30,7 @@ refresh() {  # refresh present|absent
     fi
     sleep 1
   done
-  [[ -n "${LUNARO_PRIVATE_TRUST_STORE:-}" ]] || flock -u 9
+  flock -u 9
   if [[ "$want" == present ]] && ! grep -qF -- "$line" /etc/ssl/certs/ca-certificates.crt; then
     echo "test CA not in the system trust store" >&2
     return 1

@@ -154,14 +154,15 @@ export function onSyncProgress(p: SyncProgress): void {
 
 interface BackgroundCompleted {
   account_id: number;
-  summary: { stored: number };
+  // `stored` also counts older mail fetched as history; only `new_subjects` is new mail.
+  summary: { stored: number; new_subjects?: string[] };
 }
 
 export async function onBackgroundSyncCompleted(p: BackgroundCompleted): Promise<void> {
   if (state.accountList.length === 0) return;
   await command.refreshAccounts();
   await command.loadMailboxes();
-  const stored = p.summary.stored;
+  const stored = p.summary.new_subjects?.length ?? 0;
   if (!state.unifiedMode && p.account_id !== state.currentAccount?.id) {
     if (stored > 0) {
       const account = accountById(p.account_id);
