@@ -243,13 +243,14 @@ describe("the back end's events", () => {
 
   it("background-sync-completed for another account says how much came to it without reloading the list", async () => {
     document.getElementById("status")!.textContent = "";
-    emit("background-sync-completed", { account_id: 2, summary: { stored: 1 } });
+    emit("background-sync-completed", { account_id: 2, summary: { stored: 1, new_subjects: ["Hej"] } });
     await settle();
     expect(status()).toBe("1 ny mail til bo");
     expect(invoked.some((c) => c.cmd === "list_mailboxes")).toBe(true);
     expect(invoked.some((c) => c.cmd === "list_threads")).toBe(false);
     invoked.length = 0;
-    emit("background-sync-completed", { account_id: 2, summary: { stored: 0 } });
+    // Older mail fetched as history is stored but is not new mail.
+    emit("background-sync-completed", { account_id: 2, summary: { stored: 100, new_subjects: [] } });
     await settle();
     expect(status()).toBe("1 ny mail til bo");
     expect(invoked.some((c) => c.cmd === "list_threads")).toBe(false);
@@ -257,7 +258,7 @@ describe("the back end's events", () => {
 
   it("background-sync-completed for the shown account searches again when the field holds text", async () => {
     (document.getElementById("search") as HTMLInputElement).value = "kage";
-    emit("background-sync-completed", { account_id: 1, summary: { stored: 3 } });
+    emit("background-sync-completed", { account_id: 1, summary: { stored: 3, new_subjects: ["a", "b", "c"] } });
     await settle();
     expect(invoked.find((c) => c.cmd === "search_messages")?.args.query).toBe("kage");
     expect(status()).toBe("3 nye mails hentet i baggrunden");
