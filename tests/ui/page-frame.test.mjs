@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { callInPage, openBrowser, senderHost, startLunaro } from "./lunaro.mjs";
 import { shots } from "./fixtures.mjs";
 import { startDovecot } from "./sync-support.mjs";
 
@@ -73,7 +73,7 @@ async function startRemote() {
   });
   // Another loopback address than Lunaro's: a different site, as any sender's server is.
   await new Promise((r) => server.listen(0, "127.0.0.2", r));
-  return { url: `http://127.0.0.2:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r)) };
+  return { url: `http://${senderHost}:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
 function sqlite(lunaro, input) {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { openBrowser, startLunaro } from "./lunaro.mjs";
+import { openBrowser, senderHost, startLunaro } from "./lunaro.mjs";
 import { seed, shots, sql } from "./fixtures.mjs";
 
 // A sender's server that takes every request and answers none: a black-holed tracking pixel.
@@ -15,7 +15,7 @@ async function startBlackHole() {
   const server = createServer((req, res) => open.push({ path: req.url, res }));
   await new Promise((r) => server.listen(0, "127.0.0.2", r));
   return {
-    url: `http://127.0.0.2:${server.address().port}`,
+    url: `http://${senderHost}:${server.address().port}`,
     open,
     close: () => {
       for (const o of open) o.res.destroy();
