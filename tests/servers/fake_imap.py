@@ -94,7 +94,10 @@ def uids_of(command, known=(1, 2, 3)):
 def guarded_answer(mode, tag, rest):
     """The answers of the deep-N and huge-literal modes to one UID command."""
     if rest.upper().startswith(b"SEARCH"):
-        uids = uids_of(rest) if b" UID " in b" " + rest.upper() else [1, 2, 3]
+        if b"DELETED" in rest.upper():
+            uids = []  # nothing here is flagged \Deleted
+        else:
+            uids = uids_of(rest) if b" UID " in b" " + rest.upper() else [1, 2, 3]
         return b"* SEARCH " + b" ".join(str(u).encode() for u in uids) + b"\r\n" + tag + b" OK done\r\n"
     if not rest.upper().startswith(b"FETCH"):
         return tag + b" OK done\r\n"
