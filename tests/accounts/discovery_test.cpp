@@ -13,8 +13,10 @@ namespace {
 using nlohmann::json;
 using testsrv::FakeHttps;
 
+// Short enough that the test's 3-second silent host is given up, long enough for a handshake in a
+// sanitizer build on a busy machine.
 struct ShortTimeOut {
-    explicit ShortTimeOut(std::chrono::milliseconds t = std::chrono::milliseconds(800)) {
+    explicit ShortTimeOut(std::chrono::milliseconds t = std::chrono::milliseconds(2000)) {
         old = discovery_settings();
         DiscoverySettings s = old;
         s.timeout = t;
