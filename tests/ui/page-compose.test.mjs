@@ -434,11 +434,20 @@ describe("compose", () => {
       await page.fill(field("Til"), "bo@example.test");
       await page.fill(field("Emne"), "Kun én gang");
       await page.fill(".compose-body", "Denne mail skal kun ud én gang.");
+      // Every text the status line shows from here: the store figures written a few seconds after
+      // a send may replace the outcome before a slow run reads it.
+      await page.evaluate(() => {
+        const status = document.getElementById("status");
+        window.__sendStatus = [];
+        new MutationObserver(() => window.__sendStatus.push(status.textContent)).observe(status, { subtree: true, childList: true, characterData: true });
+      });
       await page.click(".compose-actions button[type=submit]");
       await waitSent();
       assert.equal(await page.textContent("#reader > .empty"), "Sendt, men kopien kunne ikke gemmes i Sendt.");
-      await page.waitForFunction(() => document.querySelector("#status").textContent.startsWith("Mail sendt, men kopien kunne ikke gemmes: "));
-      assert.match(await page.textContent("#status"), /\(kunne ikke gemme kopien i Findes ikke/);
+      const outcome = "Mail sendt, men kopien kunne ikke gemmes: ";
+      await page.waitForFunction((o) => window.__sendStatus.some((t) => t.startsWith(o)), outcome);
+      const shown = await page.evaluate((o) => window.__sendStatus.find((t) => t.startsWith(o)), outcome);
+      assert.match(shown, /\(kunne ikke gemme kopien i Findes ikke/);
       assert.equal(received().length, before + 1);
       assert.equal(sql("SELECT count(*) FROM drafts"), "0");
       await page.screenshot({ path: join(shots, "compose-sent-copy-failed.png") });
