@@ -20,7 +20,7 @@ CommandError setup_error(Error e) {
 }
 
 CommandError internal_error(const char* what) {
-    return CommandError{std::string("intern fejl: ") + what, false, ErrorClass::Unknown};
+    return CommandError{std::string("intern fejl: ") + what, false, ErrorClass::Unknown, {}};
 }
 
 CommandResult<nlohmann::ordered_json> add_account_body(const AppHandle& app, const AddAccountArgs& args) {
@@ -79,7 +79,7 @@ CommandResult<nlohmann::json> remove_account_body(const AppHandle& app, int64_t 
     auto syncing = state.syncing_accounts.lock();
     if (syncing->count(account_id))
         return CommandError{"kontoen synkroniseres lige nu; prøv at fjerne den igen om et øjeblik", false,
-                            ErrorClass::Busy};
+                            ErrorClass::Busy, {}};
     auto db = state.db.lock();
     auto loaded = load_account(*db, account_id);
     if (!loaded.ok()) return describe_error(std::move(loaded).error());
@@ -158,7 +158,7 @@ Result<int64_t> upsert_account(Db& db, const std::string& email, const std::stri
 }
 
 CommandError account_vanished_error() {
-    return CommandError{"kontoen forsvandt lige efter den blev oprettet", false, ErrorClass::Local};
+    return CommandError{"kontoen forsvandt lige efter den blev oprettet", false, ErrorClass::Local, {}};
 }
 
 nlohmann::ordered_json account_to_response(const AccountInfo& account) { return to_json(account); }

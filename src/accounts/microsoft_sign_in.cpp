@@ -296,12 +296,12 @@ CommandResult<nlohmann::ordered_json> add_microsoft_account(const AppHandle& app
     try {
         signed_in = microsoft_sign_in(app);
     } catch (const std::exception& e) {
-        return CommandError{std::string("loginet brød sammen: ") + e.what(), false, ErrorClass::Local};
+        return CommandError{std::string("loginet brød sammen: ") + e.what(), false, ErrorClass::Local, {}};
     }
     if (!signed_in.ok()) return setup_error(std::move(signed_in).error());
     const TokenSet tokens = std::move(signed_in).value();
     if (tokens.email.empty())
-        return CommandError{"Microsoft oplyste ikke, hvilken adresse der blev logget ind med", true, ErrorClass::Auth};
+        return CommandError{"Microsoft oplyste ikke, hvilken adresse der blev logget ind med", true, ErrorClass::Auth, {}};
 
     const CredentialSource& source = credential_source_for("oauth2");
     if (Status st = source.save(tokens.email, tokens.refresh_token); !st.ok()) return setup_error(std::move(st).error());

@@ -119,8 +119,11 @@ GPtr<GMimeObject> parse_entity(std::string_view bytes) {
     return GPtr<GMimeObject>(g_mime_parser_construct_part(parser.get(), options));
 }
 
-// Converts `in` from `from_charset` to UTF-8; each sequence that does not convert gives U+FFFD.
-std::optional<std::string> convert_lossy(std::string_view in, const char* from_charset) {
+enum class OnBadSequence { Replace, Fail };
+
+// Converts `in` from `from_charset` to UTF-8. A sequence that does not convert gives U+FFFD, or
+// ends the conversion with nothing when the caller must know the text is exactly what was sent.
+std::optional<std::string> iconv_to_utf8(std::string_view in, const char* from_charset, OnBadSequence bad) {
     iconv_t cd = g_mime_iconv_open("UTF-8", from_charset);
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     std::string out;
@@ -128,6 +131,7 @@ std::optional<std::string> convert_lossy(std::string_view in, const char* from_c
     char buf[8192];
     char* inp = const_cast<char*>(in.data());
     std::size_t inleft = in.size();
+    bool failed = false;
     while (inleft > 0) {
         char* outp = buf;
         std::size_t outleft = sizeof buf;
@@ -135,18 +139,30 @@ std::optional<std::string> convert_lossy(std::string_view in, const char* from_c
         out.append(buf, outp - buf);
         if (r != static_cast<std::size_t>(-1)) break;
         if (errno == E2BIG) continue;
+        if (bad == OnBadSequence::Fail) {
+            failed = true;
+            break;
+        }
         out.append("\xEF\xBF\xBD");
         if (errno == EINVAL) break;  // truncated sequence at the end
         ++inp;
         --inleft;
     }
-    // Flush any shift state.
-    char* outp = buf;
-    std::size_t outleft = sizeof buf;
-    iconv(cd, nullptr, nullptr, &outp, &outleft);
-    out.append(buf, outp - buf);
+    if (!failed) {
+        // Flush any shift state.
+        char* outp = buf;
+        std::size_t outleft = sizeof buf;
+        if (iconv(cd, nullptr, nullptr, &outp, &outleft) == static_cast<std::size_t>(-1)) failed = bad == OnBadSequence::Fail;
+        out.append(buf, outp - buf);
+    }
     g_mime_iconv_close(cd);
+    if (failed) return std::nullopt;
+    if (bad == OnBadSequence::Fail) return unicode::is_valid_utf8(out) ? std::optional<std::string>(std::move(out)) : std::nullopt;
     return unicode::repair_utf8(out);
+}
+
+std::optional<std::string> convert_lossy(std::string_view in, const char* from_charset) {
+    return iconv_to_utf8(in, from_charset, OnBadSequence::Replace);
 }
 
 }  // namespace
@@ -164,32 +180,7 @@ std::optional<std::string> convert_charset_strict(std::string_view bytes, std::s
                 if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
         return std::string(bytes);
     }
-    iconv_t cd = g_mime_iconv_open("UTF-8", name);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    char* inp = const_cast<char*>(bytes.data());
-    std::size_t inleft = bytes.size();
-    bool failed = false;
-    while (inleft > 0) {
-        char* outp = buf;
-        std::size_t outleft = sizeof buf;
-        std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
-        out.append(buf, outp - buf);
-        if (r != static_cast<std::size_t>(-1)) break;
-        if (errno == E2BIG) continue;
-        failed = true;
-        break;
-    }
-    if (!failed) {
-        char* outp = buf;
-        std::size_t outleft = sizeof buf;
-        if (iconv(cd, nullptr, nullptr, &outp, &outleft) == static_cast<std::size_t>(-1)) failed = true;
-        out.append(buf, outp - buf);
-    }
-    g_mime_iconv_close(cd);
-    if (failed || !unicode::is_valid_utf8(out)) return std::nullopt;
-    return out;
+    return iconv_to_utf8(bytes, name, OnBadSequence::Fail);
 }
 
 namespace {

@@ -81,9 +81,9 @@ void background_sync_cycle(const AppHandle& app, const BackgroundSyncEnv& env) {
         try {
             r = perform_sync(app, id, std::nullopt, false, env.run);
         } catch (const std::exception& e) {
-            r = CommandError{std::string("synkroniseringen brød sammen: ") + e.what(), false, ErrorClass::Local};
+            r = CommandError{std::string("synkroniseringen brød sammen: ") + e.what(), false, ErrorClass::Local, {}};
         } catch (...) {
-            r = CommandError{"synkroniseringen brød sammen: ukendt fejl", false, ErrorClass::Local};
+            r = CommandError{"synkroniseringen brød sammen: ukendt fejl", false, ErrorClass::Local, {}};
         }
         guard->release();
         // An account removed while it was being synchronised fails on its vanished rows: that

@@ -11,7 +11,7 @@ using lunaro::mentions_local_address;
 
 TEST(LocalAddress, HostsOfThisMachineInEverySpelling) {
     const std::string own = g_get_host_name();
-    for (const std::string h : std::initializer_list<std::string>{"127.0.0.1", "127.1.2.3", "127.1", "2130706433", "0x7f000001", "0x7f.1", "0177.0.0.1",
+    for (const std::string& h : std::initializer_list<std::string>{"127.0.0.1", "127.1.2.3", "127.1", "2130706433", "0x7f000001", "0x7f.1", "0177.0.0.1",
                                  "017700000001", "127.0.0.1.", "0.0.0.0", "0", "0.0.0.7", "localhost", "LOCALHOST",
                                  "localhost.", "x.localhost", "a.b.LocalHost.", "localhost.localdomain", "[::1]",
                                  "[0:0:0:0:0:0:0:1]", "[::]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::127.0.0.1]",
@@ -19,7 +19,7 @@ TEST(LocalAddress, HostsOfThisMachineInEverySpelling) {
                                  "\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x91",
                                  "256.1.1.1", own})
         EXPECT_TRUE(is_local_host(h)) << h;
-    for (const std::string h : std::initializer_list<std::string>{"example.com", "127.0.0.1.example.com", "localhost.example.com", "10.0.0.1", "128.0.0.1",
+    for (const std::string& h : std::initializer_list<std::string>{"example.com", "127.0.0.1.example.com", "localhost.example.com", "10.0.0.1", "128.0.0.1",
                                  "1.127.0.0", "[2001:db8::1]", "[::ffff:8.8.8.8]", "notlocalhost", ""})
         EXPECT_FALSE(is_local_host(h)) << h;
 }

@@ -226,7 +226,7 @@ TEST(ErrorModel, CommandErrorJsonForEveryClassAndAdviceSet) {
     };
     // clang-format on
     for (const auto& r : rows) {
-        CommandError e{"d — e", false, r.c};
+        CommandError e{"d — e", false, r.c, {}};
         EXPECT_EQ(serialize_command_error(e).dump(), r.json);
         e.during_setup = true;
         EXPECT_EQ(serialize_command_error(e).dump(), r.setup_json);
