@@ -14,7 +14,8 @@ bool PagePermissions::grants(std::string_view operation) const {
 }
 
 std::string AppContext::page_csp() const {
-    return csp + "; script-src 'self' '" + script_hash + "'";
+    // The mail frame's document is loaded from a blob: address the page made.
+    return csp + "; script-src 'self' '" + script_hash + "'; frame-src blob:";
 }
 
 namespace {

@@ -28,6 +28,9 @@ NavigationVerdict decide_navigation(const NavigationRequest& r, std::string_view
     // The page's own origin, and the documents of its own frames (the mail frame's srcdoc). Our
     // pages cannot be framed (X-Frame-Options), so no frame can navigate to them either.
     if (on_origin(r.uri, origin) || r.uri == "about:blank" || r.uri == "about:srcdoc") return NavigationVerdict::Allow;
+    // The mail frame's document, a blob the page made; only the page's own script loads one, never
+    // a click (the mail cannot make blobs, and a link to an anchor in it stays where it is).
+    if (!r.link_click && has_scheme(r.uri, "blob") && on_origin(r.uri.substr(5), origin)) return NavigationVerdict::Allow;
     // A web or mail link the user clicks in the mail frame: WebKit calls no listener in the
     // frame's script-less document, so the page cannot hand the link on itself; the click's
     // navigation of the frame is refused and the address goes to the opener instead.

@@ -171,7 +171,7 @@ TEST(HostContext, ConfigurationAndEmbeddedPage) {
     EXPECT_EQ(ctx->identity.version, "0.1.1");
     EXPECT_EQ(ctx->icon_rgba.size(), 4096u);
     EXPECT_EQ(ctx->page_csp(), "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: http:; "
-                               "script-src 'self' '" + ctx->script_hash + "'");
+                               "script-src 'self' '" + ctx->script_hash + "'; frame-src blob:");
     EXPECT_EQ(ctx->script_hash.rfind("sha256-", 0), 0u);
     for (const char* op : {"host.open_url", "host.open_path", "host.pick_files", "host.pick_save_path"})
         EXPECT_TRUE(ctx->permissions.grants(op)) << op;

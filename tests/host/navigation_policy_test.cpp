@@ -30,6 +30,11 @@ TEST(NavigationPolicy, EveryKindOfNavigation) {
         {"a plain click within the page", click("http://127.0.0.1:20016/#mappe"), V::Allow},
         {"the mail frame's own document", nav("about:srcdoc"), V::Allow},
         {"an empty frame", nav("about:blank"), V::Allow},
+        {"the mail frame's document made by the page", nav("blob:http://127.0.0.1:20016/5e0f2b3c-1d2e-4f00-9a7b-0c1d2e3f4a5b"), V::Allow},
+        {"a blob of another port", nav("blob:http://127.0.0.1:20017/5e0f2b3c-1d2e-4f00-9a7b-0c1d2e3f4a5b"), V::Refuse},
+        {"a blob of an opaque origin", nav("blob:null/5e0f2b3c-1d2e-4f00-9a7b-0c1d2e3f4a5b"), V::Refuse},
+        {"a click on a link to a blob", click("blob:http://127.0.0.1:20016/5e0f2b3c-1d2e-4f00-9a7b-0c1d2e3f4a5b"), V::Refuse},
+        {"a click on an anchor of the frame", click("blob:http://127.0.0.1:20016/5e0f2b3c-1d2e-4f00-9a7b-0c1d2e3f4a5b#bund"), V::Refuse},
         // Leaving the origin in place is refused, whatever the scheme.
         {"another site", nav("https://example.com/"), V::Refuse},
         // A plain click of the user's on a web or mail link (in the mail frame, whose document

@@ -33,7 +33,7 @@ const bundle = readFileSync(join(process.env.LUNARO_UI_DIST, "assets", "index-DI
 const bundleHash = createHash("sha256").update(bundle).digest("base64");
 const expectedPolicy =
   "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: http:; " +
-  `script-src 'self' 'sha256-${bundleHash}'`;
+  `script-src 'self' 'sha256-${bundleHash}'; frame-src blob:`;
 
 function request(lunaro, { method = "GET", path = "/", headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {

@@ -11,7 +11,7 @@ INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sen
    'Ugens tilbud (tekst)', 'anna@firma.test', '<h1@butik.test>', 1, 0,
    '<html><head><title>Tilbud</title><link rel="stylesheet" href="{remote}/link.css"><script src="{remote}/script.js"></script>'
    || '<meta http-equiv="refresh" content="0; url={remote}/refresh">'
-   || '<style>@import url("{remote}/import.css"); @font-face { font-family: Fjern; src: url("{remote}/font.woff"); } h1 { font-family: Fjern, serif; color: #7a2e0e; }</style></head>'
+   || '<style>@import url("{remote}/import.css"); @font-face { font-family: Fjern; src: url("{remote}/font.woff"); } h1 { font-family: Fjern, serif; color: #7a2e0e; } p#bund { background: url("{remote}/sheet-bg.png") no-repeat; }</style></head>'
    || '<body onload="fetch(''{remote}/onload'')"><h1>Ugens tilbud</h1>'
    || '<p>Se vores <a href="https://butik.test/tilbud">tilbud</a> eller skriv til <a href="mailto:kundeservice@butik.test">kundeservice</a>.</p>'
    || '<p><a href="tel:+4512345678">Ring til os</a> · <a href="#bund">Til bunden</a> · <a href="/relativ">Relativ</a> · <a href="javascript:fetch(''{remote}/js-link'')">Klik her</a></p>'

@@ -209,12 +209,11 @@ describe("HTML mail and attachments", () => {
     await waitFor("the banner request", () => remote.requests.some((r) => r.path === "/pixel.png"));
     const paths = remote.requests.map((r) => r.path);
     for (const p of FORBIDDEN) assert.ok(!paths.includes(p), `${p} was requested`);
+    // The images of the mail's style sheet and style attributes leave without a referrer too.
+    await waitFor("the style's images", () => ["/bg.png", "/sheet-bg.png"].every((p) => remote.requests.some((r) => r.path === p)));
     for (const r of remote.requests) {
       assert.equal(r.cookie, null, `${r.path} carried a cookie`);
-      // Chromium sends images that the mail's CSS asks for with the page's origin as referrer,
-      // whatever the frame's and the page's referrer policies say; never more than the origin.
-      if (r.path === "/bg.png") assert.ok(r.referer === null || r.referer === `${lunaro.origin}/`, `${r.path}: ${r.referer}`);
-      else assert.equal(r.referer, null, `${r.path} carried a referrer`);
+      assert.equal(r.referer, null, `${r.path} carried a referrer`);
     }
     assert.equal(await page.title(), "Lunaro");
     await page.screenshot({ path: join(shots, "frame-newsletter.png") });
@@ -234,7 +233,9 @@ describe("HTML mail and attachments", () => {
         `<img src="${remote}/raw-pixel.png"><p>tekst</p>`;
       const copy = document.createElement("iframe");
       for (const a of ["sandbox", "referrerpolicy", "title"]) copy.setAttribute(a, shown.getAttribute(a));
-      copy.srcdoc = shown.srcdoc.replace("<body>", `<body>${hostile}`);
+      // The shown document, loaded as the page loads it.
+      const shownDoc = "<!doctype html>" + shown.contentDocument.documentElement.outerHTML;
+      copy.src = URL.createObjectURL(new Blob([shownDoc.replace("<body>", `<body>${hostile}`)], { type: "text/html" }));
       await new Promise((resolve) => {
         copy.addEventListener("load", resolve, { once: true });
         document.body.append(copy);
@@ -270,7 +271,7 @@ describe("HTML mail and attachments", () => {
       "url mailto:kundeservice@butik.test",
     ]);
     // Neither the frame nor the page went anywhere.
-    assert.equal(await page.$eval("iframe.html-frame", (f) => f.contentDocument.URL), "about:srcdoc");
+    assert.match(await page.$eval("iframe.html-frame", (f) => f.contentDocument.URL), new RegExp(`^blob:${lunaro.origin}/[0-9a-f-]+$`));
     assert.equal(await page.$eval("iframe.html-frame", (f) => f.contentDocument.querySelector("h1")?.textContent), "Ugens tilbud");
     assert.equal(new URL(page.url()).pathname, "/");
   });

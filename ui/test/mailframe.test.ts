@@ -22,6 +22,10 @@ globalThis.ResizeObserver ??= class {
   disconnect(): void {}
 } as unknown as typeof ResizeObserver;
 
+// Nor blob: addresses, which the frame's document is loaded from.
+URL.createObjectURL ??= () => "about:blank";
+URL.revokeObjectURL ??= () => {};
+
 const frame = await import("../src/main/mailframe");
 const flush = () => new Promise((r) => setTimeout(r, 0));
 

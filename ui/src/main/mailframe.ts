@@ -114,7 +114,11 @@ export function renderHtmlMail(plainBody: HTMLElement, result: SanitizedHtml): v
   frame.setAttribute("sandbox", "allow-same-origin");
   frame.setAttribute("referrerpolicy", "no-referrer");
   frame.title = "Mailens indhold";
-  frame.srcdoc = mailFrameDocument(result.html);
+  // A document at an address of its own (a blob of this origin), not a srcdoc: Chromium sends the
+  // page's origin as referrer with the images of a srcdoc document's style sheets, whatever the
+  // policies say. The address is dropped once the document is in.
+  const source = URL.createObjectURL(new Blob([mailFrameDocument(result.html)], { type: "text/html" }));
+  frame.src = source;
   const skeleton = renderSkeleton();
   let shown: Document | null = null;
   // Shown once its document is parsed, not once every remote image has loaded or failed: a slow
@@ -123,6 +127,7 @@ export function renderHtmlMail(plainBody: HTMLElement, result: SanitizedHtml): v
     const doc = frame.contentDocument;
     if (!doc || doc === shown || doc.readyState === "loading" || !isMailDocument(doc)) return false;
     shown = doc;
+    URL.revokeObjectURL(source);
     // The shimmer of the skeleton's lines ends too (once, with reduced motion): only its own fade counts.
     skeleton.addEventListener("animationend", (e) => {
       if (e.target === skeleton) skeleton.remove();
@@ -135,7 +140,8 @@ export function renderHtmlMail(plainBody: HTMLElement, result: SanitizedHtml): v
   };
   // A frame has no event for "parsed" that its parent can hear before the content arrives.
   const poll = () => {
-    if (shown !== null || !frame.isConnected) return;
+    if (shown !== null) return;
+    if (!frame.isConnected) return URL.revokeObjectURL(source);
     if (!reveal()) setTimeout(poll, 16);
   };
   frame.addEventListener("load", () => void reveal());
