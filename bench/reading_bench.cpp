@@ -456,6 +456,18 @@ struct Bench {
     AppHandle app;
 };
 
+// A store made by an older build takes this build's start-up steps first, as the program's
+// first start would (a rebuilt search index, say); their time is a figure of its own.
+void migrate_store(const fs::path& db_path) {
+    Db db = must(open_database(db_path), "open");
+    must(apply_pragmas(db), "pragmas");
+    const auto t0 = Clock::now();
+    must(run_database_migrations(db), "migrations");
+    db = Db();
+    fmt::print("start-up steps of this build on the store: {:.1f} s; store now {:.0f} MB\n", ms_since(t0) / 1000.0,
+               static_cast<double>(fs::file_size(db_path)) / 1e6);
+}
+
 Bench open_bench(const fs::path& db_path) {
     Bench b;
     auto state = std::make_shared<AppState>();
@@ -597,6 +609,7 @@ std::vector<std::pair<std::string, std::string>> notmuch_env(const Corpus& c) {
 
 double notmuch_index(const Corpus& c) {
     write_notmuch_config(c);
+    migrate_store(c.db());
     const auto t0 = Clock::now();
     auto r = run({"notmuch", "new", "--quiet"}, notmuch_env(c), false);
     if (r.status != 0) die("notmuch new failed");
@@ -976,6 +989,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "cold-call" && argc == 5) return cold_call(argv[2], argv[3], argv[4]);
     if (cmd == "warm" && argc == 3) {
+        migrate_store(argv[2]);
         measure_warm(argv[2], 20);
         return 0;
     }

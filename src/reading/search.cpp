@@ -2,6 +2,9 @@
 
 #include "core/store/shared_sql.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace lunaro {
 
 namespace {
@@ -81,25 +84,70 @@ Result<std::vector<MessageSummary>> search_messages(AppState& state, const std::
     const auto match = build_fts_query(query);
     if (!match) return std::vector<MessageSummary>();
 
+    // The relevance of every match, computed once; ties go to the lower rowid, as the index's own
+    // ordering by rank gives them.
+    struct Hit {
+        double rank;
+        int64_t id;
+    };
+    std::vector<Hit> hits;
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(*db, "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?"));
+        LUNARO_TRY(st.bind(1, *match));
+        while (LUNARO_TRY(st.step())) hits.push_back({LUNARO_TRY(st.get_f64(1)), LUNARO_TRY(st.get_i64(0))});
+    }
+    if (hits.empty()) return std::vector<MessageSummary>();
+
+    // Best first off a heap, each checked against the accounts and the hidden messages, until the
+    // limit is reached: only the hits answered (and those passed over) are ordered.
+    const auto worse = [](const Hit& a, const Hit& b) { return a.rank > b.rank || (a.rank == b.rank && a.id > b.id); };
+    std::make_heap(hits.begin(), hits.end(), worse);
+    auto visible = LUNARO_TRY(Stmt::prepare(*db, "SELECT 1 FROM messages m WHERE m.id = ? AND m.account_id IN (" +
+                                                     sql_placeholders(account_ids.size()) + ") AND " +
+                                                     std::string(NOT_QUEUED_SQL)));
+    std::vector<int64_t> chosen;
+    for (auto end = hits.end(); end != hits.begin() && static_cast<int64_t>(chosen.size()) < clamped; --end) {
+        std::pop_heap(hits.begin(), end, worse);
+        const int64_t id = (end - 1)->id;
+        int index = 0;
+        LUNARO_TRY(visible.bind(++index, id));
+        for (int64_t account : account_ids) LUNARO_TRY(visible.bind(++index, account));
+        if (LUNARO_TRY(visible.step())) chosen.push_back(id);
+        LUNARO_TRY(visible.reset());
+    }
+    if (chosen.empty()) return std::vector<MessageSummary>();
+
+    // The rows and excerpts of the chosen hits alone, in one pass over the matches within their
+    // rowid range (the unary plus keeps the id list out of the index lookup, which would run the
+    // match again for every id).
+    const auto [lowest, highest] = std::minmax_element(chosen.begin(), chosen.end());
     const std::string sql = "SELECT m.id, m.uid, m.mailbox_id, m.subject, m.sender_name, m.sender_addr,\n"
                             "m.date, m.seen, m.has_attachments,\n"
                             "snippet(messages_fts, 3, '<mark>', '</mark>', '\xE2\x80\xA6', 14)\n"
                             "FROM messages_fts\n"
-                            "JOIN messages m ON m.id = messages_fts.rowid\n"
-                            "WHERE messages_fts MATCH ? AND m.account_id IN (" +
-                            sql_placeholders(account_ids.size()) + ") AND " + std::string(NOT_QUEUED_SQL) + "\n" +
-                            "ORDER BY rank\n"
-                            "LIMIT ?";
+                            "CROSS JOIN messages m ON m.id = messages_fts.rowid\n"
+                            "WHERE messages_fts MATCH ? AND messages_fts.rowid BETWEEN ? AND ?\n"
+                            "AND +messages_fts.rowid IN (" +
+                            sql_placeholders(chosen.size()) + ")";
     auto st = LUNARO_TRY(Stmt::prepare(*db, sql));
     int index = 0;
     LUNARO_TRY(st.bind(++index, *match));
-    for (int64_t id : account_ids) LUNARO_TRY(st.bind(++index, id));
-    LUNARO_TRY(st.bind(++index, clamped));
-    std::vector<MessageSummary> out;
+    LUNARO_TRY(st.bind(++index, *lowest));
+    LUNARO_TRY(st.bind(++index, *highest));
+    for (int64_t id : chosen) LUNARO_TRY(st.bind(++index, id));
+    std::unordered_map<int64_t, size_t> place;
+    for (size_t i = 0; i < chosen.size(); ++i) place.emplace(chosen[i], i);
+    std::vector<std::optional<MessageSummary>> rows(chosen.size());
     while (LUNARO_TRY(st.step())) {
         auto snippet = LUNARO_TRY(st.get_opt_text(9));
-        out.push_back(LUNARO_TRY(map_message_summary_row(st, std::move(snippet))));
+        auto row = LUNARO_TRY(map_message_summary_row(st, std::move(snippet)));
+        const auto at = place.find(row.id);
+        if (at != place.end()) rows[at->second] = std::move(row);
     }
+    std::vector<MessageSummary> out;
+    out.reserve(rows.size());
+    for (auto& row : rows)
+        if (row) out.push_back(std::move(*row));
     return out;
 }
 

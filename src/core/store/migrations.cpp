@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -404,6 +405,12 @@ const std::vector<NumberedStep>& numbered_steps() {
           "ANALYZE messages;"}},
         // Whole statistics where the first form of step 1 left sampled ones.
         {2, "statistik for beskeder", {"ANALYZE messages;"}},
+        // About 45 s at 100,000 messages: too long for one transaction that a closed window
+        // would throw away.
+        {3, "søgeindeks med præfikser", {},
+         [](Db& db, int64_t number, const std::function<void(const std::string&)>& part) {
+             return rebuild_search_index(db, number, part);
+         }},
     };
     return steps;
 }
@@ -433,6 +440,14 @@ Status run_numbered_steps(Db& db, const std::vector<NumberedStep>& steps, const 
         const std::string name = "trin " + std::to_string(step.number) + " (" + std::string(step.what) + ")";
         const std::string failed = "kunne ikke opdatere databasen, " + name;
         const auto t0 = std::chrono::steady_clock::now();
+        if (step.resumable) {
+            const auto part = [&](const std::string& how_far) {
+                say("databasen opdateres, " + name + ": " + how_far + ", " + elapsed_text(t0));
+            };
+            LUNARO_TRY_CTX(step.resumable(db, step.number, part), failed);
+            say("databasen opdateret, " + name + ": færdig efter " + elapsed_text(t0));
+            continue;
+        }
         auto tx = LUNARO_TRY(Transaction::begin(db, true));
         for (size_t i = 0; i < step.statements.size(); ++i) {
             say("databasen opdateres, " + name + ": " + std::to_string(i + 1) + " af " + std::to_string(step.statements.size()) + ", " +
@@ -444,6 +459,64 @@ Status run_numbered_steps(Db& db, const std::vector<NumberedStep>& steps, const 
         say("databasen opdateret, " + name + ": færdig efter " + elapsed_text(t0));
     }
     return {};
+}
+
+Status rebuild_search_index(Db& db, int64_t number, const std::function<void(const std::string& part)>& part,
+                            int64_t chunk) {
+    auto marked = LUNARO_TRY(Stmt::prepare(db, "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_index_fill')"));
+    const bool resuming = LUNARO_TRY(marked.step()) && LUNARO_TRY(marked.get_i64(0)) != 0;
+    marked = Stmt();
+    if (!resuming) {
+        // The triggers name the index and so keep feeding the new one.
+        auto tx = LUNARO_TRY(Transaction::begin(db, true));
+        LUNARO_TRY(db.exec("DROP TABLE IF EXISTS messages_fts;"));
+        LUNARO_TRY(db.exec(kCreateMessagesFtsWithPrefixes));
+        LUNARO_TRY(db.exec("CREATE TABLE search_index_fill (next_id INTEGER NOT NULL);\n"
+                           "INSERT INTO search_index_fill VALUES (-9223372036854775807 - 1);"));
+        LUNARO_TRY(tx.commit());
+    }
+    auto count = LUNARO_TRY(Stmt::prepare(db, "SELECT COUNT(*), COUNT(*) FILTER (WHERE id < (SELECT next_id FROM search_index_fill)) FROM messages"));
+    LUNARO_TRY(count.step());
+    const int64_t total = LUNARO_TRY(count.get_i64(0));
+    int64_t done = LUNARO_TRY(count.get_i64(1));
+    count = Stmt();
+    auto next = LUNARO_TRY(Stmt::prepare(db, "SELECT next_id FROM search_index_fill"));
+    auto last = LUNARO_TRY(Stmt::prepare(db, "SELECT max(id), COUNT(*) FROM (SELECT id FROM messages WHERE id >= ? ORDER BY id LIMIT ?)"));
+    auto fill = LUNARO_TRY(Stmt::prepare(db, "INSERT INTO messages_fts(rowid, subject, sender_name, sender_addr, body)\n"
+                                              "SELECT id, subject, sender_name, sender_addr, body FROM messages WHERE id BETWEEN ? AND ?"));
+    auto mark = LUNARO_TRY(Stmt::prepare(db, "UPDATE search_index_fill SET next_id = ?"));
+    for (;;) {
+        auto tx = LUNARO_TRY(Transaction::begin(db, true));
+        LUNARO_TRY(next.step());
+        const int64_t from = LUNARO_TRY(next.get_i64(0));
+        LUNARO_TRY(next.reset());
+        LUNARO_TRY(last.bind_all(from, chunk));
+        LUNARO_TRY(last.step());
+        const auto to = LUNARO_TRY(last.get_opt_i64(0));
+        const int64_t rows = LUNARO_TRY(last.get_i64(1));
+        LUNARO_TRY(last.reset());
+        if (to) {
+            LUNARO_TRY(fill.bind_all(from, *to));
+            LUNARO_TRY(fill.run());
+            LUNARO_TRY(fill.reset());
+        }
+        const bool finished = rows < chunk || *to == std::numeric_limits<int64_t>::max();
+        if (finished) {
+            next = Stmt();
+            last = Stmt();
+            fill = Stmt();
+            mark = Stmt();
+            LUNARO_TRY(db.exec("DROP TABLE search_index_fill;\nPRAGMA user_version = " + std::to_string(number) + ";"));
+        } else {
+            LUNARO_TRY(mark.bind(1, *to + 1));
+            LUNARO_TRY(mark.run());
+            LUNARO_TRY(mark.reset());
+        }
+        LUNARO_TRY(tx.commit());
+        done += rows;
+        part(std::to_string(done) + " af " + std::to_string(total) + " beskeder");
+        if (finished) return {};
+    }
 }
 
 Status refresh_statistics(Db& db) { return db.exec("PRAGMA optimize;"); }

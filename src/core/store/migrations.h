@@ -54,10 +54,16 @@ Status create_message_indexes(Db& db);
 // One numbered upgrade of the schema: taken once, in number order. Its statements and the new
 // number (the store's user_version) are written in one transaction, so a start cut short during a
 // long step leaves the store as it was and takes the step again at the next start.
+//
+// A step too long for one transaction is resumable instead: it commits its work in parts, each
+// leaving a mark of how far it got, finds the mark at the next start and goes on from there; its
+// last part writes the new number. `part` receives one Danish line of how far it got.
+using ResumableStep = std::function<Status(Db& db, int64_t number, const std::function<void(const std::string& part)>& part)>;
 struct NumberedStep {
     int64_t number;
     std::string_view what;  // Danish, for the progress lines
     std::vector<std::string_view> statements;
+    ResumableStep resumable = nullptr;
 };
 // The steps of this version of the program, ascending.
 const std::vector<NumberedStep>& numbered_steps();
@@ -65,6 +71,11 @@ const std::vector<NumberedStep>& numbered_steps();
 using MigrationProgress = std::function<void(const std::string& line)>;
 // Takes every step above the store's user_version; `progress` defaults to standard error.
 Status run_numbered_steps(Db& db, const std::vector<NumberedStep>& steps, const MigrationProgress& progress = {});
+// Recreates the search index with its prefix indexes and fills it from every message, `chunk`
+// messages per transaction, marking in `search_index_fill` the next message id to index; a start
+// cut short goes on from the mark. The last part drops the mark and sets user_version `number`.
+Status rebuild_search_index(Db& db, int64_t number, const std::function<void(const std::string& part)>& part,
+                            int64_t chunk = 5000);
 // Refreshes the planner's statistics where they went stale (SQLite's advice for long-lived
 // connections: after large changes and at close).
 Status refresh_statistics(Db& db);

@@ -33,6 +33,13 @@ const std::string_view kPragmaBatch =
     "END;\n"
 
 const std::string_view kCreateMessagesFts = LUNARO_FTS_TABLE;
+const std::string_view kCreateMessagesFtsWithPrefixes =
+    "CREATE VIRTUAL TABLE messages_fts USING fts5(\n"
+    "    subject, sender_name, sender_addr, body,\n"
+    "    content='messages', content_rowid='id',\n"
+    "    tokenize='unicode61 remove_diacritics 2',\n"
+    "    prefix='2 3'\n"
+    ");\n";
 const std::string_view kCreateInsertTrigger = LUNARO_INSERT_TRIGGER;
 const std::string_view kCreateDeleteTrigger = LUNARO_DELETE_TRIGGER;
 

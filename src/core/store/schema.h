@@ -39,6 +39,9 @@ extern const std::string_view kCreateUpdateTrigger;  // CREATE TRIGGER messages_
 extern const std::string_view kCreateMessagesFts;
 extern const std::string_view kCreateInsertTrigger;  // messages_ai
 extern const std::string_view kCreateDeleteTrigger;  // messages_ad
+// The same index with word-prefix indexes of two and three characters, so that a short prefix
+// reads one list of rows instead of merging those of every word it begins.
+extern const std::string_view kCreateMessagesFtsWithPrefixes;
 
 // Opens (creating if needed) with read-write, create, URI names, no SQLite mutex and extended
 // result codes, then sets the busy timeout. Pragmas and schema are separate steps, so the
