@@ -20,7 +20,7 @@ packages=(
   dovecot-core dovecot-imapd python3-aiosmtpd python3-dbusmock python3-dbus isync notmuch
   gnome-keyring libsecret-tools dbus dbus-x11
   openssl ca-certificates locales
-  chromium xvfb xauth x11-utils imagemagick fonts-noto-color-emoji
+  chromium xvfb xauth x11-utils xdotool imagemagick fonts-noto-color-emoji
   nodejs npm
 )
 

@@ -14,6 +14,7 @@
 
 #include "core/error_model.h"
 #include "host/access.h"
+#include "host/navigation_policy.h"
 #include "host/server.h"
 #include "host/services.h"
 #include "host/url_file.h"
@@ -210,9 +211,10 @@ private:
         ws.launch_url = server_->launch_url();
         ws.data_dir = parts_.data_dir;
         ws.cache_dir = parts_.cache_dir;
-        ws.open_external = [this](const std::string& url) {
-            if (Status s = opener_ ? opener_->open_url(url) : Status(Error::message("ingen åbner")); !s)
-                std::fprintf(stderr, "Lunaro: %s\n", error_chain_text(s.error()).c_str());
+        ws.open_external = [this](const std::string& url) -> Status {
+            Status s = opener_ ? opener_->open_url(url) : Status(Error::message("ingen åbner"));
+            if (!s) std::fprintf(stderr, "Lunaro: %s\n", error_chain_text(s.error()).c_str());
+            return s;
         };
         ws.closed = [this] { g_main_loop_quit(loop_); };
         if (log_.on()) ws.trace = [this](const std::string& l) { log_.line(l); };
@@ -273,9 +275,12 @@ private:
         if (cmd == "host.open_url") {
             auto url = text_arg("url");
             if (!url) return reply(fail("ugyldige argumenter til " + cmd + ": url mangler"));
-            if (!opener_url_allowed(*url)) return reply(fail("kun http-, https-, mailto- og tel-adresser kan åbnes"));
+            std::optional<std::string> address = opener_address(*url, true);
+            if (!address)
+                return reply(fail(url->size() > kMaxOpenedAddress ? "adressen er for lang til at åbne"
+                                                                  : "kun http-, https-, mailto- og tel-adresser kan åbnes"));
             if (!opener_) return reply(fail("ingen åbner"));
-            return reply(done(opener_->open_url(*url)));
+            return reply(done(opener_->open_url(*address)));
         }
         if (cmd == "host.open_path") {
             auto path = text_arg("path");

@@ -1,5 +1,8 @@
 #include "host/window.h"
 
+#include <utility>
+#include <vector>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -36,6 +39,90 @@ struct WindowSignals {
         webkit_permission_request_deny(req);
         return TRUE;
     }
+    static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        // Nothing is ever saved but through the save dialog.
+        webkit_download_cancel(download);
+    }
+
+    // WebKit refuses a link's navigation in the mail frame under the frame's policies before the
+    // window's navigation policy hears of it, and runs no listener of the page in that frame. So
+    // the window takes a click on a link before WebKit sees it: the link under the pointer is the
+    // one WebKit's hit test last named.
+    static void on_mouse_target(WebKitWebView*, WebKitHitTestResult* hit, guint, gpointer self) {
+        auto* w = static_cast<MainWindow*>(self);
+        const char* uri = webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+        std::string link = uri ? uri : "";
+        if (link == w->pointer_link_) return;
+        w->pointer_link_ = std::move(link);
+        if (w->setup_.trace) w->setup_.trace(w->pointer_link_.empty() ? "pointer-off-link" : "pointer-on-link " + w->pointer_link_);
+    }
+    // Left and middle buttons, with any modifier: the link opens when the button comes up on it.
+    static gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer self) {
+        auto* w = static_cast<MainWindow*>(self);
+        if (ev->button != 1 && ev->button != 2) return FALSE;
+        if (ev->type == GDK_BUTTON_RELEASE) {
+            if (w->pressed_link_.empty()) return FALSE;
+            std::string link = std::exchange(w->pressed_link_, std::string());
+            if (link == w->pointer_link_) w->open_link(link);
+            return TRUE;
+        }
+        if (w->pointer_link_.empty()) return FALSE;
+        if (ev->type == GDK_BUTTON_PRESS) w->pressed_link_ = w->pointer_link_;
+        return TRUE;
+    }
+
+    static bool menu_item_allowed(WebKitContextMenuAction a) {
+        switch (a) {
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+            case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+            case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+                return false;
+            default:
+                return true;
+        }
+    }
+    // The menu keeps copying and editing; opening goes through the same policy as a click, and
+    // nothing downloads or opens a window.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer self) {
+        auto* w = static_cast<MainWindow*>(self);
+        const char* uri = webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+        std::vector<WebKitContextMenuItem*> kept;
+        for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+            if (menu_item_allowed(webkit_context_menu_item_get_stock_action(item))) kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+        }
+        webkit_context_menu_remove_all(menu);
+        std::string trace = "context-menu";
+        if (uri && mail_link_address(uri)) {
+            GSimpleAction* open = g_simple_action_new("open-link", nullptr);
+            struct Link { MainWindow* w; std::string uri; };
+            g_signal_connect_data(open, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
+                                      auto* link = static_cast<Link*>(p);
+                                      link->w->open_link(link->uri);
+                                  }),
+                                  new Link{w, uri}, [](gpointer p, GClosure*) { delete static_cast<Link*>(p); }, GConnectFlags(0));
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(open), "Åbn link", nullptr));
+            g_object_unref(open);
+            trace += " open-link";
+        }
+        for (WebKitContextMenuItem* item : kept) {
+            webkit_context_menu_append(menu, item);
+            trace += " " + std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
+            g_object_unref(item);
+        }
+        if (w->setup_.trace) w->setup_.trace(trace);
+        return FALSE;
+    }
 };
 
 std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup setup) {
@@ -48,6 +135,7 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                     "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* web_ctx = webkit_web_context_new_with_website_data_manager(mgr);
+    g_signal_connect(web_ctx, "download-started", G_CALLBACK(WindowSignals::on_download), nullptr);
     w->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_ctx));
     g_object_unref(web_ctx);
 
@@ -79,6 +167,11 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
     g_signal_connect(w->view_, "decide-policy", G_CALLBACK(MainWindow::on_decide_policy), w.get());
     g_signal_connect(w->view_, "load-changed", G_CALLBACK(WindowSignals::on_load_changed), w.get());
     g_signal_connect(w->view_, "permission-request", G_CALLBACK(WindowSignals::on_permission), w.get());
+    g_signal_connect(w->view_, "mouse-target-changed", G_CALLBACK(WindowSignals::on_mouse_target), w.get());
+    g_signal_connect(w->view_, "button-press-event", G_CALLBACK(WindowSignals::on_button), w.get());
+    g_signal_connect(w->view_, "button-release-event", G_CALLBACK(WindowSignals::on_button), w.get());
+    g_signal_connect(w->view_, "context-menu", G_CALLBACK(WindowSignals::on_context_menu), w.get());
+    w->cancel_ = g_cancellable_new();
     gtk_widget_show_all(win);
     if (w->setup_.trace) w->setup_.trace("window-shown");
 
@@ -88,6 +181,10 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
 }
 
 MainWindow::~MainWindow() {
+    if (cancel_) {
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
+    }
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -102,26 +199,60 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, gpointer decision_ptr, int
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = raw ? raw : "";
-    const guint mods = webkit_navigation_action_get_modifiers(action);
     NavigationRequest req;
     req.uri = uri;
     req.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     req.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    req.ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     req.user_gesture = webkit_navigation_action_is_user_gesture(action);
-    switch (decide_navigation(req, w->setup_.origin)) {
-        case NavigationVerdict::Allow:
-            webkit_policy_decision_use(decision);
-            break;
-        case NavigationVerdict::OpenExternally:
-            if (w->setup_.open_external) w->setup_.open_external(uri);
-            webkit_policy_decision_ignore(decision);
-            break;
-        case NavigationVerdict::Refuse:
-            webkit_policy_decision_ignore(decision);
-            break;
+    const NavigationVerdict verdict = decide_navigation(req, w->setup_.origin);
+    if (verdict == NavigationVerdict::Allow) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
     }
+    webkit_policy_decision_ignore(decision);
+    if (w->setup_.trace) w->setup_.trace("navigation-refused " + uri.substr(0, uri.find('#')));
+    if (verdict == NavigationVerdict::OpenExternally) w->open_link(uri);
     return TRUE;
+}
+
+void MainWindow::open_link(const std::string& uri) {
+    std::optional<std::string> address = mail_link_address(uri);
+    if (!address) {
+        if (setup_.trace) setup_.trace("link-refused " + uri);
+        // A web or mail link the opener may not take as it stands; any other link does nothing.
+        if (names_web_or_mail(uri)) show_link_failure();
+        return;
+    }
+    if (setup_.trace) setup_.trace("link-opened " + *address);
+    if (!setup_.open_external || !setup_.open_external(*address)) show_link_failure();
+}
+
+void MainWindow::show_link_failure() {
+    // The page's own status line, through the hook the page leaves for the window; the answer is
+    // what the line then reads.
+    static constexpr char kScript[] =
+        "window.lunaroLinkFailed && window.lunaroLinkFailed(); document.getElementById('status').textContent";
+    struct Done {
+        static void call(GObject* view, GAsyncResult* res, gpointer self) {
+            GError* err = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+            if (err) {
+                const bool gone = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                g_error_free(err);
+                if (gone) return;
+            }
+            auto* w = static_cast<MainWindow*>(self);
+            std::string text;
+            if (value && jsc_value_is_string(value)) {
+                gchar* s = jsc_value_to_string(value);
+                text = s;
+                g_free(s);
+            }
+            if (value) g_object_unref(value);
+            if (w->setup_.trace) w->setup_.trace("status " + text);
+        }
+    };
+    webkit_web_view_evaluate_javascript(view_, kScript, -1, nullptr, nullptr, cancel_, &Done::call, this);
 }
 
 }  // namespace lunaro::host

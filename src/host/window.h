@@ -23,7 +23,8 @@ struct WindowSetup {
     std::string launch_url;
     std::filesystem::path data_dir;   // website data (local storage) lives here
     std::filesystem::path cache_dir;
-    std::function<void(const std::string& url)> open_external;  // allowed-scheme links meant for a new window
+    // Hands a cleaned link address of the mail to the opener; a failure is shown in the page.
+    std::function<Status(const std::string& url)> open_external;
     std::function<void()> closed;
     std::function<void(const std::string& line)> trace;  // test log; may be empty
 };
@@ -40,12 +41,18 @@ public:
 private:
     MainWindow() = default;
     static gboolean on_decide_policy(WebKitWebView*, gpointer decision, int type, gpointer self);
+    // A link the user asked to open: the opener gets its cleaned address, or the page says it failed.
+    void open_link(const std::string& uri);
+    void show_link_failure();
 
     WindowSetup setup_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> active_{false};
     std::atomic<bool> iconified_{false};
+    std::string pointer_link_;  // the link under the pointer, as WebKit last reported it
+    std::string pressed_link_;  // the link a button went down on
+    GCancellable* cancel_ = nullptr;  // page scripts still running when the window goes
 
     friend struct WindowSignals;
 };

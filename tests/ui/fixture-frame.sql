@@ -16,6 +16,7 @@ INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sen
    || '<p>Se vores <a href="https://butik.test/tilbud">tilbud</a> eller skriv til <a href="mailto:kundeservice@butik.test">kundeservice</a>.</p>'
    || '<p><a href="tel:+4512345678">Ring til os</a> · <a href="#bund">Til bunden</a> · <a href="/relativ">Relativ</a> · <a href="javascript:fetch(''{remote}/js-link'')">Klik her</a></p>'
    || '<p><a href="https://butik.test/billede"><img src="{remote}/pixel.png" alt="Banner" width="600" height="60"></a></p>'
+   || '<p><a href="https://bank.dk:kode@evil.example/konto">Din konto</a> · <a href="mailto:kundeservice@butik.test?subject=Ordre&attach=/etc/passwd">Skriv om ordren</a> · <a href="https://butik.test/?' || hex(zeroblob(1000)) || '">Lang</a></p>'
    || '<img src="cid:logo@butik.test" alt="Logo"><img src="cid:ramme@butik.test"><img src="x" onerror="fetch(''{remote}/onerror'')">'
    || '<script>fetch("{remote}/inline-script"); parent.document.title = "hacket";</script>'
    || '<iframe src="{remote}/iframe"></iframe><object data="{remote}/object"></object><embed src="{remote}/embed"><video src="{remote}/video.mp4" autoplay></video>'

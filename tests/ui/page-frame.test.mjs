@@ -276,6 +276,29 @@ describe("HTML mail and attachments", () => {
     assert.equal(new URL(page.url()).pathname, "/");
   });
 
+  test("a middle or Ctrl click on a mail link goes to the opener, cleaned, and opens no tab", async () => {
+    const mail = page.frameLocator("iframe.html-frame");
+    const tabs = browser.context.pages().length;
+    const before = openedLines(lunaro).length;
+    await mail.locator('a[href="https://butik.test/tilbud"]').click({ button: "middle" });
+    await mail.locator('a:text-is("Din konto")').click({ button: "middle" });
+    await mail.locator('a:text-is("Skriv om ordren")').click({ modifiers: ["Control"] });
+    await mail.locator('a:text-is("Ring til os")').click({ button: "middle" });
+    // Longer than 2,000 characters: the host refuses it, and the status line says so.
+    await mail.locator('a:text-is("Lang")').click({ button: "middle" });
+    await page.waitForFunction(() => document.querySelector("#status").textContent === "Kunne ikke åbne linket");
+    await waitFor("the mail link", () => openedLines(lunaro).some((l) => l.startsWith("url mailto:kundeservice@butik.test?")));
+    assert.deepEqual(openedLines(lunaro).slice(before), [
+      "url https://butik.test/tilbud",
+      "url https://evil.example/konto",
+      "url mailto:kundeservice@butik.test?subject=Ordre",
+    ]);
+    await page.screenshot({ path: join(shots, "frame-link-refused.png") });
+    assert.equal(browser.context.pages().length, tabs);
+    assert.match(await page.$eval("iframe.html-frame", (f) => f.contentDocument.URL), new RegExp(`^blob:${lunaro.origin}/[0-9a-f-]+$`));
+    assert.equal(new URL(page.url()).pathname, "/");
+  });
+
   test("the frame follows its content as it grows and shrinks; in a dark theme the mail stays light", async () => {
     await openRow(page, 2, "Kvittering for din ordre");
     await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");

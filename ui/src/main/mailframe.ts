@@ -92,14 +92,24 @@ function watchHeight(frame: HTMLIFrameElement, doc: Document): void {
   if (doc.body) observer.observe(doc.body);
 }
 
+const LINK_FAILED = "Kunne ikke åbne linket";
+
+// In the window WebKit runs no listener in the frame's script-less document: the window takes
+// the click itself, hands the link to the opener, and reports a failure here.
+(window as Window & { lunaroLinkFailed?: () => void }).lunaroLinkFailed = () => setStatus(LINK_FAILED);
+
 function catchClicks(doc: Document): void {
-  doc.addEventListener("click", (event) => {
+  // A middle click fires no click event: a browser would open the link in a tab of its own.
+  const open = (event: MouseEvent) => {
     event.preventDefault();
+    if (event.type === "auxclick" && event.button !== 1) return;
     const link = closestLink(event.target);
     const url = externalLinkTarget(link?.getAttribute("href") ?? "");
     if (url === null) return;
-    openExternalUrl(url).catch(() => setStatus("Kunne ikke åbne linket"));
-  });
+    openExternalUrl(url).catch(() => setStatus(LINK_FAILED));
+  };
+  doc.addEventListener("click", open);
+  doc.addEventListener("auxclick", open);
 }
 
 // The frame's own document, not the empty one a frame holds before its content arrives.
