@@ -4,7 +4,8 @@
 // as a Maildir indexed by notmuch with the same query mix; and the real program's start-up against
 // the store, up to the page served and the first list of conversations answered.
 //
-//   bench_reading [--large]            the whole benchmark (run inside tests/servers/dbus-session.sh)
+//   bench_reading [--large | --count N] the whole benchmark (run inside tests/servers/dbus-session.sh),
+//                                       at 100,000 messages, 1,000,000 or N (the cost curve: 10000)
 //   bench_reading cold-call DB CMD ARGS one call in a fresh process, prints its milliseconds
 //   bench_reading warm DB               the warm figures alone, for any store (a scratch copy with
 //                                       an index tried on it, say)
@@ -851,8 +852,8 @@ StartupFigures measure_startup(const fs::path& exe, const Corpus& c, const fs::p
 
 std::string verdict(double value, double target) { return value <= target ? "met" : "NOT met"; }
 
-int whole(const fs::path& self, bool large) {
-    const int64_t count = large ? 1'000'000 : 100'000;
+int whole(const fs::path& self, int64_t count) {
+    const bool large = count >= 1'000'000;
     const char* build = std::getenv("LUNARO_BENCH_BUILD");
     const fs::path base = build ? fs::path(build) : fs::temp_directory_path();
     Corpus c{base / "reading-corpus" / fmt::format("g{}-n{}", kGeneratorVersion, count)};
@@ -993,8 +994,12 @@ int main(int argc, char** argv) {
         measure_warm(argv[2], 20);
         return 0;
     }
-    if (argc == 1) return whole(self, false);
-    if (cmd == "--large" && argc == 2) return whole(self, true);
-    std::fprintf(stderr, "usage: bench_reading [--large]\n");
+    if (argc == 1) return whole(self, 100'000);
+    if (cmd == "--large" && argc == 2) return whole(self, 1'000'000);
+    if (cmd == "--count" && argc == 3) {
+        const long long n = std::atoll(argv[2]);
+        if (n >= 1000) return whole(self, n);
+    }
+    std::fprintf(stderr, "usage: bench_reading [--large | --count N (at least 1000)]\n");
     return 2;
 }
