@@ -23,12 +23,14 @@ nlohmann::ordered_json to_json(const MailboxInfo& m) {
 }
 
 Result<std::vector<MailboxInfo>> load_mailbox_list(Db& db, int64_t account_id) {
-    // Each count from the folder's index alone, with no grouping of the joined rows.
+    // Each count from the folder's index alone: the rows the server keeps, less those of them that
+    // have a queued operation (a few, read through the queue), instead of a queue lookup per row.
+    static const std::string kKept = "m.mailbox_id = b.id AND " + std::string(KEPT_ON_SERVER_SQL);
+    static const std::string kQueued = "(SELECT COUNT(*) FROM message_ops o CROSS JOIN messages m ON m.id = o.message_id WHERE ";
     static const std::string kSql = "SELECT b.id, b.name, b.role, b.delimiter, b.selectable, b.uidvalidity,\n"
-                                    "(SELECT COUNT(*) FROM messages m WHERE m.mailbox_id = b.id AND " +
-                                    std::string(NOT_QUEUED_SQL) + "),\n" +
-                                    "(SELECT COUNT(*) FROM messages m WHERE m.mailbox_id = b.id AND m.seen = 0 AND " +
-                                    std::string(NOT_QUEUED_SQL) + "),\n" +
+                                    "(SELECT COUNT(*) FROM messages m WHERE " + kKept + ") - " + kQueued + kKept + "),\n" +
+                                    "(SELECT COUNT(*) FROM messages m WHERE " + kKept + " AND m.seen = 0) - " + kQueued +
+                                    kKept + " AND m.seen = 0),\n" +
                                     "b.history_done, b.remote_total, b.account_id\n"
                                     "FROM mailboxes b\n"
                                     "WHERE b.account_id = ?1 AND b.present = 1\n"

@@ -2,6 +2,10 @@
 
 #include "core/store/shared_sql.h"
 
+#include <algorithm>
+#include <queue>
+#include <unordered_set>
+
 namespace lunaro {
 
 namespace {
@@ -15,6 +19,104 @@ std::string_view direction(bool newest_first) { return newest_first ? "DESC" : "
 Status bind_ids(Stmt& st, int& index, const std::vector<int64_t>& ids) {
     for (int64_t id : ids) LUNARO_TRY(st.bind(++index, id));
     return {};
+}
+
+// Walks the shown messages of some folders in order of time (a missing date as 0), from the index
+// alone (its folder, deletion flag and time lead; the thread and the plain date are in it, the id
+// always), one walk per folder merged. `visit` gets each message's time, id and thread and answers
+// whether to go on. Equal times come in no particular order of id.
+template <typename Visit>
+Status walk_by_time(Db& db, const std::vector<int64_t>& mailbox_ids, bool newest_first, Visit&& visit) {
+    std::vector<int64_t> folders = mailbox_ids;
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    static const std::string kWalk[2] = {
+        "SELECT COALESCE(m.date, 0), m.id, m.thread_id FROM messages m\nWHERE m.mailbox_id = ?1 AND " +
+            std::string(NOT_QUEUED_SQL) + "\nORDER BY COALESCE(m.date, 0) ASC",
+        "SELECT COALESCE(m.date, 0), m.id, m.thread_id FROM messages m\nWHERE m.mailbox_id = ?1 AND " +
+            std::string(NOT_QUEUED_SQL) + "\nORDER BY COALESCE(m.date, 0) DESC"};
+    std::vector<Stmt> walks;
+    walks.reserve(folders.size());
+    // (time, walk) of each walk's current message, the next in order on top.
+    using Head = std::pair<int64_t, size_t>;
+    auto later = [newest_first](const Head& a, const Head& b) { return newest_first ? a < b : a > b; };
+    std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+    for (int64_t folder : folders) {
+        auto st = LUNARO_TRY(Stmt::prepare(db, kWalk[newest_first ? 1 : 0]));
+        LUNARO_TRY(st.bind(1, folder));
+        if (LUNARO_TRY(st.step())) {
+            heads.emplace(LUNARO_TRY(st.get_i64(0)), walks.size());
+            walks.push_back(std::move(st));
+        }
+    }
+    while (!heads.empty()) {
+        const auto [time, walk] = heads.top();
+        Stmt& st = walks[walk];
+        const int64_t id = LUNARO_TRY(st.get_i64(1));
+        const int64_t thread_id = LUNARO_TRY(st.get_i64(2));
+        if (!visit(time, id, thread_id)) break;
+        heads.pop();
+        if (LUNARO_TRY(st.step())) heads.emplace(LUNARO_TRY(st.get_i64(0)), walk);
+    }
+    return {};
+}
+
+// Keeps what a walk by time met, up to a page: once `wanted` keys are met the walk goes on only
+// through the time of the last of them, as keys of equal time are ordered by the key itself.
+struct Timed {
+    int64_t time, key;
+};
+struct PageCollector {
+    int64_t wanted;
+    bool stop_early;
+    std::vector<Timed> met;
+    std::optional<int64_t> last_time;
+
+    bool goes_on(int64_t time) const { return !last_time || time == *last_time; }
+    void add(int64_t time, int64_t key) {
+        met.push_back({time, key});
+        if (stop_early && !last_time && static_cast<int64_t>(met.size()) >= wanted) last_time = time;
+    }
+    std::vector<int64_t> page(const Page& page, bool newest_first) {
+        std::sort(met.begin(), met.end(), [newest_first](const Timed& a, const Timed& b) {
+            if (a.time != b.time) return newest_first ? a.time > b.time : a.time < b.time;
+            return newest_first ? a.key > b.key : a.key < b.key;
+        });
+        std::vector<int64_t> out;
+        for (int64_t i = page.offset; i < static_cast<int64_t>(met.size()) && i < wanted; ++i) out.push_back(met[i].key);
+        return out;
+    }
+};
+
+int64_t wanted_rows(const Page& page) {
+    return page.offset > INT64_MAX - page.limit ? INT64_MAX : page.offset + page.limit;
+}
+
+// The ids of one flat page, in the list's order.
+Result<std::vector<int64_t>> message_page(Db& db, const std::vector<int64_t>& mailbox_ids, const Page& page,
+                                          bool newest_first) {
+    PageCollector c{wanted_rows(page), true, {}, {}};
+    LUNARO_TRY(walk_by_time(db, mailbox_ids, newest_first, [&](int64_t time, int64_t id, int64_t) {
+        if (!c.goes_on(time)) return false;
+        c.add(time, id);
+        return true;
+    }));
+    return c.page(page, newest_first);
+}
+
+// One page of conversations by the time of their newest shown message. Walking newest first, a
+// conversation is first met at its newest message, so the walk can stop once the page is full;
+// oldest first needs every conversation.
+Result<std::vector<int64_t>> conversation_page(Db& db, const std::vector<int64_t>& mailbox_ids, const Page& page,
+                                               bool newest_first) {
+    PageCollector c{wanted_rows(page), newest_first, {}, {}};
+    std::unordered_set<int64_t> known;
+    LUNARO_TRY(walk_by_time(db, mailbox_ids, true, [&](int64_t time, int64_t, int64_t thread_id) {
+        if (!c.goes_on(time)) return false;
+        if (known.insert(thread_id).second) c.add(time, thread_id);
+        return true;
+    }));
+    return c.page(page, newest_first);
 }
 
 }  // namespace
@@ -165,19 +267,16 @@ Result<std::vector<MessageItem>> query_mailbox_messages(AppState& state, const s
     const Page page = clamp_page(limit, offset);
     auto db = state.db.lock();
     if (mailbox_ids.empty()) return std::vector<MessageItem>();
+    const std::vector<int64_t> ids = LUNARO_TRY(message_page(*db, mailbox_ids, page, newest_first));
+    if (ids.empty()) return std::vector<MessageItem>();
+    // Only the page's rows are read, by id, in the list's order.
     const std::string dir(direction(newest_first));
-    const std::string order = "ORDER BY COALESCE(m.date, 0) " + dir + ", m.id " + dir;
-    // The page's ids first, from the folder indexes alone; only the page's rows are then read,
-    // instead of every row of the folders being carried through the sort.
     const std::string sql = "SELECT " + std::string(MESSAGE_ITEM_COLUMNS) + ", " + std::string(PREVIEW_SQL) + "\n" +
-                            "FROM messages m\n" + "WHERE m.id IN (SELECT m.id FROM messages m\n" +
-                            "WHERE m.mailbox_id IN (" + sql_placeholders(mailbox_ids.size()) + ") AND " +
-                            std::string(NOT_QUEUED_SQL) + "\n" + order + "\n" + "LIMIT ? OFFSET ?)\n" + order;
+                            "FROM messages m\n" + "WHERE m.id IN (" + sql_placeholders(ids.size()) + ")\n" +
+                            "ORDER BY COALESCE(m.date, 0) " + dir + ", m.id " + dir;
     auto st = LUNARO_TRY(Stmt::prepare(*db, sql));
     int index = 0;
-    LUNARO_TRY(bind_ids(st, index, mailbox_ids));
-    LUNARO_TRY(st.bind(++index, page.limit));
-    LUNARO_TRY(st.bind(++index, page.offset));
+    LUNARO_TRY(bind_ids(st, index, ids));
     return collect_message_items(st);
 }
 
@@ -186,25 +285,10 @@ Result<std::vector<ThreadSummary>> query_threads(AppState& state, const std::vec
     const Page page = clamp_page(limit, offset);
     auto db = state.db.lock();
     if (mailbox_ids.empty()) return std::vector<ThreadSummary>();
-    const std::string dir(direction(newest_first));
     const std::string folders = "m.mailbox_id IN (" + sql_placeholders(mailbox_ids.size()) + ") AND " +
                                 std::string(NOT_QUEUED_SQL);
 
-    std::vector<int64_t> threads;
-    {
-        const std::string sql = "SELECT m.thread_id, MAX(COALESCE(m.date, 0)) AS newest\n"
-                                "FROM messages m\n"
-                                "WHERE " + folders + "\n" +
-                                "GROUP BY m.thread_id\n"
-                                "ORDER BY newest " + dir + ", m.thread_id " + dir + "\n" +
-                                "LIMIT ? OFFSET ?";
-        auto st = LUNARO_TRY(Stmt::prepare(*db, sql));
-        int index = 0;
-        LUNARO_TRY(bind_ids(st, index, mailbox_ids));
-        LUNARO_TRY(st.bind(++index, page.limit));
-        LUNARO_TRY(st.bind(++index, page.offset));
-        while (auto next = LUNARO_TRY(next_i64_row(st))) threads.push_back(*next);
-    }
+    std::vector<int64_t> threads = LUNARO_TRY(conversation_page(*db, mailbox_ids, page, newest_first));
     if (threads.empty()) return std::vector<ThreadSummary>();
 
     std::map<int64_t, std::vector<MessageItem>> groups;

@@ -84,8 +84,8 @@ TEST_F(SetupApp, FirstStartInEmptyFoldersCreatesEverything) {
             "focus_settings", "focus_items", "focus_feedback_outbox", "drafts", "messages_fts",
             "idx_messages_date", "idx_thread_links_thread", "idx_attachments_message", "idx_attachment_cache_accessed",
             "idx_message_ops_batch", "expected_arrivals", "idx_expected_arrivals", "idx_focus_items_state", "idx_drafts_account", "idx_messages_mailbox_date",
-            "idx_messages_thread", "idx_messages_subject_key", "idx_messages_mailbox_seen", "idx_messages_mailbox_time",
-            "idx_messages_mailbox_thread", "messages_ai", "messages_ad", "messages_au"};
+            "idx_messages_thread", "idx_messages_subject_key", "idx_messages_mailbox_time",
+            "idx_messages_mailbox_thread", "idx_messages_mailbox_unread", "idx_messages_mailbox_newest", "messages_ai", "messages_ad", "messages_au"};
         EXPECT_EQ(names, expected);
         EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM focus_settings WHERE id = 1 AND enabled = 0"), 1);
         EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM accounts"), 0);

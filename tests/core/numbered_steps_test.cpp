@@ -87,8 +87,11 @@ TEST_F(NumberedSteps, StartUpGivesTheListIndexesAndTheirStatistics) {
                     .ok());
     ASSERT_TRUE(run_database_migrations(db).ok());
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), numbered_steps().back().number);
-    for (const char* idx : {"idx_messages_mailbox_seen", "idx_messages_mailbox_time", "idx_messages_mailbox_thread"})
+    for (const char* idx : {"idx_messages_mailbox_time", "idx_messages_mailbox_thread", "idx_messages_mailbox_unread",
+                            "idx_messages_mailbox_newest"})
         EXPECT_EQ(query_int(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") + idx + "'"), 1) << idx;
+    // The folder-count index that read each row for the server's deletion flag is gone.
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_mailbox_seen'"), 0);
     EXPECT_GT(query_int(db, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'messages'"), 0);
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_fts' AND sql LIKE '%prefix=''2 3''%'"), 1);
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'search_index_fill'"), 0);

@@ -1,8 +1,8 @@
 // The list statements read the folder indexes instead of every message row. Their answers must
 // stay those of the plain statements they replaced: both are run here over one generated store
-// (date ties, undated and pre-1970 mail, conversations across folders, queued operations, bodies
-// with line breaks and multi-byte characters around the preview's cut) for a table of folder
-// sets, directions, offsets and limits.
+// (date ties, undated and pre-1970 mail, conversations across folders, queued operations, mail the
+// server flagged deleted, unthreaded mail, bodies with line breaks and multi-byte characters around
+// the preview's cut) for a table of folder sets, directions, offsets and limits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -82,6 +82,9 @@ protected:
         for (int64_t id = 7; id <= kMessages; id += 23)
             sql += "INSERT INTO message_ops (message_id, op, target_mailbox_id, batch) VALUES (" + std::to_string(id) +
                    ", 'move', 3, 1);\n";
+        // Mail the server flagged deleted (some of it also queued), and mail not yet threaded.
+        sql += "UPDATE messages SET server_deleted = 1 WHERE id % 17 = 3;\n"
+               "UPDATE messages SET thread_id = 0 WHERE id % 29 = 0;\n";
         f.exec(sql);
         // The store as a start-up leaves it: every migration step, the list indexes included.
         Status migrated = run_database_migrations(f.db());
@@ -161,7 +164,8 @@ const PageCase kPages[] = {
     {{1}, 50, 280},      {{1}, 50, 5000},      {{3}, 30, 0},         {{1, 3}, 300, 0},    {{1, 3}, 7, 13},
     {{3, 1, 2}, 500, 0}, {{1, 2, 3}, 40, 200}, {{2}, 300, 0},        {{6, 7}, 300, 0},    {{6, 7}, 3, 9},
     {{1, 6}, 100, 50},   {{4}, 300, 0},        {{5}, 300, 0},        {{999}, 300, 0},     {{}, 300, 0},
-    {{1, 1}, 20, 0},     {{7, 2, 1, 3, 6}, 500, 100},
+    {{1, 1}, 20, 0},     {{7, 2, 1, 3, 6}, 500, 100}, {{1}, 2, 1},         {{1}, 3, 150},       {{1, 3}, 1, 99},
+    {{3, 1}, 60, 120},   {{1, 2, 3, 5, 6, 7}, 9, 321},
 };
 
 TEST_F(ListStatementForms, FlatListAnswersAsThePlainStatement) {

@@ -411,6 +411,11 @@ const std::vector<NumberedStep>& numbered_steps() {
          [](Db& db, int64_t number, const std::function<void(const std::string&)>& part) {
              return rebuild_search_index(db, number, part);
          }},
+        // The folder-count index of step 1 read every row for the server's deletion flag.
+        {4,
+         "indeks til mappetal og samtalelister",
+         {kIndexMessagesMailboxUnread, kIndexMessagesMailboxNewest, "DROP INDEX IF EXISTS idx_messages_mailbox_seen;",
+          "ANALYZE messages;"}},
     };
     return steps;
 }

@@ -213,6 +213,12 @@ const std::string_view kIndexMessagesMailboxTime =
 const std::string_view kIndexMessagesMailboxThread =
     "CREATE INDEX IF NOT EXISTS idx_messages_mailbox_thread ON messages(mailbox_id, thread_id, date);";
 
+const std::string_view kIndexMessagesMailboxUnread =
+    "CREATE INDEX IF NOT EXISTS idx_messages_mailbox_unread ON messages(mailbox_id, seen, server_deleted);";
+const std::string_view kIndexMessagesMailboxNewest =
+    "CREATE INDEX IF NOT EXISTS idx_messages_mailbox_newest"
+    " ON messages(mailbox_id, server_deleted, COALESCE(date, 0), thread_id, date);";
+
 const std::string_view kDropUpdateTrigger = "DROP TRIGGER IF EXISTS messages_au;";
 const std::string_view kCreateUpdateTrigger =
     "CREATE TRIGGER messages_au AFTER UPDATE OF subject, sender_name, sender_addr, body ON messages BEGIN\n"

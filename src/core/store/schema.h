@@ -29,6 +29,11 @@ extern const std::string_view kIndexMessagesMailboxSeen;    // idx_messages_mail
 extern const std::string_view kIndexMessagesMailboxTime;    // idx_messages_mailbox_time: flat list order
 extern const std::string_view kIndexMessagesMailboxThread;  // idx_messages_mailbox_thread: conversations (the plain
                                                             // date, as this SQLite reads no expression from an index)
+// The hiding rule reads server_deleted, the last column of a row: these carry it, so that counts,
+// pages and the newest-first walk of conversations never leave the index. An index on an
+// expression is covering here only when it also holds the plain columns the expression reads.
+extern const std::string_view kIndexMessagesMailboxUnread;  // idx_messages_mailbox_unread: folder counts
+extern const std::string_view kIndexMessagesMailboxNewest;  // idx_messages_mailbox_newest: flat pages, conversation walk
 
 // The search index's update trigger: dropped and recreated at every start so an older
 // definition is corrected.

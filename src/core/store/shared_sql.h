@@ -10,6 +10,12 @@ namespace lunaro {
 // or purged where the server could not expunge it: it is leaving); needs the alias `m`.
 inline constexpr std::string_view NOT_QUEUED_SQL =
     "m.server_deleted = 0 AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id)";
+// The part of that rule that is not the queue, for counts that subtract the queued rows.
+inline constexpr std::string_view KEPT_ON_SERVER_SQL = "m.server_deleted = 0";
+static_assert(NOT_QUEUED_SQL.starts_with(KEPT_ON_SERVER_SQL) &&
+                  NOT_QUEUED_SQL.substr(KEPT_ON_SERVER_SQL.size()) ==
+                      " AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id)",
+              "the folder counts subtract the queued rows from the rows the server keeps");
 
 // The display order of an account's folders: by role, then by the stored name in byte order.
 inline constexpr std::string_view MAILBOX_ROLE_ORDER_SQL =
