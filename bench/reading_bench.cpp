@@ -7,8 +7,8 @@
 //   bench_reading [--large | --count N] the whole benchmark (run inside tests/servers/dbus-session.sh),
 //                                       at 100,000 messages, 1,000,000 or N (the cost curve: 10000)
 //   bench_reading cold-call DB CMD ARGS one call in a fresh process, prints its milliseconds
-//   bench_reading warm DB               the warm figures alone, for any store (a scratch copy with
-//                                       an index tried on it, say)
+//   bench_reading warm DB [lists]       the warm figures alone, for any store (a scratch copy with
+//                                       an index tried on it, say); `lists` leaves out the searches
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -543,9 +543,10 @@ struct Groups {
     std::map<std::string, Spread> by_name;
 };
 
-Groups measure_warm(const fs::path& db, int reps) {
+Groups measure_warm(const fs::path& db, int reps, bool lists_only = false) {
     Bench b = open_bench(db);
     auto ops = operations(b.app);
+    if (lists_only) std::erase_if(ops, [](const Op& op) { return op.group == "search"; });
     fmt::print("\nwarm (one process, page cache and SQLite cache warm; {} calls each after one warm-up call):\n", reps);
     Groups g;
     for (const auto& op : ops) {
@@ -885,6 +886,7 @@ int whole(const fs::path& self, int64_t count) {
                                             nm_s);
     }
     write_notmuch_config(c);
+    migrate_store(c.db());  // a cached corpus takes the newer steps too
     fmt::print("store: {:.0f} MB; Maildir: {} messages\n", static_cast<double>(fs::file_size(c.db())) / 1e6, count);
 
     const int warm_reps = large ? 10 : 20;
@@ -989,9 +991,9 @@ int main(int argc, char** argv) {
     const fs::path self = fs::canonical("/proc/self/exe");
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "cold-call" && argc == 5) return cold_call(argv[2], argv[3], argv[4]);
-    if (cmd == "warm" && argc == 3) {
+    if (cmd == "warm" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "lists"))) {
         migrate_store(argv[2]);
-        measure_warm(argv[2], 20);
+        measure_warm(argv[2], 20, argc == 4);
         return 0;
     }
     if (argc == 1) return whole(self, 100'000);
