@@ -9,6 +9,7 @@
 //   bench_reading cold-call DB CMD ARGS one call in a fresh process, prints its milliseconds
 //   bench_reading warm DB [lists]       the warm figures alone, for any store (a scratch copy with
 //                                       an index tried on it, say); `lists` leaves out the searches
+//   bench_reading startup DIR           the start-up figures alone, for a corpus folder holding data/
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -682,8 +683,8 @@ int status_of(const std::string& response) {
 // The server-sent event stream, decoded from its chunked framing.
 class EventStream {
 public:
-    EventStream(uint16_t port, const std::string& headers) : fd_(connect_to(port)) {
-        send_all(fd_, "GET /events HTTP/1.1\r\n" + headers + "Accept: text/event-stream\r\n\r\n");
+    EventStream(uint16_t port, const std::string& path, const std::string& headers) : fd_(connect_to(port)) {
+        send_all(fd_, "GET " + path + " HTTP/1.1\r\n" + headers + "Accept: text/event-stream\r\n\r\n");
     }
     ~EventStream() { ::close(fd_); }
     // The data of the next event of `type`.
@@ -762,34 +763,30 @@ Startup start_once(const fs::path& exe, const fs::path& data_home, const fs::pat
     const std::string prefix = "Lunaro: http://127.0.0.1:";
     if (line.rfind(prefix, 0) != 0) die("unexpected launch line");
     const uint16_t port = static_cast<uint16_t>(std::atoi(line.c_str() + prefix.size()));
-    const size_t tok = line.find("token=");
-    if (tok == std::string::npos) die("no token in the launch line");
-    const std::string token = line.substr(tok + 6);
+    // The keys ride in the launch address's fragment, as the page takes them: the secret for
+    // every call's header, the event stream's capability for its path.
+    auto key = [&](const std::string& name) {
+        const size_t at = line.find(name + "=", line.find('#'));
+        if (at == std::string::npos) die("no " + name + " in the launch line");
+        const size_t from = at + name.size() + 1;
+        return line.substr(from, line.find('&', from) - from);
+    };
+    const std::string secret = key("secret"), events_cap = key("events");
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     const std::string origin = fmt::format("Origin: http://127.0.0.1:{}\r\n", port);
-
-    // As a browser does it: the launch URL sets the cookie, then the page.
-    const std::string launch =
-        http_once(port, "GET /launch?token=" + token + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
-    const int launch_status = status_of(launch);
-    if (launch_status < 300 || launch_status >= 400) die(fmt::format("launch answered {}", launch_status));
-    const size_t set = launch.find("lunaro_");
-    if (set == std::string::npos) die("launch set no cookie");
-    const std::string cookie_pair = launch.substr(set, launch.find(';', set) - set);
-    const std::string cookie = "Cookie: " + cookie_pair + "\r\n";
-    const std::string page = http_once(port, "GET / HTTP/1.1\r\n" + host + cookie + "Connection: close\r\n\r\n");
+    const std::string page = http_once(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     if (status_of(page) != 200 || page.find("<script") == std::string::npos) die("the page was not served");
     Startup s;
     s.page_ms = ms_since(t0);
 
-    EventStream events(port, host + cookie);
+    EventStream events(port, "/events/" + events_cap, host);
     const auto hello = nlohmann::json::parse(events.next("hello"));
     const std::string body = nlohmann::json{{"client", hello.at("client")},
                                             {"id", 1},
                                             {"cmd", "list_threads"},
                                             {"args", {{"mailboxIds", {1}}, {"limit", 300}, {"offset", 0}, {"newestFirst", true}}}}
                                  .dump();
-    const std::string posted = http_once(port, "POST /invoke HTTP/1.1\r\n" + host + origin + cookie +
+    const std::string posted = http_once(port, "POST /invoke HTTP/1.1\r\n" + host + origin + "X-Lunaro-Secret: " + secret + "\r\n" +
                                                    "Content-Type: application/json\r\n" +
                                                    fmt::format("Content-Length: {}\r\n", body.size()) +
                                                    "Connection: close\r\n\r\n" + body);
@@ -994,6 +991,15 @@ int main(int argc, char** argv) {
     if (cmd == "warm" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "lists"))) {
         migrate_store(argv[2]);
         measure_warm(argv[2], 20, argc == 4);
+        return 0;
+    }
+    if (cmd == "startup" && argc == 3) {  // a corpus folder (holding data/): the start-up figures alone
+        const fs::path exe = std::getenv("LUNARO_EXE") ? fs::path(std::getenv("LUNARO_EXE")) : self.parent_path().parent_path() / "lunaro";
+        const Corpus c{fs::path(argv[2])};
+        std::error_code ec;
+        fs::remove_all(c.dir / "startup", ec);
+        measure_startup(exe, c, c.dir / "startup", 5);
+        fs::remove_all(c.dir / "startup", ec);
         return 0;
     }
     if (argc == 1) return whole(self, 100'000);
