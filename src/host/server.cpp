@@ -13,6 +13,7 @@
 #include "base/bounded_json.h"
 #include "core/preview_image_kinds.h"
 #include "host/access.h"
+#include "host/cookie_filter.h"
 
 namespace lunaro::host {
 
@@ -93,8 +94,18 @@ void drain_next(Drain* d) {
                               &on_drained, d);
 }
 
+// Connections reach libsoup through the cookie filter, as streams, so libsoup knows no socket
+// of theirs: each connection's socket rides on its remote address, which the message keeps.
+constexpr char kSocketKey[] = "lunaro-socket";
+
+GSocket* socket_of(SoupServerMessage* msg) {
+    if (GSocket* sock = soup_server_message_get_socket(msg)) return sock;
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    return remote ? static_cast<GSocket*>(g_object_get_data(G_OBJECT(remote), kSocketKey)) : nullptr;
+}
+
 void refuse_early(SoupServerMessage* msg, guint status) {
-    GSocket* sock = soup_server_message_get_socket(msg);
+    GSocket* sock = socket_of(msg);
     if (sock) g_object_ref(sock);
     GIOStream* stream = soup_server_message_steal_connection(msg);
     if (!stream) {
@@ -127,11 +138,11 @@ void refuse_early(SoupServerMessage* msg, guint status) {
 // A connection that can no longer be written as promised (a stream too far behind, an asset file
 // that shrank): shut, so that libsoup ends the message with an error.
 void shut_connection(SoupServerMessage* msg) {
-    if (GSocket* sock = soup_server_message_get_socket(msg)) g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+    if (GSocket* sock = socket_of(msg)) g_socket_shutdown(sock, TRUE, TRUE, nullptr);
 }
 
 bool stream_closed_by_peer(SoupServerMessage* msg) {
-    GSocket* sock = soup_server_message_get_socket(msg);
+    GSocket* sock = socket_of(msg);
     return sock && g_socket_condition_check(sock, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0;
 }
 
@@ -153,6 +164,12 @@ LoopbackServer::LoopbackServer(const AppContext& ctx, std::filesystem::path asse
 
 LoopbackServer::~LoopbackServer() {
     if (tick_source_) g_source_remove(tick_source_);
+    if (service_) {
+        g_signal_handlers_disconnect_by_data(service_, this);
+        g_socket_service_stop(service_);
+        g_socket_listener_close(G_SOCKET_LISTENER(service_));
+        g_object_unref(service_);
+    }
     if (server_) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
@@ -175,10 +192,17 @@ Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
     soup_server_add_handler(server_, nullptr, &LoopbackServer::on_request, this, nullptr);
     g_signal_connect(server_, "request-started", G_CALLBACK(&LoopbackServer::on_request_started), this);
 
+    // Our own listener, not libsoup's: each connection is handed to libsoup through the cookie
+    // filter.
+    service_ = g_socket_service_new();
     auto try_port = [&](uint16_t port, GError** err) {
         GInetAddress* addr = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
         GSocketAddress* sa = g_inet_socket_address_new(addr, port);
-        gboolean ok = soup_server_listen(server_, sa, static_cast<SoupServerListenOptions>(0), err);
+        GSocketAddress* bound_at = nullptr;
+        gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), sa, G_SOCKET_TYPE_STREAM,
+                                                    G_SOCKET_PROTOCOL_TCP, nullptr, &bound_at, err);
+        if (ok && bound_at) port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_at));
+        if (bound_at) g_object_unref(bound_at);
         g_object_unref(sa);
         g_object_unref(addr);
         return ok;
@@ -198,12 +222,29 @@ Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
             return Error::other(text).context("kunne ikke lytte på 127.0.0.1");
         }
     }
-    GSList* uris = soup_server_get_uris(server_);
-    if (uris) port_ = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    g_signal_connect(service_, "incoming", G_CALLBACK(&LoopbackServer::on_incoming), this);
+    g_socket_service_start(service_);
     if (port_ == 0) return Error::message("kunne ikke finde serverens port");
     tick_source_ = g_timeout_add_seconds(15, &LoopbackServer::on_tick, this);
     return {};
+}
+
+gboolean LoopbackServer::on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer self) {
+    auto* s = static_cast<LoopbackServer*>(self);
+    GSocketAddress* local = g_socket_connection_get_local_address(conn, nullptr);
+    GSocketAddress* remote = g_socket_connection_get_remote_address(conn, nullptr);
+    if (local && remote) {
+        g_object_set_data_full(G_OBJECT(remote), kSocketKey, g_object_ref(g_socket_connection_get_socket(conn)),
+                               g_object_unref);
+        GIOStream* io = filtered_connection(conn);
+        if (!soup_server_accept_iostream(s->server_, io, local, remote, nullptr)) g_io_stream_close(io, nullptr, nullptr);
+        g_object_unref(io);
+    } else {
+        g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+    }
+    if (local) g_object_unref(local);
+    if (remote) g_object_unref(remote);
+    return TRUE;
 }
 
 void LoopbackServer::on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
@@ -227,7 +268,7 @@ void LoopbackServer::on_got_headers(SoupServerMessage* msg, gpointer self) {
     }
 }
 
-// Host, Origin and cookie are checked, and a body that is too large refused, as soon as the
+// Host, Origin and keys are checked, and a body that is too large refused, as soon as the
 // headers are in: a refused request's body is never read, and no body grows past the cap.
 void LoopbackServer::check_early(SoupServerMessage* msg) {
     const char* raw = g_uri_get_path(soup_server_message_get_uri(msg));

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <glib.h>
+#include <glib-object.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dispatcher.h"
@@ -23,6 +23,8 @@
 #include "host/app_context.h"
 
 typedef struct _SoupServer SoupServer;
+typedef struct _GSocketService GSocketService;
+typedef struct _GSocketConnection GSocketConnection;
 typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace lunaro::host {
@@ -102,6 +104,7 @@ private:
         std::string data;
     };
 
+    static gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer self);
     static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
     static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self);
     static void on_got_headers(SoupServerMessage* msg, gpointer self);
@@ -131,6 +134,7 @@ private:
     const AppContext& ctx_;
     std::filesystem::path asset_scope_;
     InvokeFn invoke_;
+    GSocketService* service_ = nullptr;  // listens; hands each connection to server_
     SoupServer* server_ = nullptr;
     guint tick_source_ = 0;  // removed with the server, so a late tick never reaches a freed one
     uint16_t port_ = 0;

@@ -421,6 +421,48 @@ TEST_F(Server, ConnectionsTheClientClosesAreReleased) {
     EXPECT_EQ(page->status(), 200);
 }
 
+// Any program on this machine can plant cookies for 127.0.0.1, as many as the browser keeps (180
+// of 4 KB), and the browser sends them all to every port: the server must not stop answering.
+TEST_F(Server, PlantedCookiesOfAnySizeChangeNothing) {
+    std::string jar;
+    for (int i = 0; i < 180; ++i) jar += (i ? "; " : "") + ("kage" + std::to_string(i)) + "=" + std::string(4000, 'k');
+    const std::string cookies = "Cookie: " + jar + "\r\n";
+    // The same cookies over several lines, one folded.
+    const std::string split = "cookie: " + jar.substr(0, 300000) + "\r\n\t" + jar.substr(300000, 200000) + "\r\nCOOKIE: " +
+                              jar.substr(500000) + "\r\n";
+    auto stream = get(events);
+    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+    const auto hello = frames_of(stream->received());
+    ASSERT_EQ(hello.size(), 1u);
+    const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
+    const std::string call = R"({"client":")" + client + R"(","id":1,"cmd":"kald","args":{}})";
+    const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+        std::string body_has;
+    } cases[] = {
+        {"the page", head("GET", "/", cookies), 200, "</html>"},
+        {"the page, cookies over several lines", head("GET", "/", "Accept: */*\r\n" + split + "Accept-Language: da\r\n"), 200, "</html>"},
+        {"the event stream", head("GET", events, cookies), 200, "event: hello"},
+        {"a call", head("POST", "/invoke", cookies + page_headers() + length) + call, 202, ""},
+        {"a call, cookies over several lines", head("POST", "/invoke", split + page_headers() + length) + call, 202, ""},
+        // Everything but the cookies is read as before.
+        {"a call without the secret", head("POST", "/invoke", cookies + "Origin: http://" + host + "\r\n" + length) + call, 401, ""},
+        {"a cookie named like the secret header", head("POST", "/invoke", "Cookie: " + std::string(kSecretHeader) + "=" + server->keys().secret + "\r\nOrigin: http://" + host + "\r\n" + length) + call, 401, ""},
+    };
+    for (const auto& c : cases) {
+        Conn conn(server->port());
+        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        conn.read_until([&](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos && s.find(c.body_has) != std::string::npos; }, 5);
+        ASSERT_TRUE(conn.has_response()) << c.what << ": no answer";
+        EXPECT_EQ(conn.status(), c.status) << c.what;
+        EXPECT_NE(conn.body().find(c.body_has), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"kald", "kald"}));
+}
+
 TEST_F(Server, ACallNestedPastTheCapIsAnsweredAsInvalidArgsAndNeverRuns) {
     auto stream = get(events);
     stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);

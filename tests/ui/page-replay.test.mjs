@@ -13,7 +13,8 @@ import { shots, sql } from "./fixtures.mjs";
 // Another port of this machine: it logs each request whole and serves the attacker's page.
 async function startLocal(attackPage, host = "127.0.0.1") {
   const requests = [];
-  const server = createServer((req, res) => {
+  // Heads as large as the cookies it plants make them.
+  const server = createServer({ maxHeaderSize: 1 << 20 }, (req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", () => {
@@ -24,8 +25,10 @@ async function startLocal(attackPage, host = "127.0.0.1") {
       } else if (req.url === "/kontrol-strøm".replace("ø", "%C3%B8")) {
         res.writeHead(200, { "Content-Type": "text/event-stream" });
         res.end("data: kontrol\n\n");
-      } else if (req.url.startsWith("/smaakager")) {
-        res.writeHead(200, { "Content-Type": "text/plain", "Set-Cookie": plantedCookies(server.bridgePort) });
+      } else if (req.url.startsWith("/smaakager/")) {
+        // A batch at a time: the browser takes no more than 256 KB of headers in one answer.
+        const batch = Number(req.url.slice("/smaakager/".length));
+        res.writeHead(200, { "Content-Type": "text/plain", "Set-Cookie": plantedCookies(server.bridgePort).slice(batch * 25, batch * 25 + 25) });
         res.end("spist");
       } else if (/\.(gif|png)$|^\/asset\//.test(req.url)) {
         res.writeHead(200, { "Content-Type": "image/gif" });
@@ -41,8 +44,10 @@ async function startLocal(attackPage, host = "127.0.0.1") {
 }
 
 // The cookie the bridge once used (lunaro_<port>), its keys' names, and names any server might
-// check; for the whole host and for the bridge's own routes.
+// check; for the whole host and for the bridge's own routes. And as many large ones as the
+// browser keeps: their sum is far more than a server reads in a request head.
 const plantedCookies = (bridgePort) => [
+  ...Array.from({ length: 150 }, (_, i) => `fyld${i}=${"k".repeat(4000)}; Path=/`),
   `lunaro_${bridgePort}=junk; Path=/`,
   "lunaro_session=junk; Path=/",
   "session=junk; Path=/; HttpOnly",
@@ -262,7 +267,8 @@ describe("attacks from another port of this machine", () => {
 
   test("cookies planted on 127.0.0.1 from another port change nothing: the page reloads and its commands work", async () => {
     const attacker = await browser.context.newPage();
-    await attacker.goto(`http://127.0.0.1:${local.port}/smaakager`);
+    for (let batch = 0; batch * 25 < plantedCookies(lunaro.port).length; batch++)
+      await attacker.goto(`http://127.0.0.1:${local.port}/smaakager/${batch}`);
     await attacker.close();
     // The browser now sends them to the bridge with every request that carries cookies.
     const planted = plantedCookies(lunaro.port).map((c) => c.slice(0, c.indexOf("=")));
@@ -276,7 +282,7 @@ describe("attacks from another port of this machine", () => {
     await page.waitForSelector("#list .row");
     await openMail(page, 2, "Forår i haven");
     const cookieOfStream = await streams[0].headerValue("cookie");
-    assert.ok(cookieOfStream.includes(`lunaro_${lunaro.port}=junk`), cookieOfStream);
+    assert.ok(cookieOfStream.includes(`lunaro_${lunaro.port}=junk`) && cookieOfStream.length > 600000, cookieOfStream.slice(0, 100));
     const answer = await callInPage(page, [["list_accounts", {}], ["message_html", { id: 2 }]]);
     assert.deepEqual(answer.statuses, [202, 202]);
     assert.deepEqual(answer.replies.map((r) => r.ok), [true, true]);
