@@ -15,6 +15,8 @@
 #include "core/store/accounts.h"
 #include "base/unicode.h"
 #include "reading/mailbox_list.h"
+#include "sync/folders.h"
+#include "sync/utf7.h"
 
 namespace lunaro {
 
@@ -78,10 +80,11 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 Result<std::vector<std::pair<std::string, int64_t>>> given_up_rows(Db& db, int64_t account_id) {
     static constexpr std::string_view kSql =
-        "SELECT o.last_error, COUNT(*)\n"
-        "         FROM message_ops o JOIN messages m ON m.id = o.message_id\n"
-        "         WHERE m.account_id = ?1 AND o.attempts >= 5\n"
-        "         GROUP BY o.last_error\n"
+        "SELECT last_error, COUNT(*)\n"
+        "         FROM (SELECT o.last_error FROM message_ops o JOIN messages m ON m.id = o.message_id\n"
+        "               WHERE m.account_id = ?1 AND o.attempts >= 5\n"
+        "               UNION ALL SELECT last_error FROM given_up_ops WHERE account_id = ?1)\n"
+        "         GROUP BY last_error\n"
         "         ORDER BY COUNT(*) DESC";
     auto st = LUNARO_TRY(Stmt::prepare(db, kSql));
     LUNARO_TRY(st.bind(1, account_id));
@@ -102,7 +105,11 @@ std::vector<std::string> folder_names(Db& db, int64_t account_id) {
         auto row = st->step();
         if (!row.ok() || !*row) break;
         auto name = st->get_text(0);
-        if (name.ok()) names.push_back(std::move(*name));
+        if (!name.ok()) continue;
+        // The texts shown to the user name folders as the folder list does.
+        std::string shown = decode_modified_utf7(*name);
+        if (shown != *name) names.push_back(std::move(shown));
+        names.push_back(std::move(*name));
     }
     return names;
 }
@@ -236,6 +243,9 @@ std::string mask_given_up_text(std::string_view text_in, const std::vector<std::
         text = std::string(prefix) + "<mappe>" + tail;
         break;
     }
+    if (text.starts_with(kVanishedFolderPrefix) && text.ends_with(kVanishedFolderSuffix) &&
+        text.size() > kVanishedFolderPrefix.size() + kVanishedFolderSuffix.size())
+        text = std::string(kVanishedFolderPrefix) + "<mappe>" + std::string(kVanishedFolderSuffix);
     return mask_addresses(text);
 }
 

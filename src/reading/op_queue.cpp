@@ -205,6 +205,14 @@ Result<std::vector<std::string>> failed_ops(AppState& state, int64_t account_id)
         const std::string last_error = LUNARO_TRY(st.get_text(1));
         out.push_back(format_failed_op(subject, last_error));
     }
+    // Then those whose message left the local copy with its folder: decided, never replayed.
+    auto gone = LUNARO_TRY(Stmt::prepare(*db, "SELECT subject, last_error FROM given_up_ops WHERE account_id = ?1 ORDER BY id"));
+    LUNARO_TRY(gone.bind(1, account_id));
+    while (LUNARO_TRY(gone.step())) {
+        const std::string subject = LUNARO_TRY(gone.get_text(0));
+        const std::string last_error = LUNARO_TRY(gone.get_text(1));
+        out.push_back(format_failed_op(subject, last_error));
+    }
     return out;
 }
 

@@ -62,7 +62,8 @@ CommandResult<OpResult> purge_messages(AppState& state, const std::vector<int64_
 
 // Withdraws every row still carrying the batch; answers how many.
 Result<uint64_t> undo_ops(AppState& state, int64_t batch);
-// "subject: last error" for each operation of the account given up after MAX_OP_ATTEMPTS.
+// "subject: last error" for each operation of the account given up after MAX_OP_ATTEMPTS, then
+// for each one decided when its folder vanished from the server (given_up_ops, oldest first).
 std::string format_failed_op(std::string_view subject, std::string_view last_error);
 Result<std::vector<std::string>> failed_ops(AppState& state, int64_t account_id);
 

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "core/error_model.h"
+#include "core/store/shared_sql.h"
 #include "platform/imap_session.h"
+#include "sync/utf7.h"
 
 namespace lunaro {
 
@@ -83,6 +85,76 @@ Result<std::vector<ServerFolder>> list_server_folders(const AccountInfo& account
     return out;
 }
 
+namespace {
+
+struct VanishedFolder {
+    int64_t id;
+    std::string display_name;
+};
+
+Result<std::vector<VanishedFolder>> vanished_folders_with_mail(Db& db, int64_t account_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "SELECT b.id, b.name FROM mailboxes b WHERE b.account_id = ?1 AND b.present = 0 AND (EXISTS (SELECT 1 "
+            "FROM messages m WHERE m.mailbox_id = b.id) OR EXISTS (SELECT 1 FROM message_ops o WHERE "
+            "o.target_mailbox_id = b.id)) ORDER BY b.id"));
+    LUNARO_TRY(st.bind(1, account_id));
+    std::vector<VanishedFolder> out;
+    while (LUNARO_TRY(st.step())) out.push_back({LUNARO_TRY(st.get_i64(0)), decode_modified_utf7(LUNARO_TRY(st.get_text(1)))});
+    return out;
+}
+
+// Records the chosen operations as given up (one already given up keeps its own text); the
+// caller then removes them.
+Status give_up_ops(Db& db, std::string_view which_sql, int64_t folder_id, const std::string& reason) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT m.account_id, m.subject, CASE WHEN "
+            "o.attempts >= ?3 THEN o.last_error ELSE ?2 END FROM message_ops o JOIN messages m ON m.id = "
+            "o.message_id WHERE " + std::string(which_sql) + " ORDER BY m.mailbox_id, m.uid"));
+    LUNARO_TRY(st.bind_all(folder_id, reason, MAX_OP_ATTEMPTS));
+    return st.run();
+}
+
+Status run_for_folder(Db& db, std::string_view sql, int64_t folder_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, sql));
+    LUNARO_TRY(st.bind(1, folder_id));
+    return st.run();
+}
+
+}  // namespace
+
+Status drop_vanished_folders(Db& db, int64_t account_id) {
+    const std::vector<VanishedFolder> gone = LUNARO_TRY(vanished_folders_with_mail(db, account_id));
+    // The folder's own mail first: its operations cannot be carried out any more.
+    for (const auto& f : gone) {
+        LUNARO_TRY(give_up_ops(db, "m.mailbox_id = ?1", f.id,
+                               std::string(kVanishedFolderPrefix) + f.display_name + std::string(kVanishedFolderSuffix)));
+        // With the messages go their search entries, attachments, cached files' rows and queued
+        // operations; the row and its UIDVALIDITY stay, so a folder that comes back is fetched anew.
+        LUNARO_TRY(run_for_folder(db, "DELETE FROM messages WHERE mailbox_id = ?1", f.id));
+        LUNARO_TRY(run_for_folder(db, "DELETE FROM expected_arrivals WHERE mailbox_id = ?1", f.id));
+        LUNARO_TRY(run_for_folder(
+            db, "UPDATE mailboxes SET last_uid = 0, history_uid = 0, history_done = 0, remote_total = 0 WHERE id = ?1",
+            f.id));
+    }
+    // Then moves into it from folders still there: their messages show again where they are.
+    for (const auto& f : gone) {
+        LUNARO_TRY(give_up_ops(db, "o.target_mailbox_id = ?1", f.id,
+                               "kunne ikke flytte til " + f.display_name + ": mappen findes ikke længere på serveren"));
+        LUNARO_TRY(run_for_folder(db, "DELETE FROM message_ops WHERE target_mailbox_id = ?1", f.id));
+    }
+    return {};
+}
+
+Status follow_sent_folder(Db& db, int64_t account_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "UPDATE accounts SET sent_mailbox = (SELECT b.name FROM mailboxes b WHERE b.account_id = ?1 AND b.present "
+            "= 1 AND b.role = 'sent' ORDER BY b.id LIMIT 1) WHERE id = ?1 AND EXISTS (SELECT 1 FROM mailboxes b "
+            "WHERE b.account_id = ?1 AND b.present = 0 AND b.name = accounts.sent_mailbox) AND EXISTS (SELECT 1 FROM "
+            "mailboxes b WHERE b.account_id = ?1 AND b.present = 1 AND b.role = 'sent')"));
+    LUNARO_TRY(st.bind(1, account_id));
+    return st.run();
+}
+
 void sort_role_candidates(std::vector<size_t>& candidates, const std::vector<ServerFolder>& folders) {
     std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
         const ServerFolder& x = folders[a];
@@ -137,6 +209,8 @@ Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFo
         LUNARO_TRY(st.bind_all(account.id, account.mailbox));
         LUNARO_TRY(st.run());
     }
+    LUNARO_TRY(drop_vanished_folders(db, account.id));
+    LUNARO_TRY(follow_sent_folder(db, account.id));
     return tx.commit();
 }
 

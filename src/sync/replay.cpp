@@ -5,6 +5,7 @@
 #include "platform/imap_adapter.h"
 #include "sync/parse/body_structure.h"
 #include "sync/uid_ranges.h"
+#include "sync/utf7.h"
 
 namespace lunaro {
 
@@ -70,14 +71,16 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
     for (const auto& [target, ops] : groups) {
         std::vector<uint32_t> uids = uids_of(ops);
         const std::vector<UidRange> ranges = uid_ranges(uids);
+        // The texts reach the user: the folder as the folder list shows it.
+        const std::string shown = decode_modified_utf7(target);
         if (has_move) {
             Status st = session.uid_move(ranges, target);
-            give(ops, st.ok() ? OpStatus::done() : OpStatus::failed("kunne ikke flytte til " + target + ": " + st.error().text));
+            give(ops, st.ok() ? OpStatus::done() : OpStatus::failed("kunne ikke flytte til " + shown + ": " + st.error().text));
             continue;
         }
         Status st = session.uid_copy(ranges, target);
         if (!st.ok()) {
-            give(ops, OpStatus::failed("kunne ikke kopiere til " + target + ": " + st.error().text));
+            give(ops, OpStatus::failed("kunne ikke kopiere til " + shown + ": " + st.error().text));
             continue;
         }
         give(ops, purge_messages_on_server(session, uid_set_string(uids), has_uidplus));

@@ -90,6 +90,10 @@ protected:
             "(5, 'move', 12, 5, 'kunne ikke flytte til Kunder/Anna Jensen: NO [TRYCREATE] Mailbox Kunder/Anna Jensen does not exist'),"
             "(8, 'archive', 13, 7, 'kunne ikke kopiere til Arkiv: permission denied for bo.hansen@firma.example.'),"
             "(9, 'move', 13, 4, 'kunne ikke flytte til Arkiv: NO still trying');"
+            "INSERT INTO given_up_ops (account_id, subject, last_error) VALUES "
+            "(1, 'Hemmeligt', 'mappen Kunder/Ølsted findes ikke længere på serveren'),"
+            "(1, 'Hemmeligt', 'mappen Kunder/Ølsted findes ikke længere på serveren'),"
+            "(2, 'Andet', 'mappen Kunder/Ølsted findes ikke længere på serveren');"
             "INSERT INTO focus_items (account_id, thread_id, version, state, priority, confidence, reason, next_action, model, analyzed_at, override_state) VALUES "
             "(1, 1, 'v1', 'fyi', 1, 'high', 'r', 'none', 'm', 1, NULL),"
             "(1, 2, 'v1', 'answer', 1, 'low', 'r', 'reply', 'm', 1, 'fyi'),"
@@ -131,8 +135,9 @@ TEST_F(DiagnosticsReport, GoldenReportUnderADanishLocale) {
         "      inbox: 2 lokalt af 130 på serveren\n"
         "      sent: 1 lokalt af 1 på serveren — henter stadig historik\n"
         "      2 egne mapper: 1 lokalt af 7 på serveren\n"
-        "    Handlinger, der gav op: 2\n"
+        "    Handlinger, der gav op: 3\n"
         "      3× kunne ikke flytte til <mappe>: NO [TRYCREATE] Mailbox <mappe> does not exist\n"
+        "      2× mappen <mappe> findes ikke længere på serveren\n"
         "      1× kunne ikke kopiere til <mappe>: permission denied for <adresse>.\n"
         "\n"
         "  Konto 2 (example.org)\n"
@@ -141,6 +146,8 @@ TEST_F(DiagnosticsReport, GoldenReportUnderADanishLocale) {
         "    Sendt-mappe fundet: nej\n"
         "    Signatur sat: nej\n"
         "    Mapper: 0 i alt, 0 hentet\n"
+        "    Handlinger, der gav op: 1\n"
+        "      1× mappen <mappe> findes ikke længere på serveren\n"
         "\n"
         "Fokus:\n"
         "  answer: 1\n"
@@ -154,7 +161,7 @@ TEST_F(DiagnosticsReport, GoldenReportUnderADanishLocale) {
 
     // Nothing that identifies the user or the mail: addresses, subjects, senders, the login name.
     for (const char* secret : {"@", "anna", "Anna", "karoline", "Hansen", "Hemmeligt", "fusionen", "Løn", "Tilbud",
-                               "Jensen", "firma", "kunde"}) {
+                               "Jensen", "firma", "kunde", "Ølsted"}) {
         EXPECT_EQ(report.find(secret), std::string::npos) << secret;
     }
 }
@@ -263,6 +270,10 @@ TEST(DiagnosticsMasks, GivenUpTexts) {
         {"kunne ikke flytte til Projekt: Ny: NO nope", "kunne ikke flytte til <mappe>: NO nope"},
         {"kunne ikke flytte til Projekt: NO Projekt is full", "kunne ikke flytte til <mappe>: NO <mappe> is full"},
         {"kunne ikke kopiere til Ukendt: NO x", "kunne ikke kopiere til <mappe>: NO x"},
+        {"kunne ikke flytte til Projekt: Ny: mappen findes ikke længere på serveren",
+         "kunne ikke flytte til <mappe>: mappen findes ikke længere på serveren"},
+        {"mappen Projekt: Ny findes ikke længere på serveren", "mappen <mappe> findes ikke længere på serveren"},
+        {"mappen  findes ikke længere på serveren", "mappen  findes ikke længere på serveren"},
         {"flytningen har ingen målmappe", "flytningen har ingen målmappe"},
         {"kunne ikke fjerne beskeden: a.b+c@d-e.example.com rejected", "kunne ikke fjerne beskeden: <adresse> rejected"},
         {"kunne ikke markere som slettet: <x@y.dk>, z@w.dk.", "kunne ikke markere som slettet: <<adresse>>, <adresse>."},

@@ -81,6 +81,7 @@ TEST_F(SetupApp, FirstStartInEmptyFoldersCreatesEverything) {
         while (*s->step()) names.insert(*s->get_text(0));
         const std::set<std::string> expected = {
             "accounts", "mailboxes", "messages", "thread_links", "attachments", "attachment_cache", "message_ops",
+            "given_up_ops",
             "focus_settings", "focus_items", "focus_feedback_outbox", "drafts", "messages_fts",
             "idx_messages_date", "idx_thread_links_thread", "idx_attachments_message", "idx_attachment_cache_accessed",
             "idx_message_ops_batch", "expected_arrivals", "idx_expected_arrivals", "idx_focus_items_state", "idx_drafts_account", "idx_messages_mailbox_date",

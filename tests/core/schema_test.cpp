@@ -115,7 +115,7 @@ TEST(Schema, BatchCreatesEverythingInOrderAndLeavesStartupObjectsOut) {
         "accounts",          "mailboxes",        "messages",          "idx_messages_date",
         "thread_links",      "idx_thread_links_thread", "attachments", "idx_attachments_message",
         "attachment_cache",  "idx_attachment_cache_accessed", "message_ops", "idx_message_ops_batch",
-        "expected_arrivals", "idx_expected_arrivals",
+        "given_up_ops",      "expected_arrivals", "idx_expected_arrivals",
         "focus_settings",    "focus_items",      "idx_focus_items_state", "focus_feedback_outbox",
         "drafts",            "idx_drafts_account", "messages_fts",    "messages_ai",
         "messages_ad",

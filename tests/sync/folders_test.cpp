@@ -94,15 +94,45 @@ TEST_F(FolderStore, FoldersAreNeverDeletedAndReappear) {
     testing::exec_or_fail(db_,
                           "INSERT INTO messages (account_id, mailbox_id, uid, subject) SELECT 1, id, 1, 's' FROM mailboxes WHERE name = 'Old'");
 
+    // Gone from the list: the row stays with its UIDVALIDITY, its mail leaves the local copy.
     std::vector<ServerFolder> second = {classify("INBOX"), classify("Sent", {"\\Sent"})};
     ASSERT_TRUE(save_folder_list(db_, account_, second).ok());
-    EXPECT_EQ(count("name = 'Old' AND present = 0 AND last_uid = 42 AND uidvalidity = 7"), 1);
-    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 1);
+    EXPECT_EQ(count("name = 'Old' AND present = 0 AND last_uid = 0 AND uidvalidity = 7"), 1);
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 0);
 
+    // Back again: the same row, fetched anew from the start.
     std::vector<ServerFolder> third = {classify("INBOX"), classify("Old")};
     ASSERT_TRUE(save_folder_list(db_, account_, third).ok());
-    EXPECT_EQ(count("name = 'Old' AND present = 1 AND last_uid = 42"), 1);
+    EXPECT_EQ(count("name = 'Old' AND present = 1 AND last_uid = 0 AND uidvalidity = 7"), 1);
     EXPECT_EQ(count("name = 'Sent' AND present = 0 AND role = 'sent'"), 1);
+    EXPECT_EQ(count("1"), 3);
+}
+
+TEST_F(FolderStore, TheSentFolderFollowsTheServer) {
+    struct Case {
+        const char* stored;  // nullptr: the account has no Sent folder
+        std::vector<ServerFolder> listed;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"Sendt post", {classify("INBOX"), classify("Sendt post"), classify("Sent", {"\\Sent"})}, "Sendt post"},
+        {"Sendt post", {classify("INBOX"), classify("Sendt post 2025"), classify("Sent", {"\\Sent"})}, "Sent"},
+        {"Sendt post", {classify("INBOX"), classify("Sendte")}, "Sendte"},
+        {"Sendt post", {classify("INBOX"), classify("Arkiv")}, "Sendt post"},
+        {nullptr, {classify("INBOX"), classify("Sent", {"\\Sent"})}, nullptr},
+        {"Aldrig set", {classify("INBOX"), classify("Sent", {"\\Sent"})}, "Aldrig set"},
+    };
+    for (auto c : cases) {
+        testing::exec_or_fail(db_, "DELETE FROM mailboxes");
+        testing::exec_or_fail(db_, std::string("UPDATE accounts SET sent_mailbox = ") +
+                                       (c.stored ? "'" + std::string(c.stored) + "'" : std::string("NULL")));
+        std::vector<ServerFolder> first = {classify("INBOX"), classify("Sendt post")};
+        ASSERT_TRUE(save_folder_list(db_, account_, first).ok());
+        ASSERT_TRUE(save_folder_list(db_, account_, c.listed).ok());
+        const std::string after =
+            query_text(db_, "SELECT COALESCE(sent_mailbox, '(ingen)') FROM accounts WHERE id = 1");
+        EXPECT_EQ(after, c.after ? c.after : "(ingen)") << (c.stored ? c.stored : "(ingen)") << " -> " << c.listed[1].name;
+    }
 }
 
 TEST_F(FolderStore, EmptyListKeepsTheConfiguredInboxPresent) {
