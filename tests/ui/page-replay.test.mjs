@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, senderHost, startLunaro } from "./lunaro.mjs";
+import { callInPage, openBrowser, reboundHost, senderHost, startLunaro } from "./lunaro.mjs";
 import { shots, sql } from "./fixtures.mjs";
 
 // Another port of this machine: it logs each request whole and serves the attacker's page.
@@ -263,6 +263,20 @@ describe("attacks from another port of this machine", () => {
     await attacker.close();
     const answer = await callInPage(page, [["list_accounts", {}]]);
     assert.deepEqual(answer.replies[0].value.map((a) => a.email), ["anna@firma.test"]);
+  });
+
+  test("a name rebound to this machine reaches nothing of the bridge, even with its keys", async () => {
+    const rebound = await browser.context.newPage();
+    const base = `http://${reboundHost}:${lunaro.port}`;
+    const seen = [];
+    for (const path of ["/", "/index.html", `/events/${lunaro.eventsKey}`, `/asset/${lunaro.assetsKey}/${encodeURIComponent("/etc/hostname")}`]) {
+      // The browser shows its own error page for an empty refusal; the answer is what counts.
+      const [response] = await Promise.all([rebound.waitForEvent("response"), rebound.goto(base + path).catch(() => null)]);
+      seen.push([path, response.status()]);
+    }
+    assert.deepEqual(seen, seen.map(([p]) => [p, 421]));
+    assert.equal(await rebound.$("#app, #setup"), null);
+    await rebound.close();
   });
 
   test("cookies planted on 127.0.0.1 from another port change nothing: the page reloads and its commands work", async () => {
