@@ -22,7 +22,7 @@ nlohmann::ordered_json to_json(const MailboxInfo& m) {
     return j;
 }
 
-Result<std::vector<MailboxInfo>> load_mailbox_list(Db& db, int64_t account_id) {
+const std::string& mailbox_list_sql() {
     // Each count from the folder's index alone: the rows the server keeps, less those of them that
     // have a queued operation (a few, read through the queue), instead of a queue lookup per row.
     static const std::string kKept = "m.mailbox_id = b.id AND " + std::string(KEPT_ON_SERVER_SQL);
@@ -35,7 +35,11 @@ Result<std::vector<MailboxInfo>> load_mailbox_list(Db& db, int64_t account_id) {
                                     "FROM mailboxes b\n"
                                     "WHERE b.account_id = ?1 AND b.present = 1\n"
                                     "ORDER BY " + std::string(MAILBOX_ROLE_ORDER_SQL);
-    auto st = LUNARO_TRY(Stmt::prepare(db, kSql));
+    return kSql;
+}
+
+Result<std::vector<MailboxInfo>> load_mailbox_list(Db& db, int64_t account_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, mailbox_list_sql()));
     LUNARO_TRY(st.bind(1, account_id));
     std::vector<MailboxInfo> out;
     while (LUNARO_TRY(st.step())) out.push_back(LUNARO_TRY(mailbox_row_with_display_name(st)));

@@ -8,6 +8,15 @@
 
 namespace lunaro {
 
+const std::string& time_walk_sql(bool newest_first) {
+    static const std::string kWalk[2] = {
+        "SELECT COALESCE(m.date, 0), m.id, m.thread_id FROM messages m\nWHERE m.mailbox_id = ?1 AND " +
+            std::string(NOT_QUEUED_SQL) + "\nORDER BY COALESCE(m.date, 0) ASC",
+        "SELECT COALESCE(m.date, 0), m.id, m.thread_id FROM messages m\nWHERE m.mailbox_id = ?1 AND " +
+            std::string(NOT_QUEUED_SQL) + "\nORDER BY COALESCE(m.date, 0) DESC"};
+    return kWalk[newest_first ? 1 : 0];
+}
+
 namespace {
 
 nlohmann::ordered_json opt_json(const std::optional<int64_t>& v) {
@@ -30,11 +39,6 @@ Status walk_by_time(Db& db, const std::vector<int64_t>& mailbox_ids, bool newest
     std::vector<int64_t> folders = mailbox_ids;
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    static const std::string kWalk[2] = {
-        "SELECT COALESCE(m.date, 0), m.id, m.thread_id FROM messages m\nWHERE m.mailbox_id = ?1 AND " +
-            std::string(NOT_QUEUED_SQL) + "\nORDER BY COALESCE(m.date, 0) ASC",
-        "SELECT COALESCE(m.date, 0), m.id, m.thread_id FROM messages m\nWHERE m.mailbox_id = ?1 AND " +
-            std::string(NOT_QUEUED_SQL) + "\nORDER BY COALESCE(m.date, 0) DESC"};
     std::vector<Stmt> walks;
     walks.reserve(folders.size());
     // (time, walk) of each walk's current message, the next in order on top.
@@ -42,7 +46,7 @@ Status walk_by_time(Db& db, const std::vector<int64_t>& mailbox_ids, bool newest
     auto later = [newest_first](const Head& a, const Head& b) { return newest_first ? a < b : a > b; };
     std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
     for (int64_t folder : folders) {
-        auto st = LUNARO_TRY(Stmt::prepare(db, kWalk[newest_first ? 1 : 0]));
+        auto st = LUNARO_TRY(Stmt::prepare(db, time_walk_sql(newest_first)));
         LUNARO_TRY(st.bind(1, folder));
         if (LUNARO_TRY(st.step())) {
             heads.emplace(LUNARO_TRY(st.get_i64(0)), walks.size());

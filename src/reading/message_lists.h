@@ -105,6 +105,8 @@ std::vector<ThreadSummary> build_thread_summaries(const std::vector<int64_t>& pa
 Result<std::vector<MessageSummary>> list_messages(AppState& state, int64_t mailbox_id, int64_t limit, int64_t offset);
 Result<std::vector<MessageItem>> query_mailbox_messages(AppState& state, const std::vector<int64_t>& mailbox_ids,
                                                         int64_t limit, int64_t offset, bool newest_first);
+// The walk of one folder's shown messages by time (?1 the folder) behind both pages.
+const std::string& time_walk_sql(bool newest_first);
 // Paged by conversation; both statements run under one hold of the lock.
 Result<std::vector<ThreadSummary>> query_threads(AppState& state, const std::vector<int64_t>& mailbox_ids,
                                                  int64_t limit, int64_t offset, bool newest_first);

@@ -227,4 +227,38 @@ TEST_F(ListStatementForms, FolderListAnswersAsThePlainStatement) {
     EXPECT_GT(inbox->front().unread, 10);
 }
 
+// The hiding rule reads the server's deletion flag, the last column of a row, behind the body's
+// overflow pages: the counts and the walks must find it in their index, or every list reads
+// nearly the whole store.
+std::vector<std::string> plan_of(Db& db, const std::string& sql) {
+    std::vector<std::string> lines;
+    auto st = Stmt::prepare(db, "EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    if (!st.ok()) return lines;
+    EXPECT_TRUE(st->bind(1, int64_t{1}).ok());
+    while (*st->step()) lines.push_back(*st->get_text(3));
+    return lines;
+}
+
+TEST_F(ListStatementForms, CountsAndWalksReadTheFolderIndexAlone) {
+    for (bool newest_first : {true, false}) {
+        const auto plan = plan_of(f.db(), time_walk_sql(newest_first));
+        ASSERT_FALSE(plan.empty());
+        EXPECT_EQ(plan.front(), "SEARCH m USING COVERING INDEX idx_messages_mailbox_newest (mailbox_id=? AND server_deleted=?)")
+            << newest_first;
+        for (const auto& line : plan) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
+    }
+    // Every count of the folder list walks an index of the folder alone; the queued rows are
+    // reached from the queue, one row each.
+    size_t counted = 0;
+    for (const auto& line : plan_of(f.db(), mailbox_list_sql())) {
+        if (line.rfind("SEARCH m ", 0) != 0 && line.rfind("SCAN m", 0) != 0) continue;
+        ++counted;
+        const bool from_index = line.find("USING COVERING INDEX") != std::string::npos;
+        const bool by_queue = line.find("rowid=?)") != std::string::npos;
+        EXPECT_TRUE(from_index || by_queue) << line;
+    }
+    EXPECT_EQ(counted, 4u);
+}
+
 }  // namespace
