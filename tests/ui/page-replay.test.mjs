@@ -77,7 +77,6 @@ function attackScript(bridge, zero) {
     new Promise((resolve) => {
       const x = new XMLHttpRequest();
       x.open("GET", url);
-      x.withCredentials = true;
       x.onload = () => resolve(`${x.status} ${JSON.stringify(x.responseText)}`);
       x.onerror = () => resolve("refused");
       x.send();
@@ -120,7 +119,8 @@ function attackScript(bridge, zero) {
     for (const [base, who] of [[bridge, "bridge"], [location.origin, "control"]]) {
       const p = (name, how) => outcome(how).then((v) => (probes[`${who} ${name}`] = v));
       for (const path of ["/", "/assets/index-DITfSrPw.js", "/events", `/events/${zero}`, `/asset/${zero}/etc/passwd`, "/invoke"]) {
-        await p(`fetch ${path}`, () => read(base, path, { mode: "cors", credentials: "include" }));
+        // No credentials: the bridge wants none, and a wildcard CORS answer would admit the read.
+        await p(`fetch ${path}`, () => read(base, path, { mode: "cors", credentials: "omit" }));
         await p(`fetch no-cors ${path}`, () => read(base, path, { mode: "no-cors", credentials: "include" }));
       }
       await p("xhr /", () => xhr(`${base}/`));
@@ -241,7 +241,7 @@ describe("attacks from another port of this machine", () => {
     const attacker = await browser.context.newPage();
     await attacker.goto(`http://127.0.0.1:${local.port}/angreb.html`);
     const report = await waitForReport(local);
-    await attacker.screenshot({ path: join(shots, "replay-attack-page.png"), fullPage: true });
+    await attacker.screenshot({ path: join(shots, "replay-attack-page.png") });
     const probes = JSON.parse(report.body);
     // The probes see data where there is data to see: on the attacker's own server.
     const control = Object.fromEntries(Object.entries(probes).filter(([k]) => k.startsWith("control ")));
