@@ -17,6 +17,16 @@ const std::string& time_walk_sql(bool newest_first) {
     return kWalk[newest_first ? 1 : 0];
 }
 
+std::string conversation_messages_sql(size_t folders, size_t threads) {
+    // The unary plus keeps the order the same and the planner off the folder's time index: with
+    // few rows per folder in its statistics it would walk that whole folder, row by row, to
+    // spare the sort of one page's messages, instead of finding them through their threads.
+    return "SELECT " + std::string(MESSAGE_ITEM_COLUMNS) + ", " + std::string(PREVIEW_SQL) + ", m.thread_id\n" +
+           "FROM messages m\n" + "WHERE m.mailbox_id IN (" + sql_placeholders(folders) + ") AND " +
+           std::string(NOT_QUEUED_SQL) + " AND m.thread_id IN (" + sql_placeholders(threads) + ")\n" +
+           "ORDER BY +COALESCE(m.date, 0), m.id";
+}
+
 namespace {
 
 nlohmann::ordered_json opt_json(const std::optional<int64_t>& v) {
@@ -289,19 +299,13 @@ Result<std::vector<ThreadSummary>> query_threads(AppState& state, const std::vec
     const Page page = clamp_page(limit, offset);
     auto db = state.db.lock();
     if (mailbox_ids.empty()) return std::vector<ThreadSummary>();
-    const std::string folders = "m.mailbox_id IN (" + sql_placeholders(mailbox_ids.size()) + ") AND " +
-                                std::string(NOT_QUEUED_SQL);
 
     std::vector<int64_t> threads = LUNARO_TRY(conversation_page(*db, mailbox_ids, page, newest_first));
     if (threads.empty()) return std::vector<ThreadSummary>();
 
     std::map<int64_t, std::vector<MessageItem>> groups;
     {
-        const std::string sql = "SELECT " + std::string(MESSAGE_ITEM_COLUMNS) + ", " + std::string(PREVIEW_SQL) +
-                                ", m.thread_id\n" + "FROM messages m\n" + "WHERE " + folders +
-                                " AND m.thread_id IN (" + sql_placeholders(threads.size()) + ")\n" +
-                                "ORDER BY COALESCE(m.date, 0), m.id";
-        auto st = LUNARO_TRY(Stmt::prepare(*db, sql));
+        auto st = LUNARO_TRY(Stmt::prepare(*db, conversation_messages_sql(mailbox_ids.size(), threads.size())));
         int index = 0;
         LUNARO_TRY(bind_ids(st, index, mailbox_ids));
         LUNARO_TRY(bind_ids(st, index, threads));

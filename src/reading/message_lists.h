@@ -107,6 +107,9 @@ Result<std::vector<MessageItem>> query_mailbox_messages(AppState& state, const s
                                                         int64_t limit, int64_t offset, bool newest_first);
 // The walk of one folder's shown messages by time (?1 the folder) behind both pages.
 const std::string& time_walk_sql(bool newest_first);
+// The messages of a page's conversations in the given folders, oldest first (folder ids, then
+// thread numbers as parameters).
+std::string conversation_messages_sql(size_t folders, size_t threads);
 // Paged by conversation; both statements run under one hold of the lock.
 Result<std::vector<ThreadSummary>> query_threads(AppState& state, const std::vector<int64_t>& mailbox_ids,
                                                  int64_t limit, int64_t offset, bool newest_first);

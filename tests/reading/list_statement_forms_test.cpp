@@ -261,4 +261,33 @@ TEST_F(ListStatementForms, CountsAndWalksReadTheFolderIndexAlone) {
     EXPECT_EQ(counted, 4u);
 }
 
+TEST_F(ListStatementForms, MessagesOfAPageAreFoundThroughTheirConversations) {
+    // The statistics of a store of 10,000 messages in five folders: the planner would rather walk
+    // a folder's time index row by row than sort one page's messages.
+    f.exec("DELETE FROM sqlite_stat1 WHERE tbl = 'messages';"
+           "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES"
+           " ('messages', 'idx_messages_mailbox_time', '10000 2000 1'),"
+           " ('messages', 'idx_messages_mailbox_thread', '10000 2000 2 1'),"
+           " ('messages', 'idx_messages_mailbox_newest', '10000 2000 2000 1 1 1'),"
+           " ('messages', 'idx_messages_mailbox_unread', '10000 2000 1000 1000'),"
+           " ('messages', 'idx_messages_mailbox_date', '10000 2000 1'),"
+           " ('messages', 'idx_messages_thread', '10000 5000 3'),"
+           " ('messages', 'idx_messages_subject_key', '10000 5000 3'),"
+           " ('messages', 'idx_messages_date', '10000 5000 1'),"
+           " ('messages', 'sqlite_autoindex_messages_1', '10000 2000 1');"
+           "ANALYZE sqlite_schema;");
+    for (size_t folders : {1u, 3u})
+    for (size_t threads : {1u, 40u, 300u, 500u}) {
+        auto st = Stmt::prepare(f.db(), "EXPLAIN QUERY PLAN " + conversation_messages_sql(folders, threads));
+        ASSERT_TRUE(st.ok());
+        std::vector<std::string> plan;
+        while (*st->step()) plan.push_back(*st->get_text(3));
+        ASSERT_FALSE(plan.empty());
+        // Through the thread numbers, or an index holding them; never row by row through the folder.
+        const bool by_thread = plan.front().find("idx_messages_mailbox_thread (mailbox_id=? AND thread_id=?)") != std::string::npos ||
+                               plan.front().find("idx_messages_mailbox_newest") != std::string::npos;
+        EXPECT_TRUE(by_thread) << folders << " folders, " << threads << " threads: " << plan.front();
+    }
+}
+
 }  // namespace
