@@ -57,13 +57,15 @@ struct WindowSignals {
         if (w->setup_.trace) w->setup_.trace(w->pointer_link_.empty() ? "pointer-off-link" : "pointer-on-link " + w->pointer_link_);
     }
     // Left and middle buttons, with any modifier: the link opens when the button comes up on it.
+    // WebKit names the link under the pointer only when the pointer moves, so the one it named
+    // may be gone (another message shown under a still pointer): the page is asked what lies
+    // under the pointer right then, and a link is opened only when it is still there.
     static gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer self) {
         auto* w = static_cast<MainWindow*>(self);
         if (ev->button != 1 && ev->button != 2) return FALSE;
         if (ev->type == GDK_BUTTON_RELEASE) {
             if (w->pressed_link_.empty()) return FALSE;
-            std::string link = std::exchange(w->pressed_link_, std::string());
-            if (link == w->pointer_link_) w->open_link(link);
+            w->confirm_link_at(std::exchange(w->pressed_link_, std::string()), static_cast<int>(ev->x), static_cast<int>(ev->y));
             return TRUE;
         }
         if (w->pointer_link_.empty()) return FALSE;
@@ -225,6 +227,46 @@ void MainWindow::open_link(const std::string& uri) {
     }
     if (setup_.trace) setup_.trace("link-opened " + *address);
     if (!setup_.open_external || !setup_.open_external(*address)) show_link_failure();
+}
+
+void MainWindow::confirm_link_at(std::string link, int x, int y) {
+    // The link at a point of the view, in the page or in the mail frame's document (which the
+    // page may reach into; the frame itself runs no script).
+    std::string script =
+        "((x, y) => { let e = document.elementFromPoint(x, y);"
+        " if (e && e.tagName === 'IFRAME' && e.contentDocument) { const r = e.getBoundingClientRect();"
+        " e = e.contentDocument.elementFromPoint(x - r.left - e.clientLeft, y - r.top - e.clientTop); }"
+        " const a = e && e.closest ? e.closest('a[href]') : null; return a ? a.href : ''; })(" +
+        std::to_string(x) + ", " + std::to_string(y) + ")";
+    struct Pending {
+        MainWindow* w;
+        std::string link;
+        static void done(GObject* view, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+            GError* err = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+            if (err) {
+                const bool gone = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                g_error_free(err);
+                if (gone) return;
+            }
+            std::string there;
+            if (value && jsc_value_is_string(value)) {
+                gchar* text = jsc_value_to_string(value);
+                there = text;
+                g_free(text);
+            }
+            if (value) g_object_unref(value);
+            MainWindow* w = pending->w;
+            if (there == pending->link) return w->open_link(there);
+            // What WebKit named is no longer under the pointer: forget it, so the next click is
+            // the page's again.
+            if (w->pointer_link_ == pending->link) w->pointer_link_.clear();
+            if (w->setup_.trace) w->setup_.trace("link-gone " + pending->link);
+        }
+    };
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, cancel_, &Pending::done,
+                                        new Pending{this, std::move(link)});
 }
 
 void MainWindow::show_link_failure() {

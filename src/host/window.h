@@ -43,6 +43,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, gpointer decision, int type, gpointer self);
     // A link the user asked to open: the opener gets its cleaned address, or the page says it failed.
     void open_link(const std::string& uri);
+    // Opens `link` when it is still what lies at (x, y) of the view.
+    void confirm_link_at(std::string link, int x, int y);
     void show_link_failure();
 
     WindowSetup setup_;

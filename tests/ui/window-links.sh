@@ -97,8 +97,9 @@ done
 point() {
   local g="${at[$1]}" w h x y
   w="${g%%x*}"; g="${g#*x}"; h="${g%%+*}"; g="${g#*+}"; x="${g%%+*}"; y="${g#*+}"
+  local before; before="$(count "pointer-on-link $2")"
   xdotool mousemove --window "$window_id" $((x + w / 2)) $((y + h / 2))
-  wait_for "the pointer on $2" traced "pointer-on-link $2"
+  wait_for "the pointer on $2" test "$(count "pointer-on-link $2")" -gt "$before"
 }
 away() {
   local before; before="$(count pointer-off-link)"
@@ -145,7 +146,7 @@ wait_for "the refusal in the status line" test "$(count "status Kunne ikke åbne
 point f08010 "https://butik.test/menu"; xdotool click 3
 wait_for "the context menu" has_line '^context-menu open-link'
 menu="$(grep '^context-menu' "$trace" | tail -1)"
-for refused in 2 3 5 6 9 10 11; do  # new window, download and history items of WebKit's menu
+for refused in 1 2 3 5 6 9 10 11; do  # WebKit's own open, new window, download and history items
   [[ " $menu " == *" $refused "* ]] && fail "the context menu holds item $refused: $menu"
 done
 /usr/bin/import -window root "$shots-menu.png"
@@ -168,4 +169,15 @@ cp "$shot" "$shots-after.png"
 for c in "${colours[@]}"; do
   [[ "$(box "$c")" == "${at[$c]}" ]] || fail "the link coloured #$c moved or went: the mail frame navigated"
 done
+
+# WebKit names the link under the pointer only when the pointer moves. With the message closed
+# under a still pointer, a click where a link was opens nothing, and the next one is the page's.
+xdotool mousemove --window "$window_id" 300 800 click 1  # the keys go to the page again, not the frame
+point e01010 "https://butik.test/tilbud?uge=51"
+xdotool key Escape
+closed() { /usr/bin/import -window "$window_id" "$shot" && [[ -z "$(box e01010)" ]]; }
+wait_for "the message to close" closed
+xdotool click 1
+wait_for "the vanished link let go" traced "link-gone https://butik.test/tilbud?uge=51"
+[[ "$(wc -l <"$opened")" == 6 ]] || fail "a link that was no longer there was opened"
 echo "window links test passed: $(wc -l <"$opened") links opened, screenshots $shots-*.png"
