@@ -216,6 +216,9 @@ private:
             if (!s) std::fprintf(stderr, "Lunaro: %s\n", error_chain_text(s.error()).c_str());
             return s;
         };
+        ws.to_page = [this](const std::string& event, const nlohmann::ordered_json& payload) {
+            server_->post_event(event, payload);
+        };
         ws.closed = [this] { g_main_loop_quit(loop_); };
         if (log_.on()) ws.trace = [this](const std::string& l) { log_.line(l); };
         window_ = MainWindow::open(ctx_, std::move(ws));

@@ -58,14 +58,26 @@ struct WindowSignals {
     }
     // Left and middle buttons, with any modifier: the link opens when the button comes up on it.
     // WebKit names the link under the pointer only when the pointer moves, so the one it named
-    // may be gone (another message shown under a still pointer): the page is asked what lies
-    // under the pointer right then, and a link is opened only when it is still there.
-    static gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer self) {
+    // may be gone (another message shown under a still pointer): the page opens the link at that
+    // point only when it is still the one named, and WebKit is made to look again.
+    static gboolean on_button(GtkWidget* view, GdkEventButton* ev, gpointer self) {
         auto* w = static_cast<MainWindow*>(self);
         if (ev->button != 1 && ev->button != 2) return FALSE;
         if (ev->type == GDK_BUTTON_RELEASE) {
             if (w->pressed_link_.empty()) return FALSE;
-            w->confirm_link_at(std::exchange(w->pressed_link_, std::string()), static_cast<int>(ev->x), static_cast<int>(ev->y));
+            w->open_link_at(std::exchange(w->pressed_link_, std::string()), static_cast<int>(ev->x), static_cast<int>(ev->y));
+            GdkEvent* move = gdk_event_new(GDK_MOTION_NOTIFY);
+            move->motion.window = GDK_WINDOW(g_object_ref(ev->window));
+            move->motion.send_event = TRUE;
+            move->motion.time = ev->time;
+            move->motion.x = ev->x;
+            move->motion.y = ev->y;
+            move->motion.x_root = ev->x_root;
+            move->motion.y_root = ev->y_root;
+            move->motion.state = ev->state & ~(GDK_BUTTON1_MASK | GDK_BUTTON2_MASK);
+            gdk_event_set_device(move, gdk_event_get_device(reinterpret_cast<GdkEvent*>(ev)));
+            gtk_widget_event(view, move);
+            gdk_event_free(move);
             return TRUE;
         }
         if (w->pointer_link_.empty()) return FALSE;
@@ -173,7 +185,6 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
     g_signal_connect(w->view_, "button-press-event", G_CALLBACK(WindowSignals::on_button), w.get());
     g_signal_connect(w->view_, "button-release-event", G_CALLBACK(WindowSignals::on_button), w.get());
     g_signal_connect(w->view_, "context-menu", G_CALLBACK(WindowSignals::on_context_menu), w.get());
-    w->cancel_ = g_cancellable_new();
     gtk_widget_show_all(win);
     if (w->setup_.trace) w->setup_.trace("window-shown");
 
@@ -183,10 +194,6 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
 }
 
 MainWindow::~MainWindow() {
-    if (cancel_) {
-        g_cancellable_cancel(cancel_);
-        g_object_unref(cancel_);
-    }
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -229,72 +236,15 @@ void MainWindow::open_link(const std::string& uri) {
     if (!setup_.open_external || !setup_.open_external(*address)) show_link_failure();
 }
 
-void MainWindow::confirm_link_at(std::string link, int x, int y) {
-    // The link at a point of the view, in the page or in the mail frame's document (which the
-    // page may reach into; the frame itself runs no script).
-    std::string script =
-        "((x, y) => { let e = document.elementFromPoint(x, y);"
-        " if (e && e.tagName === 'IFRAME' && e.contentDocument) { const r = e.getBoundingClientRect();"
-        " e = e.contentDocument.elementFromPoint(x - r.left - e.clientLeft, y - r.top - e.clientTop); }"
-        " const a = e && e.closest ? e.closest('a[href]') : null; return a ? a.href : ''; })(" +
-        std::to_string(x) + ", " + std::to_string(y) + ")";
-    struct Pending {
-        MainWindow* w;
-        std::string link;
-        static void done(GObject* view, GAsyncResult* res, gpointer p) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
-            GError* err = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
-            if (err) {
-                const bool gone = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                g_error_free(err);
-                if (gone) return;
-            }
-            std::string there;
-            if (value && jsc_value_is_string(value)) {
-                gchar* text = jsc_value_to_string(value);
-                there = text;
-                g_free(text);
-            }
-            if (value) g_object_unref(value);
-            MainWindow* w = pending->w;
-            if (there == pending->link) return w->open_link(there);
-            // What WebKit named is no longer under the pointer: forget it, so the next click is
-            // the page's again.
-            if (w->pointer_link_ == pending->link) w->pointer_link_.clear();
-            if (w->setup_.trace) w->setup_.trace("link-gone " + pending->link);
-        }
-    };
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, cancel_, &Pending::done,
-                                        new Pending{this, std::move(link)});
+void MainWindow::open_link_at(const std::string& link, int x, int y) {
+    if (setup_.trace) setup_.trace("link-clicked " + link);
+    // Over the page's event stream, not a script run in the view: the page hands the link to the
+    // opener as it hands on its own calls, and shows a failure.
+    if (setup_.to_page) setup_.to_page("window-link", nlohmann::ordered_json{{"x", x}, {"y", y}, {"link", link}});
 }
 
 void MainWindow::show_link_failure() {
-    // The page's own status line, through the hook the page leaves for the window; the answer is
-    // what the line then reads.
-    static constexpr char kScript[] =
-        "window.lunaroLinkFailed && window.lunaroLinkFailed(); document.getElementById('status').textContent";
-    struct Done {
-        static void call(GObject* view, GAsyncResult* res, gpointer self) {
-            GError* err = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
-            if (err) {
-                const bool gone = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                g_error_free(err);
-                if (gone) return;
-            }
-            auto* w = static_cast<MainWindow*>(self);
-            std::string text;
-            if (value && jsc_value_is_string(value)) {
-                gchar* s = jsc_value_to_string(value);
-                text = s;
-                g_free(s);
-            }
-            if (value) g_object_unref(value);
-            if (w->setup_.trace) w->setup_.trace("status " + text);
-        }
-    };
-    webkit_web_view_evaluate_javascript(view_, kScript, -1, nullptr, nullptr, cancel_, &Done::call, this);
+    if (setup_.to_page) setup_.to_page("window-link-failed", nlohmann::ordered_json::object());
 }
 
 }  // namespace lunaro::host

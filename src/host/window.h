@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "host/app_context.h"
@@ -25,6 +26,8 @@ struct WindowSetup {
     std::filesystem::path cache_dir;
     // Hands a cleaned link address of the mail to the opener; a failure is shown in the page.
     std::function<Status(const std::string& url)> open_external;
+    // Posts an event to the page (window-link, window-link-failed).
+    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> to_page;
     std::function<void()> closed;
     std::function<void(const std::string& line)> trace;  // test log; may be empty
 };
@@ -43,8 +46,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, gpointer decision, int type, gpointer self);
     // A link the user asked to open: the opener gets its cleaned address, or the page says it failed.
     void open_link(const std::string& uri);
-    // Opens `link` when it is still what lies at (x, y) of the view.
-    void confirm_link_at(std::string link, int x, int y);
+    // The page opens `link` when it is still what lies at (x, y) of the view.
+    void open_link_at(const std::string& link, int x, int y);
     void show_link_failure();
 
     WindowSetup setup_;
@@ -54,7 +57,6 @@ private:
     std::atomic<bool> iconified_{false};
     std::string pointer_link_;  // the link under the pointer, as WebKit last reported it
     std::string pressed_link_;  // the link a button went down on
-    GCancellable* cancel_ = nullptr;  // page scripts still running when the window goes
 
     friend struct WindowSignals;
 };

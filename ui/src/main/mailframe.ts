@@ -1,7 +1,7 @@
 // The HTML mail frame: the sender's sanitised HTML in a sandboxed frame of its own, in place of
 // the plain body. No script of the mail runs, nothing but images loads, no referrer leaves with
 // them, and a link never navigates the frame or the page: web and mail links go to the opener.
-import { invokeCommand, openExternalUrl } from "../bridge";
+import { invokeCommand, listenEvent, openExternalUrl } from "../bridge";
 import { errorText } from "../errors";
 import type { SanitizedHtml } from "../types";
 import { makeElement } from "./format";
@@ -94,19 +94,41 @@ function watchHeight(frame: HTMLIFrameElement, doc: Document): void {
 
 const LINK_FAILED = "Kunne ikke åbne linket";
 
-// In the window WebKit runs no listener in the frame's script-less document: the window takes
-// the click itself, hands the link to the opener, and reports a failure here.
-(window as Window & { lunaroLinkFailed?: () => void }).lunaroLinkFailed = () => setStatus(LINK_FAILED);
+function openMailLink(href: string): void {
+  const url = externalLinkTarget(href);
+  if (url === null) return;
+  openExternalUrl(url).catch(() => setStatus(LINK_FAILED));
+}
+
+// The link at a point of the view, in the page or in the mail frame's document (which the page
+// may reach into; the frame itself runs no script).
+function linkAt(x: number, y: number): Element | null {
+  let element = document.elementFromPoint(x, y);
+  if (element instanceof HTMLIFrameElement && element.contentDocument) {
+    const box = element.getBoundingClientRect();
+    element = element.contentDocument.elementFromPoint(x - box.left - element.clientLeft, y - box.top - element.clientTop);
+  }
+  return element ? element.closest("a[href]") : null;
+}
+
+// In the window WebKit runs no listener in the frame's script-less document: the window takes a
+// click on a link itself and asks the page to open the link at that point of the view, when it
+// is still the one the window saw there (WebKit names it only when the pointer moves); the
+// window reports its own failures too.
+export function subscribeWindowLinks(): void {
+  void listenEvent<{ x: number; y: number; link: string }>("window-link", ({ payload }) => {
+    const link = linkAt(payload.x, payload.y);
+    if (link !== null && (link as HTMLAnchorElement).href === payload.link) openMailLink(link.getAttribute("href") ?? "");
+  });
+  void listenEvent("window-link-failed", () => setStatus(LINK_FAILED));
+}
 
 function catchClicks(doc: Document): void {
   // A middle click fires no click event: a browser would open the link in a tab of its own.
   const open = (event: MouseEvent) => {
     event.preventDefault();
     if (event.type === "auxclick" && event.button !== 1) return;
-    const link = closestLink(event.target);
-    const url = externalLinkTarget(link?.getAttribute("href") ?? "");
-    if (url === null) return;
-    openExternalUrl(url).catch(() => setStatus(LINK_FAILED));
+    openMailLink(closestLink(event.target)?.getAttribute("href") ?? "");
   };
   doc.addEventListener("click", open);
   doc.addEventListener("auxclick", open);

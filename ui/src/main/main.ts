@@ -7,6 +7,7 @@ import { onKeyDown, showShortcuts } from "./keyboard";
 import { runSearch, wireListToolbar } from "./list";
 import { reportListError } from "./panes";
 import { clickRemove, openSetup, startApp } from "./shell";
+import { subscribeWindowLinks } from "./mailframe";
 import { subscribeBackendEvents, syncAllAccounts } from "./sync";
 import { pageElements } from "./state";
 
@@ -16,6 +17,7 @@ document.addEventListener("keydown", onKeyDown);
 pageElements.shortcuts.addEventListener("click", () => showShortcuts());
 pageElements.compose.addEventListener("click", () => openCompose(newMailDraft()));
 subscribeBackendEvents();
+subscribeWindowLinks();
 pageElements.remove.addEventListener("click", () => void clickRemove());
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
 pageElements.search.addEventListener("input", () => {
