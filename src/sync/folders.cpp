@@ -90,16 +90,19 @@ namespace {
 struct VanishedFolder {
     int64_t id;
     std::string display_name;
+    bool had_mail;
 };
 
 Result<std::vector<VanishedFolder>> vanished_folders_with_mail(Db& db, int64_t account_id) {
     auto st = LUNARO_TRY(Stmt::prepare(
-        db, "SELECT b.id, b.name FROM mailboxes b WHERE b.account_id = ?1 AND b.present = 0 AND (EXISTS (SELECT 1 "
-            "FROM messages m WHERE m.mailbox_id = b.id) OR EXISTS (SELECT 1 FROM message_ops o WHERE "
-            "o.target_mailbox_id = b.id)) ORDER BY b.id"));
+        db, "SELECT b.id, b.name, EXISTS (SELECT 1 FROM messages m WHERE m.mailbox_id = b.id) AS had_mail FROM "
+            "mailboxes b WHERE b.account_id = ?1 AND b.present = 0 AND (had_mail OR EXISTS (SELECT 1 FROM "
+            "message_ops o WHERE o.target_mailbox_id = b.id)) ORDER BY b.id"));
     LUNARO_TRY(st.bind(1, account_id));
     std::vector<VanishedFolder> out;
-    while (LUNARO_TRY(st.step())) out.push_back({LUNARO_TRY(st.get_i64(0)), decode_modified_utf7(LUNARO_TRY(st.get_text(1)))});
+    while (LUNARO_TRY(st.step()))
+        out.push_back({LUNARO_TRY(st.get_i64(0)), decode_modified_utf7(LUNARO_TRY(st.get_text(1))),
+                       LUNARO_TRY(st.get_i64(2)) != 0});
     return out;
 }
 
@@ -122,8 +125,9 @@ Status run_for_folder(Db& db, std::string_view sql, int64_t folder_id) {
 
 }  // namespace
 
-Status drop_vanished_folders(Db& db, int64_t account_id) {
+Result<size_t> drop_vanished_folders(Db& db, int64_t account_id) {
     const std::vector<VanishedFolder> gone = LUNARO_TRY(vanished_folders_with_mail(db, account_id));
+    const size_t with_mail = static_cast<size_t>(std::count_if(gone.begin(), gone.end(), [](const VanishedFolder& f) { return f.had_mail; }));
     // The folder's own mail first: its operations cannot be carried out any more.
     for (const auto& f : gone) {
         LUNARO_TRY(give_up_ops(db, "m.mailbox_id = ?1", f.id,
@@ -142,7 +146,7 @@ Status drop_vanished_folders(Db& db, int64_t account_id) {
                                "kunne ikke flytte til " + f.display_name + ": mappen findes ikke længere på serveren"));
         LUNARO_TRY(run_for_folder(db, "DELETE FROM message_ops WHERE target_mailbox_id = ?1", f.id));
     }
-    return {};
+    return with_mail;
 }
 
 Status follow_sent_folder(Db& db, int64_t account_id) {
@@ -178,6 +182,12 @@ void dedupe_roles(std::vector<ServerFolder>& folders) {
 Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFolder>& folders) {
     dedupe_roles(folders);
     auto tx = LUNARO_TRY(Transaction::begin(db));
+    int64_t last_row_before = 0;  // rows above it are folders new in this list
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT COALESCE(MAX(id), 0) FROM mailboxes"));
+        LUNARO_TRY(st.step());
+        last_row_before = LUNARO_TRY(st.get_i64(0));
+    }
     {
         auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE mailboxes SET present = 0 WHERE account_id = ?1"));
         LUNARO_TRY(st.bind_all(account.id));
@@ -209,7 +219,14 @@ Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFo
         LUNARO_TRY(st.bind_all(account.id, account.mailbox));
         LUNARO_TRY(st.run());
     }
-    LUNARO_TRY(drop_vanished_folders(db, account.id));
+    // A folder renamed on the server is one that vanished and one that is new: the new folders
+    // are fetched, so that the mail the user kept locally stays in the local copy.
+    if (LUNARO_TRY(drop_vanished_folders(db, account.id)) > 0) {
+        auto st = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE mailboxes SET sync_wanted = 1 WHERE account_id = ?1 AND id > ?2 AND present = 1 AND selectable = 1"));
+        LUNARO_TRY(st.bind_all(account.id, last_row_before));
+        LUNARO_TRY(st.run());
+    }
     LUNARO_TRY(follow_sent_folder(db, account.id));
     return tx.commit();
 }

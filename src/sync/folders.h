@@ -46,7 +46,8 @@ void dedupe_roles(std::vector<ServerFolder>& folders);
 
 // Dedupes the roles, then writes the whole list in one transaction: listed folders present,
 // others present = 0 (the row is never deleted), the account's inbox name always the inbox;
-// then drop_vanished_folders and follow_sent_folder. The caller holds the database lock.
+// then drop_vanished_folders (when it removed mail, the folders new in this list are marked
+// sync_wanted: a rename) and follow_sent_folder. The caller holds the database lock.
 Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFolder>& folders);
 
 // The text of an operation decided when its message's folder vanished: prefix, the folder's
@@ -56,8 +57,9 @@ inline constexpr std::string_view kVanishedFolderSuffix = " findes ikke længere
 
 // The local copy of every folder of the account that is no longer present: its messages leave
 // the store as messages the server expunged do, their queued operations and the moves into it
-// are recorded in given_up_ops and removed. The folder's row and UIDVALIDITY stay.
-Status drop_vanished_folders(Db& db, int64_t account_id);
+// are recorded in given_up_ops and removed. The folder's row and UIDVALIDITY stay. Answers how
+// many folders had mail.
+Result<size_t> drop_vanished_folders(Db& db, int64_t account_id);
 // When the account's Sent folder was listed before and is no longer present, the present folder
 // of role sent takes its place (none: it stays as it is; a name never listed is left alone).
 Status follow_sent_folder(Db& db, int64_t account_id);

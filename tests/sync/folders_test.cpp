@@ -94,18 +94,26 @@ TEST_F(FolderStore, FoldersAreNeverDeletedAndReappear) {
     testing::exec_or_fail(db_,
                           "INSERT INTO messages (account_id, mailbox_id, uid, subject) SELECT 1, id, 1, 's' FROM mailboxes WHERE name = 'Old'");
 
-    // Gone from the list: the row stays with its UIDVALIDITY, its mail leaves the local copy.
-    std::vector<ServerFolder> second = {classify("INBOX"), classify("Sent", {"\\Sent"})};
+    // Gone from the list: the row stays with its UIDVALIDITY, its mail leaves the local copy, and
+    // the folder new in the same list (the old one renamed) is to be fetched.
+    std::vector<ServerFolder> second = {classify("INBOX"), classify("Sent", {"\\Sent"}), classify("Old 2")};
     ASSERT_TRUE(save_folder_list(db_, account_, second).ok());
     EXPECT_EQ(count("name = 'Old' AND present = 0 AND last_uid = 0 AND uidvalidity = 7"), 1);
     EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 0);
+    EXPECT_EQ(count("sync_wanted = 1"), 1);
+    EXPECT_EQ(count("name = 'Old 2' AND sync_wanted = 1"), 1);
 
     // Back again: the same row, fetched anew from the start.
     std::vector<ServerFolder> third = {classify("INBOX"), classify("Old")};
     ASSERT_TRUE(save_folder_list(db_, account_, third).ok());
     EXPECT_EQ(count("name = 'Old' AND present = 1 AND last_uid = 0 AND uidvalidity = 7"), 1);
     EXPECT_EQ(count("name = 'Sent' AND present = 0 AND role = 'sent'"), 1);
-    EXPECT_EQ(count("1"), 3);
+    EXPECT_EQ(count("1"), 4);
+
+    // New folders with nothing vanished beside them wait until they are opened.
+    std::vector<ServerFolder> fourth = {classify("INBOX"), classify("Old"), classify("Helt ny")};
+    ASSERT_TRUE(save_folder_list(db_, account_, fourth).ok());
+    EXPECT_EQ(count("name = 'Helt ny' AND sync_wanted = 0"), 1);
 }
 
 TEST_F(FolderStore, TheSentFolderFollowsTheServer) {

@@ -110,7 +110,8 @@ protected:
 };
 
 // Renamed on the server: the old folder's copies leave the store with their attachments, cached
-// files' rows and queued operations (listed as given up), so each message is found once.
+// files' rows and queued operations (listed as given up), the folder under its new name is
+// fetched, and each message is found once.
 TEST_F(VanishedFolders, AfterARenameEachMessageIsFoundOnce) {
     const auto& u = kUsers[0];
     g_dovecot->deliver(u.email, "INBOX", mail("Velkommen", 1));
@@ -131,10 +132,9 @@ TEST_F(VanishedFolders, AfterARenameEachMessageIsFoundOnce) {
     ASSERT_EQ(moved.value().queued, 1u);
 
     g_dovecot->doveadm({"mailbox", "rename", "-u", u.email, "Projekter", "Projekter 2026"});
+    // One run: the folder under its new name is fetched in the same run that drops the old one.
     run(account);
-    // The page synchronises a folder that is not synchronised yet when it is opened.
     const int64_t new_box = folder(account, "Projekter 2026");
-    run(account, new_box);
 
     for (const char* subject : {"Byggemøde", "Tegninger", "Budget", "Velkommen"}) EXPECT_EQ(found(account, subject), 1u) << subject;
     EXPECT_EQ(subjects(new_box), (std::vector<std::string>{"Budget", "Byggemøde", "Tegninger"}));
