@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,11 @@ struct AppState {
     // The largest batch number of the operation queue handed out since start; read and raised
     // only under `db`, so that no number is issued twice in one run.
     std::atomic<int64_t> last_op_batch{0};
+    // The queued operations that a running synchronisation has read for its replay: message id
+    // -> the revision read. Read and changed only under `db`. Undo refuses them, as the server
+    // may be carrying them out, and a message queued anew meanwhile gets a later revision than
+    // the one the replay's outcome will clear.
+    std::unordered_map<int64_t, int64_t> ops_in_flight;
     // The login secret of an account, from its credential source (for a Microsoft account a fresh
     // access token). Set by start-up; areas below the accounts use this instead of the sources.
     // Never call it while holding `db`: it may go to the network.

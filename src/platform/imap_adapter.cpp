@@ -481,20 +481,56 @@ Status ImapConnection::uid_store_flags(const std::vector<UidRange>& uids, bool a
     return {};
 }
 
-Status ImapConnection::uid_copy(const std::vector<UidRange>& uids, const std::string& mailbox) {
-    LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
-    auto set = LUNARO_TRY(make_set(uids));
-    int r = mailimap_uid_copy(imap_, set.get(), mailbox.c_str());
-    if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID COPY");
-    return {};
+namespace {
+
+// The UIDs of a set in the order it lists them; none for a set too large to be a real answer.
+std::vector<uint32_t> listed_uids(const mailimap_set* set) {
+    constexpr size_t kMostPairs = 1u << 20;
+    std::vector<uint32_t> out;
+    if (!set || !set->set_list) return out;
+    for (clistiter* it = clist_begin(set->set_list); it; it = clist_next(it)) {
+        const auto* item = static_cast<const mailimap_set_item*>(clist_content(it));
+        uint32_t a = item->set_first, b = item->set_last;
+        if (a == 0 || b == 0) return {};  // "*" names no UID
+        if (a > b) std::swap(a, b);
+        if (b - a >= kMostPairs - out.size()) return {};
+        for (uint64_t u = a; u <= b; ++u) out.push_back(static_cast<uint32_t>(u));
+    }
+    return out;
 }
 
-Status ImapConnection::uid_move(const std::vector<UidRange>& uids, const std::string& mailbox) {
+CopiedUids pair_copied(mailimap_set* source, mailimap_set* dest) {
+    CopiedUids out;
+    const std::vector<uint32_t> from = listed_uids(source), to = listed_uids(dest);
+    if (from.size() == to.size())
+        for (size_t i = 0; i < from.size(); ++i) out.emplace_back(from[i], to[i]);
+    if (source) mailimap_set_free(source);
+    if (dest) mailimap_set_free(dest);
+    return out;
+}
+
+}  // namespace
+
+Result<CopiedUids> ImapConnection::uid_copy(const std::vector<UidRange>& uids, const std::string& mailbox) {
     LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
     auto set = LUNARO_TRY(make_set(uids));
-    int r = mailimap_uid_move(imap_, set.get(), mailbox.c_str());
+    uint32_t validity = 0;
+    mailimap_set *source = nullptr, *dest = nullptr;
+    int r = mailimap_uidplus_uid_copy(imap_, set.get(), mailbox.c_str(), &validity, &source, &dest);
+    CopiedUids copied = pair_copied(source, dest);
+    if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID COPY");
+    return copied;
+}
+
+Result<CopiedUids> ImapConnection::uid_move(const std::vector<UidRange>& uids, const std::string& mailbox) {
+    LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
+    auto set = LUNARO_TRY(make_set(uids));
+    uint32_t validity = 0;
+    mailimap_set *source = nullptr, *dest = nullptr;
+    int r = mailimap_uidplus_uid_move(imap_, set.get(), mailbox.c_str(), &validity, &source, &dest);
+    CopiedUids copied = pair_copied(source, dest);
     if (r != MAILIMAP_NO_ERROR) return error_from(r, "UID MOVE");
-    return {};
+    return copied;
 }
 
 Status ImapConnection::uid_expunge(const std::vector<UidRange>& uids) {

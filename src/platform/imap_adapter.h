@@ -47,6 +47,10 @@ struct UidRange {
     uint32_t last = 0;
 };
 
+// Where a COPY or MOVE put each message, as the server reported it (UIDPLUS COPYUID): source
+// UID -> UID in the target folder. Empty when the server said nothing of it.
+using CopiedUids = std::vector<std::pair<uint32_t, uint32_t>>;
+
 // The answers of a UID FETCH that carry a UID asked for; unsolicited answers are left out.
 class FetchBatch {
 public:
@@ -102,8 +106,8 @@ public:
     Result<FetchBatch> uid_fetch(const std::vector<UidRange>& uids, mailimap_fetch_type* fetch_type);
     // Adds or removes flags ("\Seen", "\Deleted", "\Flagged", "\Answered", "\Draft" or a keyword).
     Status uid_store_flags(const std::vector<UidRange>& uids, bool add, const std::vector<std::string>& flags);
-    Status uid_copy(const std::vector<UidRange>& uids, const std::string& mailbox);
-    Status uid_move(const std::vector<UidRange>& uids, const std::string& mailbox);
+    Result<CopiedUids> uid_copy(const std::vector<UidRange>& uids, const std::string& mailbox);
+    Result<CopiedUids> uid_move(const std::vector<UidRange>& uids, const std::string& mailbox);
     Status uid_expunge(const std::vector<UidRange>& uids);
     Status append(const std::string& mailbox, const std::vector<std::string>& flags, std::string_view message);
     // Sends LOGOUT and closes the connection whatever the answer.

@@ -42,17 +42,17 @@ Result<int64_t> next_op_batch(Db& db, AppState& state) {
     return batch;
 }
 
-Result<OpResult> enqueue_message_op(Db& db, const std::vector<int64_t>& ids, MessageOpKind kind,
-                                    const std::optional<MailboxRow>& target, int64_t batch) {
+Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::vector<int64_t>& ids,
+                                    MessageOpKind kind, const std::optional<MailboxRow>& target, int64_t batch) {
     OpResult out;
     out.batch = batch;
     auto tx = LUNARO_TRY(Transaction::begin(db));
     auto upsert = LUNARO_TRY(Stmt::prepare(db,
                                            "INSERT INTO message_ops\n"
                                            "(message_id, op, target_mailbox_id, revision, batch)\n"
-                                           "VALUES (?1, ?2, ?3, 1, ?4)\n"
+                                           "VALUES (?1, ?2, ?3, ?5, ?4)\n"
                                            "ON CONFLICT(message_id) DO UPDATE SET\n"
-                                           "op = ?2, target_mailbox_id = ?3, revision = revision + 1,\n"
+                                           "op = ?2, target_mailbox_id = ?3, revision = MAX(revision + 1, ?5),\n"
                                            "batch = ?4, attempts = 0, last_error = ''"));
     auto lookup = LUNARO_TRY(Stmt::prepare(db, "SELECT account_id, mailbox_id FROM messages WHERE id = ?1"));
     for (int64_t id : ids) {
@@ -80,6 +80,10 @@ Result<OpResult> enqueue_message_op(Db& db, const std::vector<int64_t>& ids, Mes
             LUNARO_TRY(upsert.bind_null(3));
         }
         LUNARO_TRY(upsert.bind(4, batch));
+        // A row withdrawn while its replay runs must not come back at the revision the replay
+        // read: the replay's outcome would then clear this newer choice as its own.
+        const auto replaying = state.ops_in_flight.find(id);
+        LUNARO_TRY(upsert.bind(5, replaying == state.ops_in_flight.end() ? int64_t{1} : replaying->second + 1));
         LUNARO_TRY(upsert.run());
         ++out.queued;
     }
@@ -131,7 +135,7 @@ Result<OpResult> enqueue_by_role(Db& db, AppState& state, const std::vector<int6
             out.rejected.push_back(std::move(text));
             continue;
         }
-        auto done = LUNARO_TRY(enqueue_message_op(db, account_ids, MessageOpKind::Move, target, out.batch));
+        auto done = LUNARO_TRY(enqueue_message_op(db, state, account_ids, MessageOpKind::Move, target, out.batch));
         out.queued += done.queued;
         for (auto& r : done.rejected) out.rejected.push_back(std::move(r));
     }
@@ -147,7 +151,7 @@ CommandResult<OpResult> move_messages(AppState& state, const std::vector<int64_t
         return plain_error((*target)->name + " er en mappeknude, der ikke kan indeholde post", ErrorClass::Unknown);
     auto batch = next_op_batch(*db, state);
     if (!batch.ok()) return std::move(batch).error();
-    auto done = enqueue_message_op(*db, ids, MessageOpKind::Move, *target, *batch);
+    auto done = enqueue_message_op(*db, state, ids, MessageOpKind::Move, *target, *batch);
     if (!done.ok()) return std::move(done).error();
     return std::move(done).value();
 }
@@ -172,13 +176,19 @@ CommandResult<OpResult> purge_messages(AppState& state, const std::vector<int64_
     auto db = state.db.lock();
     auto batch = next_op_batch(*db, state);
     if (!batch.ok()) return std::move(batch).error();
-    auto done = enqueue_message_op(*db, ids, MessageOpKind::Purge, std::nullopt, *batch);
+    auto done = enqueue_message_op(*db, state, ids, MessageOpKind::Purge, std::nullopt, *batch);
     if (!done.ok()) return std::move(done).error();
     return std::move(done).value();
 }
 
 Result<uint64_t> undo_ops(AppState& state, int64_t batch) {
     auto db = state.db.lock();
+    if (!state.ops_in_flight.empty()) {
+        auto rows = LUNARO_TRY(Stmt::prepare(*db, "SELECT message_id FROM message_ops WHERE batch = ?1"));
+        LUNARO_TRY(rows.bind(1, batch));
+        while (LUNARO_TRY(rows.step()))
+            if (state.ops_in_flight.count(LUNARO_TRY(rows.get_i64(0)))) return uint64_t{0};
+    }
     auto st = LUNARO_TRY(Stmt::prepare(*db, "DELETE FROM message_ops WHERE batch = ?1"));
     LUNARO_TRY(st.bind(1, batch));
     LUNARO_TRY(st.run());

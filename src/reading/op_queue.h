@@ -43,9 +43,10 @@ Result<int64_t> next_op_batch(Db& db, AppState& state);
 
 // Queues `kind` for each id in order in one transaction (rolled back on a store error). A
 // target of another account is refused with a text; a message already in the target is skipped.
-// With a target, that folder is marked sync_wanted. The caller holds the lock.
-Result<OpResult> enqueue_message_op(Db& db, const std::vector<int64_t>& ids, MessageOpKind kind,
-                                    const std::optional<MailboxRow>& target, int64_t batch);
+// With a target, that folder is marked sync_wanted. A message whose earlier operation is being
+// replayed gets a revision above the one read for that replay. The caller holds the lock.
+Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::vector<int64_t>& ids,
+                                    MessageOpKind kind, const std::optional<MailboxRow>& target, int64_t batch);
 
 // Moves each account's messages into its first folder of the first role that has one; several
 // folders of one role: present first, then selectable, then the lowest id. Ids without a message
@@ -60,7 +61,9 @@ CommandResult<OpResult> delete_messages(AppState& state, const std::vector<int64
 // Refused without touching the database unless the user confirmed.
 CommandResult<OpResult> purge_messages(AppState& state, const std::vector<int64_t>& ids, bool confirmed);
 
-// Withdraws every row still carrying the batch; answers how many.
+// Withdraws every row still carrying the batch; answers how many. A batch of which a running
+// synchronisation is replaying a message is left whole and answers 0: the server may be
+// carrying it out.
 Result<uint64_t> undo_ops(AppState& state, int64_t batch);
 // "subject: last error" for each operation of the account given up after MAX_OP_ATTEMPTS, then
 // for each one decided when its folder vanished from the server (given_up_ops, oldest first).

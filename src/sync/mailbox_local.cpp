@@ -1,6 +1,7 @@
 #include "sync/mailbox_local.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "sync/html_body.h"
 #include "sync/new_mail_notifications.h"
 #include "sync/server_removals.h"
+#include "sync/utf7.h"
 
 namespace lunaro {
 
@@ -22,6 +24,50 @@ std::string diagnostic_text(const Error& e) {
     std::string text = e.text;
     for (auto c = e.cause; c; c = c->cause) text += ": " + c->text;
     return text;
+}
+
+// The message left the folder on the server while the user made a newer choice for it: that
+// choice is carried out from where the message went, or, where that is not known, given up
+// with a text the user is shown, never reported done from a folder the message has left.
+Status follow_newer_choice(Db& db, const OpOutcome& o) {
+    auto newer = LUNARO_TRY(Stmt::prepare(db,
+                                          "SELECT o.op, COALESCE(o.target_mailbox_id, 0), m.account_id FROM message_ops o "
+                                          "JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1"));
+    LUNARO_TRY(newer.bind(1, o.message_id));
+    if (!LUNARO_TRY(newer.step())) return {};  // withdrawn or gone with its folder
+    const bool newer_purges = LUNARO_TRY(newer.get_text(0)) == "purge";
+    const int64_t newer_target = LUNARO_TRY(newer.get_i64(1));
+    const int64_t account_id = LUNARO_TRY(newer.get_i64(2));
+
+    if (o.arrival && o.arrival->uid) {
+        auto folder = LUNARO_TRY(Stmt::prepare(db, "SELECT id FROM mailboxes WHERE account_id = ?1 AND name = ?2"));
+        LUNARO_TRY(folder.bind_all(account_id, o.arrival->folder));
+        if (LUNARO_TRY(folder.step())) {
+            const int64_t arrived_in = LUNARO_TRY(folder.get_i64(0));
+            auto rehome = LUNARO_TRY(Stmt::prepare(
+                db, "UPDATE OR IGNORE messages SET mailbox_id = ?2, uid = ?3, server_deleted = 0 WHERE id = ?1"));
+            LUNARO_TRY(rehome.bind_all(o.message_id, arrived_in, int64_t{*o.arrival->uid}));
+            LUNARO_TRY(rehome.run());
+            if (db.changes() > 0) {
+                if (!newer_purges && newer_target == arrived_in) {
+                    // Chosen again for the folder it went to: nothing is left to do.
+                    auto drop = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1"));
+                    LUNARO_TRY(drop.bind(1, o.message_id));
+                    return drop.run();
+                }
+                // A whole-account run takes the folder along, and the choice with it.
+                auto want = LUNARO_TRY(Stmt::prepare(db, "UPDATE mailboxes SET sync_wanted = 1 WHERE id = ?1"));
+                LUNARO_TRY(want.bind(1, arrived_in));
+                return want.run();
+            }
+        }
+    }
+    const std::string why = o.arrival ? "beskeden blev flyttet til " + decode_modified_utf7(o.arrival->folder) + ", før det nye valg kunne udføres"
+                                      : std::string("beskeden blev slettet permanent, før det nye valg kunne udføres");
+    auto give_up = LUNARO_TRY(Stmt::prepare(
+        db, "UPDATE message_ops SET attempts = MAX(attempts, ?2), last_error = ?3 WHERE message_id = ?1"));
+    LUNARO_TRY(give_up.bind_all(o.message_id, kMaxOpAttempts, why));
+    return give_up.run();
 }
 
 Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
@@ -49,17 +95,50 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
             LUNARO_TRY(del_op.reset());
             LUNARO_TRY(del_op.bind_all(o.message_id, o.revision));
             LUNARO_TRY(del_op.run());
-            // Only the operation that was sent: if the user changed it meanwhile, the message
-            // and its newer operation stay for the next synchronisation.
-            if (o.status.kind == OpStatus::Kind::Done && db.changes() > 0) {
+            // Only the operation that was sent: a choice the user made meanwhile stays queued.
+            if (o.status.kind != OpStatus::Kind::Done) continue;
+            if (db.changes() > 0) {
                 LUNARO_TRY(del_msg.reset());
                 LUNARO_TRY(del_msg.bind_all(o.message_id));
                 LUNARO_TRY(del_msg.run());
+            } else {
+                LUNARO_TRY(follow_newer_choice(db, o));
             }
         }
     }
     return tx.commit();
 }
+
+// Marks the folder's queued operations as being replayed for as long as it lives: from the read
+// until their outcomes are written back, or the run has failed.
+class OpsInFlight {
+public:
+    // `held` is the caller's hold of the database lock.
+    OpsInFlight(AppState& state, Db& held, const std::vector<QueuedOp>& ops) : state_(state) {
+        (void)held;
+        for (const auto& op : ops) {
+            state_.ops_in_flight[op.message_id] = op.revision;
+            ids_.push_back(op.message_id);
+        }
+    }
+    OpsInFlight(const OpsInFlight&) = delete;
+    OpsInFlight& operator=(const OpsInFlight&) = delete;
+    // Never reached with the database lock held: a run that wrote back has released already.
+    ~OpsInFlight() {
+        if (ids_.empty()) return;
+        auto db = state_.db.lock();
+        release(*db);
+    }
+    void release(Db& held) {
+        (void)held;
+        for (int64_t id : ids_) state_.ops_in_flight.erase(id);
+        ids_.clear();
+    }
+
+private:
+    AppState& state_;
+    std::vector<int64_t> ids_;
+};
 
 struct FlagRow {
     int64_t id;
@@ -280,11 +359,13 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
     PendingChanges pending;
     int64_t arrivals_before = 0;  // expected arrivals of this folder recorded before this run
     std::vector<StoredRow> carried;
+    std::optional<OpsInFlight> in_flight;
     {
         auto db = state.db.lock();
         auto r = read_pending_changes(*db, mailbox.id);
         if (!r) return std::move(r).error();
         pending = std::move(r).value();
+        in_flight.emplace(state, *db, pending.queued_ops);
         auto mark = latest_expected_arrival(*db, mailbox.id);
         if (!mark) return std::move(mark).error();
         arrivals_before = *mark;
@@ -323,6 +404,7 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
     {
         auto db = state.db.lock();
         Status written = write_back_outcome(*db, mailbox.id, pending.pending_seen, outcome);
+        in_flight->release(*db);
         if (!written) return std::move(written).error();
         // Many new rows leave the planner's statistics stale; without them opening a conversation
         // can walk the whole store. A failure costs only speed.

@@ -65,7 +65,20 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
         return uids;
     };
     auto give = [&outcomes](const std::vector<const QueuedOp*>& ops, const OpStatus& status) {
-        for (const auto* op : ops) outcomes.push_back({op->message_id, op->revision, status});
+        for (const auto* op : ops) outcomes.push_back({op->message_id, op->revision, status, std::nullopt});
+    };
+    // A message that has left the folder, with its UID in the target where the server said it.
+    auto give_moved = [&outcomes](const std::vector<const QueuedOp*>& ops, const OpStatus& status,
+                                  const std::string& target, const CopiedUids& copied) {
+        for (const auto* op : ops) {
+            std::optional<Arrival> arrival;
+            if (status.kind == OpStatus::Kind::Done) {
+                arrival = Arrival{target, std::nullopt};
+                for (const auto& [from, to] : copied)
+                    if (from == op->uid) arrival->uid = to;
+            }
+            outcomes.push_back({op->message_id, op->revision, status, std::move(arrival)});
+        }
     };
 
     for (const auto& [target, ops] : groups) {
@@ -74,16 +87,17 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
         // The texts reach the user: the folder as the folder list shows it.
         const std::string shown = decode_modified_utf7(target);
         if (has_move) {
-            Status st = session.uid_move(ranges, target);
-            give(ops, st.ok() ? OpStatus::done() : OpStatus::failed("kunne ikke flytte til " + shown + ": " + st.error().text));
+            auto moved = session.uid_move(ranges, target);
+            if (!moved) give(ops, OpStatus::failed("kunne ikke flytte til " + shown + ": " + moved.error().text));
+            else give_moved(ops, OpStatus::done(), target, *moved);
             continue;
         }
-        Status st = session.uid_copy(ranges, target);
-        if (!st.ok()) {
-            give(ops, OpStatus::failed("kunne ikke kopiere til " + shown + ": " + st.error().text));
+        auto copied = session.uid_copy(ranges, target);
+        if (!copied) {
+            give(ops, OpStatus::failed("kunne ikke kopiere til " + shown + ": " + copied.error().text));
             continue;
         }
-        give(ops, purge_messages_on_server(session, uid_set_string(uids), has_uidplus));
+        give_moved(ops, purge_messages_on_server(session, uid_set_string(uids), has_uidplus), target, *copied);
     }
 
     if (!purges.empty()) give(purges, purge_messages_on_server(session, uid_set_string(uids_of(purges)), has_uidplus));

@@ -43,10 +43,20 @@ struct OpStatus {
     bool operator==(const OpStatus&) const = default;
 };
 
+// Where a carried-out move put the message: the target folder's name as stored and, when the
+// server told, the message's UID there. A choice the user made meanwhile follows it there.
+struct Arrival {
+    std::string folder;
+    std::optional<uint32_t> uid;
+
+    bool operator==(const Arrival&) const = default;
+};
+
 struct OpOutcome {
     int64_t message_id = 0;
     int64_t revision = 0;
     OpStatus status;
+    std::optional<Arrival> arrival;
 
     bool operator==(const OpOutcome&) const = default;
 };

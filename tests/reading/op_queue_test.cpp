@@ -176,6 +176,29 @@ TEST_F(Queue, UndoLeavesARowThatALaterActionRequeued) {
     EXPECT_EQ(second["batch"], 2);
 }
 
+TEST_F(Queue, AMessageWhoseReplayRunsIsNotUndoneAndIsQueuedAnewAboveTheRevisionReplayed) {
+    auto moved = f.value("move_messages", json{{"messageIds", {100, 101}}, {"targetMailboxId", 13}});
+    // A synchronisation has read message 100's move for its replay.
+    {
+        auto db = f.state().db.lock();
+        f.state().ops_in_flight[100] = 1;
+    }
+    EXPECT_EQ(f.value("undo_ops", json{{"batch", moved["batch"]}}), 0);
+    EXPECT_EQ(ops(f), "100:move:13:r1:b1:a0 101:move:13:r1:b1:a0");
+
+    // The target folder goes meanwhile, and its rows with it; then the user chooses again. The
+    // replay's outcome for revision 1 must not take message 100's new row for its own.
+    f.exec("DELETE FROM mailboxes WHERE id = 13");
+    auto trashed = f.value("delete_messages", json{{"messageIds", {100, 101}}});
+    EXPECT_EQ(ops(f), "100:move:12:r2:b2:a0 101:move:12:r1:b2:a0");
+
+    {
+        auto db = f.state().db.lock();
+        f.state().ops_in_flight.erase(100);  // the replay is over
+    }
+    EXPECT_EQ(f.value("undo_ops", json{{"batch", trashed["batch"]}}), 2);
+}
+
 TEST_F(Queue, FailedOpsListsTheGivenUpOperationsOfTheAccount) {
     f.exec(
         "INSERT INTO message_ops (message_id, op, target_mailbox_id, attempts, last_error) VALUES "

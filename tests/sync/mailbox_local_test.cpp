@@ -70,15 +70,28 @@ TEST_F(LocalSide, ReadsPendingFlagsAndOperationsInUidOrder) {
 }
 
 TEST_F(LocalSide, OperationOutcomesCountOnlyAtTheRevisionThatWasSent) {
+    exec_or_fail(db, "INSERT INTO mailboxes (id, account_id, name, role) VALUES (30, 1, 'Junk', 'junk')");
     struct Case {
         const char* what;
         OpStatus status;
         int sent_revision;
         std::string message_after, op_after;
+        std::optional<Arrival> arrival = std::nullopt;
+        int64_t queued_target = 20;  // the operation's target as it stands at the write-back
+        std::string home_after = "";  // folder:uid, when the message went elsewhere
     };
+    const std::string purged_first = "1,5,beskeden blev slettet permanent, før det nye valg kunne udføres";
+    const std::string moved_first = "1,5,beskeden blev flyttet til Archive, før det nye valg kunne udføres";
     const std::vector<Case> cases = {
         {"done", OpStatus::done(), 1, "gone", "none"},
-        {"done, changed meanwhile", OpStatus::done(), 0, "0,0", "1,0,"},
+        {"done, changed meanwhile", OpStatus::done(), 0, "0,0", purged_first},
+        {"moved, changed meanwhile", OpStatus::done(), 0, "0,0", "1,0,", Arrival{"Archive", 70}, 30, "20:70"},
+        {"moved, chosen again for the same folder", OpStatus::done(), 0, "0,0", "none", Arrival{"Archive", 71}, 20,
+         "20:71"},
+        {"moved to a folder not known here, changed meanwhile", OpStatus::done(), 0, "0,0",
+         "1,5,beskeden blev flyttet til Andet, før det nye valg kunne udføres", Arrival{"Andet", 72}, 30},
+        {"moved to where the server did not say, changed meanwhile", OpStatus::done(), 0, "0,0", moved_first,
+         Arrival{"Archive", std::nullopt}, 30},
         {"not expunged", OpStatus::not_expunged(), 1, "0,0", "none"},
         {"not expunged, changed meanwhile", OpStatus::not_expunged(), 0, "0,0", "1,0,"},
         {"failed", OpStatus::failed("kunne ikke flytte til Archive: nej"), 1, "0,0", "1,1,kunne ikke flytte til Archive: nej"},
@@ -88,8 +101,8 @@ TEST_F(LocalSide, OperationOutcomesCountOnlyAtTheRevisionThatWasSent) {
     ServerSyncOutcome outcome;
     for (const auto& c : cases) {
         msg(uid);
-        op(uid, "archive", 20);
-        outcome.op_outcomes.push_back({uid + 100, c.sent_revision, c.status});
+        op(uid, "archive", c.queued_target);
+        outcome.op_outcomes.push_back({uid + 100, c.sent_revision, c.status, c.arrival});
         outcome.unseen.insert(uid);  // unread on the server as locally: no flag changes
         ++uid;
     }
@@ -98,8 +111,15 @@ TEST_F(LocalSide, OperationOutcomesCountOnlyAtTheRevisionThatWasSent) {
     for (const auto& c : cases) {
         EXPECT_EQ(row(uid), c.message_after) << c.what;
         EXPECT_EQ(op_row(uid), c.op_after) << c.what;
+        const std::string home = c.home_after.empty() ? "10:" + std::to_string(uid) : c.home_after;
+        if (c.message_after != "gone")
+            EXPECT_EQ(query_text(db, "SELECT mailbox_id || ':' || uid FROM messages WHERE id = " + std::to_string(uid + 100)),
+                      home)
+                << c.what;
         ++uid;
     }
+    // The folder a newer choice now starts from is taken along by the next whole-account run.
+    EXPECT_EQ(query_int(db, "SELECT sync_wanted FROM mailboxes WHERE id = 20"), 1);
 }
 
 TEST_F(LocalSide, FlagsArePushedAtTheirRevisionAndPulledWhenClean) {

@@ -54,9 +54,9 @@ TEST(Replay, ServerWithMoveGetsOneMovePerTargetAndOneRemovalOfThePurges) {
                                                   "UID STORE 5,7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5,7"}));
     const std::vector<OpOutcome> expected = {
         {16, 1, OpStatus::failed("flytningen har ingen målmappe")},
-        {11, 1, OpStatus::done()},
-        {13, 2, OpStatus::done()},
-        {12, 1, OpStatus::done()},
+        {11, 1, OpStatus::done(), Arrival{"Archive", std::nullopt}},
+        {13, 2, OpStatus::done(), Arrival{"Archive", std::nullopt}},
+        {12, 1, OpStatus::done(), Arrival{"Sent Items", std::nullopt}},
         {14, 1, OpStatus::done()},
         {15, 1, OpStatus::done()},
     };

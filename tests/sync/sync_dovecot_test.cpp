@@ -8,10 +8,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "reading/op_queue.h"
 #include "reading/reading_commands.h"
 #include "platform/imap_session.h"
 #include "support/command_fixture.h"
@@ -36,7 +38,9 @@ HostServices emitting(std::function<void(const std::string&, const nlohmann::ord
 const std::vector<testsrv::MailUser> kUsers = {
     {"ann@example.test", "ann-pw"}, {"bob@example.test", "bob-pw"}, {"cat@example.test", "cat-pw"},
     {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
-    {"gus@example.test", "gus-pw"}, {"hal@example.test", "hal-pw"},
+    {"gus@example.test", "gus-pw"}, {"hal@example.test", "hal-pw"}, {"ivy@example.test", "ivy-pw"},
+    {"jon@example.test", "jon-pw"}, {"kim@example.test", "kim-pw"}, {"lis@example.test", "lis-pw"},
+    {"max@example.test", "max-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -427,6 +431,93 @@ TEST_F(SyncAgainstDovecot, AnUndoneMoveNeverReachesTheServerAndAReplayedOneCanno
     EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{1, 3}));
     EXPECT_EQ(ServerView(u, "Archive").all().size(), 1u);
     EXPECT_EQ(inbox_ids().count(m2), 0u);
+}
+
+TEST_F(SyncAgainstDovecot, AnOperationTheRunHasReadCannotBeUndoneAndIsCarriedOut) {
+    struct Case {
+        const char* name;
+        const char* cmd;
+        json args;  // besides the message
+        size_t archived;
+    };
+    const Case cases[] = {
+        {"archive", "archive_messages", json::object(), 1},
+        {"permanent delete", "purge_messages", {{"confirmed", true}}, 0},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto& u = kUsers[8 + i];
+        for (int n = 1; n <= 2; ++n)
+            g_dovecot->deliver(u.email, "INBOX", message("Sag " + std::to_string(n), c.name + std::to_string(n) + "@x.test"));
+        const int64_t acc = add_account(u);
+        fx.value("sync_account", {{"accountId", acc}});
+        const int64_t m1 = message_id(folder_id(acc, "INBOX"), 1);
+        json args = c.args;
+        args["messageIds"] = {m1};
+        const int64_t batch = fx.value(c.cmd, args)["batch"];
+
+        std::optional<uint64_t> undone;
+        on_progress = [&](const nlohmann::ordered_json&) {
+            if (undone) return;
+            // The user presses undo while the run carries the action out.
+            auto n = undo_ops(fx.state(), batch);
+            undone = n.ok() ? *n : 99;
+        };
+        fx.value("sync_account", {{"accountId", acc}});
+        on_progress = nullptr;
+        ASSERT_TRUE(undone);
+        EXPECT_EQ(*undone, 0u);  // "already carried out on the server"
+        // ... and so it is, there and here.
+        EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{2}));
+        EXPECT_EQ(ServerView(u, "Archive").all().size(), c.archived);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(m1)), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
+    }
+}
+
+TEST_F(SyncAgainstDovecot, AChoiceMadeWhileTheRunCarriesOutTheEarlierOneIsCarriedOutByTheNext) {
+    struct Case {
+        const char* name;
+        bool undo_first;
+    };
+    const Case cases[] = {{"chosen again", false}, {"undone, then chosen again", true}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto& u = kUsers[10 + i];
+        for (int n = 1; n <= 2; ++n)
+            g_dovecot->deliver(u.email, "INBOX", message("Sag " + std::to_string(n), u.email + std::to_string(n)));
+        const int64_t acc = add_account(u);
+        fx.value("sync_account", {{"accountId", acc}});
+        const int64_t inbox = folder_id(acc, "INBOX"), junk = folder_id(acc, "Junk");
+        const int64_t m1 = message_id(inbox, 1);
+        const int64_t batch = fx.value("archive_messages", {{"messageIds", {m1}}})["batch"];
+
+        std::atomic<bool> chosen{false};
+        on_progress = [&](const nlohmann::ordered_json&) {
+            if (chosen.exchange(true)) return;
+            // The archive is on its way to the server: the user moves the message to Junk instead.
+            if (c.undo_first) (void)undo_ops(fx.state(), batch);
+            auto moved = move_messages(fx.state(), {m1}, junk);
+            EXPECT_TRUE(moved.ok() && moved.value().queued == 1);
+        };
+        fx.value("sync_mailbox", {{"accountId", acc}, {"mailboxId", inbox}});
+        on_progress = nullptr;
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(ServerView(u, "Archive").all().size(), 1u);
+        // The newer choice is still to be carried out, the message still out of sight.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops WHERE message_id = " + std::to_string(m1) +
+                        " AND attempts = 0"),
+                  1);
+        EXPECT_EQ(fx.value("failed_ops", {{"accountId", acc}}), json::array());
+
+        fx.value("sync_account", {{"accountId", acc}});
+        EXPECT_TRUE(ServerView(u, "Archive").all().empty());
+        EXPECT_EQ(ServerView(u, "Junk").all().size(), 1u);
+        EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{2}));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
+    }
 }
 
 }  // namespace
