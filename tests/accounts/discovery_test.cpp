@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/command_fixture.h"
 #include "support/https_fake.h"
 
@@ -159,7 +161,9 @@ TEST(Discovery, DocumentsAndTheirVerdicts) {
 }
 
 TEST(Discovery, TheThreeAddressesInOrder) {
-    ShortTimeOut t;
+    // Hosts that answer get time for a slow handshake (the sanitizer builds); only the silent one
+    // below is meant to run out of it.
+    std::optional<ShortTimeOut> t(std::in_place, std::chrono::seconds(10));
     const std::string well_known = "/.well-known/autoconfig/mail/config-v1.1.xml";
     {
         FakeHttps web({{"autoconfig.firma.test /mail/config-v1.1.xml", {{"body", document()}}},
@@ -185,7 +189,8 @@ TEST(Discovery, TheThreeAddressesInOrder) {
     }
     {
         // A host that does not answer in time is given up; the next one is asked.
-        FakeHttps web({{"autoconfig.tredje.test /mail/config-v1.1.xml", {{"body", document()}, {"delay", 3}}},
+        t.emplace(std::chrono::seconds(5));
+        FakeHttps web({{"autoconfig.tredje.test /mail/config-v1.1.xml", {{"body", document()}, {"delay", 8}}},
                        {"tredje.test " + well_known, {{"body", document("SSL", "x")}}}});
         auto c = discover_account_config("anna@tredje.test");
         EXPECT_EQ(c.source, ConfigSource::Provider);

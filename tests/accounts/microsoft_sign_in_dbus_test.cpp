@@ -107,7 +107,13 @@ public:
     std::chrono::milliseconds idle_hold{100};  // how long a silent connection stays open
     bool send_redirect = true;
     std::atomic<bool> opened{false};
-    std::string page;  // what the listener answered to the real redirect
+
+    // What the listener answered to the real redirect, read once the browser is done: the command
+    // may answer before the browser has read the page to its end.
+    std::string finished_page() {
+        if (worker_.joinable()) worker_.join();
+        return page_;
+    }
 
     std::function<Status(const std::string&)> opener() {
         return [this](const std::string& url) -> Status {
@@ -152,9 +158,10 @@ private:
             if (line.empty()) idle.emplace_back([this, port] { exchange(port, "", false, idle_hold); });
             else exchange(port, line, true);
         }
-        if (send_redirect) page = exchange(port, "GET " + loc.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
+        if (send_redirect) page_ = exchange(port, "GET " + loc.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
         for (auto& t : idle) t.join();
     }
+    std::string page_;
     std::thread worker_;
 };
 
@@ -214,7 +221,7 @@ TEST_F(MicrosoftSignIn, StoresTheAccountAfterIgnoringStrayRequests) {
     EXPECT_EQ(v["cred_kind"], "oauth2");
     EXPECT_EQ(v["smtp_port"], 587);
     EXPECT_EQ(secret("oauth2:" + kUser), std::optional<std::string>("RT-1"));
-    EXPECT_EQ(browser.page, std::string(SIGN_IN_REPLY_PAGE));
+    EXPECT_EQ(browser.finished_page(), std::string(SIGN_IN_REPLY_PAGE));
 
     // The code went to the token endpoint with the verifier whose challenge the browser carried.
     std::string challenge, verifier;
