@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include "platform/lib_errors.h"
 
@@ -98,12 +102,67 @@ Error verification_error(gnutls_session_t s) {
 
 }  // namespace
 
+namespace {
+
+using SharedCredentials = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
+
+// The file the system trust is read from; its identity tells when it changed.
+constexpr const char* kSystemTrustFile = "/etc/ssl/certs/ca-certificates.crt";
+
+struct TrustFileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long mtime_s = 0, mtime_ns = 0;
+    bool operator==(const TrustFileStamp&) const = default;
+};
+
+std::optional<TrustFileStamp> trust_file_stamp() {
+    struct stat sb {};
+    if (::stat(kSystemTrustFile, &sb) != 0) return std::nullopt;
+    return TrustFileStamp{sb.st_dev, sb.st_ino, sb.st_size, static_cast<long>(sb.st_mtim.tv_sec),
+                          static_cast<long>(sb.st_mtim.tv_nsec)};
+}
+
+Result<SharedCredentials> load_system_trust() {
+    gnutls_certificate_credentials_t raw = nullptr;
+    int rc = gnutls_certificate_allocate_credentials(&raw);
+    if (rc < 0) return gnutls_to_error(rc, true);
+    SharedCredentials creds(raw, gnutls_certificate_free_credentials);
+    rc = gnutls_certificate_set_x509_system_trust(raw);
+    if (rc < 0) return gnutls_to_error(rc, true);
+    return creds;
+}
+
+// The system trust store, shared by every connection (credentials are read-only once loaded):
+// loading it costs 10-50 ms, once per connection before. It is loaded again when its file
+// changed, so a trust store changed while the program runs is still honoured; without that
+// file it is loaded for each connection.
+Result<SharedCredentials> system_trust() {
+    static std::mutex mu;
+    static std::optional<TrustFileStamp> loaded_stamp;
+    static SharedCredentials loaded;
+    const auto stamp = trust_file_stamp();
+    if (!stamp) return load_system_trust();
+    std::lock_guard<std::mutex> lock(mu);
+    if (loaded && loaded_stamp == stamp) return loaded;
+    auto fresh = load_system_trust();
+    if (!fresh) return fresh;
+    // A file replaced while it was read: keep it for this connection only.
+    if (trust_file_stamp() == stamp) {
+        loaded = *fresh;
+        loaded_stamp = stamp;
+    }
+    return fresh;
+}
+
+}  // namespace
+
 struct TlsStream::Impl {
+    SharedCredentials creds;
     gnutls_session_t session = nullptr;
-    gnutls_certificate_credentials_t creds = nullptr;
     ~Impl() {
         if (session) gnutls_deinit(session);
-        if (creds) gnutls_certificate_free_credentials(creds);
     }
 };
 
@@ -193,18 +252,14 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect_to(const std::string& host
     s->tls_ = new Impl();
     Impl& t = *s->tls_;
 
-    int rc = gnutls_certificate_allocate_credentials(&t.creds);
-    if (rc < 0) return gnutls_to_error(rc, true);
-    // Loaded per connection, so a trust store changed while the program runs is honoured.
-    rc = gnutls_certificate_set_x509_system_trust(t.creds);
-    if (rc < 0) return gnutls_to_error(rc, true);
-    rc = gnutls_init(&t.session, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
+    t.creds = LUNARO_TRY(system_trust());
+    int rc = gnutls_init(&t.session, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
     if (rc < 0) return gnutls_to_error(rc, true);
     // TLS 1.2 at the least, no upper bound.
     const char* err_pos = nullptr;
     rc = gnutls_priority_set_direct(t.session, "NORMAL:-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1:-VERS-DTLS-ALL", &err_pos);
     if (rc < 0) return gnutls_to_error(rc, true);
-    rc = gnutls_credentials_set(t.session, GNUTLS_CRD_CERTIFICATE, t.creds);
+    rc = gnutls_credentials_set(t.session, GNUTLS_CRD_CERTIFICATE, t.creds.get());
     if (rc < 0) return gnutls_to_error(rc, true);
     if (!is_ip_literal(host)) {
         rc = gnutls_server_name_set(t.session, GNUTLS_NAME_DNS, host.data(), host.size());
