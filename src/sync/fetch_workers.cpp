@@ -479,6 +479,7 @@ Result<std::vector<FetchedMessage>> fetch_uid_chunk(ImapConnection& session, con
         m.has_attachments = o.has_attachments;
         m.server_deleted = o.deleted;
         m.attachments = std::move(o.attachments);
+        m.obligation = looks_like_obligation(m.subject, m.body);
         out.push_back(std::move(m));
     }
     return out;
@@ -488,30 +489,44 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
     auto tx = LUNARO_TRY(Transaction::begin(db));
     auto attachments = LUNARO_TRY(Stmt::prepare(
         db, "INSERT INTO attachments (message_id, path, filename, mime, size, mime_header) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    // Each new row is written once, with its subject key and thread number: a later UPDATE would
+    // rewrite the whole row, body and its overflow pages included. Its id is chosen here, as
+    // SQLite would (one above the largest), so that a new thread can be numbered by it.
     auto insert = LUNARO_TRY(Stmt::prepare(
         db,
-        "INSERT OR IGNORE INTO messages (account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen, "
+        "INSERT OR IGNORE INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen, "
         "has_attachments, size, body, body_html, html_fetched, to_addrs, cc_addrs, message_id, refs, in_reply_to, "
-        "bulk, obligation, server_deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 1, ?13, ?14, "
-        "?15, ?16, ?17, ?18, ?19, ?20)"));
+        "bulk, obligation, server_deleted, thread_id, subject_key, subject_is_reply) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)"));
     auto arrived = LUNARO_TRY(Stmt::prepare(
         db, "DELETE FROM expected_arrivals WHERE id = (SELECT id FROM expected_arrivals WHERE mailbox_id = ?1 AND "
             "message_id = ?2 LIMIT 1)"));
+    int64_t next_id = 0;
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT COALESCE(MAX(id), 0) + 1 FROM messages"));
+        LUNARO_TRY(st.step());
+        next_id = LUNARO_TRY(st.get_i64(0));
+    }
     uint32_t stored = 0;
     std::vector<NewMessage> fresh;
     std::optional<ThreadingStatements> threading;
     threading.emplace(db);
     for (const FetchedMessage& m : messages) {
-        const bool obligation = looks_like_obligation(m.subject, m.body);
+        const bool obligation = m.obligation ? *m.obligation : looks_like_obligation(m.subject, m.body);
+        const ThreadPlan plan = LUNARO_TRY(
+            plan_new_thread(*threading, sink.account.id, next_id, m.subject, m.message_id, m.in_reply_to, m.refs));
+        const int64_t thread = plan.target(next_id);
         LUNARO_TRY(insert.reset());
-        LUNARO_TRY(insert.bind_all(sink.account.id, sink.mailbox_id, m.uid, m.subject, m.sender_name, m.sender_addr,
-                                   m.date, m.seen, m.has_attachments, m.size, m.body, m.body_html, m.to_addrs,
-                                   m.cc_addrs, m.message_id, m.refs, m.in_reply_to, m.bulk, obligation, m.server_deleted));
+        LUNARO_TRY(insert.bind_all(next_id, sink.account.id, sink.mailbox_id, m.uid, m.subject, m.sender_name,
+                                   m.sender_addr, m.date, m.seen, m.has_attachments, m.size, m.body, m.body_html,
+                                   m.to_addrs, m.cc_addrs, m.message_id, m.refs, m.in_reply_to, m.bulk, obligation,
+                                   m.server_deleted, thread, plan.key.key,
+                                   static_cast<int64_t>(plan.key.is_reply ? 1 : 0)));
         LUNARO_TRY(insert.run());
         if (db.changes() == 0) continue;  // the folder holds this UID already
         ++stored;
-        const int64_t id = db.last_insert_rowid();
-        LUNARO_TRY(assign_thread(*threading, sink.account.id, id, m.subject, m.message_id, m.in_reply_to, m.refs));
+        const int64_t id = next_id++;
+        LUNARO_TRY(link_new_thread(*threading, sink.account.id, plan, thread));
         if (sink.announce && m.uid > sink.announce_above) {
             bool moved_here = false;
             if (!m.message_id.empty()) {

@@ -131,6 +131,9 @@ struct FetchedMessage {
     bool seen = false;
     bool has_attachments = false;
     bool server_deleted = false;  // flagged \Deleted on the server: stored, but shown nowhere
+    // Bill detection, done with the decoding so that it runs outside the database lock; when
+    // unset, the store decides it.
+    std::optional<bool> obligation;
 };
 
 // Opens its own session, selects the folder and stores chunks until the queue is empty. On a

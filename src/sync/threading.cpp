@@ -217,6 +217,59 @@ Result<int64_t> assign_thread(ThreadingStatements& s, int64_t account_id, int64_
     return target;
 }
 
+int64_t ThreadPlan::target(int64_t id) const {
+    return found.empty() ? id : *std::min_element(found.begin(), found.end());
+}
+
+Result<ThreadPlan> plan_new_thread(ThreadingStatements& s, int64_t account_id, int64_t id, std::string_view subject,
+                                   std::string_view message_id, std::string_view in_reply_to, std::string_view refs) {
+    ThreadPlan plan;
+    plan.ids = thread_reference_ids(message_id, in_reply_to, refs);
+    if (trim(in_reply_to).empty() && trim(refs).empty()) plan.key = subject_key(subject);
+    if (!plan.ids.empty()) {
+        Stmt* st = LUNARO_TRY(s.get(kLinkLookup, "SELECT thread_id FROM thread_links WHERE account_id = ?1 AND msgid = ?2"));
+        for (const auto& msgid : plan.ids) {
+            LUNARO_TRY(st->reset());
+            LUNARO_TRY(st->bind_all(account_id, msgid));
+            if (LUNARO_TRY(st->step())) add_thread(plan.found, LUNARO_TRY(st->get_i64(0)));
+        }
+        LUNARO_TRY(st->reset());
+    }
+    if (!plan.key.key.empty()) {
+        Stmt* st = LUNARO_TRY(s.get(kSubjectThreads, kSubjectThreadsSql));
+        for (int64_t t : LUNARO_TRY(run_subject_threads(*st, account_id, id, plan.key.key, plan.key.is_reply)))
+            add_thread(plan.found, t);
+    }
+    return plan;
+}
+
+Status link_new_thread(ThreadingStatements& s, int64_t account_id, const ThreadPlan& plan, int64_t target) {
+    if (plan.found.size() > 1) {
+        Stmt* links = LUNARO_TRY(s.get(kMergeLinks, "UPDATE thread_links SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
+        Stmt* msgs = LUNARO_TRY(s.get(kMergeMessages, "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
+        for (int64_t t : plan.found) {
+            if (t == target) continue;
+            LUNARO_TRY(links->reset());
+            LUNARO_TRY(links->bind_all(account_id, t, target));
+            LUNARO_TRY(links->run());
+            LUNARO_TRY(msgs->reset());
+            LUNARO_TRY(msgs->bind_all(account_id, t, target));
+            LUNARO_TRY(msgs->run());
+        }
+    }
+    if (!plan.ids.empty()) {
+        Stmt* st = LUNARO_TRY(s.get(kLinkUpsert,
+            "INSERT INTO thread_links (account_id, msgid, thread_id) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT(account_id, msgid) DO UPDATE SET thread_id = excluded.thread_id"));
+        for (const auto& msgid : plan.ids) {
+            LUNARO_TRY(st->reset());
+            LUNARO_TRY(st->bind_all(account_id, msgid, target));
+            LUNARO_TRY(st->run());
+        }
+    }
+    return {};
+}
+
 Result<int64_t> backfill_threads(Db& db) {
     struct Row {
         int64_t id, account_id;

@@ -59,6 +59,23 @@ Result<int64_t> assign_thread(ThreadingStatements& statements, int64_t account_i
 Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::string_view subject,
                               std::string_view message_id, std::string_view in_reply_to, std::string_view refs);
 
+// The thread of a message about to be stored, found before its row exists, so that the row is
+// written once, with its subject key and thread number.
+struct ThreadPlan {
+    SubjectKey key;                   // empty for mail with a reference
+    std::vector<std::string> ids;     // thread_reference_ids
+    std::vector<int64_t> found;       // the threads it joins, in the order found
+    // The thread number of the row once stored as `id`: the smallest joined, else its own.
+    int64_t target(int64_t id) const;
+};
+// What assign_thread would find for the row `id` that is not yet stored (no link or row written).
+Result<ThreadPlan> plan_new_thread(ThreadingStatements& statements, int64_t account_id, int64_t id,
+                                   std::string_view subject, std::string_view message_id, std::string_view in_reply_to,
+                                   std::string_view refs);
+// After the planned row is stored with thread `plan.target(id)`: merges the threads it joins
+// into that one and links its ids to it, as assign_thread does.
+Status link_new_thread(ThreadingStatements& statements, int64_t account_id, const ThreadPlan& plan, int64_t target);
+
 // Threads every message whose thread is 0, oldest first, in one transaction, then refreshes the
 // planner's statistics; the count threaded.
 Result<int64_t> backfill_threads(Db& db);
