@@ -87,6 +87,26 @@ const fs::path& test_ca_dir() {
     return g_ca_dir;
 }
 
+SpareCa::SpareCa() {
+    test_ca_dir();  // the per-run CA first, so that its clean-up at exit is registered before ours
+    dir_ = make_server_dir("lunaro-spareca");
+    if (run({"/bin/bash", servers_dir() + "/test-ca.sh", "create", dir_.string()}) != 0) {
+        run({"/bin/bash", servers_dir() + "/test-ca.sh", "remove", dir_.string()});
+        throw std::runtime_error("could not create the spare CA");
+    }
+}
+
+SpareCa::~SpareCa() {
+    run({"/bin/bash", servers_dir() + "/test-ca.sh", "remove", dir_.string()});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void SpareCa::trust(bool on) {
+    if (run({"/bin/bash", servers_dir() + "/test-ca.sh", on ? "trust" : "remove", dir_.string()}) != 0)
+        throw std::runtime_error("the trust store did not follow the spare CA");
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -235,8 +255,9 @@ FakeImap::FakeImap(const std::string& mode, const std::string& cert) {
     const fs::path& ca = test_ca_dir();
     record_ = make_server_dir("lunaro-fakeimap") / "received.log";
     std::ofstream(record_).flush();
-    proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/fake_imap.py", mode, (ca / (cert + ".crt")).string(),
-                          (ca / (cert + ".key")).string(), record_.string()});
+    const fs::path base = fs::path(cert).is_absolute() ? fs::path(cert) : ca / cert;
+    proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/fake_imap.py", mode, base.string() + ".crt",
+                          base.string() + ".key", record_.string()});
     port_ = static_cast<uint16_t>(std::stoi(proc_.first_line()));
 }
 

@@ -20,6 +20,22 @@ namespace lunaro::testsrv {
 // expired.* (127.0.0.1 and localhost, valid only in January 2024).
 const std::filesystem::path& test_ca_dir();
 
+// A CA of its own beside the per-run one, with its server.{crt,key} (127.0.0.1, localhost), for
+// tests that change the trust store while they run: trusted once made, trust(false) takes it out
+// of the store and trust(true) puts it back; it leaves the store when destroyed.
+class SpareCa {
+public:
+    SpareCa();
+    ~SpareCa();
+    SpareCa(const SpareCa&) = delete;
+    SpareCa& operator=(const SpareCa&) = delete;
+    const std::filesystem::path& dir() const { return dir_; }
+    void trust(bool on);  // throws when the store does not follow
+
+private:
+    std::filesystem::path dir_;
+};
+
 // A child process whose first stdout line is read at start (the port it listens on).
 class ChildProcess {
 public:
@@ -67,7 +83,8 @@ private:
 
 class FakeImap {
 public:
-    // Modes as in tests/servers/fake_imap.py; cert is "server", "wrongname" or "untrusted".
+    // Modes as in tests/servers/fake_imap.py; cert is "server", "wrongname" or "untrusted", or an
+    // absolute path without its .crt/.key ending.
     explicit FakeImap(const std::string& mode, const std::string& cert = "server");
     ~FakeImap();
     uint16_t port() const { return port_; }
