@@ -593,11 +593,25 @@ Result<std::vector<FetchedMessage>> fetch_chunk_singly(const FetchWorkerContext&
 
 }  // namespace
 
+namespace {
+
+uint64_t micros_since(Clock::time_point t0) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+}  // namespace
+
 Status fetch_worker(const FetchWorkerContext& ctx) {
+    SyncTimings own_times;
+    auto t_open = Clock::now();
     ImapSession session = LUNARO_TRY(open_selected(ctx));
+    own_times.open_us += micros_since(t_open);
     FetchStats own;
     while (auto chunk = ctx.queue.pop()) {
+        const auto t_fetch = Clock::now();
         auto got = fetch_uid_chunk(*session, *chunk, own);
+        own_times.fetch_us += micros_since(t_fetch);
         if (!got.ok() && !session->input_refused()) return std::move(got).error();
         std::vector<FetchedMessage> messages =
             got.ok() ? std::move(got).value() : LUNARO_TRY(fetch_chunk_singly(ctx, session, *chunk, own));
@@ -605,12 +619,16 @@ Status fetch_worker(const FetchWorkerContext& ctx) {
         const uint32_t n = static_cast<uint32_t>(messages.size());
         ctx.fetched_count.fetch_add(n);
         {
+            const auto t_wait = Clock::now();
             auto sink = ctx.sink.lock();
             auto db = sink->state->db.lock();
             const auto held = Clock::now();
+            own_times.lock_wait_us +=
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(held - t_wait).count());
             Status st = store_fetched_chunk(*db, *sink, messages);
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - held).count();
-            if (us > 0 && static_cast<uint64_t>(us) > sink->longest_store_us) sink->longest_store_us = static_cast<uint64_t>(us);
+            const uint64_t us = micros_since(held);
+            own_times.store_us += us;
+            if (us > sink->longest_store_us) sink->longest_store_us = us;
             LUNARO_TRY(std::move(st));
         }
         messages.clear();
@@ -623,6 +641,13 @@ Status fetch_worker(const FetchWorkerContext& ctx) {
     }
     (void)session->logout();
     *ctx.stats.lock() += own;
+    {
+        auto sink = ctx.sink.lock();
+        sink->timings.open_us += own_times.open_us;
+        sink->timings.fetch_us += own_times.fetch_us;
+        sink->timings.lock_wait_us += own_times.lock_wait_us;
+        sink->timings.store_us += own_times.store_us;
+    }
     return {};
 }
 

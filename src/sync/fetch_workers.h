@@ -44,6 +44,17 @@ struct NewMessage {
     bool operator==(const NewMessage&) const = default;
 };
 
+// Where a folder run's time went, in microseconds summed over its workers (read by the sync
+// benchmark): the calling session before the fetch, the workers' login and SELECT, their chunk
+// fetches, the waits for and holds of the database lock.
+struct SyncTimings {
+    uint64_t prepare_us = 0;
+    uint64_t open_us = 0;
+    uint64_t fetch_us = 0;
+    uint64_t lock_wait_us = 0;
+    uint64_t store_us = 0;
+};
+
 // What the workers of one folder leave behind; used behind its mutex (Mutexed<FetchSink>),
 // taken before the database lock, never after it.
 struct FetchSink {
@@ -54,6 +65,7 @@ struct FetchSink {
     std::vector<std::string> new_subjects;  // insertion order
     std::vector<NewMessage> new_messages;   // insertion order
     uint64_t longest_store_us = 0;          // longest hold of the database lock for one chunk
+    SyncTimings timings;
     // New mail is what arrives above the folder's last UID at the run's start, except the
     // copies of this account's own moves: only it enters `new_subjects` and `new_messages`
     // (never the history backfill below).

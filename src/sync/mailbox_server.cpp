@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -122,6 +123,7 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
                                                  const std::vector<QueuedOp>& queued_ops, Mutexed<FetchSink>& sink,
                                                  Mutexed<ProgressEmitter>& emitter, uint32_t parallelism) {
     ServerSyncOutcome outcome;
+    const auto t_prepare = std::chrono::steady_clock::now();
     ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
     ImapSelectInfo info = LUNARO_TRY_CTX(session->select(mailbox.name), "kunne ikke vælge postkassen " + mailbox.name);
     if (!info.uidvalidity) return missing_uidvalidity_error();
@@ -182,6 +184,8 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     outcome.deleted.insert(deleted.begin(), deleted.end());
     (void)session->logout();
     session.reset();
+    sink.lock()->timings.prepare_us += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_prepare).count());
 
     // The fetch: one queue of chunks, newest first, and up to `parallelism` workers.
     FetchQueue queue(plan.fetch_list);
