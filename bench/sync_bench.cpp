@@ -24,6 +24,7 @@
 #include "support/imap_servers.h"
 #include "support/mail_corpus.h"
 #include "sync/mailbox_server.h"
+#include "sync/session_pool.h"
 
 namespace fs = std::filesystem;
 using namespace lunaro;
@@ -195,6 +196,7 @@ LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
         uint64_t longest_us = 0;
         for (;;) {
             Mutexed<FetchSink> sink(FetchSink{&state, account, mailbox.id, 0, {}, {}, 0});
+            sink.lock()->sessions = &SessionPool::shared();  // as a folder run of the program has it
             Mutexed<ProgressEmitter> emitter(ProgressEmitter{true, app, account, mailbox.id, mailbox.name});
             auto r = sync_mailbox_on_server(state, account, cred, mailbox, {}, {}, sink, emitter, 4);
             if (!r.ok()) die("synchronisation: " + error_chain_text(r.error()));
@@ -223,6 +225,7 @@ LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
             if (r->history_done) break;
         }
         f.seconds = seconds_since(t0);
+        SessionPool::shared().close_all();
         f.max_lock_ms = static_cast<double>(longest_us) / 1000.0;
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);

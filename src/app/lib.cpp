@@ -20,6 +20,7 @@
 #include "focus/focus_run.h"
 #include "base/named_thread.h"
 #include "reading/attachment_cache.h"
+#include "sync/session_pool.h"
 #include "sync/background_sync.h"
 
 namespace lunaro {
@@ -153,6 +154,7 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
 }
 
 void close_app(const AppHandle& app) {
+    SessionPool::shared().close_all();
     if (!app.has_state()) return;
     auto db = app.state().db.lock();
     if (!*db) return;

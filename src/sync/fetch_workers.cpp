@@ -16,6 +16,7 @@
 #include "sync/bulk_bills.h"
 #include "sync/parse/message_header.h"
 #include "sync/parse/message_text.h"
+#include "sync/session_pool.h"
 #include "sync/threading.h"
 #include "sync/uid_ranges.h"
 
@@ -565,9 +566,7 @@ void raise_highest(std::atomic<uint32_t>& highest, uint32_t uid) {
 }
 
 Result<ImapSession> open_selected(const FetchWorkerContext& ctx) {
-    ImapSession session = LUNARO_TRY(open_imap_session(ctx.account, ctx.credential));
-    LUNARO_TRY_CTX(session->select(ctx.name), "kunne ikke vælge postkassen " + ctx.name);
-    return session;
+    return open_selected_session(ctx.sessions, ctx.account, ctx.credential, ctx.name);
 }
 
 // A chunk whose answer the input guard refused, fetched again one message at a time, so that
@@ -639,7 +638,7 @@ Status fetch_worker(const FetchWorkerContext& ctx) {
         emitter->sent += n;
         emit_sync_progress(*emitter, emitter->sent, ctx.total);
     }
-    (void)session->logout();
+    finish_session(ctx.sessions, ctx.account, ctx.credential, std::move(session));
     *ctx.stats.lock() += own;
     {
         auto sink = ctx.sink.lock();

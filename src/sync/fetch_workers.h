@@ -22,6 +22,7 @@
 namespace lunaro {
 
 class ImapConnection;
+class SessionPool;
 
 inline constexpr size_t kFetchChunkSize = 100;
 
@@ -66,6 +67,9 @@ struct FetchSink {
     std::vector<NewMessage> new_messages;   // insertion order
     uint64_t longest_store_us = 0;          // longest hold of the database lock for one chunk
     SyncTimings timings;
+    // Where the run's sessions come from and go back to when their work is done (none: each is
+    // opened for the run and logged out at its end).
+    SessionPool* sessions = nullptr;
     // New mail is what arrives above the folder's last UID at the run's start, except the
     // copies of this account's own moves: only it enters `new_subjects` and `new_messages`
     // (never the history backfill below).
@@ -121,6 +125,7 @@ struct FetchWorkerContext {
     Mutexed<ProgressEmitter>& emitter;
     uint32_t total = 0;  // UIDs put into the queue
     Mutexed<FetchStats>& stats;
+    SessionPool* sessions = nullptr;  // as in FetchSink
 };
 
 // One message as a chunk fetch returns it.

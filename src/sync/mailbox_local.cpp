@@ -11,6 +11,7 @@
 #include "sync/html_body.h"
 #include "sync/new_mail_notifications.h"
 #include "sync/server_removals.h"
+#include "sync/session_pool.h"
 #include "sync/utf7.h"
 
 namespace lunaro {
@@ -381,6 +382,7 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         s->account = account;
         s->mailbox_id = mailbox.id;
         s->announce_above = mailbox.last_uid;
+        s->sessions = &SessionPool::shared();
     }
     Mutexed<ProgressEmitter> emitter(ProgressEmitter{emit_progress, app, account, mailbox.id, mailbox.name});
     auto server = sync_mailbox_on_server(state, account, credential, mailbox, pending.pending_seen, pending.queued_ops,

@@ -10,6 +10,7 @@
 
 #include "platform/imap_session.h"
 #include "sync/parse/body_structure.h"
+#include "sync/session_pool.h"
 #include "sync/uid_ranges.h"
 
 namespace lunaro {
@@ -124,8 +125,9 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
                                                  Mutexed<ProgressEmitter>& emitter, uint32_t parallelism) {
     ServerSyncOutcome outcome;
     const auto t_prepare = std::chrono::steady_clock::now();
-    ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
-    ImapSelectInfo info = LUNARO_TRY_CTX(session->select(mailbox.name), "kunne ikke vælge postkassen " + mailbox.name);
+    SessionPool* const pool = sink.lock()->sessions;
+    ImapSelectInfo info;
+    ImapSession session = LUNARO_TRY(open_selected_session(pool, account, credential, mailbox.name, &info));
     if (!info.uidvalidity) return missing_uidvalidity_error();
     outcome.uidvalidity = *info.uidvalidity;
     outcome.remote_total = info.exists;
@@ -182,8 +184,7 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     auto deleted = LUNARO_TRY_CTX(search_flag(*session, MAILIMAP_SEARCH_KEY_DELETED),
                                   "kunne ikke se, hvilke beskeder der er markeret som slettet");
     outcome.deleted.insert(deleted.begin(), deleted.end());
-    (void)session->logout();
-    session.reset();
+    finish_session(pool, account, credential, std::move(session));
     sink.lock()->timings.prepare_us += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_prepare).count());
 
@@ -199,7 +200,7 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     std::atomic<uint32_t> highest{effective_last};
     std::atomic<uint32_t> fetched{0};
     Mutexed<FetchStats> stats;
-    FetchWorkerContext ctx{account, credential, mailbox.name, queue, highest, fetched, sink, emitter, total, stats};
+    FetchWorkerContext ctx{account, credential, mailbox.name, queue, highest, fetched, sink, emitter, total, stats, pool};
 
     struct WorkerEnd {
         std::optional<Error> error;

@@ -36,6 +36,7 @@ SyncTestbed::SyncTestbed(const std::string& email, const std::string& password, 
 Result<ServerSyncOutcome> SyncTestbed::run(uint32_t parallelism, const std::vector<PendingSeen>& pending,
                                            const std::vector<QueuedOp>& ops) {
     Mutexed<FetchSink> sink(FetchSink{&fixture_.state(), account_, mailbox_.id, 0, {}, {}, 0});
+    sink.lock()->sessions = sessions_;
     Mutexed<ProgressEmitter> emitter(ProgressEmitter{emit_progress_, fixture_.app(), account_, mailbox_.id, mailbox_.name});
     auto r = sync_mailbox_on_server(fixture_.state(), account_, credential_, mailbox_, pending, ops, sink, emitter,
                                     parallelism);

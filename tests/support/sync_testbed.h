@@ -13,6 +13,7 @@
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
 #include "sync/mailbox_server.h"
+#include "sync/session_pool.h"
 
 namespace lunaro::testing {
 
@@ -26,6 +27,8 @@ public:
     AccountInfo& account() { return account_; }
     MailboxRow& mailbox() { return mailbox_; }
     const LoginCredential& credential() const { return credential_; }
+    // Runs take their sessions from this pool and leave them there (none: their own, logged out).
+    void use_sessions(SessionPool* pool) { sessions_ = pool; }
 
     // One server-side synchronisation with a fresh sink and emitter; the sink's final state is kept.
     Result<ServerSyncOutcome> run(uint32_t parallelism, const std::vector<PendingSeen>& pending = {},
@@ -47,6 +50,7 @@ private:
     MailboxRow mailbox_;
     LoginCredential credential_;
     bool emit_progress_;
+    SessionPool* sessions_ = nullptr;
     FetchSink last_sink_;
     std::mutex events_m_;
     std::vector<nlohmann::json> events_;
