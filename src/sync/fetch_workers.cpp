@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/error_model.h"
+#include "core/wal_checkpoint.h"
 #include "platform/imap_session.h"
 #include "sync/bulk_bills.h"
 #include "sync/parse/message_header.h"
@@ -630,6 +631,7 @@ Status fetch_worker(const FetchWorkerContext& ctx) {
             if (us > sink->longest_store_us) sink->longest_store_us = us;
             LUNARO_TRY(std::move(st));
         }
+        if (ctx.checkpointer) (void)ctx.checkpointer->checkpoint_if_due();  // a failed one is retried later
         messages.clear();
         messages.shrink_to_fit();
         // Counted and sent under the emitter's lock: a folder's events never go backwards

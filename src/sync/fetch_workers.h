@@ -23,6 +23,7 @@ namespace lunaro {
 
 class ImapConnection;
 class SessionPool;
+class WalCheckpointer;
 
 inline constexpr size_t kFetchChunkSize = 100;
 
@@ -126,6 +127,8 @@ struct FetchWorkerContext {
     uint32_t total = 0;  // UIDs put into the queue
     Mutexed<FetchStats>& stats;
     SessionPool* sessions = nullptr;  // as in FetchSink
+    // Checkpoints the log after a chunk's store, with both locks released (none: commits do).
+    WalCheckpointer* checkpointer = nullptr;
 };
 
 // One message as a chunk fetch returns it.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/wal_checkpoint.h"
 #include "platform/imap_session.h"
 #include "sync/parse/body_structure.h"
 #include "sync/session_pool.h"
@@ -200,7 +201,17 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     std::atomic<uint32_t> highest{effective_last};
     std::atomic<uint32_t> fetched{0};
     Mutexed<FetchStats> stats;
-    FetchWorkerContext ctx{account, credential, mailbox.name, queue, highest, fetched, sink, emitter, total, stats, pool};
+    // The log's checkpoints wait for the end of a chunk's store, then run without the lock.
+    std::optional<WalCheckpointer> checkpointer;
+    {
+        auto db = state.db.lock();
+        const char* file = *db ? sqlite3_db_filename(db->handle(), "main") : nullptr;
+        checkpointer.emplace(file ? file : "");
+    }
+    std::optional<WalCheckpointDeferral> deferral;
+    if (checkpointer->ready()) deferral.emplace();
+    FetchWorkerContext ctx{account,  credential, mailbox.name, queue, highest, fetched,
+                           sink,     emitter,    total,        stats, pool,    deferral ? &*checkpointer : nullptr};
 
     struct WorkerEnd {
         std::optional<Error> error;
@@ -225,6 +236,8 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
         }
     }
     for (auto& t : threads) t.join();
+    if (deferral) (void)checkpointer->checkpoint_if_due();
+    deferral.reset();
     if (start_failed) return fetch_thread_failed_error();
     for (auto& e : ends) {
         if (e.abnormal) return fetch_thread_failed_error();

@@ -1,6 +1,7 @@
 #include "core/store/schema.h"
 
 #include "base/unicode.h"
+#include "core/wal_checkpoint.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -252,7 +253,11 @@ Result<Db> open_database(const std::filesystem::path& path) {
     return db;
 }
 
-Status apply_pragmas(Db& db) { return db.exec(kPragmaBatch); }
+Status apply_pragmas(Db& db) {
+    LUNARO_TRY(db.exec(kPragmaBatch));
+    install_wal_checkpoint_hook(db);
+    return {};
+}
 
 Status create_schema(Db& db) { return db.exec(kSchemaBatch); }
 
