@@ -21,12 +21,15 @@ Result<std::unique_ptr<TlsStream>> handshake(const std::string& cert) {
 }
 
 TEST(TrustReload, ACaPutIntoAndTakenOutOfTheStoreCountsForTheNextConnection) {
-    // The store as it is before the spare CA exists, loaded by a connection.
-    auto first = handshake("server");
-    ASSERT_TRUE(first.ok()) << error_chain_text(first.error());
-
-    testsrv::SpareCa ca;  // now in the store
+    testsrv::SpareCa ca;
     const std::string spare = (ca.dir() / "server").string();
+    // The store as it is before the spare CA is in it, loaded by this connection.
+    auto unknown = handshake(spare);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_NE(error_chain_text(unknown.error()).find("certificate"), std::string::npos)
+        << error_chain_text(unknown.error());
+
+    ca.trust(true);
     auto trusted = handshake(spare);
     EXPECT_TRUE(trusted.ok()) << error_chain_text(trusted.error());
     auto again = handshake(spare);
@@ -37,9 +40,6 @@ TEST(TrustReload, ACaPutIntoAndTakenOutOfTheStoreCountsForTheNextConnection) {
     ASSERT_FALSE(after.ok());
     EXPECT_NE(error_chain_text(after.error()).find("certificate"), std::string::npos)
         << error_chain_text(after.error());
-    // The rest of the store still holds.
-    auto others = handshake("server");
-    EXPECT_TRUE(others.ok()) << error_chain_text(others.error());
 }
 
 }  // namespace

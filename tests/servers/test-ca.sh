@@ -8,7 +8,8 @@
 #                              DIR/expired.{crt,key} (127.0.0.1 and localhost, expired in January 2024);
 #                              installs DIR/ca.crt into the system trust store
 #   test-ca.sh remove DIR   -> takes it out of the trust store again
-#   test-ca.sh trust DIR    -> puts a CA made by create back into the trust store
+#   test-ca.sh make DIR     -> DIR/ca.crt and DIR/server.{crt,key} (127.0.0.1, localhost) alone,
+#                              put into no trust store
 set -euo pipefail
 cmd="$1"; dir="$2"
 name="lunaro-test-$(basename "$dir").crt"
@@ -78,12 +79,13 @@ case "$cmd" in
     cp "$dir/ca.crt" "$anchor"
     refresh present
     ;;
-  trust)
-    cp "$dir/ca.crt" "$anchor"
-    refresh present
+  make)
+    mkdir -p "$dir"
+    ca ca "Lunaro spare CA $(basename "$dir")"
+    leaf server ca "DNS:localhost,IP:127.0.0.1"
     ;;
   remove)
     if [[ -e "$anchor" ]]; then rm -f "$anchor"; refresh absent; fi
     ;;
-  *) echo "usage: $0 create|trust|remove DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 create|make|remove DIR" >&2; exit 2 ;;
 esac

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -87,24 +88,44 @@ const fs::path& test_ca_dir() {
     return g_ca_dir;
 }
 
+namespace {
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+}
+
 SpareCa::SpareCa() {
-    test_ca_dir();  // the per-run CA first, so that its clean-up at exit is registered before ours
     dir_ = make_server_dir("lunaro-spareca");
-    if (run({"/bin/bash", servers_dir() + "/test-ca.sh", "create", dir_.string()}) != 0) {
-        run({"/bin/bash", servers_dir() + "/test-ca.sh", "remove", dir_.string()});
-        throw std::runtime_error("could not create the spare CA");
-    }
+    if (run({"/bin/bash", servers_dir() + "/test-ca.sh", "make", dir_.string()}) != 0)
+        throw std::runtime_error("could not make the spare CA");
+    pem_ = slurp(dir_ / "ca.crt");
+    const char* lock = std::getenv("LUNARO_TEST_CA_LOCK");
+    lock_fd_ = ::open(lock ? lock : "/tmp/lunaro-test-ca.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) throw std::runtime_error("could not take the test CA lock");
 }
 
 SpareCa::~SpareCa() {
-    run({"/bin/bash", servers_dir() + "/test-ca.sh", "remove", dir_.string()});
+    try {
+        trust(false);
+    } catch (...) {
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
 
 void SpareCa::trust(bool on) {
-    if (run({"/bin/bash", servers_dir() + "/test-ca.sh", on ? "trust" : "remove", dir_.string()}) != 0)
-        throw std::runtime_error("the trust store did not follow the spare CA");
+    if (on == trusted_) return;
+    std::string bundle = slurp(kSystemBundle);
+    if (on) {
+        if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+        bundle += pem_;
+    } else if (auto at = bundle.find(pem_); at != std::string::npos) {
+        bundle.erase(at, pem_.size());
+    }
+    std::ofstream out(kSystemBundle, std::ios::binary | std::ios::trunc);
+    out << bundle;
+    out.close();
+    if (!out) throw std::runtime_error("could not write the system trust bundle");
+    trusted_ = on;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
@@ -252,10 +273,9 @@ std::string Dovecot::doveadm(const std::vector<std::string>& args) const {
 }
 
 FakeImap::FakeImap(const std::string& mode, const std::string& cert) {
-    const fs::path& ca = test_ca_dir();
     record_ = make_server_dir("lunaro-fakeimap") / "received.log";
     std::ofstream(record_).flush();
-    const fs::path base = fs::path(cert).is_absolute() ? fs::path(cert) : ca / cert;
+    const fs::path base = fs::path(cert).is_absolute() ? fs::path(cert) : test_ca_dir() / cert;
     proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/fake_imap.py", mode, base.string() + ".crt",
                           base.string() + ".key", record_.string()});
     port_ = static_cast<uint16_t>(std::stoi(proc_.first_line()));

@@ -21,8 +21,9 @@ namespace lunaro::testsrv {
 const std::filesystem::path& test_ca_dir();
 
 // A CA of its own beside the per-run one, with its server.{crt,key} (127.0.0.1, localhost), for
-// tests that change the trust store while they run: trusted once made, trust(false) takes it out
-// of the store and trust(true) puts it back; it leaves the store when destroyed.
+// tests that change the trust store while they run. trust() adds it to the system bundle, or
+// takes it out, at once (no rebuild of the store); the test CA lock is held meanwhile, so that
+// no rebuild by another test undoes it. It leaves the bundle when destroyed.
 class SpareCa {
 public:
     SpareCa();
@@ -30,10 +31,13 @@ public:
     SpareCa(const SpareCa&) = delete;
     SpareCa& operator=(const SpareCa&) = delete;
     const std::filesystem::path& dir() const { return dir_; }
-    void trust(bool on);  // throws when the store does not follow
+    void trust(bool on);  // throws when the bundle cannot be written
 
 private:
     std::filesystem::path dir_;
+    std::string pem_;
+    int lock_fd_ = -1;
+    bool trusted_ = false;
 };
 
 // A child process whose first stdout line is read at start (the port it listens on).
