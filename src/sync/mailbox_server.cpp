@@ -13,6 +13,7 @@
 #include "sync/parse/body_structure.h"
 #include "sync/session_pool.h"
 #include "sync/uid_ranges.h"
+#include "sync/utf7.h"
 
 namespace lunaro {
 
@@ -32,6 +33,24 @@ Status reset_mailbox_cache(Db& connection, int64_t mailbox_id) {
         Stmt::prepare(connection, "UPDATE mailboxes SET last_uid = 0, history_uid = 0, history_done = 0 WHERE id = ?1"));
     LUNARO_TRY(upd.bind(1, mailbox_id));
     return upd.run();
+}
+
+Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name) {
+    const std::string lead = "mappen " + shown_name + " blev nulstillet på serveren, så ";
+    // An operation already given up keeps its own text.
+    auto ops = LUNARO_TRY(Stmt::prepare(
+        connection, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT m.account_id, m.subject, CASE "
+                    "WHEN o.attempts >= ?3 THEN o.last_error ELSE ?2 END FROM message_ops o JOIN messages m ON m.id = "
+                    "o.message_id WHERE m.mailbox_id = ?1 ORDER BY m.uid"));
+    LUNARO_TRY(ops.bind_all(mailbox_id, lead + "handlingen blev ikke udført", MAX_OP_ATTEMPTS));
+    LUNARO_TRY(ops.run());
+    auto flags = LUNARO_TRY(Stmt::prepare(
+        connection, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT account_id, subject, CASE WHEN "
+                    "seen != 0 THEN ?2 ELSE ?3 END FROM messages m WHERE mailbox_id = ?1 AND seen_dirty = 1 AND NOT "
+                    "EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id) ORDER BY uid"));
+    LUNARO_TRY(flags.bind_all(mailbox_id, lead + "markeringen som læst blev ikke udført",
+                              lead + "markeringen som ulæst blev ikke udført"));
+    return flags.run();
 }
 
 std::optional<uint32_t> history_search_bound(const MailboxRow& stored, bool reset, uint32_t effective_last) {
@@ -135,7 +154,10 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     outcome.reset = mailbox.uidvalidity && *mailbox.uidvalidity != *info.uidvalidity;
     if (outcome.reset) {
         auto db = state.db.lock();
+        auto tx = LUNARO_TRY(Transaction::begin(*db));
+        LUNARO_TRY(give_up_changes_dropped_by_reset(*db, mailbox.id, decode_modified_utf7(mailbox.name)));
         LUNARO_TRY(reset_mailbox_cache(*db, mailbox.id));
+        LUNARO_TRY(tx.commit());
     }
     const uint32_t effective_last = outcome.reset ? 0 : mailbox.last_uid;
     // The local side of the count check, taken at the SELECT: a mismatch costs one search.

@@ -69,6 +69,9 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
 // through the schema's cascades) and zeroes its UID state; `uidvalidity` is left alone. No
 // transaction of its own; the caller holds the database lock.
 Status reset_mailbox_cache(Db& connection, int64_t mailbox_id);
+// Before a reset drops them: each queued operation and each read-flag change not yet on the
+// server is recorded as given up, with a text naming the folder as shown.
+Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name);
 
 // "serveren oplyste ingen UIDVALIDITY", class protocol.
 Error missing_uidvalidity_error();

@@ -520,4 +520,30 @@ TEST_F(SyncAgainstDovecot, AChoiceMadeWhileTheRunCarriesOutTheEarlierOneIsCarrie
     }
 }
 
+TEST_F(SyncAgainstDovecot, ChangesAFolderResetDropsAreListedAsNotCarriedOut) {
+    const auto& u = kUsers[12];
+    for (int n = 1; n <= 3; ++n)
+        g_dovecot->deliver(u.email, "INBOX", message("Sag " + std::to_string(n), "m" + std::to_string(n) + "@x.test"));
+    const int64_t acc = add_account(u);
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX");
+    auto by_subject = [&](const std::string& subject) {
+        return count("SELECT id FROM messages WHERE mailbox_id = " + std::to_string(inbox) + " AND subject = '" + subject + "'");
+    };
+    fx.value("archive_messages", {{"messageIds", {by_subject("Sag 1")}}});
+    fx.value("set_seen", {{"id", by_subject("Sag 2")}, {"seen", true}});
+    // The folder's UIDVALIDITY is no longer the one stored: its local copy starts over.
+    fx.exec("UPDATE mailboxes SET uidvalidity = uidvalidity + 1 WHERE id = " + std::to_string(inbox));
+
+    auto run = fx.value("sync_mailbox", {{"accountId", acc}, {"mailboxId", inbox}});
+    EXPECT_EQ(run["resynced"], true);
+    EXPECT_EQ(fx.value("failed_ops", {{"accountId", acc}}),
+              json({"Sag 1: mappen INBOX blev nulstillet på serveren, så handlingen blev ikke udført",
+                    "Sag 2: mappen INBOX blev nulstillet på serveren, så markeringen som læst blev ikke udført"}));
+    // Nothing of either reached the server.
+    EXPECT_EQ(ServerView(u, "INBOX").all().size(), 3u);
+    EXPECT_TRUE(ServerView(u, "INBOX").seen().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
+}
+
 }  // namespace
