@@ -25,7 +25,7 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stack
 (cd "$here/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE "^(fuzz|nosanitize)$")
 
 cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUNARO_TSAN=ON
-cmake --build "$here/build/tsan" -j "$jobs" --target test_sync_fetch_workers test_sync_mailbox_server
+cmake --build "$here/build/tsan" -j "$jobs" --target tsan_tests
 # GLib's slice allocator bypasses malloc; with it off, what remains of GLib is suppressed (tests/tsan.supp).
 export G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 (cd "$here/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -L "^tsan$")
