@@ -158,59 +158,15 @@ Result<int64_t> assign_thread(Db& db, int64_t account_id, int64_t id, std::strin
 
 Result<int64_t> assign_thread(ThreadingStatements& s, int64_t account_id, int64_t id, std::string_view subject,
                               std::string_view message_id, std::string_view in_reply_to, std::string_view refs) {
-    const std::vector<std::string> ids = thread_reference_ids(message_id, in_reply_to, refs);
-
-    // Only mail without a single reference is matched by subject.
-    SubjectKey key;
-    if (trim(in_reply_to).empty() && trim(refs).empty()) key = subject_key(subject);
+    // The row's own subject key plays no part in the lookups (they leave the row out).
+    const ThreadPlan plan = LUNARO_TRY(plan_new_thread(s, account_id, id, subject, message_id, in_reply_to, refs));
     {
         Stmt* st = LUNARO_TRY(s.get(kSubjectKey, "UPDATE messages SET subject_key = ?2, subject_is_reply = ?3 WHERE id = ?1"));
-        LUNARO_TRY(st->bind_all(id, key.key, static_cast<int64_t>(key.is_reply ? 1 : 0)));
+        LUNARO_TRY(st->bind_all(id, plan.key.key, static_cast<int64_t>(plan.key.is_reply ? 1 : 0)));
         LUNARO_TRY(st->run());
     }
-
-    std::vector<int64_t> found;
-    if (!ids.empty()) {
-        Stmt* st = LUNARO_TRY(s.get(kLinkLookup, "SELECT thread_id FROM thread_links WHERE account_id = ?1 AND msgid = ?2"));
-        for (const auto& msgid : ids) {
-            LUNARO_TRY(st->reset());
-            LUNARO_TRY(st->bind_all(account_id, msgid));
-            if (LUNARO_TRY(st->step())) add_thread(found, LUNARO_TRY(st->get_i64(0)));
-        }
-        LUNARO_TRY(st->reset());
-    }
-    if (!key.key.empty()) {
-        Stmt* st = LUNARO_TRY(s.get(kSubjectThreads, kSubjectThreadsSql));
-        for (int64_t t : LUNARO_TRY(run_subject_threads(*st, account_id, id, key.key, key.is_reply))) add_thread(found, t);
-    }
-
-    const int64_t target = found.empty() ? id : *std::min_element(found.begin(), found.end());
-
-    if (found.size() > 1) {
-        Stmt* links = LUNARO_TRY(s.get(kMergeLinks, "UPDATE thread_links SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
-        Stmt* msgs = LUNARO_TRY(s.get(kMergeMessages, "UPDATE messages SET thread_id = ?3 WHERE account_id = ?1 AND thread_id = ?2"));
-        for (int64_t t : found) {
-            if (t == target) continue;
-            LUNARO_TRY(links->reset());
-            LUNARO_TRY(links->bind_all(account_id, t, target));
-            LUNARO_TRY(links->run());
-            LUNARO_TRY(msgs->reset());
-            LUNARO_TRY(msgs->bind_all(account_id, t, target));
-            LUNARO_TRY(msgs->run());
-        }
-    }
-
-    if (!ids.empty()) {
-        Stmt* st = LUNARO_TRY(s.get(kLinkUpsert,
-            "INSERT INTO thread_links (account_id, msgid, thread_id) VALUES (?1, ?2, ?3) "
-            "ON CONFLICT(account_id, msgid) DO UPDATE SET thread_id = excluded.thread_id"));
-        for (const auto& msgid : ids) {
-            LUNARO_TRY(st->reset());
-            LUNARO_TRY(st->bind_all(account_id, msgid, target));
-            LUNARO_TRY(st->run());
-        }
-    }
-
+    const int64_t target = plan.target(id);
+    LUNARO_TRY(link_new_thread(s, account_id, plan, target));
     Stmt* st = LUNARO_TRY(s.get(kSetThread, "UPDATE messages SET thread_id = ?2 WHERE id = ?1"));
     LUNARO_TRY(st->bind_all(id, target));
     LUNARO_TRY(st->run());
