@@ -49,10 +49,10 @@ fail() {
   echo "--- stderr" >&2; grep -v '^dbus-daemon\|SpiRegistry' "$root/err.txt" >&2 || true
   exit 1
 }
-# Waits (at most 30 s) until the command succeeds.
+# Waits (at most 60 s: a sanitizer build on a busy machine is slow) until the command succeeds.
 wait_for() {
   local what="$1"; shift
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 600); do
     "$@" && return 0
     kill -0 "$pid" 2>/dev/null || fail "lunaro ended early, waiting for $what"
     sleep 0.1
@@ -101,10 +101,12 @@ point() {
   xdotool mousemove --window "$window_id" $((x + w / 2)) $((y + h / 2))
   wait_for "the pointer on $2" test "$(count "pointer-on-link $2")" -gt "$before"
 }
+# The window looks again after each click and may report the pointer off the link before it
+# moves, so what counts is the last report, not a new one.
+off_link() { [[ "$(grep '^pointer-' "$trace" | tail -1)" == pointer-off-link ]]; }
 away() {
-  local before; before="$(count pointer-off-link)"
   xdotool mousemove --window "$window_id" 5 500
-  wait_for "the pointer off the links" test "$(count pointer-off-link)" -gt "$before"
+  wait_for "the pointer off the links" off_link
 }
 lines() { [[ "$(wc -l <"$opened")" -ge "$1" ]]; }
 
