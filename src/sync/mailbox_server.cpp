@@ -147,7 +147,9 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     const auto t_prepare = std::chrono::steady_clock::now();
     SessionPool* const pool = sink.lock()->sessions;
     ImapSelectInfo info;
-    ImapSession session = LUNARO_TRY(open_selected_session(pool, account, credential, mailbox.name, &info));
+    // The run's own session always logs in, so a password changed at the server shows at this run;
+    // only the workers' sessions are kept between runs.
+    ImapSession session = LUNARO_TRY(open_selected_session(nullptr, account, credential, mailbox.name, &info));
     if (!info.uidvalidity) return missing_uidvalidity_error();
     outcome.uidvalidity = *info.uidvalidity;
     outcome.remote_total = info.exists;
@@ -207,7 +209,7 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     auto deleted = LUNARO_TRY_CTX(search_flag(*session, MAILIMAP_SEARCH_KEY_DELETED),
                                   "kunne ikke se, hvilke beskeder der er markeret som slettet");
     outcome.deleted.insert(deleted.begin(), deleted.end());
-    finish_session(pool, account, credential, std::move(session));
+    finish_session(nullptr, account, credential, std::move(session));
     sink.lock()->timings.prepare_us += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_prepare).count());
 

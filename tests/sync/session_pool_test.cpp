@@ -132,10 +132,11 @@ TEST(KeptSessions, ABackfillOfManyRunsLogsInOncePerKeptSessionAndStoresTheSameRo
     before = session_count();
     ASSERT_EQ(backfill(kept, unused), 3);
     const size_t opened = session_count() - before;
-    // At most the calling session and four workers, all in the first run.
-    EXPECT_GE(opened, 1u);
-    EXPECT_LE(opened, 5u);
-    EXPECT_EQ(pool.idle_count(), opened);
+    // Each run's calling session logs in (a changed password shows at once); the at most four
+    // workers log in once, in the first run, and are kept.
+    EXPECT_GE(opened, 4u);
+    EXPECT_LE(opened, 3u + 4u);
+    EXPECT_EQ(pool.idle_count(), opened - 3u);
 
     EXPECT_EQ(kept.count(), 1250);
     const auto a = stored_rows(own);
@@ -148,13 +149,13 @@ TEST(KeptSessions, ABackfillOfManyRunsLogsInOncePerKeptSessionAndStoresTheSameRo
         }
     EXPECT_EQ(a.size(), b.size());
 
-    // New mail on a later run comes in through a kept session.
+    // New mail on a later run comes in through a kept session: only the run's own session logs in.
     deliver_many(user(1), 1251, 1260);
     before = session_count();
     auto later = kept.run(4);
     ASSERT_TRUE(later.ok()) << error_chain_text(later.error());
     EXPECT_EQ(later->fetched, 10u);
-    EXPECT_EQ(session_count(), before);
+    EXPECT_EQ(session_count(), before + 1);
     EXPECT_EQ(kept.count(), 1260);
 
     pool.close_all();
@@ -203,7 +204,7 @@ TEST(KeptSessions, AKeptSessionTheServerEndedIsReplacedByANewOne) {
     ASSERT_TRUE(second.ok()) << error_chain_text(second.error());
     EXPECT_EQ(second->fetched, 5u);
     EXPECT_EQ(bed.count(), 35);
-    EXPECT_EQ(session_count(), before + 1);
+    EXPECT_EQ(session_count(), before + 2);  // the run's own session and the worker's new one
     EXPECT_EQ(pool.idle_count(), 1u);
 }
 
