@@ -251,9 +251,16 @@ describe("compose", () => {
     assert.equal(await page.textContent(".signature-note"), `Sættes under nye mails fra ${email}. Den, der allerede står i teksten, kan rettes eller slettes frit.`);
     await page.fill(".signature-text", "Anna Andersen\nIndkøb\n");
     await page.screenshot({ path: join(shots, "compose-signature.png") });
+    // Every text the status line shows from here: the store figures may replace the outcome
+    // before a slow run reads it.
+    await page.evaluate(() => {
+      const status = document.getElementById("status");
+      window.__signatureStatus = [];
+      new MutationObserver(() => window.__signatureStatus.push(status.textContent)).observe(status, { subtree: true, childList: true, characterData: true });
+    });
     await page.click(".signature-bar button:text-is('Gem signatur')");
     await page.waitForSelector(".signature-panel.hidden", { state: "attached" });
-    assert.equal(await page.textContent("#status"), "Signaturen er gemt");
+    await page.waitForFunction(() => window.__signatureStatus.includes("Signaturen er gemt"));
     assert.equal((await values()).body, "\n\n-- \nAnna Andersen\nIndkøb");
     assert.equal(sql("SELECT signature FROM accounts"), "Anna Andersen\nIndkøb");
     await discard();
