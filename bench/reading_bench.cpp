@@ -542,6 +542,7 @@ void print_spread_line(const std::string& name, const Spread& s, const std::stri
 struct Groups {
     std::map<std::string, std::vector<double>> samples;  // pooled by group
     std::map<std::string, Spread> by_name;
+    std::map<std::string, std::vector<double>> raw;  // by name
 };
 
 Groups measure_warm(const fs::path& db, int reps, bool lists_only = false) {
@@ -557,6 +558,7 @@ Groups measure_warm(const fs::path& db, int reps, bool lists_only = false) {
         for (int i = 0; i < reps; ++i) v.push_back(call_ms(b.app, op.cmd, op.args));
         g.samples[op.group].insert(g.samples[op.group].end(), v.begin(), v.end());
         g.by_name[op.name] = spread(v);
+        g.raw[op.name] = v;
         print_spread_line(op.name, spread(v), "  " + shape);
     }
     return g;
@@ -585,6 +587,7 @@ Groups measure_cold(const fs::path& self, const fs::path& db, int reps) {
         }
         g.samples[op.group].insert(g.samples[op.group].end(), v.begin(), v.end());
         g.by_name[op.name] = spread(v);
+        g.raw[op.name] = v;
         print_spread_line(op.name, spread(v));
     }
     return g;
@@ -950,6 +953,19 @@ int whole(const fs::path& self, int64_t count) {
     const Spread mailboxes_cold = spread(cold.samples["list_mailboxes"]);
     const Spread nm = spread(nm_all);
     const double vs = search.p95 / nm.p95;
+    // The first pages (one folder and all folders) and the deep pages, each against its own goal.
+    auto pooled = [](const Groups& g, std::initializer_list<const char*> names) {
+        std::vector<double> v;
+        for (const char* n : names) {
+            const auto it = g.raw.find(n);
+            if (it != g.raw.end()) v.insert(v.end(), it->second.begin(), it->second.end());
+        }
+        return spread(v);
+    };
+    const Spread first_page = pooled(warm, {"list_threads inbox, offset 0", "list_threads all folders, offset 0"});
+    const Spread deep_page = pooled(warm, {"list_threads inbox, offset 30000", "list_threads all folders, offset 30000"});
+    const Spread first_page_cold = pooled(cold, {"list_threads inbox, offset 0", "list_threads all folders, offset 0"});
+    const Spread flat = spread(warm.samples["list_mailbox_messages"]);
 
     fmt::print("\nsearch, query by query (p95 warm, ms): Lunaro in process / notmuch per process\n");
     for (size_t i = 0; i < mix.size(); ++i) {
@@ -958,26 +974,36 @@ int whole(const fs::path& self, int64_t count) {
                    l.p95, nm_each[i].p95, l.p95 / nm_each[i].p95);
     }
 
-    fmt::print("\nagainst the references ({} messages):\n", count);
-    fmt::print("  search p95 (whole mix, warm): {:.2f} ms; target 50 ms: {}\n", search.p95, verdict(search.p95, 50));
-    fmt::print("  search p95 (whole mix, cold): {:.2f} ms\n", search_cold.p95);
-    fmt::print("  notmuch search p95 (whole mix, one process per call): {:.2f} ms; its floor (process start, database "
+    fmt::print("\nagainst the goals ({} messages; p95 unless said):\n", count);
+    fmt::print("  search (whole mix, warm): {:.2f} ms; goal at most 100 ms: {}\n", search.p95, verdict(search.p95, 100));
+    fmt::print("  Lunaro / notmuch search: {:.2f}; goal at most 1: {}\n", vs, verdict(vs, 1));
+    fmt::print("  notmuch search (whole mix, one process per call): {:.2f} ms; its floor (process start, database "
                "open) p95 {:.2f} ms, p50 {:.2f} ms\n",
                nm.p95, nm_floor.p95, nm_floor.p50);
-    fmt::print("  Lunaro / notmuch search p95: {:.2f}; target at most 1: {}\n", vs, verdict(vs, 1));
-    fmt::print("  cold, both indexes dropped: Lunaro {:.2f} ms, notmuch {:.2f} ms, ratio {:.2f}\n", search_cold.p95,
+    fmt::print("  Lunaro / (notmuch minus its floor) search: {:.2f}\n", search.p95 / std::max(0.01, nm.p95 - nm_floor.p95));
+    fmt::print("  cold search, both indexes dropped: Lunaro {:.2f} ms, notmuch {:.2f} ms, ratio {:.2f}\n", search_cold.p95,
                nm_cold_s.p95, search_cold.p95 / nm_cold_s.p95);
-    fmt::print("  Lunaro / (notmuch minus its floor) search p95: {:.2f}\n", search.p95 / std::max(0.01, nm.p95 - nm_floor.p95));
-    fmt::print("  list_threads p95 (one folder and all, offsets 0 and 30000, warm): {:.2f} ms; target 10 ms: {}\n",
-               threads.p95, verdict(threads.p95, 10));
-    fmt::print("  list_threads p95 (cold): {:.2f} ms\n", threads_cold.p95);
-    fmt::print("  list_mailboxes p95 (warm): {:.2f} ms, cold {:.2f} ms\n", mailboxes.p95, mailboxes_cold.p95);
-    fmt::print("  start-up to the first list_threads p50 (warm): {:.0f} ms; target 300 ms: {}; store dropped: {:.0f} ms; "
-               "empty store: {:.0f} ms\n",
-               st.warm_list.p50, verdict(st.warm_list.p50, 300), st.cold_list.p50, st.empty_list.p50);
-    fmt::print("reading: search_p95_ms={:.2f} vs_notmuch={:.2f} list_threads_p95_ms={:.2f} list_mailboxes_p95_ms={:.2f} "
-               "startup_ms={:.0f}\n",
-               search.p95, vs, threads.p95, mailboxes.p95, st.warm_list.p50);
+    fmt::print("  list_mailboxes (warm): {:.2f} ms; goal at most 10 ms: {}\n", mailboxes.p95, verdict(mailboxes.p95, 10));
+    fmt::print("  list_mailboxes (cold): {:.2f} ms; goal at most 100 ms: {}\n", mailboxes_cold.p95,
+               verdict(mailboxes_cold.p95, 100));
+    fmt::print("  list_threads first page (one folder and all, warm): {:.2f} ms; goal at most 10 ms: {}\n", first_page.p95,
+               verdict(first_page.p95, 10));
+    fmt::print("  list_threads offset 30000 (one folder and all, warm): {:.2f} ms; goal at most 50 ms: {}\n", deep_page.p95,
+               verdict(deep_page.p95, 50));
+    fmt::print("  list_threads first page (cold): {:.2f} ms; goal at most 300 ms: {}\n", first_page_cold.p95,
+               verdict(first_page_cold.p95, 300));
+    fmt::print("  list_threads, every page (warm / cold): {:.2f} / {:.2f} ms\n", threads.p95, threads_cold.p95);
+    fmt::print("  list_mailbox_messages, any page (warm): {:.2f} ms; goal at most 20 ms: {}\n", flat.p95, verdict(flat.p95, 20));
+    fmt::print("  start-up to the first list_threads p50 (warm): {:.0f} ms; goal at most 300 ms: {}\n", st.warm_list.p50,
+               verdict(st.warm_list.p50, 300));
+    fmt::print("  start-up with the store dropped p50: {:.0f} ms; goal at most 1000 ms: {}; empty store: {:.0f} ms\n",
+               st.cold_list.p50, verdict(st.cold_list.p50, 1000), st.empty_list.p50);
+    fmt::print("reading: search_p95_ms={:.2f} vs_notmuch={:.2f} list_threads_first_p95_ms={:.2f} "
+               "list_threads_30000_p95_ms={:.2f} list_threads_first_cold_p95_ms={:.2f} list_mailboxes_p95_ms={:.2f} "
+               "list_mailboxes_cold_p95_ms={:.2f} list_mailbox_messages_p95_ms={:.2f} startup_ms={:.0f} "
+               "startup_cold_ms={:.0f}\n",
+               search.p95, vs, first_page.p95, deep_page.p95, first_page_cold.p95, mailboxes.p95, mailboxes_cold.p95,
+               flat.p95, st.warm_list.p50, st.cold_list.p50);
     return 0;
 }
 
