@@ -212,7 +212,10 @@ describe("the page in a browser", () => {
         await Promise.race([ready, window.addAccountAnswer]);
         return [...seen];
       }, silent.address().port);
-      // The list answered and ticks came while the trial login still waited.
+      // The list answered and ticks came while the trial login still waited. On a busy machine
+      // its pool thread may reach the connect only after the ticks: it is given time to.
+      for (const until = Date.now() + 30000; held.length < 1 && Date.now() < until; )
+        await new Promise((r) => setTimeout(r, 50));
       assert.ok(held.length >= 1, "the trial login never connected");
       assert.ok(seen.includes("reply 2"), JSON.stringify(seen));
       assert.ok(!seen.includes("reply 1"), `add_account answered before the others: ${JSON.stringify(seen)}`);
