@@ -146,6 +146,59 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     ServerSyncOutcome outcome;
     const auto t_prepare = std::chrono::steady_clock::now();
     SessionPool* const pool = sink.lock()->sessions;
+
+    // The fetch's state, filled in once the searches have said what to fetch.
+    FetchQueue queue;
+    std::atomic<uint32_t> highest{0};
+    std::atomic<uint32_t> fetched{0};
+    Mutexed<FetchStats> stats;
+    std::optional<WalCheckpointer> checkpointer;
+    WorkerStart start;
+    FetchWorkerContext ctx{account, credential, mailbox.name, queue, highest, fetched,
+                           sink,    emitter,    0,            stats, pool,    nullptr};
+    struct WorkerEnd {
+        std::optional<Error> error;
+        bool abnormal = false;
+    };
+    const uint32_t most_workers = std::max(parallelism, 1u);
+    std::vector<WorkerEnd> ends(most_workers);
+    // Joins the started workers on every way out; those still waiting for the list are let go.
+    struct Crew {
+        WorkerStart& start;
+        std::vector<std::thread> threads;
+        bool start_failed = false;
+        ~Crew() {
+            start.cancel();
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } crew{start, {}};
+    crew.threads.reserve(most_workers);
+    auto launch = [&](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to && !crew.start_failed; ++i) {
+            try {
+                crew.threads.emplace_back([&ctx, i, end = &ends[i]] {
+                    try {
+                        Status st = fetch_worker(ctx, i);
+                        if (!st.ok()) end->error = std::move(st).error();
+                    } catch (...) {
+                        end->abnormal = true;
+                    }
+                });
+            } catch (...) {
+                crew.start_failed = true;  // the started ones still run to their end
+            }
+        }
+    };
+    // Kept sessions make an early start cheap: the workers select the folder while this
+    // session logs in and searches, and the ones the list does not need go back to the pool.
+    // Not before a replay, whose moves and expunges the workers' views would then report.
+    const bool early = pool != nullptr && queued_ops.empty();
+    if (early) {
+        ctx.start = &start;
+        launch(0, most_workers);
+    }
+
     ImapSelectInfo info;
     // The run's own session always logs in, so a password changed at the server shows at this run;
     // only the workers' sessions are kept between runs.
@@ -214,19 +267,16 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_prepare).count());
 
     // The fetch: one queue of chunks, newest first, and up to `parallelism` workers.
-    FetchQueue queue(plan.fetch_list);
+    queue.fill(plan.fetch_list);
     const size_t chunks = queue.size();
-    const uint32_t workers = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(chunks), std::max(parallelism, 1u)));
+    const uint32_t workers = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(chunks), most_workers));
     const uint32_t total = static_cast<uint32_t>(plan.fetch_list.size());
     {
         auto em = emitter.lock();
         emit_sync_progress(*em, 0, total);
     }
-    std::atomic<uint32_t> highest{effective_last};
-    std::atomic<uint32_t> fetched{0};
-    Mutexed<FetchStats> stats;
+    highest.store(effective_last);
     // The log's checkpoints wait for the end of a chunk's store, then run without the lock.
-    std::optional<WalCheckpointer> checkpointer;
     {
         auto db = state.db.lock();
         const char* file = *db ? sqlite3_db_filename(db->handle(), "main") : nullptr;
@@ -234,35 +284,16 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     }
     std::optional<WalCheckpointDeferral> deferral;
     if (checkpointer->ready()) deferral.emplace();
-    FetchWorkerContext ctx{account,  credential, mailbox.name, queue, highest, fetched,
-                           sink,     emitter,    total,        stats, pool,    deferral ? &*checkpointer : nullptr};
-
-    struct WorkerEnd {
-        std::optional<Error> error;
-        bool abnormal = false;
-    };
-    std::vector<WorkerEnd> ends(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    bool start_failed = false;
-    for (uint32_t i = 0; i < workers && !start_failed; ++i) {
-        try {
-            threads.emplace_back([&ctx, end = &ends[i]] {
-                try {
-                    Status st = fetch_worker(ctx);
-                    if (!st.ok()) end->error = std::move(st).error();
-                } catch (...) {
-                    end->abnormal = true;
-                }
-            });
-        } catch (...) {
-            start_failed = true;  // the started ones still run to their end
-        }
-    }
-    for (auto& t : threads) t.join();
+    ctx.total = total;
+    ctx.checkpointer = deferral ? &*checkpointer : nullptr;
+    for (uint32_t u : plan.fetch_list) ctx.newest_uid = std::max(ctx.newest_uid, u);
+    if (early) start.open(workers);
+    else launch(0, workers);
+    for (auto& t : crew.threads) t.join();
+    crew.threads.clear();
     if (deferral) (void)checkpointer->checkpoint_if_due();
     deferral.reset();
-    if (start_failed) return fetch_thread_failed_error();
+    if (crew.start_failed) return fetch_thread_failed_error();
     for (auto& e : ends) {
         if (e.abnormal) return fetch_thread_failed_error();
         if (e.error) return std::move(*e.error);
