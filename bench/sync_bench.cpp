@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     const auto ms = [](uint64_t us) { return static_cast<double>(us) / 1000.0; };
     const SyncTimings& t = f.timings;
     fmt::print("stages (ms): wall {:.0f}; calling session (login, SELECT, searches, LOGOUT) {:.0f}; "
-               "wall after it {:.0f}\n",
+               "wall less the calling session {:.0f}\n",
                f.seconds * 1000, ms(t.prepare_us), f.seconds * 1000 - ms(t.prepare_us));
     fmt::print("worker stages summed (ms): login+SELECT {:.0f}; wait for the fetch list {:.0f}; chunk fetch {:.0f} "
                "(structure {} , text {}, parse and assembly {:.0f}); wait for the previous chunk's store {:.0f}\n",

@@ -70,6 +70,8 @@ std::optional<std::vector<uint32_t>> FetchQueue::pop() {
 
 size_t FetchQueue::size() { return chunks_.lock()->size(); }
 
+void FetchQueue::clear() { chunks_.lock()->clear(); }
+
 void emit_sync_progress(const ProgressEmitter& emitter, uint32_t fetched, uint32_t total) {
     if (!emitter.emit_progress) return;
     try {
@@ -643,30 +645,66 @@ class StoreLane {
 public:
     explicit StoreLane(const FetchWorkerContext& ctx) : ctx_(ctx) {}
     ~StoreLane() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
     StoreLane(const StoreLane&) = delete;
     StoreLane& operator=(const StoreLane&) = delete;
 
-    // Stores `messages` (the caller has waited for the previous store).
+    // Stores `messages` (the caller has waited for the previous store). One thread serves the
+    // worker's every chunk: a thread per chunk would hand its stack back to the system each time.
     void start(std::vector<FetchedMessage> messages) {
-        chunk_ = std::move(messages);
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            run();  // no thread to be had: stored here, before the next fetch
+        if (!thread_.joinable() && !inline_) {
+            try {
+                thread_ = std::thread([this] { serve(); });
+            } catch (...) {
+                inline_ = true;  // no thread to be had: each chunk is stored before the next fetch
+            }
         }
+        if (inline_) {
+            chunk_ = std::move(messages);
+            run();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            chunk_ = std::move(messages);
+            busy_ = true;
+        }
+        cv_.notify_all();
     }
     // The previous store's outcome, once it is done.
     Status wait() {
-        if (thread_.joinable()) thread_.join();
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !busy_; });
         Status st = std::move(status_);
         status_ = Status();
         return st;
     }
-    const SyncTimings& timings() const { return times_; }
+    SyncTimings timings() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return times_;
+    }
 
 private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return busy_ || closing_; });
+            if (!busy_) return;
+            lock.unlock();
+            run();
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    // The chunk, status and timings belong to the lane's thread while busy_ is set.
     void run() {
         try {
             status_ = store();
@@ -704,6 +742,11 @@ private:
     }
 
     const FetchWorkerContext& ctx_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+    bool closing_ = false;
+    bool inline_ = false;
     std::vector<FetchedMessage> chunk_;
     Status status_;
     SyncTimings times_;
@@ -757,8 +800,9 @@ Status fetch_worker(const FetchWorkerContext& ctx, uint32_t index) {
     own_times.store_lane_wait_us += micros_since(t_lane);
     finish_session(ctx.sessions, ctx.account, ctx.credential, std::move(session));
     *ctx.stats.lock() += own;
-    own_times.lock_wait_us += lane.timings().lock_wait_us;
-    own_times.store_us += lane.timings().store_us;
+    const SyncTimings lane_times = lane.timings();
+    own_times.lock_wait_us += lane_times.lock_wait_us;
+    own_times.store_us += lane_times.store_us;
     ctx.sink.lock()->timings += own_times;
     return {};
 }

@@ -116,6 +116,8 @@ public:
     void fill(const std::vector<uint32_t>& fetch_list);
     std::optional<std::vector<uint32_t>> pop();
     size_t size();
+    // Drops what is still queued: the workers stop after the chunks they hold.
+    void clear();
 
 private:
     Mutexed<std::deque<std::vector<uint32_t>>> chunks_;

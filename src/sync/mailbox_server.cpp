@@ -165,14 +165,16 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     // Joins the started workers on every way out; those still waiting for the list are let go.
     struct Crew {
         WorkerStart& start;
+        FetchQueue& queue;
         std::vector<std::thread> threads;
         bool start_failed = false;
         ~Crew() {
             start.cancel();
+            queue.clear();
             for (auto& t : threads)
                 if (t.joinable()) t.join();
         }
-    } crew{start, {}};
+    } crew{start, queue, {}};
     crew.threads.reserve(most_workers);
     auto launch = [&](uint32_t from, uint32_t to) {
         for (uint32_t i = from; i < to && !crew.start_failed; ++i) {
@@ -257,15 +259,6 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     outcome.history_uid = plan.history_uid;
     outcome.history_done = plan.history_done;
 
-    auto unseen = LUNARO_TRY_CTX(search_unseen(*session), "kunne ikke hente læst/ulæst-tilstand");
-    outcome.unseen.insert(unseen.begin(), unseen.end());
-    auto deleted = LUNARO_TRY_CTX(search_flag(*session, MAILIMAP_SEARCH_KEY_DELETED),
-                                  "kunne ikke se, hvilke beskeder der er markeret som slettet");
-    outcome.deleted.insert(deleted.begin(), deleted.end());
-    finish_session(nullptr, account, credential, std::move(session));
-    sink.lock()->timings.prepare_us += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_prepare).count());
-
     // The fetch: one queue of chunks, newest first, and up to `parallelism` workers.
     queue.fill(plan.fetch_list);
     const size_t chunks = queue.size();
@@ -287,8 +280,19 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     ctx.total = total;
     ctx.checkpointer = deferral ? &*checkpointer : nullptr;
     for (uint32_t u : plan.fetch_list) ctx.newest_uid = std::max(ctx.newest_uid, u);
+    // Workers started early fetch while this session asks for the read and deleted marks.
     if (early) start.open(workers);
-    else launch(0, workers);
+
+    auto unseen = LUNARO_TRY_CTX(search_unseen(*session), "kunne ikke hente læst/ulæst-tilstand");
+    outcome.unseen.insert(unseen.begin(), unseen.end());
+    auto deleted = LUNARO_TRY_CTX(search_flag(*session, MAILIMAP_SEARCH_KEY_DELETED),
+                                  "kunne ikke se, hvilke beskeder der er markeret som slettet");
+    outcome.deleted.insert(deleted.begin(), deleted.end());
+    finish_session(nullptr, account, credential, std::move(session));
+    sink.lock()->timings.prepare_us += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_prepare).count());
+
+    if (!early) launch(0, workers);
     for (auto& t : crew.threads) t.join();
     crew.threads.clear();
     if (deferral) (void)checkpointer->checkpoint_if_due();
