@@ -194,11 +194,15 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     };
     // Kept sessions make an early start cheap: the workers select the folder while this
     // session logs in and searches, and the ones the list does not need go back to the pool.
-    // Not before a replay, whose moves and expunges the workers' views would then report.
+    // Not before a replay, whose moves and expunges the workers' views would then report. A
+    // folder with no history left to fetch starts only the one worker every run has: new mail
+    // rarely fills a second chunk, and the others would select it for nothing.
     const bool early = pool != nullptr && queued_ops.empty();
+    const bool backfill_pending = mailbox.last_uid == 0 || !mailbox.history_done;
+    const uint32_t started_early = early ? (backfill_pending ? most_workers : 1u) : 0u;
     if (early) {
         ctx.start = &start;
-        launch(0, most_workers);
+        launch(0, started_early);
     }
 
     ImapSelectInfo info;
@@ -281,7 +285,10 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     ctx.checkpointer = deferral ? &*checkpointer : nullptr;
     for (uint32_t u : plan.fetch_list) ctx.newest_uid = std::max(ctx.newest_uid, u);
     // Workers started early fetch while this session asks for the read and deleted marks.
-    if (early) start.open(workers);
+    if (early) {
+        start.open(workers);
+        launch(started_early, workers);
+    }
 
     auto unseen = LUNARO_TRY_CTX(search_unseen(*session), "kunne ikke hente læst/ulæst-tilstand");
     outcome.unseen.insert(unseen.begin(), unseen.end());
