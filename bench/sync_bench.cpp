@@ -203,12 +203,7 @@ LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
             f.messages += sink.lock()->stored;
             longest_us = std::max(longest_us, sink.lock()->longest_store_us);
             {
-                const SyncTimings& t = sink.lock()->timings;
-                f.timings.prepare_us += t.prepare_us;
-                f.timings.open_us += t.open_us;
-                f.timings.fetch_us += t.fetch_us;
-                f.timings.lock_wait_us += t.lock_wait_us;
-                f.timings.store_us += t.store_us;
+                f.timings += sink.lock()->timings;
             }
             f.fetch += r->fetch_stats;
             ++f.runs;
@@ -282,16 +277,20 @@ int main(int argc, char** argv) {
     fmt::print("lunaro longest database lock hold for one chunk: {:.1f} ms\n", f.max_lock_ms);
     // Where the time went: the calling session's part is on the critical path of every run; the
     // workers' figures are summed over the four of them (so up to 4 x the wall time they cover).
+    // The workers log in and select beside the calling session, then wait for its fetch list;
+    // a chunk's store runs on the worker's store lane beside the fetch of its next chunk.
     const auto ms = [](uint64_t us) { return static_cast<double>(us) / 1000.0; };
     const SyncTimings& t = f.timings;
     fmt::print("stages (ms): wall {:.0f}; calling session (login, SELECT, searches, LOGOUT) {:.0f}; "
-               "fetch phase wall {:.0f}\n",
+               "wall less the calling session {:.0f}\n",
                f.seconds * 1000, ms(t.prepare_us), f.seconds * 1000 - ms(t.prepare_us));
-    fmt::print("worker stages summed (ms): login+SELECT {:.0f}; chunk fetch {:.0f} (structure {} , text {}, "
-               "parse and assembly {:.0f}); wait for the lock {:.0f}; store under the lock {:.0f}\n",
-               ms(t.open_us), ms(t.fetch_us), f.fetch.ms_structural, f.fetch.ms_body,
-               ms(t.fetch_us) - static_cast<double>(f.fetch.ms_structural + f.fetch.ms_body), ms(t.lock_wait_us),
-               ms(t.store_us));
+    fmt::print("worker stages summed (ms): login+SELECT {:.0f}; wait for the fetch list {:.0f}; chunk fetch {:.0f} "
+               "(structure {} , text {}, parse and assembly {:.0f}); wait for the previous chunk's store {:.0f}\n",
+               ms(t.open_us), ms(t.start_wait_us), ms(t.fetch_us), f.fetch.ms_structural, f.fetch.ms_body,
+               ms(t.fetch_us) - static_cast<double>(f.fetch.ms_structural + f.fetch.ms_body),
+               ms(t.store_lane_wait_us));
+    fmt::print("store lane stages summed (ms): wait for the lock {:.0f}; store under the lock {:.0f}\n",
+               ms(t.lock_wait_us), ms(t.store_us));
     fmt::print("sync: msgs_per_s={:.0f} vs_mbsync={:.2f} vs_raw_fetch={:.2f} peak_rss_mb={:.1f} max_lock_ms={:.1f}\n", rate,
                rate / mbsync_rate, rate / raw_rate, f.peak_rss_mb, f.max_lock_ms);
     std::error_code ec;

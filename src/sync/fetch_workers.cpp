@@ -9,12 +9,14 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "core/error_model.h"
 #include "core/wal_checkpoint.h"
 #include "platform/imap_session.h"
 #include "sync/bulk_bills.h"
+#include "sync/mailbox_server.h"
 #include "sync/parse/message_header.h"
 #include "sync/parse/message_text.h"
 #include "sync/session_pool.h"
@@ -51,7 +53,9 @@ std::vector<std::vector<uint32_t>> chunk_uids(const std::vector<uint32_t>& fetch
     return out;
 }
 
-FetchQueue::FetchQueue(const std::vector<uint32_t>& fetch_list) {
+FetchQueue::FetchQueue(const std::vector<uint32_t>& fetch_list) { fill(fetch_list); }
+
+void FetchQueue::fill(const std::vector<uint32_t>& fetch_list) {
     auto q = chunks_.lock();
     for (auto& c : chunk_uids(fetch_list)) q->push_back(std::move(c));
 }
@@ -65,6 +69,8 @@ std::optional<std::vector<uint32_t>> FetchQueue::pop() {
 }
 
 size_t FetchQueue::size() { return chunks_.lock()->size(); }
+
+void FetchQueue::clear() { chunks_.lock()->clear(); }
 
 void emit_sync_progress(const ProgressEmitter& emitter, uint32_t fetched, uint32_t total) {
     if (!emitter.emit_progress) return;
@@ -602,12 +608,179 @@ uint64_t micros_since(Clock::time_point t0) {
 
 }  // namespace
 
-Status fetch_worker(const FetchWorkerContext& ctx) {
+SyncTimings& SyncTimings::operator+=(const SyncTimings& o) {
+    prepare_us += o.prepare_us;
+    open_us += o.open_us;
+    start_wait_us += o.start_wait_us;
+    fetch_us += o.fetch_us;
+    store_lane_wait_us += o.store_lane_wait_us;
+    lock_wait_us += o.lock_wait_us;
+    store_us += o.store_us;
+    return *this;
+}
+
+void WorkerStart::open(uint32_t needed) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        decided_ = true;
+        needed_ = needed;
+    }
+    cv_.notify_all();
+}
+
+void WorkerStart::cancel() { open(0); }
+
+bool WorkerStart::wait(uint32_t index) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return decided_; });
+    return index < needed_;
+}
+
+namespace {
+
+// One chunk's store, its log checkpoint and its progress event, on a thread of its own, so that
+// the worker fetches its next chunk meanwhile. The database lock is taken there, after the
+// sink's, as every store takes them.
+class StoreLane {
+public:
+    explicit StoreLane(const FetchWorkerContext& ctx) : ctx_(ctx) {}
+    ~StoreLane() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    StoreLane(const StoreLane&) = delete;
+    StoreLane& operator=(const StoreLane&) = delete;
+
+    // Stores `messages` (the caller has waited for the previous store). One thread serves the
+    // worker's every chunk: a thread per chunk would hand its stack back to the system each time.
+    void start(std::vector<FetchedMessage> messages) {
+        if (!thread_.joinable() && !inline_) {
+            try {
+                thread_ = std::thread([this] { serve(); });
+            } catch (...) {
+                inline_ = true;  // no thread to be had: each chunk is stored before the next fetch
+            }
+        }
+        if (inline_) {
+            chunk_ = std::move(messages);
+            run();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            chunk_ = std::move(messages);
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+    // The previous store's outcome, once it is done.
+    Status wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !busy_; });
+        Status st = std::move(status_);
+        status_ = Status();
+        return st;
+    }
+    SyncTimings timings() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return times_;
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return busy_ || closing_; });
+            if (!busy_) return;
+            lock.unlock();
+            run();
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    // The chunk, status and timings belong to the lane's thread while busy_ is set.
+    void run() {
+        try {
+            status_ = store();
+        } catch (...) {
+            status_ = fetch_thread_failed_error();
+        }
+        chunk_.clear();
+        chunk_.shrink_to_fit();
+    }
+
+    Status store() {
+        const uint32_t n = static_cast<uint32_t>(chunk_.size());
+        {
+            const auto t_wait = Clock::now();
+            auto sink = ctx_.sink.lock();
+            auto db = sink->state->db.lock();
+            const auto held = Clock::now();
+            times_.lock_wait_us +=
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(held - t_wait).count());
+            Status st = store_fetched_chunk(*db, *sink, chunk_);
+            const uint64_t us = micros_since(held);
+            times_.store_us += us;
+            if (us > sink->longest_store_us) sink->longest_store_us = us;
+            LUNARO_TRY(std::move(st));
+        }
+        if (ctx_.checkpointer) (void)ctx_.checkpointer->checkpoint_if_due();  // a failed one is retried later
+        chunk_.clear();
+        chunk_.shrink_to_fit();
+        // Counted and sent under the emitter's lock: a folder's events never go backwards
+        // however the workers' chunks interleave.
+        auto emitter = ctx_.emitter.lock();
+        emitter->sent += n;
+        emit_sync_progress(*emitter, emitter->sent, ctx_.total);
+        return {};
+    }
+
+    const FetchWorkerContext& ctx_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+    bool closing_ = false;
+    bool inline_ = false;
+    std::vector<FetchedMessage> chunk_;
+    Status status_;
+    SyncTimings times_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Status fetch_worker(const FetchWorkerContext& ctx, uint32_t index) {
     SyncTimings own_times;
     auto t_open = Clock::now();
-    ImapSession session = LUNARO_TRY(open_selected(ctx));
+    ImapSelectInfo info;
+    ImapSession session = LUNARO_TRY(open_selected_session(ctx.sessions, ctx.account, ctx.credential, ctx.name, &info));
     own_times.open_us += micros_since(t_open);
+    if (ctx.start) {
+        const auto t_wait = Clock::now();
+        const bool needed = ctx.start->wait(index);
+        own_times.start_wait_us += micros_since(t_wait);
+        if (!needed) {
+            finish_session(ctx.sessions, ctx.account, ctx.credential, std::move(session));
+            ctx.sink.lock()->timings += own_times;
+            return {};
+        }
+        // Selected before the run's searches: mail that arrived since is in the session's view
+        // only after a new SELECT.
+        if (!info.uidnext || *info.uidnext <= ctx.newest_uid) {
+            t_open = Clock::now();
+            auto again = session->select(ctx.name);
+            if (!again.ok()) session = LUNARO_TRY(open_selected(ctx));
+            own_times.open_us += micros_since(t_open);
+        }
+    }
     FetchStats own;
+    StoreLane lane(ctx);
     while (auto chunk = ctx.queue.pop()) {
         const auto t_fetch = Clock::now();
         auto got = fetch_uid_chunk(*session, *chunk, own);
@@ -616,39 +789,21 @@ Status fetch_worker(const FetchWorkerContext& ctx) {
         std::vector<FetchedMessage> messages =
             got.ok() ? std::move(got).value() : LUNARO_TRY(fetch_chunk_singly(ctx, session, *chunk, own));
         for (const auto& m : messages) raise_highest(ctx.highest_fetched_uid, m.uid);
-        const uint32_t n = static_cast<uint32_t>(messages.size());
-        ctx.fetched_count.fetch_add(n);
-        {
-            const auto t_wait = Clock::now();
-            auto sink = ctx.sink.lock();
-            auto db = sink->state->db.lock();
-            const auto held = Clock::now();
-            own_times.lock_wait_us +=
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(held - t_wait).count());
-            Status st = store_fetched_chunk(*db, *sink, messages);
-            const uint64_t us = micros_since(held);
-            own_times.store_us += us;
-            if (us > sink->longest_store_us) sink->longest_store_us = us;
-            LUNARO_TRY(std::move(st));
-        }
-        if (ctx.checkpointer) (void)ctx.checkpointer->checkpoint_if_due();  // a failed one is retried later
-        messages.clear();
-        messages.shrink_to_fit();
-        // Counted and sent under the emitter's lock: a folder's events never go backwards
-        // however the workers' chunks interleave.
-        auto emitter = ctx.emitter.lock();
-        emitter->sent += n;
-        emit_sync_progress(*emitter, emitter->sent, ctx.total);
+        ctx.fetched_count.fetch_add(static_cast<uint32_t>(messages.size()));
+        const auto t_lane = Clock::now();
+        LUNARO_TRY(lane.wait());
+        own_times.store_lane_wait_us += micros_since(t_lane);
+        lane.start(std::move(messages));
     }
+    const auto t_lane = Clock::now();
+    LUNARO_TRY(lane.wait());
+    own_times.store_lane_wait_us += micros_since(t_lane);
     finish_session(ctx.sessions, ctx.account, ctx.credential, std::move(session));
     *ctx.stats.lock() += own;
-    {
-        auto sink = ctx.sink.lock();
-        sink->timings.open_us += own_times.open_us;
-        sink->timings.fetch_us += own_times.fetch_us;
-        sink->timings.lock_wait_us += own_times.lock_wait_us;
-        sink->timings.store_us += own_times.store_us;
-    }
+    const SyncTimings lane_times = lane.timings();
+    own_times.lock_wait_us += lane_times.lock_wait_us;
+    own_times.store_us += lane_times.store_us;
+    ctx.sink.lock()->timings += own_times;
     return {};
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,14 +49,19 @@ struct NewMessage {
 };
 
 // Where a folder run's time went, in microseconds summed over its workers (read by the sync
-// benchmark): the calling session before the fetch, the workers' login and SELECT, their chunk
-// fetches, the waits for and holds of the database lock.
+// benchmark): the calling session before the fetch, the workers' login and SELECT, their wait
+// for the fetch list when they started beside the calling session, their chunk fetches, the
+// waits for and holds of the database lock (on the store lanes, beside the next chunk's fetch).
 struct SyncTimings {
     uint64_t prepare_us = 0;
     uint64_t open_us = 0;
+    uint64_t start_wait_us = 0;
     uint64_t fetch_us = 0;
+    uint64_t store_lane_wait_us = 0;  // a worker waiting for its previous chunk's store
     uint64_t lock_wait_us = 0;
     uint64_t store_us = 0;
+
+    SyncTimings& operator+=(const SyncTimings& o);
 };
 
 // What the workers of one folder leave behind; used behind its mutex (Mutexed<FetchSink>),
@@ -105,8 +112,12 @@ class FetchQueue {
 public:
     FetchQueue() = default;
     explicit FetchQueue(const std::vector<uint32_t>& fetch_list);
+    // Adds the list's chunks behind those queued.
+    void fill(const std::vector<uint32_t>& fetch_list);
     std::optional<std::vector<uint32_t>> pop();
     size_t size();
+    // Drops what is still queued: the workers stop after the chunks they hold.
+    void clear();
 
 private:
     Mutexed<std::deque<std::vector<uint32_t>>> chunks_;
@@ -114,6 +125,24 @@ private:
 
 // The fetch list cut into chunks of at most `chunk` consecutive entries, order kept.
 std::vector<std::vector<uint32_t>> chunk_uids(const std::vector<uint32_t>& fetch_list, size_t chunk = kFetchChunkSize);
+
+// Lets a folder's workers log in and select it while the run's own session is still at its
+// searches: they wait here for the fetch list, and those not needed give their session back.
+class WorkerStart {
+public:
+    // The fetch list is queued; workers from index `needed` on have nothing to do.
+    void open(uint32_t needed);
+    // The run failed before its fetch: no worker fetches.
+    void cancel();
+    // Waits for open or cancel; whether worker `index` fetches.
+    bool wait(uint32_t index);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool decided_ = false;
+    uint32_t needed_ = 0;
+};
 
 struct FetchWorkerContext {
     const AccountInfo& account;
@@ -129,6 +158,12 @@ struct FetchWorkerContext {
     SessionPool* sessions = nullptr;  // as in FetchSink
     // Checkpoints the log after a chunk's store, with both locks released (none: commits do).
     WalCheckpointer* checkpointer = nullptr;
+    // Workers started before the fetch list was known wait here; `total`, `newest_uid` and
+    // `checkpointer` are set before it opens (none: the list is queued already).
+    WorkerStart* start = nullptr;
+    // The highest UID queued: a session selected before the searches selects the folder again
+    // unless its view reaches that far.
+    uint32_t newest_uid = 0;
 };
 
 // One message as a chunk fetch returns it.
@@ -156,9 +191,12 @@ struct FetchedMessage {
     std::optional<bool> obligation;
 };
 
-// Opens its own session, selects the folder and stores chunks until the queue is empty. On a
-// failure the session is dropped without LOGOUT and its counters are not added to `stats`.
-Status fetch_worker(const FetchWorkerContext& context);
+// Opens its own session, selects the folder and stores chunks until the queue is empty. A
+// chunk's store runs on a lane of its own while the next chunk is fetched; a worker holds at
+// most two chunks, the one being stored and the one being fetched. On a failure the session is
+// dropped without LOGOUT and its counters are not added to `stats`. `index` counts the folder's
+// workers from 0 (see WorkerStart).
+Status fetch_worker(const FetchWorkerContext& context, uint32_t index = 0);
 
 // The two-stage fetch of one chunk, in the order of the structure answers. Answers for UIDs
 // not in `uids` are ignored. An empty list sends nothing.

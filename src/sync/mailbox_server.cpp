@@ -146,6 +146,65 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     ServerSyncOutcome outcome;
     const auto t_prepare = std::chrono::steady_clock::now();
     SessionPool* const pool = sink.lock()->sessions;
+
+    // The fetch's state, filled in once the searches have said what to fetch.
+    FetchQueue queue;
+    std::atomic<uint32_t> highest{0};
+    std::atomic<uint32_t> fetched{0};
+    Mutexed<FetchStats> stats;
+    std::optional<WalCheckpointer> checkpointer;
+    WorkerStart start;
+    FetchWorkerContext ctx{account, credential, mailbox.name, queue, highest, fetched,
+                           sink,    emitter,    0,            stats, pool,    nullptr};
+    struct WorkerEnd {
+        std::optional<Error> error;
+        bool abnormal = false;
+    };
+    const uint32_t most_workers = std::max(parallelism, 1u);
+    std::vector<WorkerEnd> ends(most_workers);
+    // Joins the started workers on every way out; those still waiting for the list are let go.
+    struct Crew {
+        WorkerStart& start;
+        FetchQueue& queue;
+        std::vector<std::thread> threads;
+        bool start_failed = false;
+        ~Crew() {
+            start.cancel();
+            queue.clear();
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } crew{start, queue, {}};
+    crew.threads.reserve(most_workers);
+    auto launch = [&](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to && !crew.start_failed; ++i) {
+            try {
+                crew.threads.emplace_back([&ctx, i, end = &ends[i]] {
+                    try {
+                        Status st = fetch_worker(ctx, i);
+                        if (!st.ok()) end->error = std::move(st).error();
+                    } catch (...) {
+                        end->abnormal = true;
+                    }
+                });
+            } catch (...) {
+                crew.start_failed = true;  // the started ones still run to their end
+            }
+        }
+    };
+    // Kept sessions make an early start cheap: the workers select the folder while this
+    // session logs in and searches, and the ones the list does not need go back to the pool.
+    // Not before a replay, whose moves and expunges the workers' views would then report. A
+    // folder with no history left to fetch starts only the one worker every run has: new mail
+    // rarely fills a second chunk, and the others would select it for nothing.
+    const bool early = pool != nullptr && queued_ops.empty();
+    const bool backfill_pending = mailbox.last_uid == 0 || !mailbox.history_done;
+    const uint32_t started_early = early ? (backfill_pending ? most_workers : 1u) : 0u;
+    if (early) {
+        ctx.start = &start;
+        launch(0, started_early);
+    }
+
     ImapSelectInfo info;
     // The run's own session always logs in, so a password changed at the server shows at this run;
     // only the workers' sessions are kept between runs.
@@ -204,6 +263,33 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     outcome.history_uid = plan.history_uid;
     outcome.history_done = plan.history_done;
 
+    // The fetch: one queue of chunks, newest first, and up to `parallelism` workers.
+    queue.fill(plan.fetch_list);
+    const size_t chunks = queue.size();
+    const uint32_t workers = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(chunks), most_workers));
+    const uint32_t total = static_cast<uint32_t>(plan.fetch_list.size());
+    {
+        auto em = emitter.lock();
+        emit_sync_progress(*em, 0, total);
+    }
+    highest.store(effective_last);
+    // The log's checkpoints wait for the end of a chunk's store, then run without the lock.
+    {
+        auto db = state.db.lock();
+        const char* file = *db ? sqlite3_db_filename(db->handle(), "main") : nullptr;
+        checkpointer.emplace(file ? file : "");
+    }
+    std::optional<WalCheckpointDeferral> deferral;
+    if (checkpointer->ready()) deferral.emplace();
+    ctx.total = total;
+    ctx.checkpointer = deferral ? &*checkpointer : nullptr;
+    for (uint32_t u : plan.fetch_list) ctx.newest_uid = std::max(ctx.newest_uid, u);
+    // Workers started early fetch while this session asks for the read and deleted marks.
+    if (early) {
+        start.open(workers);
+        launch(started_early, workers);
+    }
+
     auto unseen = LUNARO_TRY_CTX(search_unseen(*session), "kunne ikke hente læst/ulæst-tilstand");
     outcome.unseen.insert(unseen.begin(), unseen.end());
     auto deleted = LUNARO_TRY_CTX(search_flag(*session, MAILIMAP_SEARCH_KEY_DELETED),
@@ -213,56 +299,12 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     sink.lock()->timings.prepare_us += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_prepare).count());
 
-    // The fetch: one queue of chunks, newest first, and up to `parallelism` workers.
-    FetchQueue queue(plan.fetch_list);
-    const size_t chunks = queue.size();
-    const uint32_t workers = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(chunks), std::max(parallelism, 1u)));
-    const uint32_t total = static_cast<uint32_t>(plan.fetch_list.size());
-    {
-        auto em = emitter.lock();
-        emit_sync_progress(*em, 0, total);
-    }
-    std::atomic<uint32_t> highest{effective_last};
-    std::atomic<uint32_t> fetched{0};
-    Mutexed<FetchStats> stats;
-    // The log's checkpoints wait for the end of a chunk's store, then run without the lock.
-    std::optional<WalCheckpointer> checkpointer;
-    {
-        auto db = state.db.lock();
-        const char* file = *db ? sqlite3_db_filename(db->handle(), "main") : nullptr;
-        checkpointer.emplace(file ? file : "");
-    }
-    std::optional<WalCheckpointDeferral> deferral;
-    if (checkpointer->ready()) deferral.emplace();
-    FetchWorkerContext ctx{account,  credential, mailbox.name, queue, highest, fetched,
-                           sink,     emitter,    total,        stats, pool,    deferral ? &*checkpointer : nullptr};
-
-    struct WorkerEnd {
-        std::optional<Error> error;
-        bool abnormal = false;
-    };
-    std::vector<WorkerEnd> ends(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    bool start_failed = false;
-    for (uint32_t i = 0; i < workers && !start_failed; ++i) {
-        try {
-            threads.emplace_back([&ctx, end = &ends[i]] {
-                try {
-                    Status st = fetch_worker(ctx);
-                    if (!st.ok()) end->error = std::move(st).error();
-                } catch (...) {
-                    end->abnormal = true;
-                }
-            });
-        } catch (...) {
-            start_failed = true;  // the started ones still run to their end
-        }
-    }
-    for (auto& t : threads) t.join();
+    if (!early) launch(0, workers);
+    for (auto& t : crew.threads) t.join();
+    crew.threads.clear();
     if (deferral) (void)checkpointer->checkpoint_if_due();
     deferral.reset();
-    if (start_failed) return fetch_thread_failed_error();
+    if (crew.start_failed) return fetch_thread_failed_error();
     for (auto& e : ends) {
         if (e.abnormal) return fetch_thread_failed_error();
         if (e.error) return std::move(*e.error);

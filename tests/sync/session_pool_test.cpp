@@ -155,8 +155,11 @@ TEST(KeptSessions, ABackfillOfManyRunsLogsInOncePerKeptSessionAndStoresTheSameRo
     auto later = kept.run(4);
     ASSERT_TRUE(later.ok()) << error_chain_text(later.error());
     EXPECT_EQ(later->fetched, 10u);
+    EXPECT_EQ(later->connections, 1u);
     EXPECT_EQ(session_count(), before + 1);
     EXPECT_EQ(kept.count(), 1260);
+    // The workers started beside the calling session that one chunk did not need are kept too.
+    EXPECT_EQ(pool.idle_count(), opened - 3u);
 
     pool.close_all();
     EXPECT_EQ(pool.idle_count(), 0u);
