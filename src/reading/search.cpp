@@ -235,7 +235,10 @@ Result<SplitSearch> search_messages_split(AppState& state, const std::vector<int
 
     int64_t lowest = 0, highest = 0;
     {
-        auto st = LUNARO_TRY(Stmt::prepare(*leases[0], "SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), 0) FROM messages"));
+        // Each end by itself, as SQLite reads a lone MIN or MAX off the end of the table but scans
+        // every row for both in one.
+        auto st = LUNARO_TRY(Stmt::prepare(*leases[0], "SELECT COALESCE((SELECT MIN(rowid) FROM messages), 0),"
+                                                       " COALESCE((SELECT MAX(rowid) FROM messages), 0)"));
         if (LUNARO_TRY(st.step())) {
             lowest = LUNARO_TRY(st.get_i64(0));
             highest = LUNARO_TRY(st.get_i64(1));
