@@ -15,16 +15,8 @@ std::atomic<uint64_t> g_statistics{0};
 void statistics_refreshed() { g_statistics.fetch_add(1); }
 
 Result<Db> open_read_connection(const std::filesystem::path& path) {
-    sqlite3* h = nullptr;
-    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    const int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        Error e = sqlite_error(h, rc);
-        sqlite3_close_v2(h);
-        return e;
-    }
-    Db db(h);
-    sqlite3_extended_result_codes(h, 1);
+    Db db = LUNARO_TRY(Db::open_read_only(path.string()));
+    sqlite3* h = db.handle();
     if (const int busy = sqlite3_busy_timeout(h, kBusyTimeoutMs); busy != SQLITE_OK) return sqlite_error(h, busy);
     // Without WAL a reader would hold the file's shared lock against every commit.
     auto mode = LUNARO_TRY(Stmt::prepare(db, "PRAGMA journal_mode"));
