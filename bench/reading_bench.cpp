@@ -42,6 +42,7 @@
 #include "app/command_table.h"
 #include "app/migrations.h"
 #include "compose/message_builder.h"
+#include "core/read_pool.h"
 #include "core/store/migrations.h"
 #include "core/store/schema.h"
 #include "reading/search.h"
@@ -477,6 +478,7 @@ Bench open_bench(const fs::path& db_path) {
     Db db = must(open_database(db_path), "open");
     must(apply_pragmas(db), "pragmas");
     *state->db.lock() = std::move(db);
+    state->read_pool = must(ReadPool::open(db_path, kReadConnections), "read connections");  // as start-up opens them
     b.app.manage(std::move(state));
     return b;
 }

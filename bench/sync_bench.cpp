@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +15,17 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "app/migrations.h"
 #include "core/error_model.h"
+#include "core/read_pool.h"
 #include "core/store/schema.h"
 #include "platform/tls_stream.h"
+#include "reading/reading_commands.h"
 #include "support/imap_servers.h"
 #include "support/mail_corpus.h"
 #include "sync/mailbox_server.h"
@@ -153,6 +158,7 @@ struct LunaroFigures {
     uint64_t messages = 0;
     uint64_t runs = 0;
     double max_lock_ms = 0;
+    double max_read_wait_ms = 0;
     double peak_rss_mb = 0;
 };
 
@@ -192,6 +198,20 @@ LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
         }
         LoginCredential cred = PasswordCredential{kUser, kPassword};
         AppHandle app;
+        // A reader beside the synchronisation, as the page lists while mail comes in, through the
+        // commands' own functions and the read connections start-up opens.
+        state.read_pool = ReadPool::open(state.db_path, kReadConnections).value();
+        std::atomic<bool> syncing{true};
+        double longest_read_ms = 0;
+        std::thread reader([&state, &syncing, &longest_read_ms, account_id = account.id, folder = mailbox.id] {
+            while (syncing.load()) {
+                const auto r0 = Clock::now();
+                if (!list_mailboxes_command(state, account_id).ok() || !list_threads_command(state, {folder}, 50, 0, true).ok())
+                    die("a read during the synchronisation failed");
+                longest_read_ms = std::max(longest_read_ms, std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         auto t0 = Clock::now();
         uint64_t longest_us = 0;
         for (;;) {
@@ -220,6 +240,9 @@ LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
             if (r->history_done) break;
         }
         f.seconds = seconds_since(t0);
+        syncing.store(false);
+        reader.join();
+        f.max_read_wait_ms = longest_read_ms;
         SessionPool::shared().close_all();
         f.max_lock_ms = static_cast<double>(longest_us) / 1000.0;
         rusage ru{};
@@ -275,6 +298,8 @@ int main(int argc, char** argv) {
                f.runs, f.seconds, rate);
     fmt::print("lunaro peak RSS: {:.1f} MB\n", f.peak_rss_mb);
     fmt::print("lunaro longest database lock hold for one chunk: {:.1f} ms\n", f.max_lock_ms);
+    fmt::print("lunaro longest read during the synchronisation (folder list and first page of conversations): {:.1f} ms\n",
+               f.max_read_wait_ms);
     // Where the time went: the calling session's part is on the critical path of every run; the
     // workers' figures are summed over the four of them (so up to 4 x the wall time they cover).
     // The workers log in and select beside the calling session, then wait for its fetch list;
@@ -291,8 +316,9 @@ int main(int argc, char** argv) {
                ms(t.store_lane_wait_us));
     fmt::print("store lane stages summed (ms): wait for the lock {:.0f}; store under the lock {:.0f}\n",
                ms(t.lock_wait_us), ms(t.store_us));
-    fmt::print("sync: msgs_per_s={:.0f} vs_mbsync={:.2f} vs_raw_fetch={:.2f} peak_rss_mb={:.1f} max_lock_ms={:.1f}\n", rate,
-               rate / mbsync_rate, rate / raw_rate, f.peak_rss_mb, f.max_lock_ms);
+    fmt::print("sync: msgs_per_s={:.0f} vs_mbsync={:.2f} vs_raw_fetch={:.2f} peak_rss_mb={:.1f} max_lock_ms={:.1f} "
+               "max_read_wait_ms={:.1f}\n",
+               rate, rate / mbsync_rate, rate / raw_rate, f.peak_rss_mb, f.max_lock_ms, f.max_read_wait_ms);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

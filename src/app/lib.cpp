@@ -14,6 +14,7 @@
 #include "accounts/credentials.h"
 #include "accounts/legacy_credentials.h"
 #include "app/migrations.h"
+#include "core/read_pool.h"
 #include "core/store/accounts.h"
 #include "core/store/migrations.h"
 #include "core/store/schema.h"
@@ -140,6 +141,13 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
     LUNARO_TRY(evict_attachment_cache(db, attachments_dir, std::nullopt));
 
     auto state = std::make_shared<AppState>();
+    // Opened once the schema, the migrations and WAL mode are in place; without it every read
+    // takes the writer's connection, slower but the same answers.
+    if (auto pool = ReadPool::open(db_path, kReadConnections)) {
+        state->read_pool = std::move(*pool);
+    } else {
+        std::fprintf(stderr, "Lunaro: advarsel: læseforbindelserne kunne ikke åbnes: %s\n", pool.error().text.c_str());
+    }
     state->db_path = db_path;
     state->attachments_dir = attachments_dir;
     state->load_credential = load_account_credential;

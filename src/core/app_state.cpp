@@ -72,6 +72,19 @@ void AppHandle::present_window() const {
     if (f) f();
 }
 
+ReadConnection read_connection(AppState& state) {
+    ReadConnection c;
+    if (state.read_pool) {
+        // A connection that could not be reopened leaves the read to `db`.
+        if (auto lease = state.read_pool->acquire()) {
+            c.lease_.emplace(std::move(*lease));
+            return c;
+        }
+    }
+    c.writer_.emplace(state.db.lock());
+    return c;
+}
+
 void AccountSyncGuard::release() {
     if (!active_) return;
     active_ = false;

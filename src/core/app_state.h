@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "core/login_credential.h"
 #include "core/picked_paths.h"
+#include "core/read_pool.h"
 #include "core/sqlite.h"
 #include "core/store/accounts.h"
 
@@ -51,6 +52,10 @@ struct AppState {
     std::filesystem::path db_path;
     std::filesystem::path attachments_dir;
     Mutexed<Db> db;
+    // Read-only connections for commands that only read; none where start-up did not open them
+    // (a state built by hand, a database not in WAL mode): reads then take `db`. Set before the
+    // state is shared, never changed after.
+    std::shared_ptr<ReadPool> read_pool;
     Mutexed<std::unordered_set<int64_t>> syncing_accounts;
     Mutexed<bool> focus_running{false};
     // The largest batch number of the operation queue handed out since start; read and raised
@@ -69,6 +74,23 @@ struct AppState {
     // attached from.
     PickedPaths picked_paths;
 };
+
+// A connection for a command that only reads: one of the pool's, or `db` itself, held, where
+// there is no pool. Never take `db` while holding one: a fallback holds it already.
+class ReadConnection {
+public:
+    Db& operator*() { return lease_ ? **lease_ : **writer_; }
+    Db* operator->() { return &**this; }
+    bool is_read_only() const { return lease_.has_value(); }
+
+private:
+    friend ReadConnection read_connection(AppState& state);
+    ReadConnection() = default;
+    std::optional<ReadPool::Lease> lease_;
+    std::optional<Mutexed<Db>::Guard> writer_;
+};
+
+ReadConnection read_connection(AppState& state);
 
 // What the host provides to the back end: events to the page and desktop notifications.
 // Every member may be called from any thread.

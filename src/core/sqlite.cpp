@@ -21,11 +21,24 @@ Db::~Db() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-Result<Db> Db::open(const std::string& path) {
+namespace {
+
+// Before SQLite's first use in the process: its memory statistics take one global mutex for
+// every allocation (and this build has no lookaside, so every small one), which serialises
+// connections read on threads of their own. Nothing here reads those statistics. Refused,
+// harmlessly, when another library of the process started SQLite first.
+void configure_sqlite() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+Result<Db> open_with(const std::string& path, int flags) {
+    configure_sqlite();
     sqlite3* h = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                SQLITE_OPEN_EXRESCODE;
-    int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &h, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
     if (rc != SQLITE_OK) {
         Error e = sqlite_error(h, rc);
         sqlite3_close_v2(h);
@@ -34,6 +47,12 @@ Result<Db> Db::open(const std::string& path) {
     sqlite3_extended_result_codes(h, 1);
     return Db(h);
 }
+
+}  // namespace
+
+Result<Db> Db::open(const std::string& path) { return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
+
+Result<Db> Db::open_read_only(const std::string& path) { return open_with(path, SQLITE_OPEN_READONLY); }
 
 Status Db::exec(std::string_view sql) {
     std::string s(sql);

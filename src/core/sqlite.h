@@ -28,6 +28,8 @@ public:
 
     // Opens read-write/create with URI names, no SQLite mutex, extended result codes.
     static Result<Db> open(const std::string& path);
+    // The same, read-only: never creates the file, and every write fails.
+    static Result<Db> open_read_only(const std::string& path);
 
     sqlite3* handle() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }

@@ -126,7 +126,7 @@ JsonResult disable_focus_command(const AppHandle& app) {
 
 JsonResult list_focus_items_command(AppState& state, bool include_fyi) {
     Result<nlohmann::ordered_json> list = [&]() -> Result<nlohmann::ordered_json> {
-        auto db = state.db.lock();
+        auto db = read_connection(state);
         auto st = LUNARO_TRY(Stmt::prepare(*db, kFocusItemsSql));
         LUNARO_TRY(st.bind_all(include_fyi ? 1 : 0));
         auto out = nlohmann::ordered_json::array();
@@ -140,7 +140,7 @@ JsonResult list_focus_items_command(AppState& state, bool include_fyi) {
 JsonResult list_focus_filtered_command(AppState& state) {
     const int64_t cutoff = unix_now() - FOCUS_WINDOW_SECS;
     Result<nlohmann::ordered_json> list = [&]() -> Result<nlohmann::ordered_json> {
-        auto db = state.db.lock();
+        auto db = read_connection(state);
         auto st = LUNARO_TRY(Stmt::prepare(*db, filtered_sql()));
         LUNARO_TRY(st.bind_all(cutoff, MAX_FOCUS_THREADS));
         auto out = nlohmann::ordered_json::array();

@@ -264,7 +264,7 @@ std::vector<ThreadSummary> build_thread_summaries(const std::vector<int64_t>& pa
 
 Result<std::vector<MessageSummary>> list_messages(AppState& state, int64_t mailbox_id, int64_t limit, int64_t offset) {
     const Page page = clamp_page(limit, offset);
-    auto db = state.db.lock();
+    auto db = read_connection(state);
     const std::string sql = "SELECT " + std::string(MESSAGE_SUMMARY_COLUMNS) + " FROM messages m\n" +
                             "WHERE mailbox_id = ?1 AND " + std::string(NOT_QUEUED_SQL) + "\n" +
                             "ORDER BY date DESC, uid DESC\n"
@@ -279,8 +279,9 @@ Result<std::vector<MessageSummary>> list_messages(AppState& state, int64_t mailb
 Result<std::vector<MessageItem>> query_mailbox_messages(AppState& state, const std::vector<int64_t>& mailbox_ids,
                                                         int64_t limit, int64_t offset, bool newest_first) {
     const Page page = clamp_page(limit, offset);
-    auto db = state.db.lock();
+    auto db = read_connection(state);
     if (mailbox_ids.empty()) return std::vector<MessageItem>();
+    auto snapshot = LUNARO_TRY(Transaction::begin(*db));  // the page and its rows from one state
     const std::vector<int64_t> ids = LUNARO_TRY(message_page(*db, mailbox_ids, page, newest_first));
     if (ids.empty()) return std::vector<MessageItem>();
     // Only the page's rows are read, by id, in the list's order.
@@ -297,8 +298,9 @@ Result<std::vector<MessageItem>> query_mailbox_messages(AppState& state, const s
 Result<std::vector<ThreadSummary>> query_threads(AppState& state, const std::vector<int64_t>& mailbox_ids,
                                                  int64_t limit, int64_t offset, bool newest_first) {
     const Page page = clamp_page(limit, offset);
-    auto db = state.db.lock();
+    auto db = read_connection(state);
     if (mailbox_ids.empty()) return std::vector<ThreadSummary>();
+    auto snapshot = LUNARO_TRY(Transaction::begin(*db));  // the page and its messages from one state
 
     std::vector<int64_t> threads = LUNARO_TRY(conversation_page(*db, mailbox_ids, page, newest_first));
     if (threads.empty()) return std::vector<ThreadSummary>();
@@ -319,7 +321,7 @@ Result<std::vector<ThreadSummary>> query_threads(AppState& state, const std::vec
 }
 
 Result<std::vector<MessageItem>> thread_messages(AppState& state, int64_t thread_id) {
-    auto db = state.db.lock();
+    auto db = read_connection(state);
     const std::string sql = "SELECT " + std::string(MESSAGE_ITEM_COLUMNS) + ", " + std::string(PREVIEW_SQL) + "\n" +
                             "FROM messages m\n" + "WHERE m.thread_id = ?1 AND " + std::string(NOT_QUEUED_SQL) +
                             "\n" + "ORDER BY COALESCE(m.date, 0), m.id";

@@ -101,7 +101,8 @@ ThreadSummary summarize_thread(int64_t thread_id, std::vector<MessageItem> messa
 std::vector<ThreadSummary> build_thread_summaries(const std::vector<int64_t>& page,
                                                   std::map<int64_t, std::vector<MessageItem>>& groups);
 
-// Each takes the database lock for its statements and returns with it released.
+// Each reads on a read connection (or under the database lock where there is none) and returns
+// with it released.
 Result<std::vector<MessageSummary>> list_messages(AppState& state, int64_t mailbox_id, int64_t limit, int64_t offset);
 Result<std::vector<MessageItem>> query_mailbox_messages(AppState& state, const std::vector<int64_t>& mailbox_ids,
                                                         int64_t limit, int64_t offset, bool newest_first);
@@ -110,7 +111,7 @@ const std::string& time_walk_sql(bool newest_first);
 // The messages of a page's conversations in the given folders, oldest first (folder ids, then
 // thread numbers as parameters).
 std::string conversation_messages_sql(size_t folders, size_t threads);
-// Paged by conversation; both statements run under one hold of the lock.
+// Paged by conversation; both statements read one state of the store.
 Result<std::vector<ThreadSummary>> query_threads(AppState& state, const std::vector<int64_t>& mailbox_ids,
                                                  int64_t limit, int64_t offset, bool newest_first);
 // Every message of the conversation in every folder, oldest first.

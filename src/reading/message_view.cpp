@@ -25,7 +25,7 @@ nlohmann::ordered_json to_json(const MessageDetail& m) {
 }
 
 Result<std::optional<MessageDetail>> get_message(AppState& state, int64_t id) {
-    auto db = state.db.lock();
+    auto db = read_connection(state);
     auto st = LUNARO_TRY(Stmt::prepare(*db,
                                        "SELECT id, uid, seen, subject, sender_name, sender_addr, date, has_attachments, body,\n"
                                        "to_addrs, cc_addrs, message_id, refs,\n"

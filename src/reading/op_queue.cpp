@@ -203,7 +203,9 @@ std::string format_failed_op(std::string_view subject, std::string_view last_err
 }
 
 Result<std::vector<std::string>> failed_ops(AppState& state, int64_t account_id) {
-    auto db = state.db.lock();
+    auto db = read_connection(state);
+    // Both lists from one state: a message given up meanwhile is listed once.
+    auto snapshot = LUNARO_TRY(Transaction::begin(*db));
     auto st = LUNARO_TRY(Stmt::prepare(*db,
                                        "SELECT m.subject, o.last_error\n"
                                        "FROM message_ops o JOIN messages m ON m.id = o.message_id\n"

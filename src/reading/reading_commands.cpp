@@ -11,7 +11,7 @@ namespace lunaro {
 
 JsonResult list_mailboxes_command(AppState& state, int64_t account_id) {
     Result<std::vector<MailboxInfo>> folders = [&] {
-        auto db = state.db.lock();
+        auto db = read_connection(state);
         return load_mailbox_list(*db, account_id);
     }();
     if (!folders.ok()) return std::move(folders).error();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/read_pool.h"
 #include "core/store/schema.h"
 #include "platform/keyring_entry.h"
 #include "platform/keyring.h"
@@ -96,6 +97,21 @@ TEST_F(SetupApp, FirstStartInEmptyFoldersCreatesEverything) {
     // No accounts: only the focus token's entry is tried, under both services.
     EXPECT_EQ(store->users_opened(LUNARO_APP_ID), std::vector<std::string>{"focus:device"});
     EXPECT_EQ(store->users_opened(LUNARO_LEGACY_APP_ID), std::vector<std::string>{"focus:device"});
+}
+
+TEST_F(SetupApp, ReadsGetReadOnlyConnectionsOpenedOnceTheSchemaIsInPlace) {
+    AppHandle app;
+    ASSERT_TRUE(setup_app(app, paths).ok());
+    AppState& state = app.state();
+    ASSERT_TRUE(state.read_pool);
+    EXPECT_EQ(state.read_pool->size(), kReadConnections);
+    auto c = read_connection(state);
+    ASSERT_TRUE(c.is_read_only());
+    EXPECT_EQ(query_int(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_mailbox_newest'"), 1);
+    EXPECT_EQ(query_int(*c, "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(query_int(*c, "SELECT COUNT(*) FROM focus_settings WHERE id = 1"), 1);
+    EXPECT_FALSE(c->exec("DELETE FROM focus_settings").ok());
+    EXPECT_EQ(query_int(*state.db.lock(), "SELECT COUNT(*) FROM focus_settings WHERE id = 1"), 1);
 }
 
 mode_t mode_of(const fs::path& p) {

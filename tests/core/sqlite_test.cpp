@@ -70,3 +70,15 @@ TEST(Sqlite, Placeholders) {
     EXPECT_EQ(sql_placeholders(1), "?");
     EXPECT_EQ(sql_placeholders(3), "?,?,?");
 }
+
+TEST(Sqlite, ConnectionsAllocateWithoutSQLitesGlobalMemoryStatistics) {
+    // Counted statistics would take one process-wide mutex for every allocation of every
+    // connection; they stay at zero however much the connections allocate.
+    Db db = memory_db();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (x TEXT); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000)"
+                        " INSERT INTO t SELECT printf('%0500d', n) FROM c")
+                    .ok());
+    EXPECT_EQ(count_rows(db), 2000);
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+    EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}

@@ -2,14 +2,19 @@
 // prefix indexes. Its answers must stay those of the plain statement it replaced, run over the
 // index as it was before: both over one generated store (identical messages that tie in rank,
 // undated mail, Danish letters and diacritics, two accounts, queued and server-deleted mail) for
-// a table of queries, account lists and limits.
+// a table of queries, account lists and limits. The same holds for the search scored in rowid
+// ranges at once on read-only connections, against the single pass on one connection.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <climits>
+
 #include "app/migrations.h"
+#include "core/read_pool.h"
 #include "core/store/migrations.h"
 #include "core/store/shared_sql.h"
 #include "reading/search.h"
@@ -61,6 +66,50 @@ std::vector<MessageSummary> plain_search(Db& db, const std::vector<int64_t>& acc
     EXPECT_TRUE(st->bind(++index, clamped).ok());
     std::vector<MessageSummary> out;
     while (*st->step()) out.push_back(*map_message_summary_row(*st, *st->get_opt_text(9)));
+    return out;
+}
+
+// The search as one pass on one connection: every match ranked, then the best visible ones.
+std::vector<MessageSummary> single_pass_search(Db& db, const std::vector<int64_t>& account_ids, const std::string& query,
+                                               int64_t limit) {
+    const int64_t clamped = limit < 1 ? 1 : (limit > MAX_SEARCH_HITS ? MAX_SEARCH_HITS : limit);
+    if (account_ids.empty()) return {};
+    const auto match = build_fts_query(query);
+    if (!match) return {};
+    struct Hit {
+        double rank;
+        int64_t id;
+    };
+    std::vector<Hit> hits;
+    auto all = Stmt::prepare(db, "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?");
+    EXPECT_TRUE(all.ok());
+    if (!all.ok()) return {};
+    EXPECT_TRUE(all->bind(1, *match).ok());
+    while (*all->step()) hits.push_back({*all->get_f64(1), *all->get_i64(0)});
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.rank < b.rank || (a.rank == b.rank && a.id < b.id); });
+    auto visible = Stmt::prepare(db, "SELECT 1 FROM messages m WHERE m.id = ? AND m.account_id IN (" +
+                                         sql_placeholders(account_ids.size()) + ") AND " + std::string(NOT_QUEUED_SQL));
+    EXPECT_TRUE(visible.ok());
+    std::vector<int64_t> chosen;
+    for (const Hit& h : hits) {
+        if (static_cast<int64_t>(chosen.size()) >= clamped) break;
+        int index = 0;
+        EXPECT_TRUE(visible->bind(++index, h.id).ok());
+        for (int64_t account : account_ids) EXPECT_TRUE(visible->bind(++index, account).ok());
+        if (*visible->step()) chosen.push_back(h.id);
+        EXPECT_TRUE(visible->reset().ok());
+    }
+    std::vector<MessageSummary> out;
+    for (int64_t id : chosen) {
+        auto row = Stmt::prepare(db, "SELECT m.id, m.uid, m.mailbox_id, m.subject, m.sender_name, m.sender_addr,\n"
+                                     "m.date, m.seen, m.has_attachments,\n"
+                                     "snippet(messages_fts, 3, '<mark>', '</mark>', '\xE2\x80\xA6', 14)\n"
+                                     "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid\n"
+                                     "WHERE messages_fts MATCH ? AND messages_fts.rowid = ?");
+        EXPECT_TRUE(row.ok());
+        EXPECT_TRUE(row->bind_all(*match, id).ok());
+        if (*row->step()) out.push_back(*map_message_summary_row(*row, *row->get_opt_text(9)));
+    }
     return out;
 }
 
@@ -165,6 +214,41 @@ TEST_F(SearchStatementForms, AnswersAsThePlainStatementOverThePlainIndex) {
         }
     EXPECT_GT(rows, 20000u);  // the table reaches into the store, not only its empty corners
     EXPECT_GT(ordered_rows, 15000u);
+}
+
+TEST_F(SearchStatementForms, ScoredInRowidRangesAtOnceAnswersAsTheSinglePass) {
+    ASSERT_TRUE(run_database_migrations(f.db()).ok());
+    // Read-only connections to the same file, as start-up opens them after the migrations.
+    auto pool = ReadPool::open(f.state().db_path, kReadConnections);
+    ASSERT_TRUE(pool.ok()) << pool.error().text;
+    f.state().read_pool = *pool;
+    // The ranges cut through ties: identical messages lie in every range of every split.
+    for (int parts = 2; parts <= 4; ++parts)
+        for (int part = 0; part < parts; ++part)
+            EXPECT_GT(query_int(f.db(), "SELECT COUNT(*) FROM messages WHERE subject = 'Ekko' AND id > " +
+                                            std::to_string(kMessages * part / parts) + " AND id <= " +
+                                            std::to_string(kMessages * (part + 1) / parts)),
+                      1);
+
+    size_t rows = 0;
+    for (const auto& q : kQueries)
+        for (const auto& c : kCalls) {
+            const auto expected = single_pass_search(f.db(), c.accounts, q, c.limit);
+            rows += expected.size();
+            for (int parts = 1; parts <= 4; ++parts) {
+                auto got = search_messages_split(f.state(), c.accounts, q, c.limit, parts);
+                ASSERT_TRUE(got.ok()) << got.error().text;
+                EXPECT_EQ(got->hits, expected) << parts << " parts, query \"" << q << "\", " << c.accounts.size()
+                                               << " accounts, limit " << c.limit;
+                // Nothing commits here, so every split of a search that runs is scored as asked.
+                const bool runs = !c.accounts.empty() && build_fts_query(q).has_value();
+                EXPECT_EQ(got->parts, runs ? parts : 1) << "query \"" << q << "\"";
+            }
+            auto whole = search_messages(f.state(), c.accounts, q, c.limit);
+            ASSERT_TRUE(whole.ok());
+            EXPECT_EQ(*whole, expected) << "query \"" << q << "\"";
+        }
+    EXPECT_GT(rows, 20000u);
 }
 
 }  // namespace

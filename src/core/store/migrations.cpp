@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/read_pool.h"
 #include "core/store/schema.h"
 
 namespace lunaro {
@@ -524,7 +525,11 @@ Status rebuild_search_index(Db& db, int64_t number, const std::function<void(con
     }
 }
 
-Status refresh_statistics(Db& db) { return db.exec("PRAGMA optimize;"); }
+Status refresh_statistics(Db& db) {
+    LUNARO_TRY(db.exec("PRAGMA optimize;"));
+    statistics_refreshed();
+    return {};
+}
 
 Status fill_smtp_hosts(Db& db) {
     return db.exec("UPDATE accounts SET smtp_host = replace(host, 'imap.', 'smtp.') WHERE smtp_host = '';")

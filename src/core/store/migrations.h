@@ -77,7 +77,7 @@ Status run_numbered_steps(Db& db, const std::vector<NumberedStep>& steps, const 
 Status rebuild_search_index(Db& db, int64_t number, const std::function<void(const std::string& part)>& part,
                             int64_t chunk = 5000);
 // Refreshes the planner's statistics where they went stale (SQLite's advice for long-lived
-// connections: after large changes and at close).
+// connections: after large changes and at close). The read connections open anew to load them.
 Status refresh_statistics(Db& db);
 
 // Sets an empty smtp_host from the IMAP host ("imap." becomes "smtp.").

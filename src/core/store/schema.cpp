@@ -1,6 +1,7 @@
 #include "core/store/schema.h"
 
 #include "base/unicode.h"
+#include "core/commit_watch.h"
 #include "core/wal_checkpoint.h"
 
 #include <cerrno>
@@ -256,6 +257,7 @@ Result<Db> open_database(const std::filesystem::path& path) {
 Status apply_pragmas(Db& db) {
     LUNARO_TRY(db.exec(kPragmaBatch));
     install_wal_checkpoint_hook(db);
+    install_commit_watch(db);
     return {};
 }
 
