@@ -19,9 +19,12 @@ Result<Db> open_read_connection(const std::filesystem::path& path) {
     sqlite3* h = db.handle();
     if (const int busy = sqlite3_busy_timeout(h, kBusyTimeoutMs); busy != SQLITE_OK) return sqlite_error(h, busy);
     // Without WAL a reader would hold the file's shared lock against every commit.
-    auto mode = LUNARO_TRY(Stmt::prepare(db, "PRAGMA journal_mode"));
-    if (!LUNARO_TRY(mode.step()) || LUNARO_TRY(mode.get_text(0)) != "wal")
-        return Error::message("databasen er ikke i WAL-tilstand");
+    {
+        auto mode = LUNARO_TRY(Stmt::prepare(db, "PRAGMA journal_mode"));
+        if (!LUNARO_TRY(mode.step()) || LUNARO_TRY(mode.get_text(0)) != "wal")
+            return Error::message("databasen er ikke i WAL-tilstand");
+    }
+    LUNARO_TRY(db.exec(kReadCachePragma));
     return db;
 }
 

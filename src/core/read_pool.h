@@ -16,6 +16,9 @@
 namespace lunaro {
 
 inline constexpr size_t kReadConnections = 5;  // a search's four parts and one list beside it
+// Lists read whole rows with their bodies' overflow pages: the pages of a first page of
+// conversations (some 2,000) stay cached between calls; SQLite's default keeps about 500.
+inline constexpr const char* kReadCachePragma = "PRAGMA cache_size = -16384";
 
 // Statistics written by ANALYZE are loaded by the connection that ran it only; other connections
 // keep theirs until they open anew. Bumped after every refresh of the statistics.
