@@ -62,6 +62,8 @@ wait_for() {
 traced() { grep -qxF -- "$1" "$trace" 2>/dev/null; }
 has_line() { grep -q -- "$1" "$trace" 2>/dev/null; }
 count() { grep -cxF -- "$1" "$trace" 2>/dev/null || true; }
+# Counted anew at each look of wait_for: a count given as an argument would be the one at the call.
+more_than() { [[ "$(count "$1")" -gt "$2" ]]; }
 
 # The database exists after a first start without a window; the mail names this run's port.
 "$exe" --no-window --url-file "$root/url" >/dev/null 2>"$root/err-first.txt" &
@@ -99,7 +101,7 @@ point() {
   w="${g%%x*}"; g="${g#*x}"; h="${g%%+*}"; g="${g#*+}"; x="${g%%+*}"; y="${g#*+}"
   local before; before="$(count "pointer-on-link $2")"
   xdotool mousemove --window "$window_id" $((x + w / 2)) $((y + h / 2))
-  wait_for "the pointer on $2" test "$(count "pointer-on-link $2")" -gt "$before"
+  wait_for "the pointer on $2" more_than "pointer-on-link $2" "$before"
 }
 # The window looks again after each click and may report the pointer off the link before it
 # moves, so what counts is the last report, not a new one.
@@ -134,13 +136,13 @@ wait_for "the target=_blank link" lines 5
 away
 # No program takes mailto here: the open fails, and the status line says so (screenshot).
 point 402010 "mailto:kundeservice@butik.test?subject=Ordre%204711&attach=/etc/passwd"; xdotool click 1
-wait_for "the failed mail link" test "$(count "reply host.open_url error")" -ge 1
+wait_for "the failed mail link" more_than "reply host.open_url error" 0
 /usr/bin/import -window "$window_id" "$shots-failed.png"
 away
 # An address longer than 2,000 characters is refused.
 long_link="https://butik.test/?$(printf '0%.0s' $(seq 1 2000))"
 point 808080 "$long_link"; xdotool click 1
-wait_for "the long link refused" test "$(count "reply host.open_url error")" -ge 2
+wait_for "the long link refused" more_than "reply host.open_url error" 1
 
 # The context menu: nothing to download or open in a new window; "Åbn link" opens as a click does.
 point f08010 "https://butik.test/menu"; xdotool click 3
@@ -181,7 +183,7 @@ wait_for "the message to close" closed
 gone_before="$(count pointer-off-link)"
 xdotool click 1
 # WebKit is made to look again, and names no link now.
-wait_for "the vanished link let go" test "$(count pointer-off-link)" -gt "$gone_before"
+wait_for "the vanished link let go" more_than pointer-off-link "$gone_before"
 # The next link opened is the next one clicked, not the one that had gone.
 xdotool key j
 wait_for "the mail again" painted
