@@ -260,8 +260,16 @@ describe("the keyboard", () => {
     assert.equal(await press(page, "Delete"), true);
     await page.waitForFunction(() => document.querySelector('#reader [data-action="trash"]').classList.contains("armed"));
     assert.equal(await page.$$eval("#list .row", (rows) => rows.length), 1);
+    // Every text the status line shows from here: the trash's own first synchronisation, asked
+    // for by the click above, fails for want of a password and may write its error over the
+    // outcome before a slow run reads it.
+    await page.evaluate(() => {
+      const status = document.getElementById("status");
+      window.__purgeStatus = [];
+      new MutationObserver(() => window.__purgeStatus.push(status.textContent)).observe(status, { subtree: true, childList: true, characterData: true });
+    });
     assert.equal(await press(page, "Delete"), true);
     await page.waitForSelector("#list .list-empty");
-    assert.equal(await page.textContent("#status"), "Slettet permanent");
+    await page.waitForFunction(() => window.__purgeStatus.includes("Slettet permanent"));
   });
 });
