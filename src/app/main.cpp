@@ -11,6 +11,7 @@
 #include "core/error_model.h"
 #include "app/lib.h"
 #include "host/host.h"
+#include "platform/mime.h"
 
 namespace lunaro {
 namespace {
@@ -52,6 +53,8 @@ host::AppContext build_context_on_own_thread() {
 [[noreturn]] void run(int argc, char** argv) {
     // A peer that closes its end must fail the write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists: the fetch workers share GMime's tables from their first message on.
+    mime::init();
     auto options = host::parse_host_args(argc, argv);
     if (!options) {
         std::fprintf(stderr, "lunaro: %s\n%s\n", options.error().text.c_str(), host::host_usage());

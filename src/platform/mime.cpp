@@ -167,7 +167,10 @@ std::optional<std::string> convert_lossy(std::string_view in, const char* from_c
 
 }  // namespace
 
+void init() { parser_options(); }
+
 std::optional<std::string> convert_charset_strict(std::string_view bytes, std::string_view charset) {
+    init();
     const std::string declared(charset);
     const char* name = declared.empty() ? nullptr : g_mime_charset_iconv_name(declared.c_str());
     if (!name) return std::nullopt;
@@ -181,6 +184,18 @@ std::optional<std::string> convert_charset_strict(std::string_view bytes, std::s
         return std::string(bytes);
     }
     return iconv_to_utf8(bytes, name, OnBadSequence::Fail);
+}
+
+std::string convert_charset_lossy(std::string_view bytes, std::string_view charset) {
+    init();
+    const std::string declared(charset);
+    if (const char* name = declared.empty() ? nullptr : g_mime_charset_iconv_name(declared.c_str())) {
+        const bool ascii = ascii_iequal(name, "us-ascii") || ascii_iequal(name, "ascii") || ascii_iequal(name, "ANSI_X3.4-1968");
+        if (!ascii && !ascii_iequal(name, "utf-8") && !ascii_iequal(name, "utf8"))
+            if (auto converted = convert_lossy(bytes, name)) return std::move(*converted);
+    }
+    // Unknown or undeclared: ASCII stays ASCII, and what is not UTF-8 becomes U+FFFD.
+    return unicode::repair_utf8(bytes);
 }
 
 namespace {
@@ -211,9 +226,42 @@ std::string to_utf8(std::string_view bytes, const char* declared) {
     return unicode::repair_utf8(bytes);
 }
 
+std::string stream_bytes(GMimeStream* stream) {
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_stream_reset(stream);
+    g_mime_stream_write_to_stream(stream, out.get());
+    g_mime_stream_reset(stream);
+    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    if (!arr || arr->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
+}
+
+// GMime's decoder keeps an unpadded last group of two or three characters to itself: many
+// senders leave out the final "=", and those last one or two bytes belong to the file.
+std::string decode_base64(std::string_view encoded) {
+    std::string out(encoded.size() / 4 * 3 + 3, '\0');
+    int state = 0;
+    guint32 save = 0;
+    std::size_t n = g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(encoded.data()),
+                                                       encoded.size(), reinterpret_cast<unsigned char*>(out.data()),
+                                                       &state, &save);
+    const int pending = state & 0xff;  // characters of an incomplete group, "=" included
+    const int pads = (state >> 8) & 0xff;
+    if (pending == 2 && pads == 0) {
+        out[n++] = static_cast<char>(save >> 4);
+    } else if (pending == 3 && pads <= 1) {
+        out[n++] = static_cast<char>(save >> 10);
+        if (pads == 0) out[n++] = static_cast<char>(save >> 2);
+    }
+    out.resize(n);
+    return out;
+}
+
 std::string content_octets(GMimePart* part) {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
     if (!wrapper) return {};
+    if (g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64)
+        if (GMimeStream* raw = g_mime_data_wrapper_get_stream(wrapper)) return decode_base64(stream_bytes(raw));
     GPtr<GMimeStream> out(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(wrapper, out.get());
     GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
@@ -224,6 +272,25 @@ std::string content_octets(GMimePart* part) {
 std::string decoded_text(GMimeObject* obj) {
     std::string octets = content_octets(GMIME_PART(obj));
     return to_utf8(octets, g_mime_object_get_content_type_parameter(obj, "charset"));
+}
+
+bool is_token_char(char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F &&
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// A Content-Type field that is there but holds no type/subtype: GMime reads it as
+// application/octet-stream, RFC 2045 5.2 as text/plain.
+bool content_type_unreadable(GMimeObject* obj) {
+    const char* raw = g_mime_object_get_header(obj, "Content-Type");
+    if (!raw) return false;
+    std::string_view v = unicode::trim_white_space(raw);
+    v = unicode::trim_white_space(v.substr(0, v.find(';')));
+    const std::size_t slash = v.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == v.size()) return true;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (i != slash && !is_token_char(v[i])) return true;
+    return false;
 }
 
 void find_bodies(GMimeObject* obj, int depth, bool top, TextBodies& out) {
@@ -240,7 +307,8 @@ void find_bodies(GMimeObject* obj, int depth, bool top, TextBodies& out) {
         if (disp && g_mime_content_disposition_is_attachment(disp)) return;
     }
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
-    if (!ct || g_mime_content_type_is_type(ct, "text", "plain")) {
+    if (!ct || g_mime_content_type_is_type(ct, "text", "plain") ||
+        (g_mime_content_type_is_type(ct, "application", "octet-stream") && content_type_unreadable(obj))) {
         if (!out.plain) out.plain = decoded_text(obj);
     } else if (g_mime_content_type_is_type(ct, "text", "html")) {
         if (!out.html) out.html = decoded_text(obj);
@@ -298,6 +366,7 @@ const HeaderField* last_field(const std::vector<HeaderField>& fields, std::strin
 }
 
 std::string decode_text(std::string_view raw_value) {
+    init();
     std::string value(raw_value);
     char* unfolded = g_mime_utils_header_unfold(value.c_str());
     std::string out = take_gstring(g_mime_utils_header_decode_text(parser_options(), unfolded));
@@ -305,11 +374,43 @@ std::string decode_text(std::string_view raw_value) {
     return std::string(unicode::trim_white_space(out));
 }
 
+namespace {
+
+// "Mail Delivery System <>", as every bounce is signed: GMime rejects the empty address and
+// with it the name, which is all the sender gave.
+std::optional<std::string> name_before_empty_address(std::string_view value) {
+    std::string_view v = unicode::trim_white_space(value);
+    if (v.size() < 2 || v.substr(v.size() - 2) != "<>") return std::nullopt;
+    std::string_view phrase = unicode::trim_white_space(v.substr(0, v.size() - 2));
+    if (phrase.empty() || phrase.find_first_of("<>,;") != std::string_view::npos) return std::nullopt;
+    std::string unquoted;
+    if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') {
+        for (std::size_t i = 1; i + 1 < phrase.size(); ++i) {
+            if (phrase[i] == '\\' && i + 2 < phrase.size()) ++i;
+            unquoted.push_back(phrase[i]);
+        }
+    } else {
+        unquoted.assign(phrase);
+    }
+    std::string name(unicode::trim_white_space(take_gstring(g_mime_utils_header_decode_phrase(parser_options(), unquoted.c_str()))));
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
 AddressList parse_addresses(std::string_view raw_value) {
     AddressList result;
     std::string value(raw_value);
     InternetAddressList* list = internet_address_list_parse(parser_options(), value.c_str());
-    if (!list) return result;
+    if (!list || internet_address_list_length(list) == 0) {
+        if (list) g_object_unref(list);
+        if (auto name = name_before_empty_address(raw_value)) {
+            result.groups.emplace_back();
+            result.groups.back().members.push_back(Mailbox{std::move(*name), std::nullopt});
+        }
+        return result;
+    }
     int n = internet_address_list_length(list);
     for (int i = 0; i < n; ++i) {
         InternetAddress* a = internet_address_list_get_address(list, i);
@@ -328,8 +429,52 @@ AddressList parse_addresses(std::string_view raw_value) {
     return result;
 }
 
+namespace {
+
+bool is_month_name(std::string_view token) {
+    static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (token.size() != 3) return false;
+    for (std::string_view m : kMonths)
+        if (ascii_iequal(token, m)) return true;
+    return false;
+}
+
+// An obsolete two- or three-digit year after the month, written out in full as RFC 5322 4.3
+// reads it: 00-49 are 2000-2049, 50-99 are 1950-1999, three digits are counted from 1900.
+std::string with_full_year(std::string_view value) {
+    std::string out(value);
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    while (i < out.size()) {
+        while (i < out.size() && is_space(out[i])) ++i;
+        std::size_t end = i;
+        while (end < out.size() && !is_space(out[end])) ++end;
+        if (is_month_name(std::string_view(out).substr(i, end - i))) {
+            std::size_t y = end;
+            while (y < out.size() && is_space(out[y])) ++y;
+            std::size_t y_end = y;
+            while (y_end < out.size() && is_digit(out[y_end])) ++y_end;
+            const std::size_t digits = y_end - y;
+            if ((digits == 2 || digits == 3) && (y_end == out.size() || is_space(out[y_end]))) {
+                int year = 0;
+                for (std::size_t k = y; k < y_end; ++k) year = year * 10 + (out[k] - '0');
+                year += digits == 3 ? 1900 : year < 50 ? 2000 : 1900;
+                out.replace(y, digits, std::to_string(year));
+            }
+            break;
+        }
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_date(std::string_view raw_value) {
-    std::string value(raw_value);
+    init();
+    std::string value = with_full_year(raw_value);
     GDateTime* dt = g_mime_utils_header_decode_date(value.c_str());
     if (!dt) return std::nullopt;
     std::int64_t secs = g_date_time_to_unix(dt);
@@ -338,6 +483,7 @@ std::optional<std::int64_t> parse_date(std::string_view raw_value) {
 }
 
 std::string parse_message_id(std::string_view raw_value) {
+    init();
     std::string value(raw_value);
     return take_gstring(g_mime_utils_decode_message_id(value.c_str()));
 }

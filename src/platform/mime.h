@@ -13,6 +13,10 @@ namespace lunaro::mime {
 // Nesting deeper than this is not walked: the subtree yields nothing.
 inline constexpr int kMaxDepth = 64;
 
+// Sets GMime up, once; every function here calls it first. The process calls it at start-up,
+// before any thread may use the library, so that no thread meets it half set up.
+void init();
+
 struct HeaderField {
     std::string name;       // as written
     std::string raw_value;  // the octets after the colon, folding kept, final line break removed
@@ -63,6 +67,9 @@ std::optional<TextBodies> decode_text_bodies(std::string_view entity);
 
 // `bytes` in `charset` as UTF-8; nullopt for an unknown charset or bytes that are not valid in it.
 std::optional<std::string> convert_charset_strict(std::string_view bytes, std::string_view charset);
+// `bytes` in `charset` as UTF-8, what does not convert replaced by U+FFFD; for an unknown or
+// empty charset, valid UTF-8 (ASCII included) is kept and the rest replaced.
+std::string convert_charset_lossy(std::string_view bytes, std::string_view charset);
 
 // The content octets of a single-part entity with its transfer encoding undone.
 std::optional<std::string> decode_content(std::string_view entity);

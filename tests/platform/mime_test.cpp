@@ -25,6 +25,13 @@ TEST(Mime, DecodeContentUndoesTransferEncoding) {
         {"Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n", "%PDF-1.4\n"},
         {"Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc", "a=bc"},
         {"Content-Type: application/x\r\nContent-Transfer-Encoding: x-unknown\r\n\r\nraw\xFF", "raw\xFF"},
+        // The last group of base64, padded, unpadded, half padded, or split over lines.
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nW1JlbW92ZWQgcGFydF0=\r\n", "[Removed part]"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nW1JlbW92ZWQgcGFydF0\r\n", "[Removed part]"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nW1JlbW92ZWQgcGFy\r\ndA\r\n", "[Removed part"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nW1JlbW92ZWQgcGFy\r\ndA=\r\n", "[Removed part"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nW1JlbW92ZWQgcGFy\r\ndA==\r\n", "[Removed part"},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nW1JlbW92ZWQgcGFy\r\nd\r\n", "[Removed par"},
     };
     for (const auto& r : rows) EXPECT_EQ(mime::decode_content(r.entity), std::optional<std::string>(r.content)) << r.entity;
     EXPECT_FALSE(mime::decode_content("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n"));

@@ -59,11 +59,30 @@ TEST(MessageHeader, SenderFromGroups) {
     EXPECT_EQ(h.sender_addr, "ann@x.dk");
 }
 
+TEST(MessageHeader, ABounceKeepsItsSendersName) {
+    struct { const char* from; const char* name; } rows[] = {
+        {"Mail Delivery System <>", "Mail Delivery System"},
+        {"\"Mail Delivery System\" <>", "Mail Delivery System"},
+        {"=?utf-8?q?Postmester_p=C3=A5_x?= <>", "Postmester på x"},
+    };
+    for (const auto& r : rows) {
+        MessageHeader h = parse(std::string("From: ") + r.from + "\r\n");
+        EXPECT_EQ(h.sender_name, r.name) << r.from;
+        EXPECT_EQ(h.sender_addr, "") << r.from;
+    }
+}
+
 TEST(MessageHeader, DateForms) {
     struct { const char* value; std::optional<std::int64_t> secs; } rows[] = {
         {"Thu, 01 Jan 1970 00:00:00 +0000", 0},
         {"1 Feb 2024 12:30:00 GMT", 1706790600},
         {"Fri, 2 Feb 2024 01:00:00 +0200", 1706828400},
+        // Obsolete short years: 00-49 are 20xx, 50-99 19xx, three digits count from 1900.
+        {"Mon, 2 Apr 101 04:20:10 +0000", 986185210},
+        {"Mon, 2 Apr 01 04:20:10 +0000", 986185210},
+        {"Sun, 2 Apr 95 04:20:10 +0000", 796796410},
+        {"Fri, 2 Apr 49 04:20:10 +0000", 2500950010},
+        {"Fri, 2 Apr 1999 04:20:10 +0000", 923026810},
         {"", std::nullopt},
     };
     for (const auto& r : rows) {
