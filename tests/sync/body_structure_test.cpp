@@ -1,7 +1,13 @@
 // Body structures as servers send them, parsed by libetpan, then planned and walked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/etpan_fetch.h"
@@ -76,7 +82,22 @@ const std::vector<Case>& cases() {
         {"plain", PLAIN(120), "whole", {}, false},
         {"calendar", "(\"TEXT\" \"CALENDAR\" (\"CHARSET\" \"utf-8\" \"METHOD\" \"REQUEST\") NIL NIL \"7BIT\" 300 10 NIL NIL NIL NIL)",
          "none", {}, false},
-        {"pdf alone", PDF, "none", {}, true},
+        // A message that is one file lists that file: its body is section 1.
+        {"pdf alone", PDF, "none", {"1|faktura.pdf|application/pdf|5000"}, true},
+        {"jpeg alone without a name", JPEG_NONAME, "none", {"1|del-1.jpg|image/jpeg|4000"}, true},
+        // A type the server reports empty is text/plain, wherever it stands.
+        {"empty type alone", "(\"\" \"\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 40 NIL NIL NIL NIL)", "whole", {}, false},
+        {"empty type in a mixed", "((\"\" \"\" NIL NIL NIL \"7BIT\" 40 NIL NIL NIL NIL)" PDF " \"MIXED\")", "1:plain",
+         {"2|faktura.pdf|application/pdf|5000"}, true},
+        // A message that is itself an enclosed message: the enclosed text is 1.1, as 1 is the
+        // enclosed message with its header; the enclosed message is the attachment.
+        {"enclosed message alone, single leaf",
+         "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 800 " ENVELOPE("\"Videre\"") " " PLAIN(12) " 20)",
+         "1.1:plain", {"1|Videre.eml|message/rfc822|800"}, true},
+        {"enclosed message alone, multipart",
+         "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 900 " ENVELOPE("NIL") " ((" PLAIN(11) HTML(22)
+         " \"ALTERNATIVE\")" PDF " \"MIXED\") 30)",
+         "1.1.1:plain,1.1.2:html", {"1|del-1.eml|message/rfc822|900"}, true},
         {"alternative", "(" PLAIN(10) HTML(20) " \"ALTERNATIVE\" (\"BOUNDARY\" \"b1\") NIL NIL NIL)", "1:plain,2:html", {}, false},
         {"mixed with pdf",
          "((" PLAIN(10) HTML(20) " \"ALTERNATIVE\")" PDF " \"MIXED\" (\"BOUNDARY\" \"b0\") NIL NIL NIL)",
@@ -216,7 +237,13 @@ TEST(BodyStructure, AttachmentNamesInRfc2231Form) {
         {"a truncated percent-encoding", {{"filename*", "utf-8''bad%C"}}, {{"name", "type.txt"}}, "type.txt"},
         {"no charset quotes", {{"filename*", "badev%C3%A6relse.png"}, {"filename", "plain.png"}}, {}, "plain.png"},
         {"invalid UTF-8", {{"filename*", "utf-8''%FF%FE.txt"}}, {{"name*", "utf-8''%C3%A6.txt"}}, "æ.txt"},
-        {"an unknown charset", {{"filename*", "x-nonsense''abc.txt"}}, {}, "del-2.txt"},
+        // Nothing better: the name is read as well as it can be rather than made up.
+        {"an unknown charset", {{"filename*", "x-nonsense''abc.txt"}}, {}, "abc.txt"},
+        {"an unknown charset, 8-bit", {{"filename*", "x-nonsense''K%F8b.txt"}}, {}, "K\uFFFDb.txt"},
+        {"an invalid byte for the charset", {{"filename*", "utf-8''K%F8b%20%C3%A6.txt"}}, {}, "K\uFFFDb æ.txt"},
+        {"continuations without a charset prefix", {{"filename*0*", "%C3%A6ble"}, {"filename*1*", ".txt"}}, {}, "æble.txt"},
+        {"a stray percent", {{"filename*", "utf-8''100%.txt"}}, {}, "100%.txt"},
+        {"the type's lossy name", {}, {{"name*", "x-nonsense''abc.pdf"}}, "abc.pdf"},
         {"a broken continuation", {{"filename*0*", "utf-8''%C3"}, {"filename*1*", "%ZZ"}, {"filename", "plain.txt"}}, {}, "plain.txt"},
         {"a leading zero is no section", {{"filename*00", "x.txt"}}, {}, "del-2.txt"},
         {"a plain name's encoded words", {{"filename", "=?utf-8?q?=C3=A6.txt?="}}, {}, "æ.txt"},
@@ -269,6 +296,45 @@ TEST(FileNames, SanitizeAndDecode) {
     EXPECT_EQ(decode_encoded_words("plain name.pdf"), "plain name.pdf");
     EXPECT_EQ(decode_encoded_words("=?iso-8859-1?q?K=F8b?= nu"), "Køb nu");
     EXPECT_EQ(decode_encoded_words("=?utf-8?b?w6Zi?=\r\nBcc: x"), "æb  Bcc: x");
+}
+
+// A process whose first use of the MIME library is the fetch workers' structure walk, on several
+// threads at once: RFC 2231 names in other charsets take the charset tables on every one.
+TEST(BodyStructure, AFreshProcessWalksOnManyThreadsWithoutComplaint) {
+    static const char* kChild = "LUNARO_FRESH_WALK_CHILD";
+    if (std::getenv(kChild)) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 6; ++t)
+            workers.emplace_back([] {
+                auto node = test::parse_fetch_bodystructure(
+                    "* 1 FETCH (UID 7 BODYSTRUCTURE (" PLAIN(10) "(\"APPLICATION\" \"PDF\" NIL NIL NIL \"BASE64\" 10 NIL "
+                    "(\"ATTACHMENT\" (\"FILENAME*\" \"iso-8859-1''K%F8b.pdf\")) NIL NIL) \"MIXED\"))");
+                if (!node || walk_body_structure(*node).at(0).filename != "Køb.pdf") std::abort();
+            });
+        for (auto& w : workers) w.join();
+        return;
+    }
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(kChild, "1", 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(err[1], 2);
+        ::execl("/proc/self/exe", "fresh-walk", "--gtest_filter=BodyStructure.AFreshProcessWalksOnManyThreadsWithoutComplaint",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string printed;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(printed, "");
 }
 
 TEST(UidSet, Runs) {

@@ -97,6 +97,12 @@ void map_1part(const mailimap_body_type_1part& p, BodyNode& node, int depth) {
             node.kind = BodyNode::Kind::Basic;
             break;
     }
+    // A type the server could not read (it reports it empty) is text/plain (RFC 2045 5.2).
+    if (node.kind == BodyNode::Kind::Basic && node.type.empty()) {
+        node.kind = BodyNode::Kind::Text;
+        node.type = "text";
+        node.subtype = "plain";
+    }
     if (p.bd_ext_1part && p.bd_ext_1part->bd_disposition) {
         const mailimap_body_fld_dsp* d = p.bd_ext_1part->bd_disposition;
         node.disposition = BodyDisposition{text_of(d->dsp_type), params_of(d->dsp_attributes)};
@@ -135,11 +141,13 @@ void collect_text_parts_at(const BodyNode& node, const PartPath& path, std::vect
             for (const BodyNode& child : node.children) collect_text_parts_at(child, extended(path, ++n), list, depth + 1);
             break;
         }
-        case BodyNode::Kind::Message:
+        case BodyNode::Kind::Message: {
             if (!node.body) break;
-            if (node.body->kind == BodyNode::Kind::Multipart) collect_text_parts_at(*node.body, path, list, depth + 1);
-            else collect_text_parts_at(*node.body, extended(path, 1), list, depth + 1);
+            const PartPath own = path.empty() ? PartPath{1} : path;  // a single-part message's body is section 1
+            if (node.body->kind == BodyNode::Kind::Multipart) collect_text_parts_at(*node.body, own, list, depth + 1);
+            else collect_text_parts_at(*node.body, extended(own, 1), list, depth + 1);
             break;
+        }
         case BodyNode::Kind::Text:
             if (!path.empty() && !is_attachment_disposition(node) && is_text_subtype(node.subtype))
                 list.push_back({path, ascii_lower(node.subtype),
@@ -157,6 +165,9 @@ AttachmentPart describe_node(const BodyNode& node, const PartPath& path) {
 
 void walk_at(const BodyNode& node, const PartPath& path, std::vector<AttachmentPart>& list, int depth) {
     if (depth > kMaxBodyDepth) return;
+    // A message whose whole body is one file or one enclosed message: that body, section 1, is
+    // its attachment, or the file could not be opened or saved at all.
+    const PartPath leaf_path = path.empty() ? PartPath{1} : path;
     switch (node.kind) {
         case BodyNode::Kind::Multipart: {
             std::uint32_t n = 0;
@@ -164,14 +175,13 @@ void walk_at(const BodyNode& node, const PartPath& path, std::vector<AttachmentP
             break;
         }
         case BodyNode::Kind::Basic:
-            if (!path.empty()) list.push_back(describe_node(node, path));
+            list.push_back(describe_node(node, leaf_path));
             break;
         case BodyNode::Kind::Text:
             if (!path.empty() && is_attachment_disposition(node)) list.push_back(describe_node(node, path));
             break;
         case BodyNode::Kind::Message: {
-            if (path.empty()) break;
-            AttachmentPart part = describe_node(node, path);
+            AttachmentPart part = describe_node(node, leaf_path);
             if (part.filename.rfind("del-", 0) == 0 && node.envelope_subject) {
                 std::string decoded = decode_encoded_words(unicode::repair_utf8(*node.envelope_subject));
                 if (!unicode::trim_white_space(decoded).empty()) {
@@ -296,8 +306,13 @@ int hex_digit(char c) {
     return -1;
 }
 
-// RFC 2231 percent-encoding undone; none for a stray or truncated "%".
-std::optional<std::string> percent_decoded(std::string_view v) {
+// Strict: a name exactly as the sender wrote it, or none. Lossy: the best reading of a name
+// written wrongly (an unknown charset, a byte invalid in it, a missing charset prefix), so that
+// the file keeps a name that resembles its own rather than a made-up one.
+enum class Reading { Strict, Lossy };
+
+// RFC 2231 percent-encoding undone; a stray or truncated "%" gives none, or stays as it is.
+std::optional<std::string> percent_decoded(std::string_view v, Reading reading) {
     std::string out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -307,7 +322,11 @@ std::optional<std::string> percent_decoded(std::string_view v) {
         }
         const int hi = i + 1 < v.size() ? hex_digit(v[i + 1]) : -1;
         const int lo = i + 2 < v.size() ? hex_digit(v[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0) {
+            if (reading == Reading::Strict) return std::nullopt;
+            out.push_back('%');
+            continue;
+        }
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
@@ -323,7 +342,8 @@ std::optional<std::pair<std::string, std::string_view>> split_extended(std::stri
     return std::make_pair(std::string(v.substr(0, q1)), v.substr(q2 + 1));
 }
 
-std::optional<std::string> in_charset(std::string_view bytes, const std::string& charset) {
+std::optional<std::string> in_charset(std::string_view bytes, const std::string& charset, Reading reading) {
+    if (reading == Reading::Lossy) return mime::convert_charset_lossy(bytes, charset);
     // No charset named: only UTF-8 (ASCII included) can be taken as it is.
     if (charset.empty()) {
         if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
@@ -332,7 +352,14 @@ std::optional<std::string> in_charset(std::string_view bytes, const std::string&
     return mime::convert_charset_strict(bytes, charset);
 }
 
-std::optional<std::string> extended_value(const std::vector<MimeParam>& params, std::string_view name) {
+// "charset'language'octets", or in a lossy reading octets without the prefix.
+std::optional<std::pair<std::string, std::string_view>> split_for(std::string_view v, Reading reading) {
+    if (auto parts = split_extended(v)) return parts;
+    if (reading == Reading::Lossy) return std::make_pair(std::string(), v);
+    return std::nullopt;
+}
+
+std::optional<std::string> extended_value(const std::vector<MimeParam>& params, std::string_view name, Reading reading) {
     const MimeParam* single = nullptr;
     struct Segment {
         bool encoded = false;
@@ -359,9 +386,9 @@ std::optional<std::string> extended_value(const std::vector<MimeParam>& params, 
         if (!segments[n].value) segments[n] = Segment{encoded, &p.value};
     }
     if (single) {
-        if (auto parts = split_extended(single->value)) {
-            if (auto bytes = percent_decoded(parts->second))
-                if (auto text = in_charset(*bytes, parts->first)) return text;
+        if (auto parts = split_for(single->value, reading)) {
+            if (auto bytes = percent_decoded(parts->second, reading))
+                if (auto text = in_charset(*bytes, parts->first, reading)) return text;
         }
     }
     if (segments.empty() || !segments[0].value) return std::nullopt;
@@ -374,22 +401,22 @@ std::optional<std::string> extended_value(const std::vector<MimeParam>& params, 
             continue;
         }
         if (i == 0) {
-            auto parts = split_extended(v);
+            auto parts = split_for(v, reading);
             if (!parts) return std::nullopt;
             charset = parts->first;
             v = parts->second;
         }
-        auto decoded = percent_decoded(v);
+        auto decoded = percent_decoded(v, reading);
         if (!decoded) return std::nullopt;
         bytes += *decoded;
     }
-    return in_charset(bytes, charset);
+    return in_charset(bytes, charset, reading);
 }
 
 }  // namespace
 
 std::optional<std::string> parameter_value(const std::vector<MimeParam>& params, std::string_view name) {
-    if (auto v = extended_value(params, name)) return v;
+    if (auto v = extended_value(params, name, Reading::Strict)) return v;
     for (const MimeParam& p : params)
         if (ascii_iequal(p.name, name)) return decode_encoded_words(p.value);
     return std::nullopt;
@@ -404,6 +431,9 @@ AttachmentPart describe_attachment_part(const PartPath& path, std::string_view t
     std::optional<std::string> name;
     if (disposition) name = parameter_value(disposition->params, "filename");
     if (!name) name = parameter_value(params, "name");
+    // A name written wrongly is read as well as it can be before the file is given a made-up one.
+    if (!name && disposition) name = extended_value(disposition->params, "filename", Reading::Lossy);
+    if (!name) name = extended_value(params, "name", Reading::Lossy);
     if (name) {
         part.filename = sanitize_file_name(*name);
     } else {
