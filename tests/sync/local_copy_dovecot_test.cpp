@@ -4,9 +4,12 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "reading/message_lists.h"
 #include "reading/search.h"
 #include "support/command_fixture.h"
@@ -16,12 +19,15 @@
 using namespace lunaro;
 using lunaro::testing::AppFixture;
 using lunaro::testing::query_int;
+using lunaro::testing::query_text;
+using lunaro::testing::read_file;
 
 namespace {
 
 const std::vector<testsrv::MailUser> kUsers = {
     {"ida@example.test", "ida-pw"}, {"jon@example.test", "jon-pw"}, {"kim@example.test", "kim-pw"},
     {"lis@example.test", "lis-pw"}, {"max@example.test", "max-pw"}, {"nis@example.test", "nis-pw"},
+    {"ole@example.test", "ole-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -256,6 +262,115 @@ TEST_F(LocalCopy, AFolderRetriedAfterACutCountsEverythingItsAttemptsStored) {
     EXPECT_EQ(r.stored, 400u);
     EXPECT_EQ(r.new_subjects.size(), 400u);
     EXPECT_EQ(taken_notices(), std::vector<std::string>{"400 nye mails"});
+}
+
+// Mail as other programs write it, delivered by Dovecot and read back through the commands: what
+// the reader sees as text, sender and date, and every attachment listed, cached and saved byte
+// for byte.
+TEST_F(LocalCopy, MailAsOthersWriteItReadsBackWhole) {
+    const auto& u = kUsers[6];
+    std::string pdf = "%PDF-1.4\n";
+    for (int i = 0; i < 301; ++i) pdf += static_cast<char>((i * 53) & 0xFF);  // 310 bytes: the last group is short
+    const std::string b64 = base64_encode(pdf);
+    ASSERT_EQ(b64.back(), '=');
+    const std::string unpadded = b64.substr(0, b64.find('='));
+    auto lines = [](const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
+        return out;
+    };
+    const std::string enclosed = "From: Ann <ann@example.test>\r\nSubject: En indlejret besked\r\n"
+                                 "Content-Type: text/plain; charset=utf-8\r\n\r\nHer er den indlejrede tekst.\r\n";
+    using Files = std::vector<std::pair<std::string, std::string>>;  // file name, content (none: not compared)
+    struct Row {
+        std::string subject;
+        std::string content;  // the MIME header fields and the body
+        std::string text;     // what the message's text holds
+        Files files;
+        std::string from = "Afsender <afsender@example.test>";
+        std::string date = "Mon, 7 Dec 2026 10:00:00 +0100";
+        std::string sender = "Afsender";
+        std::optional<int64_t> secs = 1796634000;
+    };
+    const std::vector<Row> rows = {
+        {"Kun en PDF",
+         "Content-Type: application/pdf; name=\"faktura.pdf\"\r\nContent-Disposition: attachment; filename=\"faktura.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" + lines(b64),
+         "", {{"faktura.pdf", pdf}}},
+        {"Tom type", "Content-Type: text; charset=us-ascii\r\n\r\nTeksten under en type uden undertype.\r\n",
+         "Teksten under en type uden undertype.", {}},
+        {"Ulaeselig type", "Content-Type: <html>\r\n\r\nTeksten under en ulaeselig type.\r\n", "Teksten under en ulaeselig type.", {}},
+        {"Indlejret", "Content-Type: message/rfc822\r\n\r\n" + enclosed, "Her er den indlejrede tekst.",
+         {{"En indlejret besked.eml", enclosed}}},
+        {"Indlejret i dele",
+         "Content-Type: message/rfc822\r\n\r\nSubject: Dele\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+         "--i\r\nContent-Type: text/plain\r\n\r\nDen indre tekst.\r\n--i\r\nContent-Type: application/pdf; name=\"indre.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" + lines(b64) + "--i--\r\n",
+         "Den indre tekst.", {{"Dele.eml", ""}}},
+        {"Fyld", "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nW1JlbW92ZWQgcGFydF0=\r\n", "[Removed part]", {}},
+        {"Uden fyld", "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nW1JlbW92ZWQgcGFydF0\r\n", "[Removed part]", {}},
+        {"Fil uden fyld",
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nSe filen.\r\n"
+         "--b\r\nContent-Type: application/octet-stream; name=\"uden-fyld.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             lines(unpadded) + "--b--\r\n",
+         "Se filen.", {{"uden-fyld.bin", pdf}}},
+        {"Navne",
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nTre navne.\r\n"
+         "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename*=x-ukendt''abc.txt\r\n\r\na\r\n"
+         "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename*=utf-8''K%F8b.txt\r\n\r\nb\r\n"
+         "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename*0*=%C3%A6ble;\r\n"
+         " filename*1*=.txt\r\n\r\nc\r\n--b--\r\n",
+         "Tre navne.", {{"abc.txt", "a"}, {"K\uFFFDb.txt", "b"}, {"\u00E6ble.txt", "c"}}},
+        {"Retur", "Content-Type: text/plain\r\n\r\nBeskeden kunne ikke afleveres.\r\n", "Beskeden kunne ikke afleveres.", {},
+         "Mail Delivery System <>", "Mon, 7 Dec 2026 10:00:00 +0100", "Mail Delivery System"},
+        {"Gammel", "Content-Type: text/plain\r\n\r\nFra et gammelt arkiv.\r\n", "Fra et gammelt arkiv.", {},
+         "Afsender <afsender@example.test>", "Mon, 2 Apr 101 04:20:10 CST", "Afsender", 986206810},
+    };
+    int n = 0;
+    for (const Row& r : rows)
+        g_dovecot->deliver(u.email, "INBOX",
+                           "From: " + r.from + "\r\nTo: " + u.email + "\r\nSubject: " + r.subject + "\r\nDate: " + r.date +
+                               "\r\nMessage-ID: <andres-" + std::to_string(++n) + "@example.test>\r\nMIME-Version: 1.0\r\n" +
+                               r.content);
+    const int64_t account = add_account(u);
+    run(account);
+
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.subject);
+        const int64_t id = query_int(fx.db(), "SELECT id FROM messages WHERE account_id = " + std::to_string(account) +
+                                                  " AND subject = '" + r.subject + "'");
+        nlohmann::ordered_json m = fx.value("get_message", {{"id", id}});
+        const std::string body = m["body"].get<std::string>();
+        if (r.text.empty()) EXPECT_EQ(body, "");
+        else EXPECT_NE(body.find(r.text), std::string::npos) << body;
+        EXPECT_EQ(body.find("Subject:"), std::string::npos) << "an enclosed header is no text: " << body;
+        EXPECT_EQ(m["sender_name"], r.sender);
+        EXPECT_EQ(m["date"], r.secs ? nlohmann::ordered_json(*r.secs) : nlohmann::ordered_json(nullptr));
+        EXPECT_EQ(m["has_attachments"], !r.files.empty());
+
+        nlohmann::ordered_json list = fx.value("list_attachments", {{"messageId", id}});
+        EXPECT_EQ(list.size(), r.files.size()) << list.dump();
+        if (list.size() != r.files.size()) continue;
+        for (std::size_t i = 0; i < r.files.size(); ++i) {
+            const auto& [name, content] = r.files[i];
+            EXPECT_EQ(list[i]["filename"], name);
+            const int64_t attachment = list[i]["id"].get<int64_t>();
+            nlohmann::ordered_json cached = fx.value("cache_attachment", {{"attachmentId", attachment}});
+            const std::string bytes = read_file(cached["path"].get<std::string>());
+            if (content.empty()) {
+                // The enclosed message as sent, its header first.
+                EXPECT_EQ(bytes.rfind("Subject: Dele\r\n", 0), 0u) << bytes.substr(0, 60);
+                continue;
+            }
+            EXPECT_TRUE(bytes == content) << name << ": cached " << bytes.size() << " bytes, sent " << content.size();
+            const std::string dest = (fx.dir() / ("gemt-" + std::to_string(attachment))).string();
+            fx.state().picked_paths.remember(dest);  // as the save dialog answered
+            EXPECT_EQ(fx.value("save_attachment", {{"attachmentId", attachment}, {"destination", dest}}), content.size());
+            EXPECT_TRUE(read_file(dest) == content) << name << ": saved bytes differ";
+        }
+    }
+    EXPECT_EQ(query_text(fx.db(), "SELECT body FROM messages WHERE subject = 'Fyld'"),
+              query_text(fx.db(), "SELECT body FROM messages WHERE subject = 'Uden fyld'"));
 }
 
 }  // namespace
