@@ -382,7 +382,7 @@ std::optional<std::string> name_before_empty_address(std::string_view value) {
     std::string_view v = unicode::trim_white_space(value);
     if (v.size() < 2 || v.substr(v.size() - 2) != "<>") return std::nullopt;
     std::string_view phrase = unicode::trim_white_space(v.substr(0, v.size() - 2));
-    if (phrase.empty() || phrase.find_first_of("<>,;") != std::string_view::npos) return std::nullopt;
+    if (phrase.empty() || phrase.find_first_of("<>,:;") != std::string_view::npos) return std::nullopt;
     std::string unquoted;
     if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') {
         for (std::size_t i = 1; i + 1 < phrase.size(); ++i) {
