@@ -152,6 +152,8 @@ describe("drafts from a message", () => {
     const d = compose.replyDraft(message({ sender_name: "", subject: "Re: " }), false);
     expect(d.to).toBe("soren@kunde.test");
     expect(d.subject).toBe("Re: (intet emne)");
+    // A bounce's sender has a name and no address: nothing to answer to.
+    expect(compose.replyDraft(message({ sender_name: "Mail Delivery System", sender_addr: "" }), false).to).toBe("");
     expect(compose.forwardDraft(message({ subject: "" })).subject).toBe("Fwd: (intet emne)");
   });
 

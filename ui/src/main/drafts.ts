@@ -111,7 +111,8 @@ export function displayName(name: string): string {
 
 export function replyDraft(m: SourceMessage, replyAll: boolean): DraftObject {
   const account = sendingAccountOf(m);
-  const to = m.sender_name !== "" ? `${displayName(m.sender_name)} <${m.sender_addr}>` : m.sender_addr;
+  // A bounce signs with a name and no address: there is no one to answer, so To stays empty.
+  const to = m.sender_addr === "" ? "" : m.sender_name !== "" ? `${displayName(m.sender_name)} <${m.sender_addr}>` : m.sender_addr;
   let cc = "";
   if (replyAll) {
     const keys = [m.sender_addr.toLowerCase()];
