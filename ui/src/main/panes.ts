@@ -30,7 +30,7 @@ export function syncActiveDescendant(): void {
   else pageElements.list.removeAttribute("aria-activedescendant");
 }
 
-function markSelected(el: HTMLElement, selected: boolean): void {
+export function markSelected(el: HTMLElement, selected: boolean): void {
   const value = selected ? "true" : "false";
   if (el.getAttribute("aria-selected") !== value) el.setAttribute("aria-selected", value);
 }
