@@ -91,9 +91,12 @@ private:
         if (save) {
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
             std::string proposed = opt_string(options, "defaultPath");
+            std::filesystem::path p(proposed);
+            // Never the working directory, which for a program started from a terminal is
+            // wherever that terminal stood.
+            if (p.has_parent_path() && p.is_absolute()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            else gtk_file_chooser_set_current_folder(chooser, save_dialog_start_folder().c_str());
             if (!proposed.empty()) {
-                std::filesystem::path p(proposed);
-                if (p.has_parent_path() && p.is_absolute()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
                 // An invisible format character would let the proposed name read as another.
                 const std::string name = unicode::remove_invisible_format_chars(p.filename().string());
                 gtk_file_chooser_set_current_name(chooser, name.c_str());
@@ -130,6 +133,13 @@ public:
 };
 
 }  // namespace
+
+std::filesystem::path save_dialog_start_folder() {
+    std::error_code ec;
+    const char* download = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (download && *download && std::filesystem::is_directory(download, ec)) return download;
+    return g_get_home_dir();
+}
 
 std::unique_ptr<Dialogs> make_native_dialogs() {
     return std::make_unique<NativeDialogs>();

@@ -42,6 +42,8 @@ public:
 };
 
 std::unique_ptr<Dialogs> make_native_dialogs();
+// Where a save dialog opens: the user's download folder (XDG) when it exists, else home.
+std::filesystem::path save_dialog_start_folder();
 // Answers from a JSON array in `file`, one element per dialog in order, null once used up.
 Result<std::unique_ptr<Dialogs>> make_scripted_dialogs(const std::filesystem::path& file);
 // Without a window there is nothing to show a dialog in.

@@ -1,8 +1,10 @@
 // The GIO opener on a desktop where no program is set up for a kind of file: the user reads a
-// Danish text of the local class, not GIO's English one.
+// Danish text of the local class, not GIO's English one. The folder a save dialog opens in.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/error_model.h"
 #include "host/services.h"
@@ -10,6 +12,35 @@
 
 namespace lunaro {
 namespace {
+
+// First in this file: GLib reads the configuration folder once, at its first use.
+TEST(SaveDialog, OpensInTheDownloadFolderWhenItExistsElseHome) {
+    lunaro::testing::ScratchDir dir;
+    const auto home = dir.path() / "hjem";
+    const auto config = dir.path() / "config";
+    std::filesystem::create_directories(config);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ASSERT_EQ(std::filesystem::path(g_get_user_config_dir()), config);
+    std::filesystem::create_directories(home / "Hentet");
+    struct Case {
+        const char* dirs;  // user-dirs.dirs, as xdg-user-dirs writes it; null for none
+        std::filesystem::path expected;
+    };
+    const std::filesystem::path elsewhere = dir.path() / "andet sted";
+    std::filesystem::create_directories(elsewhere);
+    const std::string absolute = "XDG_DOWNLOAD_DIR=\"" + elsewhere.string() + "\"\n";
+    for (const Case& c : {Case{"XDG_DOWNLOAD_DIR=\"$HOME/Hentet\"\n", home / "Hentet"},
+                          Case{absolute.c_str(), elsewhere},
+                          Case{"XDG_DOWNLOAD_DIR=\"$HOME/Findes ikke\"\n", home},
+                          Case{"XDG_DESKTOP_DIR=\"$HOME/Skrivebord\"\n", home},
+                          Case{nullptr, home}}) {
+        std::filesystem::remove(config / "user-dirs.dirs");
+        if (c.dirs) lunaro::testing::write_file(config / "user-dirs.dirs", c.dirs);
+        g_reload_user_special_dirs_cache();
+        EXPECT_EQ(host::save_dialog_start_folder(), c.expected) << (c.dirs ? c.dirs : "no user-dirs.dirs");
+    }
+}
 
 TEST(GioOpener, NoProgramForTheKindOfFileIsADanishLocalError) {
     lunaro::testing::ScratchDir dir;

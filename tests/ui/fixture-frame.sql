@@ -5,7 +5,7 @@ PRAGMA foreign_keys = ON;
 INSERT INTO accounts (id, email, host, port, smtp_host, cred_kind) VALUES
   (1, 'anna@firma.test', '127.0.0.1', 1, 'smtp.firma.test', 'app_password');
 INSERT INTO mailboxes (id, account_id, name, role, delimiter, uidvalidity, last_uid, history_done, remote_total) VALUES
-  (1, 1, 'INBOX', 'inbox', '/', 7, 9, 1, 9);
+  (1, 1, 'INBOX', 'inbox', '/', 7, 12, 1, 12);
 INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen, body, to_addrs, message_id, thread_id, has_attachments, body_html, html_fetched) VALUES
   (1, 1, 1, 1, 'Ugens tilbud med fælder', 'Butikken', 'nyt@butik.test', strftime('%s','now') - 3600*1, 1,
    'Ugens tilbud (tekst)', 'anna@firma.test', '<h1@butik.test>', 1, 0,
@@ -35,7 +35,17 @@ INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sen
   (6, 1, 1, 6, 'Gammel besked med bilag', 'Bodil Jensen', 'bodil@kunde.test', strftime('%s','now') - 3600*6, 1,
    'Hentet før vedhæftninger blev registreret.', 'anna@firma.test', '<g1@kunde.test>', 6, 1, '', 1),
   (7, 1, 1, 7, 'Et enkelt bilag', 'Bodil Jensen', 'bodil@kunde.test', strftime('%s','now') - 3600*7, 1,
-   'Se bilaget.', 'anna@firma.test', '<e1@kunde.test>', 7, 1, '', 1);
+   'Se bilaget.', 'anna@firma.test', '<e1@kunde.test>', 7, 1, '', 1),
+  -- Mail of plain text, whose HTML the back end made from its text, alone and as a conversation.
+  (8, 1, 1, 10, 'Referat fra mødet', 'Bodil Jensen', 'bodil@kunde.test', strftime('%s','now') - 3600*8, 1,
+   'Hej Anna' || char(10) || char(10) || 'Her er referatet fra mødet i går.', 'anna@firma.test', '<t1@kunde.test>', 8, 0,
+   '<html><body>Hej Anna<br/><br/>Her er referatet fra mødet i går.<br/></body></html>', 1),
+  (9, 1, 1, 11, 'Frokost på fredag', 'Søren Ærø', 'soren@firma.test', strftime('%s','now') - 3600*10, 0,
+   'Skal vi spise sammen på fredag?', 'anna@firma.test', '<f1@firma.test>', 9, 0,
+   '<html><body>Skal vi spise sammen på fredag?<br/></body></html>', 1),
+  (10, 1, 1, 12, 'Sv: Frokost på fredag', 'Bodil Jensen', 'bodil@kunde.test', strftime('%s','now') - 3600*9, 1,
+   'Ja, klokken tolv.', 'anna@firma.test', '<f2@kunde.test>', 9, 0,
+   '<html><body>Ja, klokken tolv.<br/></body></html>', 1);
 INSERT INTO attachments (id, message_id, path, filename, mime, size) VALUES
   (1, 4, '2', 'foto.JPG', 'image/jpeg; name="foto.JPG"', 2048),
   (2, 4, '3', 'rapport.pdf', 'application/pdf', 30000),

@@ -332,6 +332,71 @@ describe("HTML mail and attachments", () => {
     await page.emulateMedia({ colorScheme: "light" });
   });
 
+  test("in a dark theme mail of plain text takes the dark colours where light mode puts it; the sender's HTML stays light, kept off its card's edge", async () => {
+    // Where the first line of each shown mail starts on the page, and the colours it is drawn in.
+    const look = () =>
+      page.$$eval("#reader .html-mail:not(.loading)", (mails) =>
+        mails.map((w) => {
+          const f = w.querySelector("iframe.html-frame");
+          const d = f.contentDocument;
+          const range = d.createRange();
+          range.selectNodeContents(d.body);
+          const text = range.getClientRects()[0];
+          const s = f.contentWindow.getComputedStyle(d.body);
+          const box = f.getBoundingClientRect();
+          return {
+            text: d.body.textContent,
+            x: Math.round(box.left + text.left),
+            y: Math.round(box.top + text.top - w.getBoundingClientRect().top),
+            colours: [s.backgroundColor, s.color, getComputedStyle(f).backgroundColor, getComputedStyle(w).backgroundColor],
+          };
+        }),
+      );
+    const shown = async (row, subject, frames) => {
+      await openRow(page, row, subject);
+      await page.waitForFunction((n) => document.querySelectorAll("#reader .html-mail:not(.loading)").length === n, frames);
+      await page.waitForFunction(() => !document.querySelector("#reader .skeleton"));
+    };
+    const DARK_TEXT = ["rgb(20, 23, 28)", "rgb(231, 234, 238)", "rgb(20, 23, 28)", "rgba(0, 0, 0, 0)"];
+    try {
+      for (const [row, subject, frames, name, texts] of [
+        [8, "Referat fra mødet", 1, "frame-text-dark.png", ["Hej AnnaHer er referatet fra mødet i går."]],
+        [9, "Sv: Frokost på fredag", 2, "frame-conversation-dark.png", ["Ja, klokken tolv.", "Skal vi spise sammen på fredag?"]],
+      ]) {
+        await page.emulateMedia({ colorScheme: "light" });
+        await shown(row, subject, frames);
+        const light = await look();
+        await page.emulateMedia({ colorScheme: "dark" });
+        await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === "rgb(20, 23, 28)");
+        const dark = await look();
+        assert.deepEqual(dark.map((m) => m.text), texts);
+        assert.deepEqual(dark.map((m) => m.colours), texts.map(() => DARK_TEXT), subject);
+        assert.deepEqual(dark.map((m) => [m.x, m.y]), light.map((m) => [m.x, m.y]), subject);
+        assert.equal(light[0].colours[0], "rgb(255, 255, 255)");
+        await page.screenshot({ path: join(shots, name) });
+      }
+
+      // The receipt: its own colours on white, 16 px below and 18 px right of the card's edge.
+      await page.emulateMedia({ colorScheme: "light" });
+      await shown(2, "Kvittering for din ordre", 1);
+      const light = await look();
+      await page.emulateMedia({ colorScheme: "dark" });
+      await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === "rgb(20, 23, 28)");
+      const [dark] = await look();
+      assert.deepEqual(dark.colours, ["rgb(255, 255, 255)", "rgb(20, 24, 29)", "rgb(255, 255, 255)", "rgb(255, 255, 255)"]);
+      const inset = await page.$eval("#reader .html-mail", (w) => {
+        const f = w.querySelector("iframe.html-frame").getBoundingClientRect();
+        const b = w.getBoundingClientRect();
+        return [f.left - b.left, b.right - f.right];
+      });
+      assert.deepEqual(inset, [18, 18]);
+      assert.equal(dark.x, light[0].x + 18);
+      await page.screenshot({ path: join(shots, "frame-html-dark.png") });
+    } finally {
+      await page.emulateMedia({ colorScheme: "light" });
+    }
+  });
+
   test("HTML never fetched: the bar says the original is fetched, then that it could not be, and the text stays", async () => {
     await openRow(page, 3, "Ikke hentet endnu");
     await page.waitForFunction(() => document.querySelector("#reader .original-bar")?.textContent === "Originalen kunne ikke hentes. Viser den gemte tekst.");

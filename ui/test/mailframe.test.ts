@@ -85,6 +85,23 @@ describe("the frame document", () => {
   });
 
   it.each([
+    ["Hej<br>med dig<br>", true],
+    ["a &lt; b<br>", true],
+    ["", true],
+    ["Hej <b>du</b>", false],
+    ["<p>Hej</p>", false],
+    ["<brx>Hej</brx>", false],
+    ['Hej<br class="x">', false],
+  ])("HTML %j is a mail of plain text: %s; only that follows the page's dark theme", (html, text) => {
+    expect(frame.isTextMail(html)).toBe(text);
+    const doc = new DOMParser().parseFromString(frame.mailFrameDocument(html), "text/html");
+    const style = doc.querySelector("style")?.textContent ?? "";
+    expect(style.includes("color-scheme:light only")).toBe(!text);
+    expect(style.includes("prefers-color-scheme:dark")).toBe(text);
+    expect(doc.body.innerHTML).toBe(html);
+  });
+
+  it.each([
     [1, "1 billede ligger som vedhæftning i mailen og vises ikke."],
     [3, "3 billeder ligger som vedhæftninger i mailen og vises ikke."],
   ])("the notice for %i hidden images", (n, text) => {

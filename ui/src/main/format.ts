@@ -6,13 +6,19 @@ function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Made once: each toLocale...String call with options builds a formatter of its own, which costs
+// more than the rest of a list row together.
+const listTime = new Intl.DateTimeFormat(LOCALE, { hour: "2-digit", minute: "2-digit" });
+const listDay = new Intl.DateTimeFormat(LOCALE, { day: "numeric", month: "short" });
+const listDayYear = new Intl.DateTimeFormat(LOCALE, { day: "numeric", month: "short", year: "numeric" });
+
 // The date of a list row or card: the time today, day and month this year, else with the year.
 export function formatListDate(seconds: number | null | undefined, now: Date = new Date()): string {
   if (seconds === null || seconds === undefined) return "";
   const d = new Date(seconds * 1000);
-  if (sameDay(d, now)) return d.toLocaleTimeString(LOCALE, { hour: "2-digit", minute: "2-digit" });
-  if (d.getFullYear() === now.getFullYear()) return d.toLocaleDateString(LOCALE, { day: "numeric", month: "short" });
-  return d.toLocaleDateString(LOCALE, { day: "numeric", month: "short", year: "numeric" });
+  if (sameDay(d, now)) return listTime.format(d);
+  if (d.getFullYear() === now.getFullYear()) return listDay.format(d);
+  return listDayYear.format(d);
 }
 
 export function formatLongDate(seconds: number | null | undefined): string {

@@ -5,7 +5,7 @@ import type { Draft, DraftSummary, MessageItem, MessageSummary, Stats, ThreadSum
 import { appendMarkedText, formatCount, formatListDate, formatSize, localPart, makeElement } from "./format";
 import { columnTurns, readerTurns } from "./guards";
 import { command } from "./commands";
-import { folderLabelById, reportListError, resetReader, selectRow, threadMessagesInOrder } from "./panes";
+import { folderLabelById, markSelected, reportListError, resetReader, selectRow, threadMessagesInOrder } from "./panes";
 
 // Kept here for callers that know these as the list's own.
 export { reportListError, resetReader };
@@ -37,16 +37,111 @@ function contentKey(): string {
   return [shown, pageElements.search.value.trim(), state.listMode].join(":");
 }
 
-function beginList(emptyText: string, nothing: boolean): DocumentFragment | null {
+// One top-level element of the list (a row, or a conversation's group) as the draw knows it:
+// `data` holds everything it is drawn from, `build` draws it anew.
+interface ListEntry {
+  id: string;
+  data: string;
+  build: () => HTMLElement;
+}
+
+interface DrawnEntry {
+  data: string;
+  look: string;
+  el: HTMLElement;
+}
+
+// The last draw. A reload of the same content keeps every element whose data and look are
+// unchanged where it stands, so only the rows that came or went are built, styled and laid out.
+let drawnContext = "";
+let drawnEntries = new Map<string, DrawnEntry>();
+let drawnElements: HTMLElement[] = [];
+
+// What every row reads besides its own data; when any of it changes, every row is drawn anew.
+function drawContext(key: string): string {
+  return JSON.stringify([
+    key,
+    state.sortOrder,
+    state.selectedMailboxId,
+    state.unifiedMode,
+    state.currentAccount ? state.currentAccount.id : null,
+    state.accountList.map((a) => [a.id, a.email]),
+    state.mailboxList.map((m) => [m.id, folderLabelById(m.id)]),
+    new Date().toDateString(), // a row's date reads as a time today only
+  ]);
+}
+
+// The classes of an element and its rows: changed by what the page did to them since the draw
+// (a message marked read, a conversation folded out).
+function lookOf(el: HTMLElement): string {
+  let look = el.className;
+  for (const row of el.getElementsByClassName("row")) look += `|${row.className}`;
+  return look;
+}
+
+function stillShown(): boolean {
+  const children = pageElements.list.children;
+  if (children.length !== drawnElements.length) return false;
+  for (let i = 0; i < drawnElements.length; i++) if (children[i] !== drawnElements[i]) return false;
+  return true;
+}
+
+// A kept element's rows take the selection as it is now; a group holds its rows as children.
+function markSelection(el: HTMLElement): void {
+  const rows = el.classList.contains("group") ? el.children : [el];
+  for (const row of rows) {
+    if (!(row instanceof HTMLElement)) continue;
+    if (row.dataset.message !== undefined) markSelected(row, Number(row.dataset.message) === state.selectedMessageId);
+    else if (row.dataset.key !== undefined) markSelected(row, Number(row.dataset.key) === state.selectedKey);
+  }
+}
+
+// Puts the elements in the list in this order, moving none that already stands in its place.
+function placeInList(elements: HTMLElement[]): void {
+  const list = pageElements.list;
+  const keep = new Set<Element>(elements);
+  for (const child of Array.from(list.children)) if (!keep.has(child)) child.remove();
+  let cursor = list.firstElementChild;
+  for (const el of elements) {
+    if (el === cursor) cursor = cursor.nextElementSibling;
+    else list.insertBefore(el, cursor);
+  }
+}
+
+function drawList(entries: ListEntry[], emptyText: string): void {
   const key = contentKey();
+  const context = drawContext(key);
+  const reuse = key === listContentKey && context === drawnContext && stillShown();
   pageElements.list.classList.toggle("fresh", key !== listContentKey);
   listContentKey = key;
-  pageElements.list.replaceChildren();
-  if (nothing) {
-    pageElements.list.append(makeElement("div", "list-empty", emptyText));
-    return null;
+  drawnContext = context;
+  const next = new Map<string, DrawnEntry>();
+  const elements: HTMLElement[] = [];
+  for (const entry of entries) {
+    const old = reuse ? drawnEntries.get(entry.id) : undefined;
+    let drawn: DrawnEntry;
+    if (old && !next.has(entry.id) && old.data === entry.data && old.look === lookOf(old.el)) {
+      markSelection(old.el);
+      drawn = old;
+    } else {
+      const el = entry.build();
+      drawn = { data: entry.data, look: lookOf(el), el };
+    }
+    next.set(entry.id, drawn);
+    elements.push(drawn.el);
   }
-  return document.createDocumentFragment();
+  drawnEntries = next;
+  drawnElements = elements;
+  if (elements.length === 0) {
+    pageElements.list.replaceChildren(makeElement("div", "list-empty", emptyText));
+    drawnElements = [];
+  } else if (reuse) {
+    placeInList(elements);
+  } else {
+    const fragment = document.createDocumentFragment();
+    fragment.append(...elements);
+    pageElements.list.replaceChildren(fragment);
+  }
 }
 
 export function renderRow(row: ListRow): HTMLElement {
@@ -138,11 +233,14 @@ function messageRow(m: MessageItem): ListRow {
   };
 }
 
+// A row's entry: its data is the row description without its open action.
+function rowEntry(row: ListRow): ListEntry {
+  const { open: _open, ...data } = row;
+  return { id: `${row.draft ? "d" : "r"}${row.key}`, data: JSON.stringify(data), build: () => renderRow(row) };
+}
+
 function renderMessageRows(rows: ListRow[], emptyText: string, drafts: ListRow[]): void {
-  const fragment = beginList(emptyText, rows.length + drafts.length === 0);
-  if (!fragment) return;
-  for (const r of [...drafts, ...rows]) fragment.append(renderRow(r));
-  pageElements.list.append(fragment);
+  drawList([...drafts, ...rows].map(rowEntry), emptyText);
 }
 
 function fillThreadGroup(group: HTMLElement, thread: ThreadSummary): void {
@@ -173,45 +271,51 @@ function renderChildRow(thread: ThreadSummary, m: MessageItem, latest: boolean):
 }
 
 function renderThreadRows(threads: ThreadSummary[], emptyText: string, drafts: ListRow[]): void {
-  const fragment = beginList(emptyText, threads.length + drafts.length === 0);
-  if (!fragment) return;
-  for (const d of drafts) fragment.append(renderRow(d));
+  const entries = drafts.map(rowEntry);
   for (const thread of threads) {
-    const group = makeElement("div", "group");
-    group.dataset.thread = String(thread.id);
-    group.setAttribute("role", "group");
-    group.setAttribute("aria-label", thread.subject !== "" ? thread.subject : "(intet emne)");
-    const newest = thread.messages[thread.messages.length - 1];
-    const head: ListRow = {
-      key: thread.id,
-      sender: thread.participants.join("; "),
-      date: thread.last_updated,
-      mailboxId: newest ? newest.mailbox_id : (state.selectedMailboxId ?? -1),
-      subject: thread.subject,
-      hasAttachments: thread.has_attachments,
-      preview: newest ? newest.preview : null,
-      unread: thread.unread > 0,
-      count: thread.messages.length,
-      open: () => void command.openThread(thread.id, newest ? newest.id : 0),
-    };
-    if (thread.messages.length > 1) {
-      head.twisty = {
-        expanded: state.expandedThreads.has(thread.id),
-        toggle: (button) => {
-          if (state.expandedThreads.has(thread.id)) state.expandedThreads.delete(thread.id);
-          else state.expandedThreads.add(thread.id);
-          const expanded = state.expandedThreads.has(thread.id);
-          fillThreadGroup(group, thread);
-          button.setAttribute("aria-expanded", expanded ? "true" : "false");
-          button.setAttribute("aria-label", expanded ? "Fold sammen" : "Fold ud");
-        },
-      };
-    }
-    group.append(renderRow(head));
-    fillThreadGroup(group, thread);
-    fragment.append(group);
+    entries.push({
+      id: `t${thread.id}`,
+      data: JSON.stringify([thread, state.expandedThreads.has(thread.id)]),
+      build: () => renderThreadGroup(thread),
+    });
   }
-  pageElements.list.append(fragment);
+  drawList(entries, emptyText);
+}
+
+function renderThreadGroup(thread: ThreadSummary): HTMLElement {
+  const group = makeElement("div", "group");
+  group.dataset.thread = String(thread.id);
+  group.setAttribute("role", "group");
+  group.setAttribute("aria-label", thread.subject !== "" ? thread.subject : "(intet emne)");
+  const newest = thread.messages[thread.messages.length - 1];
+  const head: ListRow = {
+    key: thread.id,
+    sender: thread.participants.join("; "),
+    date: thread.last_updated,
+    mailboxId: newest ? newest.mailbox_id : (state.selectedMailboxId ?? -1),
+    subject: thread.subject,
+    hasAttachments: thread.has_attachments,
+    preview: newest ? newest.preview : null,
+    unread: thread.unread > 0,
+    count: thread.messages.length,
+    open: () => void command.openThread(thread.id, newest ? newest.id : 0),
+  };
+  if (thread.messages.length > 1) {
+    head.twisty = {
+      expanded: state.expandedThreads.has(thread.id),
+      toggle: (button) => {
+        if (state.expandedThreads.has(thread.id)) state.expandedThreads.delete(thread.id);
+        else state.expandedThreads.add(thread.id);
+        const expanded = state.expandedThreads.has(thread.id);
+        fillThreadGroup(group, thread);
+        button.setAttribute("aria-expanded", expanded ? "true" : "false");
+        button.setAttribute("aria-label", expanded ? "Fold sammen" : "Fold ud");
+      },
+    };
+  }
+  group.append(renderRow(head));
+  fillThreadGroup(group, thread);
+  return group;
 }
 
 function draftRows(drafts: DraftSummary[]): ListRow[] {

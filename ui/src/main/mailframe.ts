@@ -22,13 +22,23 @@ export function rememberHtml(id: number, result: SanitizedHtml): void {
 
 const FRAME_POLICY = "default-src 'none'; img-src data: https: http:; style-src 'unsafe-inline'";
 
-// Mail is written for a light background, so the frame is light whatever the page's theme.
+// Mail is written for a light background, so the sender's HTML is light whatever the page's
+// theme. A mail of plain text (nothing but text and line breaks) has no colours of its own to
+// keep: it takes the page's, dark ones in a dark theme, as the plain body would.
 const FRAME_STYLE =
   ":root{color-scheme:light only}" +
   "html,body{margin:0;padding:0;background:#fff;color:#14181d}" +
   'body{font-size:14px;line-height:1.5;font-family:"Segoe UI",system-ui,sans-serif;overflow-wrap:anywhere}' +
   "img{max-width:100%;height:auto}" +
   "a{color:#2f6df6}";
+const TEXT_FRAME_STYLE =
+  FRAME_STYLE.replace("color-scheme:light only", "color-scheme:light dark") +
+  "@media (prefers-color-scheme:dark){html,body{background:#14171c;color:#e7eaee}a{color:#6f9bff}}";
+
+// The sanitiser writes a line break as exactly "<br>"; any other tag is the sender's markup.
+export function isTextMail(html: string): boolean {
+  return !/<(?!br>)/i.test(html);
+}
 
 export function mailFrameDocument(html: string): string {
   return (
@@ -37,7 +47,7 @@ export function mailFrameDocument(html: string): string {
     '<meta charset="utf-8">' +
     '<meta name="referrer" content="no-referrer">' +
     `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
-    `<style>${FRAME_STYLE}</style>` +
+    `<style>${isTextMail(html) ? TEXT_FRAME_STYLE : FRAME_STYLE}</style>` +
     `</head><body>${html}</body></html>`
   );
 }
@@ -141,6 +151,7 @@ function isMailDocument(doc: Document): boolean {
 
 export function renderHtmlMail(plainBody: HTMLElement, result: SanitizedHtml): void {
   const wrapper = makeElement("div", "html-mail loading");
+  if (isTextMail(result.html)) wrapper.classList.add("text-mail");
   if (result.hidden_images > 0) wrapper.append(makeElement("div", "blocked-notice", hiddenImagesText(result.hidden_images)));
   const frame = makeElement("iframe", "html-frame");
   frame.setAttribute("sandbox", "allow-same-origin");

@@ -30,13 +30,19 @@ export function syncActiveDescendant(): void {
   else pageElements.list.removeAttribute("aria-activedescendant");
 }
 
+export function markSelected(el: HTMLElement, selected: boolean): void {
+  const value = selected ? "true" : "false";
+  if (el.getAttribute("aria-selected") !== value) el.setAttribute("aria-selected", value);
+}
+
 export function selectRow(key: number, messageId: number, child = false): void {
   state.selectedKey = child ? null : state.listMode === "threads" ? key : messageId;
   state.selectedMessageId = child ? messageId : null;
+  // Only the rows whose mark changes are written: every write restyles the row.
   for (const el of pageElements.list.querySelectorAll<HTMLElement>("[data-key]"))
-    el.setAttribute("aria-selected", Number(el.dataset.key) === state.selectedKey ? "true" : "false");
+    markSelected(el, Number(el.dataset.key) === state.selectedKey);
   for (const el of pageElements.list.querySelectorAll<HTMLElement>("[data-message]"))
-    el.setAttribute("aria-selected", Number(el.dataset.message) === state.selectedMessageId ? "true" : "false");
+    markSelected(el, Number(el.dataset.message) === state.selectedMessageId);
   syncActiveDescendant();
 }
 
@@ -48,8 +54,7 @@ export function resetReader(text = "Vælg en besked"): void {
   state.selectedKey = null;
   state.selectedMessageId = null;
   state.unseenInThread = new Set();
-  for (const el of pageElements.list.querySelectorAll<HTMLElement>('[role="option"]'))
-    el.setAttribute("aria-selected", "false");
+  for (const el of pageElements.list.querySelectorAll<HTMLElement>('[role="option"]')) markSelected(el, false);
   syncActiveDescendant();
   pageElements.reader.replaceChildren(makeElement("div", "empty", text));
 }
