@@ -305,20 +305,23 @@ private:
         }
         if (!dialogs_) return reply(fail("dialoger kan kun vises i Lunaros vindue"));
         AppHandle app = app_;
-        auto answer = [reply, app](Result<nlohmann::json> r) {
-            if (!r) return reply(fail(error_chain_text(r.error())));
-            // What the user chose is what commands may later read or write for them.
-            if (app.has_state()) {
-                PickedPaths& picked = app.state().picked_paths;
-                if (r->is_string()) picked.remember(r->get<std::string>());
-                if (r->is_array())
-                    for (const auto& p : *r)
-                        if (p.is_string()) picked.remember(p.get<std::string>());
-            }
-            reply(CommandReply{true, std::move(*r), nullptr});
+        auto answer = [reply, app](PickKind kind) {
+            return [reply, app, kind](Result<nlohmann::json> r) {
+                if (!r) return reply(fail(error_chain_text(r.error())));
+                // What the user chose to open is what commands may later read for them, what
+                // they chose to save to is where commands may write.
+                if (app.has_state()) {
+                    PickedPaths& picked = app.state().picked_paths;
+                    if (r->is_string()) picked.remember(kind, r->get<std::string>());
+                    if (r->is_array())
+                        for (const auto& p : *r)
+                            if (p.is_string()) picked.remember(kind, p.get<std::string>());
+                }
+                reply(CommandReply{true, std::move(*r), nullptr});
+            };
         };
-        if (cmd == "host.pick_files") return dialogs_->pick_files(args, answer);
-        if (cmd == "host.pick_save_path") return dialogs_->pick_save_path(args, answer);
+        if (cmd == "host.pick_files") return dialogs_->pick_files(args, answer(PickKind::Read));
+        if (cmd == "host.pick_save_path") return dialogs_->pick_save_path(args, answer(PickKind::Write));
         reply(fail(cmd + " er ikke tilladt"));
     }
 
