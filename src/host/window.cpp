@@ -31,7 +31,7 @@ struct WindowSignals {
         auto* w = static_cast<MainWindow*>(self);
         if (ev == WEBKIT_LOAD_FINISHED) w->make_web_folders_private();
         if (ev == WEBKIT_LOAD_FINISHED && w->setup_.trace) {
-            // Never the fragment: it holds the bridge's keys until the page has taken them.
+            // Never the fragment: the test log is no place for what the page puts there.
             std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
             w->setup_.trace("page-loaded " + uri.substr(0, uri.find('#')));
         }
@@ -58,16 +58,16 @@ struct WindowSignals {
         w->pointer_link_ = std::move(link);
         if (w->setup_.trace) w->setup_.trace(w->pointer_link_.empty() ? "pointer-off-link" : "pointer-on-link " + w->pointer_link_);
     }
-    // Left and middle buttons, with any modifier: the link opens when the button comes up on it.
-    // WebKit names the link under the pointer only when the pointer moves, so the one it named
-    // may be gone (another message shown under a still pointer): the page opens the link at that
-    // point only when it is still the one named, and WebKit is made to look again.
     // F5 reloads the page, as in a browser; the view itself binds no key to it.
     static gboolean on_key(GtkWidget*, GdkEventKey* ev, gpointer self) {
         if (ev->keyval != GDK_KEY_F5 || (ev->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
         webkit_web_view_reload(static_cast<MainWindow*>(self)->view_);
         return TRUE;
     }
+    // Left and middle buttons, with any modifier: the link opens when the button comes up on it.
+    // WebKit names the link under the pointer only when the pointer moves, so the one it named
+    // may be gone (another message shown under a still pointer): the page opens the link at that
+    // point only when it is still the one named, and WebKit is made to look again.
     static gboolean on_button(GtkWidget* view, GdkEventButton* ev, gpointer self) {
         auto* w = static_cast<MainWindow*>(self);
         if (ev->button != 1 && ev->button != 2) return FALSE;
