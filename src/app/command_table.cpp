@@ -98,7 +98,9 @@ CommandReply undo_ops_body(const AppHandle& app, const Args& a) { return to_repl
 CommandReply failed_ops_body(const AppHandle& app, const Args& a) {
     return to_reply(failed_ops_command(app.state(), a.integer(0)));
 }
-CommandReply attachment_report_body(const AppHandle&, const Args& a) { return reply_value(attachment_report(a.texts(0))); }
+CommandReply attachment_report_body(const AppHandle& app, const Args& a) {
+    return reply_value(attachment_report(app.state().picked_paths, a.texts(0)));
+}
 CommandReply get_draft_body(const AppHandle& app, const Args& a) { return to_reply(get_draft_command(app.state(), a.integer(0))); }
 CommandReply save_draft_body(const AppHandle& app, const Args& a) { return to_reply(save_draft_command(app.state(), a.draft(0))); }
 CommandReply list_drafts_body(const AppHandle& app, const Args& a) {
@@ -180,7 +182,7 @@ std::vector<CommandSpec> build_table() {
         {"list_attachments", S, state, {{"messageId", K::Integer}}, list_attachments_body},
         {"cache_attachment", A, app, {{"attachmentId", K::Integer}}, cache_attachment_body},
         {"save_attachment", A, app, {{"attachmentId", K::Integer}, {"destination", K::Path}}, save_attachment_body},
-        {"attachment_report", S, none, {{"paths", K::PathList}}, attachment_report_body},
+        {"attachment_report", S, state, {{"paths", K::PathList}}, attachment_report_body},
         {"get_draft", S, state, {{"id", K::Integer}}, get_draft_body},
         {"save_draft", S, state, {{"draft", K::Draft}}, save_draft_body},
         {"list_drafts", S, state, {{"accountId", K::Integer}}, list_drafts_body},

@@ -334,8 +334,8 @@ std::string build_diagnostics_report(Db& db, const std::filesystem::path& db_pat
 
 namespace {
 
-Status write_whole_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Status write_whole_file(const std::string& path, std::string_view data, bool follow_link) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW), 0666);
     if (fd < 0) return io_error_from_errno(errno);
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -354,12 +354,14 @@ Status write_whole_file(const std::string& path, std::string_view data) {
 }  // namespace
 
 JsonResult save_diagnostics_command(AppState& state, const std::string& path) {
+    // Only where the user chose in the save dialog: a call of the page's never writes elsewhere.
+    if (!state.picked_paths.picked(PickKind::Write, path)) return unpicked_path_error(PickKind::Write, path);
     std::string report;
     {
         auto db = state.db.lock();
         report = build_diagnostics_report(*db, state.db_path, app_version_text());
     }
-    Status st = write_whole_file(path, report);
+    Status st = write_whole_file(path, report, state.picked_paths.write_may_follow_link(path));
     if (!st.ok()) {
         CommandError e;
         e.detail = "kunne ikke skrive " + path + ": " + st.error().text;

@@ -20,6 +20,7 @@
 #include "core/store/schema.h"
 #include "focus/focus_run.h"
 #include "base/named_thread.h"
+#include "base/private_folders.h"
 #include "reading/attachment_cache.h"
 #include "sync/session_pool.h"
 #include "sync/background_sync.h"
@@ -63,12 +64,12 @@ void make_private(const std::filesystem::path& p, mode_t mode) {
     }
 }
 
-// The mail database holds every mail: the data folder is 0700 and the database with its WAL and
-// SHM files 0600, also for a store made by an earlier version. A new database is created 0600
-// so that it is never readable by others, not even for a moment; SQLite gives the WAL and SHM
-// files the database's mode.
+// The mail database holds every mail: the data folder and the folders in it are 0700 and the
+// database with its WAL and SHM files 0600, also for a store made by an earlier version. A new
+// database is created 0600 so that it is never readable by others, not even for a moment;
+// SQLite gives the WAL and SHM files the database's mode.
 void make_store_private(const std::filesystem::path& data_dir, const std::filesystem::path& db_path) {
-    make_private(data_dir, 0700);
+    make_folders_private(data_dir);
     if (!metadata_readable(db_path)) {
         int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) ::close(fd);
@@ -137,6 +138,8 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
 
     if (paths.cache_dir.empty())
         return Error::message("cachemappen kunne ikke findes: hverken XDG_CACHE_HOME eller HOME angiver en mappe");
+    // The cache holds attachments and the web view's data: the user's alone, like the store.
+    make_folders_private(paths.cache_dir);
     const std::filesystem::path attachments_dir = paths.cache_dir / "attachments";
     LUNARO_TRY(evict_attachment_cache(db, attachments_dir, std::nullopt));
 

@@ -1,6 +1,7 @@
 #include "compose/compose_commands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -38,12 +39,16 @@ std::string attachment_display_name(const std::string& path) {
     return std::string(last);
 }
 
-nlohmann::ordered_json attachment_report(const std::vector<std::string>& paths) {
+nlohmann::ordered_json attachment_report(const PickedPaths& picked, const std::vector<std::string>& paths) {
     auto files = nlohmann::ordered_json::array();
     int64_t total = 0;
     for (const auto& p : paths) {
+        // Only a file the open dialog answered is measured: any other path is reported missing,
+        // so that the answer tells nothing of files the user did not choose.
         struct stat st {};
-        bool found = ::stat(p.c_str(), &st) == 0;
+        const OpenedPick file = picked.open_picked(p);
+        const bool found = file.fd >= 0 && ::fstat(file.fd, &st) == 0;
+        if (file.fd >= 0) ::close(file.fd);
         int64_t bytes = found ? static_cast<int64_t>(st.st_size) : 0;
         nlohmann::ordered_json f;
         f["path"] = p;

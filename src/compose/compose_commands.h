@@ -16,7 +16,7 @@ namespace lunaro {
 std::string attachment_display_name(const std::string& path);
 
 // {files: [{path, name, bytes, missing}], total, limit}; never fails.
-nlohmann::ordered_json attachment_report(const std::vector<std::string>& paths);
+nlohmann::ordered_json attachment_report(const PickedPaths& picked, const std::vector<std::string>& paths);
 JsonResult get_draft_command(AppState& state, int64_t id);
 JsonResult save_draft_command(AppState& state, const DraftInput& draft);
 // The account's drafts, newest save first (the higher id first within one second).

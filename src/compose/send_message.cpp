@@ -58,13 +58,24 @@ std::string attachment_file_name(const std::string& path) {
     return unicode::repair_utf8(last);
 }
 
-Result<std::vector<OutgoingAttachment>> read_attachments(const std::vector<std::string>& paths, int64_t limit) {
+Result<std::vector<OutgoingAttachment>> read_attachments(const std::vector<std::string>& paths, int64_t limit,
+                                                         const PickedPaths* picked) {
     std::vector<OutgoingAttachment> out;
     int64_t total = 0;
     for (const auto& path : paths) {
         // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (fd.get() < 0) return unreadable(path, io_error_from_errno(errno));
+        OpenedPick opened;
+        if (picked) {
+            opened = picked->open_picked(path);
+            // Swapped for another file since the send's own check: refused as that check does.
+            if (opened.not_picked)
+                return Error::classified(ErrorClass::Local, unpicked_path_error(PickKind::Read, path).detail);
+        } else {
+            opened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            opened.error = errno;
+        }
+        Fd fd(opened.fd);
+        if (fd.get() < 0) return unreadable(path, io_error_from_errno(opened.error));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return unreadable(path, io_error_from_errno(errno));
         if (S_ISDIR(st.st_mode)) return unreadable(path, io_error_from_errno(EISDIR));
@@ -91,7 +102,7 @@ Result<std::vector<OutgoingAttachment>> read_attachments(const std::vector<std::
 
 Result<SendResult> deliver_message(const AccountInfo& account, const LoginCredential& credential,
                                    const OutgoingMessage& message, const DeliverOptions& options) {
-    auto attachments = LUNARO_TRY(read_attachments(message.attachments));
+    auto attachments = LUNARO_TRY(read_attachments(message.attachments, kMaxAttachmentTotal, options.picked_files));
     BuiltMessage outgoing = LUNARO_TRY(build_message(account, message, attachments, false));
     std::optional<BuiltMessage> copy;
     if (account.sent_mailbox) copy = LUNARO_TRY(build_message(account, message, attachments, true));
@@ -123,12 +134,9 @@ Result<SendResult> deliver_message(const AccountInfo& account, const LoginCreden
 CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account_id, const OutgoingMessage& message) {
     // Before anything else, so that a refused file costs neither a credential nor a connection.
     for (const std::string& path : message.attachments) {
-        if (state.picked_paths.picked(path)) continue;
-        CommandError e;
-        e.detail = "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: " + unicode::repair_utf8(path) +
-                   " — vælg filen igen med Vedhæft";
-        e.cls = ErrorClass::Local;
-        return e;
+        const OpenedPick opened = state.picked_paths.open_picked(path);
+        if (opened.fd >= 0) ::close(opened.fd);
+        if (opened.not_picked) return unpicked_path_error(PickKind::Read, path);
     }
     std::optional<AccountInfo> account;
     {
@@ -146,7 +154,9 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
     if (!state.load_credential) return describe_error(Error::classified(ErrorClass::Local, "ingen kilde til login"));
     auto credential = state.load_credential(*account);
     if (!credential.ok()) return describe_error(std::move(credential).error());
-    auto result = deliver_message(*account, *credential, message);
+    DeliverOptions options;
+    options.picked_files = &state.picked_paths;
+    auto result = deliver_message(*account, *credential, message, options);
     if (!result.ok()) return describe_error(std::move(result).error());
     return *result;
 }

@@ -34,12 +34,15 @@ std::string attachment_file_name(const std::string& path);
 
 // Each path read whole, in order. Only regular files are read (a folder, FIFO or device fails
 // with "kunne ikke læse {path}"), and reading stops as soon as the running total passes `limit`.
+// With `picked`, each path must still be the file the open dialog answered.
 Result<std::vector<OutgoingAttachment>> read_attachments(const std::vector<std::string>& paths,
-                                                         int64_t limit = kMaxAttachmentTotal);
+                                                         int64_t limit = kMaxAttachmentTotal,
+                                                         const PickedPaths* picked = nullptr);
 
 struct DeliverOptions {
     SmtpTimeouts smtp_timeouts;
     std::string ehlo_name;  // empty: the computer's own host label
+    const PickedPaths* picked_files = nullptr;  // set: attachments only as the user picked them
 };
 
 // Reads, builds (both copies before any network work), submits, appends the Sent copy.

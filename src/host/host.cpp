@@ -208,7 +208,7 @@ private:
     void open_window() {
         WindowSetup ws;
         ws.origin = server_->origin();
-        ws.launch_url = server_->launch_url();
+        ws.page_keys = launch_fragment(server_->keys());
         ws.data_dir = parts_.data_dir;
         ws.cache_dir = parts_.cache_dir;
         ws.open_external = [this](const std::string& url) -> Status {
@@ -220,7 +220,17 @@ private:
             server_->post_event(event, payload);
         };
         ws.closed = [this] { g_main_loop_quit(loop_); };
-        if (log_.on()) ws.trace = [this](const std::string& l) { log_.line(l); };
+        if (log_.on()) {
+            ws.trace = [this](const std::string& l) { log_.line(l); };
+            // Digests only, never the keys: a test proves with them that no file holds a key.
+            std::string line = "access-key-digests";
+            for (const std::string* k : {&server_->keys().secret, &server_->keys().events, &server_->keys().assets}) {
+                gchar* d = g_compute_checksum_for_string(G_CHECKSUM_SHA256, k->c_str(), static_cast<gssize>(k->size()));
+                line += std::string(" ") + d;
+                g_free(d);
+            }
+            log_.line(line);
+        }
         window_ = MainWindow::open(ctx_, std::move(ws));
         if (dialogs_) dialogs_->set_parent(window_->gtk_window());
         g_timeout_add(250, &AppImpl::on_focus_poll, this);
@@ -295,20 +305,23 @@ private:
         }
         if (!dialogs_) return reply(fail("dialoger kan kun vises i Lunaros vindue"));
         AppHandle app = app_;
-        auto answer = [reply, app](Result<nlohmann::json> r) {
-            if (!r) return reply(fail(error_chain_text(r.error())));
-            // What the user chose is what commands may later read or write for them.
-            if (app.has_state()) {
-                PickedPaths& picked = app.state().picked_paths;
-                if (r->is_string()) picked.remember(r->get<std::string>());
-                if (r->is_array())
-                    for (const auto& p : *r)
-                        if (p.is_string()) picked.remember(p.get<std::string>());
-            }
-            reply(CommandReply{true, std::move(*r), nullptr});
+        auto answer = [reply, app](PickKind kind) {
+            return [reply, app, kind](Result<nlohmann::json> r) {
+                if (!r) return reply(fail(error_chain_text(r.error())));
+                // What the user chose to open is what commands may later read for them, what
+                // they chose to save to is where commands may write.
+                if (app.has_state()) {
+                    PickedPaths& picked = app.state().picked_paths;
+                    if (r->is_string()) picked.remember(kind, r->get<std::string>());
+                    if (r->is_array())
+                        for (const auto& p : *r)
+                            if (p.is_string()) picked.remember(kind, p.get<std::string>());
+                }
+                reply(CommandReply{true, std::move(*r), nullptr});
+            };
         };
-        if (cmd == "host.pick_files") return dialogs_->pick_files(args, answer);
-        if (cmd == "host.pick_save_path") return dialogs_->pick_save_path(args, answer);
+        if (cmd == "host.pick_files") return dialogs_->pick_files(args, answer(PickKind::Read));
+        if (cmd == "host.pick_save_path") return dialogs_->pick_save_path(args, answer(PickKind::Write));
         reply(fail(cmd + " er ikke tilladt"));
     }
 

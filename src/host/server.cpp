@@ -341,7 +341,7 @@ void LoopbackServer::serve_page_file(SoupServerMessage* msg, const std::string& 
     auto file = load_page_file(path);
     if (!file) return status_only(msg, SOUP_STATUS_NOT_FOUND);
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    soup_message_headers_replace(h, "Cache-Control", "no-cache");
+    soup_message_headers_replace(h, "Cache-Control", "no-store");
     soup_message_headers_replace(h, "X-Frame-Options", "DENY");
     if (file->mime.rfind("text/html", 0) == 0) soup_message_headers_replace(h, "Content-Security-Policy", ctx_.page_csp().c_str());
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/private_folders.h"
 #include "core/error_model.h"
 #include "host/access.h"
 #include "host/navigation_policy.h"
@@ -28,8 +29,9 @@ struct WindowSignals {
     }
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
         auto* w = static_cast<MainWindow*>(self);
+        if (ev == WEBKIT_LOAD_FINISHED) w->make_web_folders_private();
         if (ev == WEBKIT_LOAD_FINISHED && w->setup_.trace) {
-            // Never the fragment: it holds the bridge's keys until the page has taken them.
+            // Never the fragment: the test log is no place for what the page puts there.
             std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
             w->setup_.trace("page-loaded " + uri.substr(0, uri.find('#')));
         }
@@ -55,6 +57,12 @@ struct WindowSignals {
         if (link == w->pointer_link_) return;
         w->pointer_link_ = std::move(link);
         if (w->setup_.trace) w->setup_.trace(w->pointer_link_.empty() ? "pointer-off-link" : "pointer-on-link " + w->pointer_link_);
+    }
+    // F5 reloads the page, as in a browser; the view itself binds no key to it.
+    static gboolean on_key(GtkWidget*, GdkEventKey* ev, gpointer self) {
+        if (ev->keyval != GDK_KEY_F5 || (ev->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
+        webkit_web_view_reload(static_cast<MainWindow*>(self)->view_);
+        return TRUE;
     }
     // Left and middle buttons, with any modifier: the link opens when the button comes up on it.
     // WebKit names the link under the pointer only when the pointer moves, so the one it named
@@ -144,13 +152,31 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
     w->setup_ = std::move(setup);
     const auto& cfg = ctx.window;
 
-    std::string data = (w->setup_.data_dir / "webview").string();
-    std::string cache = (w->setup_.cache_dir / "webview").string();
+    // Local storage keeps the page's display preferences from run to run, so the website data
+    // is not ephemeral; its folders are the user's alone, like the folders holding them.
+    const std::filesystem::path data = w->setup_.data_dir / "webview";
+    const std::filesystem::path cache = w->setup_.cache_dir / "webview";
+    w->make_web_folders_private();
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                     "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* web_ctx = webkit_web_context_new_with_website_data_manager(mgr);
+    // No disk cache: the page's files are built into the program, and the cache's records keep
+    // the addresses the page loaded, the keys of the event stream and the asset route among them.
+    webkit_web_context_set_cache_model(web_ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_signal_connect(web_ctx, "download-started", G_CALLBACK(WindowSignals::on_download), nullptr);
-    w->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_ctx));
+    // The bridge's keys reach the page by a script run before the page's own in every load of
+    // the top frame (a reload too), never in an address the view would keep in its history.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string hand_over = "if (location.origin === " + nlohmann::json(w->setup_.origin).dump() +
+                                  ") Object.defineProperty(window, \"lunaroBridgeKeys\", { value: " +
+                                  nlohmann::json(w->setup_.page_keys).dump() + ", configurable: true });";
+    WebKitUserScript* script = webkit_user_script_new(hand_over.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    w->view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx, "user-content-manager", content, nullptr));
+    g_object_unref(content);
     g_object_unref(web_ctx);
 
     WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
@@ -177,6 +203,7 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view_));
     g_signal_connect(win, "notify::is-active", G_CALLBACK(WindowSignals::on_active), w.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(WindowSignals::on_state), w.get());
+    g_signal_connect(win, "key-press-event", G_CALLBACK(WindowSignals::on_key), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(WindowSignals::on_destroy), w.get());
     g_signal_connect(w->view_, "decide-policy", G_CALLBACK(MainWindow::on_decide_policy), w.get());
     g_signal_connect(w->view_, "load-changed", G_CALLBACK(WindowSignals::on_load_changed), w.get());
@@ -189,7 +216,7 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
     if (w->setup_.trace) w->setup_.trace("window-shown");
 
     g_object_unref(mgr);
-    webkit_web_view_load_uri(w->view_, w->setup_.launch_url.c_str());
+    webkit_web_view_load_uri(w->view_, (w->setup_.origin + "/").c_str());
     return w;
 }
 
@@ -198,6 +225,14 @@ MainWindow::~MainWindow() {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
+    make_web_folders_private();
+}
+
+void MainWindow::make_web_folders_private() const {
+    // WebKit makes its folders with the usual umask, as it needs them; inside folders that are
+    // 0700 from the start nobody else reaches them meanwhile.
+    make_folders_private(setup_.data_dir / "webview");
+    make_folders_private(setup_.cache_dir / "webview");
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, gpointer decision_ptr, int type, gpointer self) {

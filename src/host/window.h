@@ -20,8 +20,8 @@ namespace lunaro::host {
 
 struct WindowSetup {
     std::string origin;       // http://127.0.0.1:<port>
-    // The page's address with the bridge's keys in its fragment, which no server ever sees.
-    std::string launch_url;
+    // The bridge's keys as "secret=…&events=…&assets=…", handed to the page in memory.
+    std::string page_keys;
     std::filesystem::path data_dir;   // website data (local storage) lives here
     std::filesystem::path cache_dir;
     // Hands a cleaned link address of the mail to the opener; a failure is shown in the page.
@@ -49,6 +49,7 @@ private:
     // The page opens `link` when it is still what lies at (x, y) of the view.
     void open_link_at(const std::string& link, int x, int y);
     void show_link_failure();
+    void make_web_folders_private() const;
 
     WindowSetup setup_;
     GtkWindow* window_ = nullptr;

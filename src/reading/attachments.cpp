@@ -397,9 +397,8 @@ JsonResult cache_attachment_command(AppState& state, std::int64_t attachment_id)
 
 JsonResult save_attachment_command(AppState& state, std::int64_t attachment_id, const std::string& destination) {
     try {
-        if (!state.picked_paths.picked(destination))
-            return local_error("der kan kun gemmes et sted, du har valgt i Lunaros gem-dialog: " +
-                               unicode::repair_utf8(destination));
+        if (!state.picked_paths.picked(PickKind::Write, destination))
+            return unpicked_path_error(PickKind::Write, destination);
         auto entry = fetch_or_cache_attachment(state, attachment_id);
         if (!entry.ok()) return std::move(entry.error());
         auto copied = copy_over(entry.value().path, destination);

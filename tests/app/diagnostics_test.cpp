@@ -208,10 +208,12 @@ TEST_F(DiagnosticsReport, SaveDiagnosticsWritesTheReport) {
     f.state().db_path = report_db_;
     const auto target = f.dir() / "lunaro-diagnose-2026-12-15.txt";
     lunaro::testing::write_file(target, std::string(100000, 'x'));  // longer than the report
+    f.state().picked_paths.remember(PickKind::Write, target.string());  // as the save dialog answered
     EXPECT_EQ(f.value("save_diagnostics", json{{"path", target.string()}}), nullptr);
     EXPECT_EQ(read_file(target), build_diagnostics_report(f.db(), report_db_, "0.1.1"));
 
     const std::string bad = (f.dir() / "findes-ikke" / "r.txt").string();
+    f.state().picked_paths.remember(PickKind::Write, bad);
     auto e = f.error("save_diagnostics", json{{"path", bad}});
     ASSERT_TRUE(e.is_object());
     EXPECT_EQ(e["class"], "local");

@@ -175,7 +175,7 @@ TEST_F(SendMessage, DeliversAndKeepsACopyWithBccInSent) {
     for (size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<char>(i * 7 + 3);
     std::ofstream(files.path() / "Årsrapport.pdf", std::ios::binary) << pdf;
     const size_t before = stored("Sent").size();
-    f_.state().picked_paths.remember((files.path() / "Årsrapport.pdf").string());  // as the open dialog answered
+    f_.state().picked_paths.remember(PickKind::Read, (files.path() / "Årsrapport.pdf").string());  // as the open dialog answered
 
     auto v = f_.value("send_message", args({{"attachments", {(files.path() / "Årsrapport.pdf").string()}},
                                             {"inReplyTo", "orig@example.test"},
@@ -308,7 +308,7 @@ TEST_F(SendMessage, FailuresBeforeAnyNetworkWork) {
     const std::string missing = (files.path() / "væk.pdf").string();
     const std::string unpicked = (files.path() / "hemmelig.txt").string();
     std::ofstream(unpicked) << "privat";
-    f_.state().picked_paths.remember(missing);  // picked, then gone before the send
+    f_.state().picked_paths.remember(PickKind::Read, missing);  // picked, then gone before the send
     SmtpServer smtp(smtp_options());
     struct Case {
         std::string name, smtp_host;

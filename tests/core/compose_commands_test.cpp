@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include "base/unicode.h"
 
 #include "support/command_fixture.h"
 
@@ -42,6 +45,8 @@ TEST(AttachmentReport, MeasuresFilesFollowingLinks) {
     lunaro::testing::write_file(b, std::string(1000, 'x'));
     fs::create_symlink(b, link);
     const std::string gone = (f.dir() / "slettet.pdf").string();
+    for (const std::string& p : {a.string(), gone, link.string(), f.dir().string() + "/"})
+        f.state().picked_paths.remember(PickKind::Read, p);  // as the open dialog answered
     auto v = f.value("attachment_report", json{{"paths", {a.string(), gone, link.string(), a.string(), f.dir().string() + "/"}}});
     ASSERT_EQ(v["files"].size(), 5u);
     EXPECT_EQ(v["files"][0].dump(), "{\"path\":\"" + a.string() + R"(","name":"a.txt","bytes":5,"missing":false})");
@@ -61,6 +66,85 @@ TEST(AttachmentReport, MeasuresFilesFollowingLinks) {
     EXPECT_EQ(f.error("attachment_report", json{{"paths", {a.string() + std::string(1, '\0')}}}).get<std::string>().rfind(
                   "invalid args `paths` for command `attachment_report`: invalid value: string ", 0),
               0u);
+}
+
+// The four commands that touch a file for the user, each given a path no dialog answered, a
+// relative one, one swapped for a link to another file after the pick, and one the other dialog
+// answered: each refuses (the report tells nothing of the file), and nothing outside is changed.
+TEST(PickedPaths, CommandsTouchOnlyWhatTheDialogsAnswered) {
+    AppFixture f;
+    const fs::path secret = f.dir() / "hemmelig.txt";
+    lunaro::testing::write_file(secret, "privat indhold");
+    PickedPaths& picked = f.state().picked_paths;
+    enum class Use { Read, Write };
+    struct Command {
+        const char* name;
+        Use use;
+        std::function<json(const std::string&)> args;
+    };
+    const Command commands[] = {
+        {"save_diagnostics", Use::Write, [](const std::string& p) { return json{{"path", p}}; }},
+        {"save_attachment", Use::Write, [](const std::string& p) { return json{{"attachmentId", 1}, {"destination", p}}; }},
+        {"send_message", Use::Read, [](const std::string& p) {
+             return json{{"accountId", 99}, {"to", "bo@example.test"}, {"cc", ""}, {"bcc", ""}, {"subject", ""},
+                         {"body", ""}, {"inReplyTo", ""}, {"refs", ""}, {"attachments", {p}}};
+         }},
+        {"attachment_report", Use::Read, [](const std::string& p) { return json{{"paths", {p}}}; }},
+    };
+    enum class Case { Unpicked, Relative, SwappedForLink, WrongDirection, Picked };
+    const std::pair<Case, const char*> cases[] = {{Case::Unpicked, "unpicked"},
+                                                  {Case::Relative, "relative"},
+                                                  {Case::SwappedForLink, "swapped for a link"},
+                                                  {Case::WrongDirection, "picked by the other dialog"},
+                                                  {Case::Picked, "picked"}};
+    int n = 0;
+    for (const Command& c : commands) {
+        for (const auto& [which, what] : cases) {
+            SCOPED_TRACE(std::string(c.name) + ": " + what);
+            const PickKind own = c.use == Use::Read ? PickKind::Read : PickKind::Write;
+            const PickKind other = c.use == Use::Read ? PickKind::Write : PickKind::Read;
+            std::string path = (f.dir() / ("fil-" + std::to_string(++n) + ".txt")).string();
+            lunaro::testing::write_file(path, "brugerens fil");
+            switch (which) {
+                case Case::Unpicked: break;
+                case Case::Relative:
+                    path = fs::relative(path, fs::current_path()).string();
+                    picked.remember(own, path);
+                    break;
+                case Case::SwappedForLink:
+                    picked.remember(own, path);
+                    fs::remove(path);
+                    fs::create_symlink(secret, path);
+                    break;
+                case Case::WrongDirection: picked.remember(other, path); break;
+                case Case::Picked: picked.remember(own, path); break;
+            }
+            auto out = f.call(c.name, c.args(path));
+            ASSERT_TRUE(out.reply.has_value());
+            const CommandReply& r = *out.reply;
+            if (std::string(c.name) == "attachment_report") {
+                ASSERT_TRUE(r.ok);
+                EXPECT_EQ(r.value["files"][0]["missing"], which != Case::Picked);
+                EXPECT_EQ(r.value["files"][0]["bytes"], which == Case::Picked ? 13 : 0);
+            } else if (which == Case::Picked) {
+                // Past the check: what fails now is the command's own next step.
+                if (std::string(c.name) == "save_diagnostics") EXPECT_TRUE(r.ok) << r.error.dump();
+                if (std::string(c.name) == "save_attachment") EXPECT_EQ(r.error["detail"], "vedhæftningen findes ikke");
+                if (std::string(c.name) == "send_message") EXPECT_EQ(r.error["detail"], "ingen konto med id 99");
+            } else {
+                ASSERT_FALSE(r.ok);
+                const std::string shown = unicode::repair_utf8(path);
+                EXPECT_EQ(r.error["detail"], c.use == Use::Write
+                                                 ? "der kan kun gemmes et sted, du har valgt i Lunaros gem-dialog: " + shown
+                                                 : "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: " + shown +
+                                                       " — vælg filen igen med Vedhæft");
+                EXPECT_EQ(r.error["class"], "local");
+                EXPECT_EQ(r.error["action"].get<std::string>().find("disk"), std::string::npos) << r.error.dump();
+                if (which != Case::SwappedForLink) EXPECT_EQ(lunaro::testing::read_file(path), "brugerens fil");
+            }
+            EXPECT_EQ(lunaro::testing::read_file(secret), "privat indhold");
+        }
+    }
 }
 
 class Drafts : public ::testing::Test {

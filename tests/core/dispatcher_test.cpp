@@ -127,7 +127,7 @@ TEST(CommandTable, HoldsTheFortySixCommandsWithTheirKeysInDecodingOrder) {
 TEST(CommandTable, NeedsFollowTheTable) {
     const std::map<std::string, Needs> others = {
         {"microsoft_available", Needs::None}, {"discover_config", Needs::None},
-        {"attachment_report", Needs::None},   {"check_recipients", Needs::None},
+        {"check_recipients", Needs::None},
         {"save_diagnostics", Needs::AppAndState}, {"add_microsoft_account", Needs::AppAndState},
         {"app_version", Needs::App},        {"sync_account", Needs::App},     {"sync_mailbox", Needs::App},
         {"fetch_message_html", Needs::App}, {"cache_attachment", Needs::App}, {"save_attachment", Needs::App},

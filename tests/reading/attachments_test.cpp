@@ -282,7 +282,7 @@ TEST_F(Attachments, TextAttachmentsKeepTheSendersBytes) {
         EXPECT_EQ(v["bytes"], c.data.size());
         EXPECT_TRUE(testing::read_file(v["path"].get<std::string>()) == c.data) << "cached bytes differ";
         const fs::path dest = f_.dir() / ("gemt-" + c.name);
-        f_.state().picked_paths.remember(dest.string());  // as the save dialog answered
+        f_.state().picked_paths.remember(PickKind::Write, dest.string());  // as the save dialog answered
         EXPECT_EQ(f_.value("save_attachment", {{"attachmentId", id}, {"destination", dest.string()}}), c.data.size());
         EXPECT_TRUE(testing::read_file(dest) == c.data) << "saved bytes differ";
         ++id;
@@ -326,7 +326,7 @@ TEST_F(Attachments, SaveReplacesAnExistingFileWithTheDecodedBytes) {
     const fs::path dest = f_.dir() / "Gemt faktura.pdf";
     testing::write_file(dest, "gammel");
     ::chmod(dest.c_str(), 0640);
-    f_.state().picked_paths.remember(dest.string());  // as the save dialog answered
+    f_.state().picked_paths.remember(PickKind::Write, dest.string());  // as the save dialog answered
     nlohmann::ordered_json v = f_.value("save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}});
     EXPECT_EQ(v, kPdf.size());
     EXPECT_EQ(testing::read_file(dest), kPdf);
@@ -344,7 +344,7 @@ TEST_F(Attachments, SaveWritesOnlyWhereTheSaveDialogAnswered) {
     const fs::path picked = f_.dir() / "valgt.pdf";
     const fs::path profile = f_.dir() / ".bashrc";
     testing::write_file(profile, "brugerens egen fil");
-    f_.state().picked_paths.remember(picked.string());
+    f_.state().picked_paths.remember(PickKind::Write, picked.string());
     const struct {
         const char* what;
         std::string destination;
@@ -369,7 +369,7 @@ TEST_F(Attachments, AFailingCopyLeavesTheExistingFileIntact) {
     ASSERT_EQ(f_.value("cache_attachment", {{"attachmentId", 11}})["bytes"], kPdf.size());
     const fs::path dest = f_.dir() / "vigtig.pdf";
     testing::write_file(dest, "brugerens egen fil");
-    f_.state().picked_paths.remember(dest.string());
+    f_.state().picked_paths.remember(PickKind::Write, dest.string());
     // Writes past 1 MiB fail (EFBIG) for this process: the copy breaks off half-way.
     struct rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);

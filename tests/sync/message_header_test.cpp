@@ -53,6 +53,30 @@ TEST(MessageHeader, MissingAndBrokenFields) {
     EXPECT_EQ(raw.sender_addr, "j@x.de");
 }
 
+// Embeddings, overrides and isolates are dropped from what the list and reader show, so that
+// "h09 \u202Egnp.exe" cannot show as "h09 exe.png"; raw and encoded words alike.
+TEST(MessageHeader, BidirectionalControlsAreDropped) {
+    const struct {
+        const char* header;
+        const char* subject;
+        const char* sender_name;
+        const char* to;
+    } cases[] = {
+        {"Subject: h09 faktura \xE2\x80\xAEgnp.exe\r\nFrom: \xE2\x81\xA6" "Bank\xE2\x81\xA9 <b@x.dk>\r\n"
+         "To: \xE2\x80\xAB" "Ann\xE2\x80\xAC <ann@x.dk>\r\n",
+         "h09 faktura gnp.exe", "Bank", "Ann <ann@x.dk>"},
+        {"Subject: =?utf-8?q?h09_=E2=80=AEgnp=2Eexe?=\r\nFrom: =?utf-8?b?4oCtQm9kaWw=?= <b@x.dk>\r\n"
+         "To: =?utf-8?q?=E2=81=A7=E2=81=A8?= <ann@x.dk>, \"Berg,\xE2\x80\xAA Ann\" <berg@x.dk>\r\n",
+         "h09 gnp.exe", "Bodil", "ann@x.dk, \"Berg, Ann\" <berg@x.dk>"},
+    };
+    for (const auto& c : cases) {
+        MessageHeader h = parse(c.header);
+        EXPECT_EQ(h.subject, c.subject) << c.header;
+        EXPECT_EQ(h.sender_name, c.sender_name) << c.header;
+        EXPECT_EQ(h.to_addrs, c.to) << c.header;
+    }
+}
+
 TEST(MessageHeader, SenderFromGroups) {
     MessageHeader h = parse("From: Empty:;, Real: \"Ann\" <ann@x.dk>, b@x.dk;\r\n");
     EXPECT_EQ(h.sender_name, "Ann");

@@ -107,6 +107,7 @@ TEST(NoSecrets, AfterAddingAndSynchronisingNoSecretIsWrittenAnywhere) {
     auto wrong = fx.call("sync_mailbox", {{"accountId", 1}, {"mailboxId", 999}});
     ASSERT_TRUE(wrong.reply && !wrong.reply->ok);
     answers.push_back(wrong.reply->error.dump());
+    fx.app().state().picked_paths.remember(PickKind::Write, (fx.dir() / "diagnose.txt").string());  // the save dialog's answer
     auto diag = fx.call("save_diagnostics", {{"path", (fx.dir() / "diagnose.txt").string()}});
     ASSERT_TRUE(diag.reply && diag.reply->ok) << diag.reply->error.dump();
     const std::string stderr_text = err.stop();

@@ -176,11 +176,12 @@ function parse(data: string): Record<string, unknown> | null {
 }
 
 // The bridge's keys for this run: the secret every call carries in a header, and the
-// capabilities in the paths of the event stream and the asset route. The launch address brings
-// them in its fragment (never sent to a server); they are taken from there once, the address bar
-// is cleaned, and they stay in this page's memory and its session storage, which belongs to this
-// origin alone (port included), so that a reload keeps working. No cookie is involved: another
-// local port could read or replace one.
+// capabilities in the paths of the event stream and the asset route. The program's own window
+// hands them over before this script runs, at every load, so they stay in memory alone. A
+// browser gets them in the launch address's fragment (never sent to a server); they are taken
+// from there once, the address bar is cleaned, and they stay in this page's memory and its
+// session storage, which belongs to this origin alone (port included), so that a reload keeps
+// working. No cookie is involved: another local port could read or replace one.
 export interface BridgeKeys {
   secret: string;
   events: string;
@@ -188,6 +189,7 @@ export interface BridgeKeys {
 }
 
 const KEYS_ITEM = "lunaro-bridge";
+const HANDED_KEYS = "lunaroBridgeKeys";
 const KEY_FORM = /^[0-9a-f]{64}$/;
 
 function keysOf(text: string): BridgeKeys | null {
@@ -199,7 +201,14 @@ function keysOf(text: string): BridgeKeys | null {
   return { secret, events, assets };
 }
 
-export function takeLaunchKeys(loc: Location, history: History, storage: Storage | null): BridgeKeys | null {
+export function takeLaunchKeys(
+  loc: Location,
+  history: History,
+  storage: Storage | null,
+  handed: unknown = undefined,
+): BridgeKeys | null {
+  const fromWindow = typeof handed === "string" ? keysOf(handed) : null;
+  if (fromWindow) return fromWindow;
   const fromAddress = loc.hash.length > 1 ? keysOf(loc.hash.slice(1)) : null;
   if (fromAddress) {
     history.replaceState(history.state, "", loc.pathname + loc.search);
@@ -226,8 +235,18 @@ function sessionStore(): Storage | null {
   }
 }
 
+// What the window handed over, taken once so that no later script of the page finds it.
+function handedKeys(): unknown {
+  const w = window as unknown as Record<string, unknown>;
+  const text = w[HANDED_KEYS];
+  delete w[HANDED_KEYS];
+  return text;
+}
+
 const launchKeys: BridgeKeys | null =
-  typeof window === "undefined" ? null : takeLaunchKeys(window.location, window.history, sessionStore());
+  typeof window === "undefined"
+    ? null
+    : takeLaunchKeys(window.location, window.history, sessionStore(), handedKeys());
 const NO_KEY = "0".repeat(64);
 
 let shared: Bridge | null = null;

@@ -199,6 +199,24 @@ describe("takeLaunchKeys", () => {
     expect(reload.replaced).toEqual([]);
   });
 
+  it("takes the keys the window handed over at each load, leaving the address and storage alone", () => {
+    const handed = `secret=${k("d")}&events=${k("e")}&assets=${k("f")}`;
+    for (const hash of ["", fragment]) {
+      const storage = new MemoryStorage();
+      const p = place(hash);
+      expect(takeLaunchKeys(p.loc, p.history, storage as unknown as Storage, handed)).toEqual({
+        secret: k("d"),
+        events: k("e"),
+        assets: k("f"),
+      });
+      expect(p.replaced).toEqual([]);
+      expect(storage.items.size).toBe(0);
+    }
+    // Handed keys of the wrong form are no keys: the fragment still counts.
+    const p = place(fragment);
+    expect(takeLaunchKeys(p.loc, p.history, new MemoryStorage() as unknown as Storage, `secret=${k("d")}`)?.secret).toBe(k("a"));
+  });
+
   it("takes nothing from a fragment that does not hold three keys of the right form", () => {
     for (const hash of ["", "#", `#secret=${k("a")}`, `#secret=${k("A")}&events=${k("b")}&assets=${k("c")}`, "#x=1"]) {
       const p = place(hash);

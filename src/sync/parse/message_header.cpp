@@ -19,8 +19,9 @@ std::string join_ids(const std::vector<std::string>& ids) {
 std::optional<std::string> format_address(const mime::Mailbox& address) {
     if (!address.address) return std::nullopt;
     const std::string& addr = *address.address;
-    if (!address.name || unicode::trim_white_space(*address.name).empty()) return addr;
-    const std::string& name = *address.name;
+    // Bidirectional controls would reorder what the page shows after the name, as in a subject.
+    const std::string name = unicode::remove_invisible_format_chars(address.name.value_or(""));
+    if (unicode::trim_white_space(name).empty()) return addr;
     bool quote = name.find_first_of("\"@\\,:;<>") != std::string::npos ||
                  unicode::trim_white_space(name).size() != name.size();
     if (!quote) return name + " <" + addr + ">";
@@ -52,13 +53,15 @@ std::optional<MessageHeader> parse_message_header(std::string_view header_bytes)
     if (!fields) return std::nullopt;
     MessageHeader h;
     auto field = [&](std::string_view name) { return mime::last_field(*fields, name); };
-    if (const auto* f = field("Subject")) h.subject = mime::decode_text(f->raw_value);
+    // A subject "h09 \u202Egnp.exe" would show as "h09 exe.png": bidirectional controls are
+    // dropped at storage time, as in attachment names.
+    if (const auto* f = field("Subject")) h.subject = unicode::remove_invisible_format_chars(mime::decode_text(f->raw_value));
     if (const auto* f = field("From")) {
         mime::AddressList from = mime::parse_addresses(f->raw_value);
         for (const mime::AddressGroup& g : from.groups) {
             if (g.members.empty()) continue;
             const mime::Mailbox& first = g.members.front();
-            h.sender_name = first.name.value_or("");
+            h.sender_name = unicode::remove_invisible_format_chars(first.name.value_or(""));
             h.sender_addr = first.address.value_or("");
             break;
         }
