@@ -364,7 +364,7 @@ TEST_F(LocalCopy, MailAsOthersWriteItReadsBackWhole) {
             }
             EXPECT_TRUE(bytes == content) << name << ": cached " << bytes.size() << " bytes, sent " << content.size();
             const std::string dest = (fx.dir() / ("gemt-" + std::to_string(attachment))).string();
-            fx.state().picked_paths.remember(dest);  // as the save dialog answered
+            fx.state().picked_paths.remember(PickKind::Write, dest);  // as the save dialog answered
             EXPECT_EQ(fx.value("save_attachment", {{"attachmentId", attachment}, {"destination", dest}}), content.size());
             EXPECT_TRUE(read_file(dest) == content) << name << ": saved bytes differ";
         }
