@@ -10,7 +10,7 @@ as_root=()
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest
   libsqlite3-dev nlohmann-json3-dev libfmt-dev
   libglib2.0-dev libsoup-3.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev

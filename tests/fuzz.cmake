@@ -5,9 +5,9 @@ if(LUNARO_CLANGXX)
   add_test(NAME fuzz_parse
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run-fuzz.sh ${LUNARO_CLANGXX} ${CMAKE_SOURCE_DIR}
             ${CMAKE_BINARY_DIR}/fuzz/parse ${LUNARO_FUZZ_SECONDS})
-  set_tests_properties(fuzz_parse PROPERTIES LABELS fuzz TIMEOUT 900)
+  set_tests_properties(fuzz_parse PROPERTIES LABELS fuzz TIMEOUT 900 COST 60)
   add_test(NAME fuzz_bodystructure
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run-bodystructure-fuzz.sh ${LUNARO_CLANGXX} ${CMAKE_SOURCE_DIR}
             ${CMAKE_BINARY_DIR}/fuzz/bodystructure ${LUNARO_FUZZ_SECONDS})
-  set_tests_properties(fuzz_bodystructure PROPERTIES LABELS fuzz TIMEOUT 900)
+  set_tests_properties(fuzz_bodystructure PROPERTIES LABELS fuzz TIMEOUT 900 COST 60)
 endif()

@@ -270,8 +270,13 @@ describe("attacks from another port of this machine", () => {
     const base = `http://${reboundHost}:${lunaro.port}`;
     const seen = [];
     for (const path of ["/", "/index.html", `/events/${lunaro.eventsKey}`, `/asset/${lunaro.assetsKey}/${encodeURIComponent("/etc/hostname")}`]) {
-      // The browser shows its own error page for an empty refusal; the answer is what counts.
+      // The browser shows its own error page for an empty refusal; the answer is what counts. The
+      // page is looked at only once the browser has put up what it shows for this answer, as its
+      // error page comes in a navigation of its own after the refused one.
+      const shown = rebound.waitForEvent("framenavigated", (frame) => frame === rebound.mainFrame());
       const [response] = await Promise.all([rebound.waitForEvent("response"), rebound.goto(base + path).catch(() => null)]);
+      await shown;
+      await rebound.waitForLoadState();
       seen.push([path, response.status()]);
     }
     assert.deepEqual(seen, seen.map(([p]) => [p, 421]));

@@ -79,8 +79,17 @@ pid=$!
 wait_for "the message list" has_line '^reply list_threads ok$'
 window_id="$(xwininfo -name Lunaro | awk '/Window id:/ {print $4}')"
 xdotool windowfocus --sync "$window_id"
-xdotool key j
-wait_for "the mail's HTML" has_line '^reply message_html ok$'
+# The page draws the list a moment after its reply is logged, and a key it gets before that finds
+# no row: j is pressed again every two seconds until the mail is asked for (the list holds one
+# mail, so a second j opens the same one).
+looks=0
+asked_for_mail() {
+  has_line '^reply message_html ok$' && return 0
+  if ((looks % 20 == 0)); then xdotool key j; fi
+  looks=$((looks + 1))
+  return 1
+}
+wait_for "the mail's HTML" asked_for_mail
 
 shot="$root/shot.png"
 # The box of a colour on the last screenshot, as WxH+X+Y; empty when the colour is not there.
