@@ -40,7 +40,7 @@ if(TARGET lunaro AND TARGET lunaro_ui_assets)
   add_test(NAME ui_window_keys
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-keys.sh $<TARGET_FILE:lunaro>
             ${CMAKE_BINARY_DIR}/window-keys.png)
-  set_tests_properties(ui_window_keys PROPERTIES LABELS ui TIMEOUT 300)
+  set_tests_properties(ui_window_keys PROPERTIES LABELS ui TIMEOUT 300 COST 30)
 
   add_test(NAME ui_window_links
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-links.sh $<TARGET_FILE:lunaro>
