@@ -43,7 +43,8 @@ Error unreadable(const std::string& path, Error cause) {
 // The server's [TRYCREATE]: the folder named does not exist there.
 bool names_missing_folder(const Error& e) {
     for (const Error* link = &e; link; link = link->cause.get()) {
-        if (link->kind != ErrorKind::Imap || link->imap != ImapErrorKind::No) continue;
+        if (link->kind != ErrorKind::Imap) continue;
+        if (link->imap != ImapErrorKind::Append && link->imap != ImapErrorKind::No) continue;
         std::string lower = link->text;
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
