@@ -260,7 +260,10 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
 
     uint32_t stored = 0;
     auto db = state.db.lock();
-    for (int64_t id : gone) LUNARO_TRY(remove_message_gone_from_server(*db, id));
+    for (int64_t id : gone) {
+        LUNARO_TRY(remember_gone_from_server(state, *db, id));
+        LUNARO_TRY(remove_message_gone_from_server(*db, id));
+    }
     for (const auto& [id, html] : fetched) {
         LUNARO_TRY(store_message_html(*db, id, html));
         ++stored;
