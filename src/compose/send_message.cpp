@@ -178,7 +178,7 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
     if (!account) {
         CommandError e;
         e.detail = "ingen konto med id " + std::to_string(account_id);
-        e.cls = ErrorClass::Local;
+        e.cls = ErrorClass::Unknown;  // a wrong argument, not the local disk
         return e;
     }
     if (!state.load_credential) return describe_error(Error::classified(ErrorClass::Local, "ingen kilde til login"));
