@@ -73,11 +73,24 @@ std::string strip_white_space(std::string_view text) {
     return out;
 }
 
+// The stored sign-in; none stored is no fault of the disk: the user signs in again, as after a
+// refused login.
+static Result<std::string> read_sign_in(CredentialEntry& entry, const std::string& context, const char* action) {
+    auto secret = entry.read();
+    if (secret.ok()) return secret;
+    if (!secret.error().is_keyring_not_found()) return std::move(secret).error().context(context);
+    Error missing = Error::classified(ErrorClass::Auth, secret.error().text);
+    missing.action = action;
+    return std::move(missing).context(context);
+}
+
 // App passwords.
 
 Result<LoginCredential> AppPasswordSource::load(const std::string& email, const std::string& user) const {
     auto entry = LUNARO_TRY(open_keyring_entry(email));
-    auto secret = LUNARO_TRY_CTX(entry->read(), "ingen adgangskode gemt for " + email);
+    auto secret = LUNARO_TRY(read_sign_in(*entry, "ingen adgangskode gemt for " + email,
+                                          "Adgangskoden til kontoen er ikke gemt i nøgleringen. Indsæt "
+                                          "app-adgangskoden igen under Fjern konto → opsæt igen."));
     return LoginCredential(PasswordCredential{user, std::move(secret)});
 }
 
@@ -104,7 +117,9 @@ Result<LoginCredential> MicrosoftOAuthSource::load(const std::string& email, con
     std::string stored;
     {
         auto entry = LUNARO_TRY(open_keyring_entry(key));
-        stored = LUNARO_TRY_CTX(entry->read(), "ingen Microsoft-adgang gemt for " + email);
+        stored = LUNARO_TRY(read_sign_in(*entry, "ingen Microsoft-adgang gemt for " + email,
+                                         "Microsoft-adgangen til kontoen er ikke gemt i nøgleringen. Log ind hos "
+                                         "Microsoft igen under Fjern konto → opsæt igen."));
     }
     TokenSet tokens = LUNARO_TRY(request_microsoft_tokens(refresh_token_form(stored)));
     if (!tokens.refresh_token.empty() && tokens.refresh_token != stored) {

@@ -28,11 +28,15 @@ std::string num(int64_t v) {
     return std::string(buf, r.ptr);
 }
 
-// One decimal, a decimal point whatever the process locale says.
+// One decimal and the Danish decimal comma, as the page writes sizes, whatever the process
+// locale says.
 std::string mebibytes(uint64_t bytes) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(bytes) / 1048576.0, std::chars_format::fixed, 1);
-    return std::string(buf, r.ptr);
+    std::string out(buf, r.ptr);
+    for (char& c : out)
+        if (c == '.') c = ',';
+    return out;
 }
 
 bool is_local_char(unsigned char c) {

@@ -37,6 +37,7 @@ struct Error {
     ImapErrorKind imap = ImapErrorKind::Other;  // Imap only
     int code = 0;                             // Sqlite: extended result code; Io: errno
     bool not_found = false;                   // Keyring: the entry does not exist
+    std::string action;                       // Classified only: its own advice in place of the class's
     std::shared_ptr<const Error> cause;
 
     static Error classified(ErrorClass c, std::string message) {

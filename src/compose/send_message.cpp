@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/unicode.h"
 #include "platform/imap_session.h"
+#include "sync/folders.h"
+#include "sync/mailbox_local.h"
+#include "sync/parse/message_header.h"
 
 namespace lunaro {
 
@@ -34,6 +38,19 @@ Error limit_error() {
 
 Error unreadable(const std::string& path, Error cause) {
     return Error::message("kunne ikke læse " + unicode::repair_utf8(path)).with_cause(std::move(cause));
+}
+
+// The server's [TRYCREATE]: the folder named does not exist there.
+bool names_missing_folder(const Error& e) {
+    for (const Error* link = &e; link; link = link->cause.get()) {
+        if (link->kind != ErrorKind::Imap) continue;
+        if (link->imap != ImapErrorKind::Append && link->imap != ImapErrorKind::No) continue;
+        std::string lower = link->text;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (lower.find("[trycreate]") != std::string::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -125,9 +142,30 @@ Result<SendResult> deliver_message(const AccountInfo& account, const LoginCreden
     };
     auto session = open_imap_session(account, credential);
     if (!session.ok()) return copy_failed(std::move(session).error());
-    Status appended = (*session)->append(*account.sent_mailbox, {"\\Seen"}, copy->format());
+    const std::string bytes = copy->format();
+    std::string folder = *account.sent_mailbox;
+    auto appended = (*session)->append(folder, {"\\Seen"}, bytes);
+    // Renamed or removed on the server since the folder list was read: the folder that has
+    // the role now takes the copy.
+    if (!appended.ok() && options.find_sent_folder && names_missing_folder(appended.error())) {
+        auto found = options.find_sent_folder(**session);
+        if (!found.ok()) {
+            (void)(*session)->logout();
+            return copy_failed(std::move(found).error());
+        }
+        if (!*found || **found == folder) {
+            (void)(*session)->logout();
+            return copy_failed(
+                Error::classified(ErrorClass::MailboxGone, "mappen til sendt post findes ikke på serveren"));
+        }
+        folder = **found;
+        appended = (*session)->append(folder, {"\\Seen"}, bytes);
+    }
     (void)(*session)->logout();
-    if (!appended.ok()) return copy_failed(std::move(appended).error());
+    if (!appended.ok()) {
+        return Error::message("kunne ikke gemme kopien i " + folder).with_cause(std::move(appended).error());
+    }
+    if (options.copy_saved) options.copy_saved(folder, *appended, bytes);
     return SendResult{true};
 }
 
@@ -148,7 +186,7 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
     if (!account) {
         CommandError e;
         e.detail = "ingen konto med id " + std::to_string(account_id);
-        e.cls = ErrorClass::Local;
+        e.cls = ErrorClass::Unknown;  // a wrong argument, not the local disk
         return e;
     }
     if (!state.load_credential) return describe_error(Error::classified(ErrorClass::Local, "ingen kilde til login"));
@@ -156,6 +194,41 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
     if (!credential.ok()) return describe_error(std::move(credential).error());
     DeliverOptions options;
     options.picked_files = &state.picked_paths;
+    options.find_sent_folder = [&](ImapConnection& session) -> Result<std::optional<std::string>> {
+        auto listed = LUNARO_TRY_CTX(session.list("", "*"), "kunne ikke liste postkasser");
+        std::vector<ServerFolder> folders;
+        for (auto& e : listed)
+            folders.push_back(classify_folder(ListedName{std::move(e.name), std::move(e.delimiter), std::move(e.attributes)}));
+        auto db = state.db.lock();
+        LUNARO_TRY(save_folder_list(*db, *account, folders));
+        std::optional<std::string> sent;
+        for (const auto& f : folders)
+            if (f.role == "sent" && f.selectable) sent = f.name;
+        if (sent) {
+            auto st = LUNARO_TRY(Stmt::prepare(*db, "UPDATE accounts SET sent_mailbox = ?2 WHERE id = ?1"));
+            LUNARO_TRY(st.bind_all(account->id, *sent));
+            LUNARO_TRY(st.run());
+        }
+        return sent;
+    };
+    // The copy is the user's own doing, not new mail when the folder is next synchronised.
+    options.copy_saved = [&](const std::string& folder, std::optional<uint32_t> uid, std::string_view copy) {
+        std::string fingerprint;
+        if (!uid) {
+            const size_t end = copy.find("\r\n\r\n");
+            if (auto h = parse_message_header(copy.substr(0, end == std::string_view::npos ? copy.size() : end + 4)))
+                fingerprint = arrival_fingerprint(h->sender_addr, h->date, static_cast<int64_t>(copy.size()), h->subject);
+        }
+        auto db = state.db.lock();
+        Status recorded = [&]() -> Status {
+            auto st = LUNARO_TRY(Stmt::prepare(*db, "SELECT id FROM mailboxes WHERE account_id = ?1 AND name = ?2"));
+            LUNARO_TRY(st.bind_all(account->id, folder));
+            if (!LUNARO_TRY(st.step())) return {};  // never listed: its first run announces nothing
+            return expect_arrival(*db, LUNARO_TRY(st.get_i64(0)), uid, "", fingerprint);
+        }();
+        // The mail went out and its copy is saved: a failure here costs only a wrong count.
+        if (!recorded) std::fprintf(stderr, "kunne ikke notere kopien i %s: %s\n", folder.c_str(), recorded.error().text.c_str());
+    };
     auto result = deliver_message(*account, *credential, message, options);
     if (!result.ok()) return describe_error(std::move(result).error());
     return *result;

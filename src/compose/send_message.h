@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "core/store/accounts.h"
 
 namespace lunaro {
+
+class ImapConnection;
 
 // The most one mail may carry in attachments: 18 MiB.
 inline constexpr int64_t kMaxAttachmentTotal = 18874368;
@@ -43,6 +47,11 @@ struct DeliverOptions {
     SmtpTimeouts smtp_timeouts;
     std::string ehlo_name;  // empty: the computer's own host label
     const PickedPaths* picked_files = nullptr;  // set: attachments only as the user picked them
+    // The Sent folder is missing on the server ([TRYCREATE]): the folder list is refreshed over
+    // the session and the folder whose role is sent answered (none: the server has none).
+    std::function<Result<std::optional<std::string>>(ImapConnection& session)> find_sent_folder;
+    // The copy was saved in `folder`, under the UID the server named where it named one.
+    std::function<void(const std::string& folder, std::optional<uint32_t> uid, std::string_view copy)> copy_saved;
 };
 
 // Reads, builds (both copies before any network work), submits, appends the Sent copy.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/unicode.h"
 #include "platform/tls_stream.h"
@@ -163,11 +165,36 @@ Result<SmtpEndpoint> smtp_endpoint(const std::string& host, uint16_t port, const
             .with_cause(Error::message("værtsnavnet er ikke et gyldigt DNS-navn eller en IP-adresse"));
     SmtpEndpoint e;
     e.starttls = port == 587;
+    e.host = host;
     std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     e.url = std::string(e.starttls ? "smtp://" : "smtps://") + authority + ":" + std::to_string(port) + "/" +
             percent_encode_path(ehlo_name);
     return e;
 }
+
+namespace {
+
+// The certificate or TLS version refused in the handshake, from curl's code, the TLS library's
+// verification status and, for the version, curl's text (curl gives no alert code).
+std::optional<CertificateRefusal> certificate_refusal(CURL* c, CURLcode rc, const char* errbuf) {
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+        long status = 0;
+        if (curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &status) != CURLE_OK) status = 0;
+        if (auto why = refusal_of_verify_status(static_cast<unsigned>(status))) return why;
+        // The chain held; curl then compares the name itself.
+        if (std::string_view(errbuf).find("does not match") != std::string_view::npos) return CertificateRefusal::WrongName;
+        return std::nullopt;
+    }
+    // curl names the alert the server sent (GnuTLS's names) or the library's own text.
+    if (rc == CURLE_SSL_CONNECT_ERROR) {
+        const std::string text = ascii_lower(errbuf);  // "Error in protocol version" for the alert
+        if (text.find("protocol version") != std::string::npos || text.find("unsupported version") != std::string::npos)
+            return CertificateRefusal::OldTls;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 Status smtp_submit(const SmtpEndpoint& endpoint, const LoginCredential& credential, const SmtpEnvelope& envelope,
                    std::string_view message, const SmtpTimeouts& timeouts) {
@@ -230,6 +257,7 @@ Status smtp_submit(const SmtpEndpoint& endpoint, const LoginCredential& credenti
     if (t.refused_no_auth) {
         return Error::message("serveren tilbyder ingen login (AUTH), så beskeden er ikke sendt");
     }
+    if (auto refusal = certificate_refusal(c, rc, errbuf)) return certificate_refusal_error(*refusal, endpoint.host);
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -240,6 +268,14 @@ Status smtp_submit(const SmtpEndpoint& endpoint, const LoginCredential& credenti
     return {};
 }
 
-Error wrap_send_error(const Error& client_error) { return Error::message("kunne ikke sende: " + client_error.text); }
+Error wrap_send_error(const Error& client_error) {
+    // A refused certificate keeps its class and advice: trying again mends nothing.
+    if (client_error.kind == ErrorKind::Classified) {
+        Error e = client_error;
+        e.text = "kunne ikke sende: " + e.text;
+        return e;
+    }
+    return Error::message("kunne ikke sende: " + client_error.text);
+}
 
 }  // namespace lunaro

@@ -17,6 +17,7 @@ namespace lunaro {
 struct SmtpEndpoint {
     std::string url;        // smtp://host:587/<ehlo> or smtps://host:port/<ehlo>
     bool starttls = false;  // STARTTLS required before anything else
+    std::string host;       // as given, for the texts that name it
 };
 
 // True for a host name of LDH labels (letters, digits, hyphens; no label empty, longer than 63

@@ -66,6 +66,11 @@ struct AppState {
     // may be carrying them out, and a message queued anew meanwhile gets a later revision than
     // the one the replay's outcome will clear.
     std::unordered_map<int64_t, int64_t> ops_in_flight;
+    // Messages and attachments (by id) removed in this run because the server no longer has
+    // them: asked for again, they are answered as the first call was. Read and changed only
+    // under `db`.
+    std::unordered_set<int64_t> gone_messages;
+    std::unordered_set<int64_t> gone_attachments;
     // The login secret of an account, from its credential source (for a Microsoft account a fresh
     // access token). Set by start-up; areas below the accounts use this instead of the sources.
     // Never call it while holding `db`: it may go to the network.

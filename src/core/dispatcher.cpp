@@ -9,8 +9,19 @@
 
 #include "core/commands/command_entry.h"
 #include "base/executor.h"
+#include "base/unicode.h"
 
 namespace lunaro {
+
+std::string shown_command_name(std::string_view name) {
+    constexpr std::size_t kShownBytes = 64;
+    if (name.size() <= kShownBytes) return std::string(name);
+    return std::string(unicode::truncate_bytes(name, kShownBytes)) + "…";
+}
+
+std::string command_not_found_text(std::string_view name) {
+    return "Command " + shown_command_name(name) + " not found";
+}
 
 namespace {
 

@@ -253,9 +253,45 @@ std::string error_chain_text(const Error& error) {
     return detail;
 }
 
+Error certificate_refusal_error(CertificateRefusal why, std::string_view host) {
+    struct Texts {
+        std::string detail;
+        const char* action;
+    };
+    const Texts t = [&]() -> Texts {
+        switch (why) {
+            case CertificateRefusal::WrongName:
+                return {"serverens certifikat gælder ikke for navnet " + std::string(host),
+                        "Serverens certifikat passer ikke til serveradressen. Tjek adressen under kontoens opsætning — "
+                        "brug præcis det navn, udbyderen oplyser."};
+            case CertificateRefusal::UnknownIssuer:
+                return {"serverens certifikat er udstedt af en ukendt myndighed",
+                        "Lunaro stoler ikke på serverens certifikat, fordi ingen kendt myndighed har udstedt det. Tjek "
+                        "serveradressen — og er du på et fremmed netværk, fx et offentligt wi-fi, så prøv et andet."};
+            case CertificateRefusal::Expired:
+                return {"serverens certifikat er udløbet",
+                        "Serverens certifikat er udløbet, så forbindelsen kan ikke stoles på. Det kan kun udbyderen "
+                        "rette — kontakt udbyderen, eller vent til certifikatet er fornyet."};
+            case CertificateRefusal::OldTls:
+                break;
+        }
+        return {"serveren taler kun en for gammel TLS-version (ældre end TLS 1.2)",
+                "Serveren bruger en forældet kryptering, som ikke længere er sikker. Bed udbyderen om at slå TLS 1.2 "
+                "eller nyere til, eller brug en anden server."};
+    }();
+    Error e = Error::classified(ErrorClass::Protocol, t.detail);
+    e.action = t.action;
+    return e;
+}
+
 CommandError describe_error(Error error) {
     CommandError out;
     out.cls = classify_error(error);
+    for (const Error* e = &error; e; e = e->cause.get()) {
+        if (!link_class(*e)) continue;
+        if (e->kind == ErrorKind::Classified) out.action = e->action;
+        break;
+    }
     out.detail = error_chain_text(error);
     out.during_setup = false;
     return out;

@@ -45,6 +45,11 @@ struct CommandError {
 ErrorClass classify_imap_text(std::string_view text);
 ErrorClass classify_error(const Error& error);
 CommandError describe_error(Error error);
+
+// A server certificate or TLS version the program refuses: its own Danish detail and advice
+// (none of them mends itself by trying again, nor by checking the internet connection).
+enum class CertificateRefusal { WrongName, UnknownIssuer, Expired, OldTls };
+Error certificate_refusal_error(CertificateRefusal why, std::string_view host);
 // Keys class, retryable, action, detail in that order.
 nlohmann::ordered_json serialize_command_error(const CommandError& e);
 

@@ -258,13 +258,13 @@ private:
         TestLog* log = &log_;
         ReplyFn reply = [server, client, id, cmd, answered, log](CommandReply r) {
             if (answered->exchange(true)) return;
-            if (log->on()) log->line("reply " + cmd + (r.ok ? " ok" : " error"));
+            if (log->on()) log->line("reply " + shown_command_name(cmd) + (r.ok ? " ok" : " error"));
             server->post_reply(client, id, r);
         };
         try {
             if (cmd.rfind("host.", 0) == 0) return host_command(cmd, args, reply);
             if (!parts_.commands || !parts_.commands(app_, cmd, args, reply))
-                reply(CommandReply{false, nullptr, "Command " + cmd + " not found"});
+                reply(CommandReply{false, nullptr, command_not_found_text(cmd)});
         } catch (const std::exception& e) {
             reply(CommandReply{false, nullptr, std::string("kommandoen brød sammen: ") + e.what()});
         } catch (...) {
@@ -278,7 +278,7 @@ private:
     }
 
     void host_command(const std::string& cmd, const nlohmann::json& args, const ReplyFn& reply) {
-        if (!ctx_.permissions.grants(cmd)) return reply(fail(cmd + " er ikke tilladt"));
+        if (!ctx_.permissions.grants(cmd)) return reply(fail(shown_command_name(cmd) + " er ikke tilladt"));
         if (!args.is_object()) return reply(fail("ugyldige argumenter til " + cmd));
         auto text_arg = [&](const char* key) -> std::optional<std::string> {
             auto it = args.find(key);

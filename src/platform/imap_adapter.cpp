@@ -540,14 +540,18 @@ Status ImapConnection::uid_expunge(const std::vector<UidRange>& uids) {
     return {};
 }
 
-Status ImapConnection::append(const std::string& mailbox, const std::vector<std::string>& flags, std::string_view message) {
+Result<std::optional<uint32_t>> ImapConnection::append(const std::string& mailbox, const std::vector<std::string>& flags,
+                                                       std::string_view message) {
     LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
     mailimap_flag_list* list = nullptr;
     if (!flags.empty()) list = LUNARO_TRY(make_flag_list(flags));
-    int r = mailimap_append(imap_, mailbox.c_str(), list, nullptr, message.data(), message.size());
+    uint32_t validity = 0, uid = 0;
+    int r = mailimap_uidplus_append(imap_, mailbox.c_str(), list, nullptr, message.data(), message.size(), &validity,
+                                    &uid);
     if (list) mailimap_flag_list_free(list);
     if (r != MAILIMAP_NO_ERROR) return error_from(r, "APPEND");
-    return {};
+    if (uid == 0) return std::optional<uint32_t>{};
+    return std::optional<uint32_t>{uid};
 }
 
 Status ImapConnection::logout() {

@@ -109,7 +109,9 @@ public:
     Result<CopiedUids> uid_copy(const std::vector<UidRange>& uids, const std::string& mailbox);
     Result<CopiedUids> uid_move(const std::vector<UidRange>& uids, const std::string& mailbox);
     Status uid_expunge(const std::vector<UidRange>& uids);
-    Status append(const std::string& mailbox, const std::vector<std::string>& flags, std::string_view message);
+    // The message's UID in the folder where the server names it (UIDPLUS APPENDUID).
+    Result<std::optional<uint32_t>> append(const std::string& mailbox, const std::vector<std::string>& flags,
+                                           std::string_view message);
     // Sends LOGOUT and closes the connection whatever the answer.
     Status logout();
 

@@ -113,7 +113,7 @@ public:
         // D-Bus strings must be valid UTF-8 without NUL; libsecret would fail an assertion instead.
         if (!g_utf8_validate(service.data(), static_cast<gssize>(service.size()), nullptr) ||
             !g_utf8_validate(user.data(), static_cast<gssize>(user.size()), nullptr))
-            return Error::keyring("navnet er ikke gyldig UTF-8");
+            return Error::classified(ErrorClass::Unknown, "navnet er ikke gyldig UTF-8 uden NUL-tegn");
         return std::unique_ptr<CredentialEntry>(new SecretServiceEntry(service, user));
     }
 };

@@ -19,6 +19,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/error_model.h"
 #include "platform/lib_errors.h"
 
 namespace lunaro {
@@ -87,8 +88,20 @@ Result<int> connect_one(const SocketAddress& a, Clock::time_point deadline) {
     return fd;
 }
 
-Error verification_error(gnutls_session_t s) {
+}  // namespace
+
+std::optional<CertificateRefusal> refusal_of_verify_status(unsigned status) {
+    if (status & GNUTLS_CERT_UNEXPECTED_OWNER) return CertificateRefusal::WrongName;
+    if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) return CertificateRefusal::UnknownIssuer;
+    if (status & GNUTLS_CERT_EXPIRED) return CertificateRefusal::Expired;
+    return std::nullopt;
+}
+
+namespace {
+
+Error verification_error(gnutls_session_t s, std::string_view host) {
     unsigned status = gnutls_session_get_verify_cert_status(s);
+    if (auto why = refusal_of_verify_status(status)) return certificate_refusal_error(*why, host);
     gnutls_datum_t out{};
     std::string text = "certificate verification failed";
     if (status != 0 &&
@@ -283,7 +296,11 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect_to(const std::string& host
         }
         if (gnutls_error_is_fatal(rc) == 0) continue;  // a warning alert
         if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || rc == GNUTLS_E_CERTIFICATE_ERROR)
-            return verification_error(t.session);
+            return verification_error(t.session, host);
+        // A server that offers only versions below our floor refuses the hello, or answers in one.
+        if (rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
+            (rc == GNUTLS_E_FATAL_ALERT_RECEIVED && gnutls_alert_get(t.session) == GNUTLS_A_PROTOCOL_VERSION))
+            return certificate_refusal_error(CertificateRefusal::OldTls, host);
         return gnutls_to_error(rc, true);
     }
     return s;

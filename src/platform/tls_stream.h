@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/error_model.h"
 
 namespace lunaro {
 
@@ -32,6 +33,9 @@ struct SocketAddress {
     sockaddr_storage addr{};
     socklen_t len = 0;
 };
+
+// The refusal a certificate verification status (the TLS library's bits) names, if any.
+std::optional<CertificateRefusal> refusal_of_verify_status(unsigned status);
 
 class TlsStream {
 public:

@@ -312,7 +312,10 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
         auto db = state.db.lock();
         auto found = load_attachment_source(*db, attachment_id);
         if (!found.ok()) return std::move(found).error();
-        if (!*found) return attachment_missing_error();
+        if (!*found) {
+            if (state.gone_attachments.count(attachment_id)) return message_deleted_on_server_error();
+            return attachment_missing_error();
+        }
         source = std::move(**found);
         auto acc = load_account(*db, source.account_id);
         if (!acc.ok()) return std::move(acc).error();
@@ -344,6 +347,8 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
             }
         }
         if (message_id) {
+            if (Status noted = remember_gone_from_server(state, *db, *message_id); !noted.ok())
+                return std::move(noted).error();
             auto removed = remove_message_gone_from_server(*db, *message_id);
             if (!removed.ok()) return std::move(removed).error();
         }

@@ -42,6 +42,12 @@ Result<std::optional<MessageSource>> load_source(Db& db, std::int64_t id) {
     return std::optional<MessageSource>(std::move(s));
 }
 
+// A message this run found deleted on the server is answered so again; `db` is held.
+CommandError missing_message_error(AppState& state, std::int64_t id) {
+    if (state.gone_messages.count(id)) return message_deleted_on_server_error();
+    return local_error("beskeden findes ikke længere");
+}
+
 }  // namespace
 
 CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id) {
@@ -53,7 +59,7 @@ CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id) {
         if (Status b = st->bind(1, id); !b.ok()) return std::move(b).error();
         auto row = st->step();
         if (!row.ok()) return std::move(row).error();
-        if (!*row) return local_error("beskeden findes ikke længere");
+        if (!*row) return missing_message_error(state, id);
         auto text = st->get_text(0);
         if (!text.ok()) return std::move(text).error();
         stored = std::move(*text);
@@ -79,7 +85,7 @@ CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::i
         auto db = state.db.lock();
         auto found = load_source(*db, id);
         if (!found.ok()) return std::move(found).error();
-        if (!*found) return local_error("beskeden findes ikke længere");
+        if (!*found) return missing_message_error(state, id);
         source = std::move(**found);
         auto acc = load_account(*db, source.account_id);
         if (!acc.ok()) return std::move(acc).error();
@@ -96,6 +102,7 @@ CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::i
         auto now = load_source(*db, id);
         if (!now.ok()) return std::move(now).error();
         if (*now && **now == source) {
+            if (Status noted = remember_gone_from_server(state, *db, id); !noted.ok()) return std::move(noted).error();
             auto removed = remove_message_gone_from_server(*db, id);
             if (!removed.ok()) return std::move(removed).error();
         }

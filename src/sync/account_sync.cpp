@@ -30,6 +30,14 @@ CommandError local_error(std::string detail) {
     return e;
 }
 
+// An id that names nothing: a wrong argument, not a fault of the local disk.
+CommandError wrong_argument_error(std::string detail) {
+    CommandError e;
+    e.cls = ErrorClass::Unknown;
+    e.detail = std::move(detail);
+    return e;
+}
+
 bool retried(ErrorClass c) {
     return c == ErrorClass::Network || c == ErrorClass::RateLimit || c == ErrorClass::Busy;
 }
@@ -134,7 +142,7 @@ CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id,
         auto db = state.db.lock();
         auto loaded = load_account(*db, account_id);
         if (!loaded) return describe_error(std::move(loaded).error());
-        if (!*loaded) return local_error("ingen konto med id " + std::to_string(account_id));
+        if (!*loaded) return wrong_argument_error("ingen konto med id " + std::to_string(account_id));
         account = std::move(**loaded);
     }
 
@@ -163,7 +171,7 @@ CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id,
             // A folder of another account would have this account's mail written into it, or
             // its own deleted, so it is refused as if it did not exist.
             if (!*row || (*row)->account_id != account_id)
-                return local_error("ingen mappe med id " + std::to_string(*mailbox_id));
+                return wrong_argument_error("ingen mappe med id " + std::to_string(*mailbox_id));
             picked.push_back(std::move(**row));
         } else {
             auto rows = due_folders(*db, account_id);

@@ -16,6 +16,7 @@
 #include "core/wal_checkpoint.h"
 #include "platform/imap_session.h"
 #include "sync/bulk_bills.h"
+#include "sync/mailbox_local.h"
 #include "sync/mailbox_server.h"
 #include "sync/parse/message_header.h"
 #include "sync/parse/message_text.h"
@@ -506,9 +507,13 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
         "has_attachments, size, body, body_html, html_fetched, to_addrs, cc_addrs, message_id, refs, in_reply_to, "
         "bulk, obligation, server_deleted, thread_id, subject_key, subject_is_reply) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
         "?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)"));
-    auto arrived = LUNARO_TRY(Stmt::prepare(
-        db, "DELETE FROM expected_arrivals WHERE id = (SELECT id FROM expected_arrivals WHERE mailbox_id = ?1 AND "
-            "message_id = ?2 LIMIT 1)"));
+    bool arrivals_expected = false;
+    if (sink.announce) {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT EXISTS (SELECT 1 FROM expected_arrivals WHERE mailbox_id = ?1)"));
+        LUNARO_TRY(st.bind(1, sink.mailbox_id));
+        LUNARO_TRY(st.step());
+        arrivals_expected = LUNARO_TRY(st.get_i64(0)) != 0;
+    }
     int64_t next_id = 0;
     {
         auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT COALESCE(MAX(id), 0) + 1 FROM messages"));
@@ -536,14 +541,11 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
         const int64_t id = next_id++;
         LUNARO_TRY(link_new_thread(*threading, sink.account.id, plan, thread));
         if (sink.announce && m.uid > sink.announce_above) {
-            bool moved_here = false;
-            if (!m.message_id.empty()) {
-                LUNARO_TRY(arrived.reset());
-                LUNARO_TRY(arrived.bind_all(sink.mailbox_id, m.message_id));
-                LUNARO_TRY(arrived.run());
-                moved_here = db.changes() > 0;
-            }
-            if (!moved_here) fresh.push_back({m.subject, id});
+            const bool own_copy =
+                arrivals_expected &&
+                LUNARO_TRY(take_expected_arrival(db, sink.mailbox_id, m.uid, m.message_id,
+                                                 arrival_fingerprint(m.sender_addr, m.date, m.size, m.subject)));
+            if (!own_copy) fresh.push_back({m.subject, id});
         }
         for (const AttachmentPart& a : m.attachments) {
             LUNARO_TRY(attachments.reset());
@@ -553,7 +555,6 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
     }
     insert = Stmt();
     attachments = Stmt();
-    arrived = Stmt();
     threading.reset();
     LUNARO_TRY(tx.commit());
     sink.stored += stored;

@@ -79,10 +79,10 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
         auto count = LUNARO_TRY(Stmt::prepare(
             db, "UPDATE message_ops SET attempts = attempts + 1, last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
         // A move's copy will arrive in its target folder: expected there, so not announced as new.
-        auto expect = LUNARO_TRY(Stmt::prepare(
-            db, "INSERT INTO expected_arrivals (mailbox_id, message_id) SELECT o.target_mailbox_id, m.message_id FROM "
-                "message_ops o JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1 AND o.revision = ?2 AND "
-                "o.op != 'purge' AND o.target_mailbox_id IS NOT NULL AND m.message_id != ''"));
+        auto moved = LUNARO_TRY(Stmt::prepare(
+            db, "SELECT o.target_mailbox_id, m.message_id, m.sender_addr, m.date, m.size, m.subject FROM message_ops o "
+                "JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1 AND o.revision = ?2 AND "
+                "o.op != 'purge' AND o.target_mailbox_id IS NOT NULL"));
         for (const auto& o : outcomes) {
             if (o.status.kind == OpStatus::Kind::Failed) {
                 LUNARO_TRY(count.reset());
@@ -90,9 +90,16 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
                 LUNARO_TRY(count.run());
                 continue;
             }
-            LUNARO_TRY(expect.reset());
-            LUNARO_TRY(expect.bind_all(o.message_id, o.revision));
-            LUNARO_TRY(expect.run());
+            LUNARO_TRY(moved.reset());
+            LUNARO_TRY(moved.bind_all(o.message_id, o.revision));
+            if (LUNARO_TRY(moved.step())) {
+                const std::optional<uint32_t> uid_there = o.arrival ? o.arrival->uid : std::nullopt;
+                const std::string fingerprint =
+                    arrival_fingerprint(LUNARO_TRY(moved.get_text(2)), LUNARO_TRY(moved.get_opt_i64(3)),
+                                        LUNARO_TRY(moved.get_i64(4)), LUNARO_TRY(moved.get_text(5)));
+                LUNARO_TRY(expect_arrival(db, LUNARO_TRY(moved.get_i64(0)), uid_there, LUNARO_TRY(moved.get_text(1)),
+                                          fingerprint));
+            }
             LUNARO_TRY(del_op.reset());
             LUNARO_TRY(del_op.bind_all(o.message_id, o.revision));
             LUNARO_TRY(del_op.run());
@@ -253,7 +260,10 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
 
     uint32_t stored = 0;
     auto db = state.db.lock();
-    for (int64_t id : gone) LUNARO_TRY(remove_message_gone_from_server(*db, id));
+    for (int64_t id : gone) {
+        LUNARO_TRY(remember_gone_from_server(state, *db, id));
+        LUNARO_TRY(remove_message_gone_from_server(*db, id));
+    }
     for (const auto& [id, html] : fetched) {
         LUNARO_TRY(store_message_html(*db, id, html));
         ++stored;
@@ -334,6 +344,37 @@ Result<int64_t> latest_expected_arrival(Db& db, int64_t mailbox_id) {
     return st.get_i64(0);
 }
 
+std::string arrival_fingerprint(std::string_view sender_addr, std::optional<int64_t> date, int64_t size,
+                                std::string_view subject) {
+    std::string out(sender_addr);
+    out += '\n';
+    if (date) out += std::to_string(*date);
+    out += '\n';
+    out += std::to_string(size);
+    out += '\n';
+    out += subject;
+    return out;
+}
+
+Status expect_arrival(Db& db, int64_t mailbox_id, std::optional<uint32_t> uid, std::string_view message_id,
+                      std::string_view fingerprint) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "INSERT INTO expected_arrivals (mailbox_id, message_id, uid, fingerprint) VALUES (?1, ?2, ?3, ?4)"));
+    LUNARO_TRY(st.bind_all(mailbox_id, message_id, uid, fingerprint));
+    return st.run();
+}
+
+Result<bool> take_expected_arrival(Db& db, int64_t mailbox_id, uint32_t uid, std::string_view message_id,
+                                   std::string_view fingerprint) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "DELETE FROM expected_arrivals WHERE id = (SELECT id FROM expected_arrivals WHERE mailbox_id = ?1 AND "
+            "(uid = ?2 OR (uid IS NULL AND CASE WHEN message_id != '' THEN message_id = ?3 ELSE fingerprint = ?4 END)) "
+            "LIMIT 1)"));
+    LUNARO_TRY(st.bind_all(mailbox_id, int64_t{uid}, message_id, fingerprint));
+    LUNARO_TRY(st.run());
+    return db.changes() > 0;
+}
+
 Status forget_expected_arrivals(Db& db, int64_t mailbox_id, int64_t up_to_id) {
     auto st = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM expected_arrivals WHERE mailbox_id = ?1 AND id <= ?2"));
     LUNARO_TRY(st.bind_all(mailbox_id, up_to_id));
@@ -381,6 +422,9 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         s->state = &state;
         s->account = account;
         s->mailbox_id = mailbox.id;
+        // A folder never synchronised (new, newly opened, or renamed on the server) has no new
+        // mail yet: all it holds was there before anyone looked.
+        s->announce = mailbox.uidvalidity.has_value();
         s->announce_above = mailbox.last_uid;
         s->sessions = &SessionPool::shared();
     }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app_state.h"
@@ -49,6 +51,18 @@ Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow
 // move's copy expected in a folder is not announced there as new mail.
 Result<int64_t> latest_expected_arrival(Db& db, int64_t mailbox_id);
 Status forget_expected_arrivals(Db& db, int64_t mailbox_id, int64_t up_to_id);
+
+// What tells a message without a Message-ID from others in one folder: its sender, date, size
+// and subject as stored.
+std::string arrival_fingerprint(std::string_view sender_addr, std::optional<int64_t> date, int64_t size,
+                                std::string_view subject);
+// The user's own copy (a move, the Sent copy of a send) will arrive in the folder: matched by
+// the UID the server named, else by its Message-ID, else by its fingerprint.
+Status expect_arrival(Db& db, int64_t mailbox_id, std::optional<uint32_t> uid, std::string_view message_id,
+                      std::string_view fingerprint);
+// Uses up the expected arrival the stored message is (true), or finds none (false).
+Result<bool> take_expected_arrival(Db& db, int64_t mailbox_id, uint32_t uid, std::string_view message_id,
+                                   std::string_view fingerprint);
 
 // Up to 100 stored messages of the folder whose HTML state is unknown and that are not flagged
 // \Deleted on the server, newest first: (id, uid).

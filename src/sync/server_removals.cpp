@@ -40,6 +40,14 @@ Result<bool> remove_message_gone_from_server(Db& db, int64_t message_id) {
     return db.changes() > 0;
 }
 
+Status remember_gone_from_server(AppState& state, Db& held, int64_t message_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(held, "SELECT id FROM attachments WHERE message_id = ?1"));
+    LUNARO_TRY(st.bind(1, message_id));
+    while (LUNARO_TRY(st.step())) state.gone_attachments.insert(LUNARO_TRY(st.get_i64(0)));
+    state.gone_messages.insert(message_id);
+    return {};
+}
+
 CommandError message_deleted_on_server_error() {
     CommandError e;
     e.detail = "beskeden er slettet på serveren";

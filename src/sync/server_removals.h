@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/app_state.h"
 #include "core/error_model.h"
 #include "core/sqlite.h"
 
@@ -21,6 +22,10 @@ Result<size_t> remove_messages_gone_from_server(Db& db, int64_t mailbox_id, uint
 // Removes one message the server no longer has, unless a queued operation of its waits; answers
 // whether the row went. The caller holds the database lock.
 Result<bool> remove_message_gone_from_server(Db& db, int64_t message_id);
+
+// Notes the message and its attachments as gone from the server for this run, before its row
+// is removed. The caller holds the database lock (`held`).
+Status remember_gone_from_server(AppState& state, Db& held, int64_t message_id);
 
 // The answer for a message the server no longer has: class mailbox_gone, advice that says so.
 CommandError message_deleted_on_server_error();

@@ -213,6 +213,12 @@ TEST(CredentialSources, AppPasswordRules) {
     auto missing = src.load(who, who);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text, "ingen adgangskode gemt for " + who);
+    // Not a disk fault: the password is to be given again, as after a refused login.
+    CommandError described = describe_error(missing.error());
+    EXPECT_EQ(described.detail, "ingen adgangskode gemt for " + who + " — ingen post i nøgleringen");
+    EXPECT_EQ(described.cls, ErrorClass::Auth);
+    EXPECT_NE(serialize_command_error(described)["action"].get<std::string>().find("Indsæt app-adgangskoden igen"),
+              std::string::npos);
     EXPECT_TRUE(MicrosoftOAuthSource().remove(who).ok());
 }
 

@@ -122,7 +122,7 @@ TEST_F(DiagnosticsReport, GoldenReportUnderADanishLocale) {
         "Version:   0.1.1\n"
         "System:    linux " + kArch + "\n"
         "Database:  /home/<bruger>/.local/share/dk.lunaro.app/lunaro.db\n"
-        "Størrelse: 2.5 MB\n"
+        "Størrelse: 2,5 MB\n"
         "\n"
         "Konti: 2\n"
         "\n"
@@ -170,15 +170,15 @@ TEST_F(DiagnosticsReport, EmptyStoreAndUnmeasurableFile) {
     const std::string report = build_diagnostics_report(f.db(), home_ / "mangler.db", "0.1.1");
     const std::string expected = std::string() +
         "Lunaro-diagnose\n==============\n\nVersion:   0.1.1\nSystem:    linux " + kArch + "\n"
-        "Database:  /home/<bruger>/mangler.db\nStørrelse: 0.0 MB\n\nKonti: 0\n\n"
+        "Database:  /home/<bruger>/mangler.db\nStørrelse: 0,0 MB\n\nKonti: 0\n\n"
         "Rapporten indeholder ingen mailadresser, emner, afsendere eller adgangskoder.\n";
     EXPECT_EQ(report, expected);
 }
 
 TEST_F(DiagnosticsReport, SizesInMebibytesWithOneDecimal) {
-    for (auto [bytes, text] : {std::pair<uintmax_t, const char*>{1048576, "Størrelse: 1.0 MB\n"},
-                               {1048575, "Størrelse: 1.0 MB\n"}, {52428, "Størrelse: 0.0 MB\n"},
-                               {115343360, "Størrelse: 110.0 MB\n"}}) {
+    for (auto [bytes, text] : {std::pair<uintmax_t, const char*>{1048576, "Størrelse: 1,0 MB\n"},
+                               {1048575, "Størrelse: 1,0 MB\n"}, {52428, "Størrelse: 0,0 MB\n"},
+                               {2411725, "Størrelse: 2,3 MB\n"}, {115343360, "Størrelse: 110,0 MB\n"}}) {
         fs::resize_file(report_db_, bytes);
         auto report = build_diagnostics_report(f.db(), report_db_, "0.1.1");
         EXPECT_NE(report.find(text), std::string::npos) << bytes << "\n" << report;

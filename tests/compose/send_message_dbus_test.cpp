@@ -234,12 +234,17 @@ TEST_F(SendMessage, EveryFailedCopyAfterDeliveryIsAnErrorNamingTheFolder) {
         std::string cause;   // how the cause reads, after the form
     };
     const Case cases[] = {
-        {"refused APPEND (no such folder)", "Mangler", 0, "Mangler — "},
         {"connection refused", "Sent", testsrv::closed_port(), "Sent — kunne ikke forbinde til 127.0.0.1:"},
         {"certificate for another name", "Sent", wrong_cert.port(), "Sent — "},
         {"login refused", "Sent", refuses_login.port(), "Sent — "},
     };
-    size_t delivered = 0;
+    // A Sent folder the server does not have: the copy goes to the folder whose role is sent.
+    account(&smtp, "Mangler", 0);
+    const size_t in_sent = stored("Sent").size();
+    EXPECT_EQ(f_.value("send_message", args()), json({{"saved_to_sent", true}}));
+    EXPECT_EQ(stored("Sent").size(), in_sent + 1);
+    EXPECT_EQ(lunaro::testing::query_text(f_.db(), "SELECT sent_mailbox FROM accounts"), "Sent");
+    size_t delivered = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         account(&smtp, c.folder, c.imap_port);
@@ -248,7 +253,7 @@ TEST_F(SendMessage, EveryFailedCopyAfterDeliveryIsAnErrorNamingTheFolder) {
         EXPECT_EQ(detail(err).find(kPassword), std::string::npos);
         EXPECT_EQ(smtp.messages().size(), ++delivered) << "one delivery for each send";
     }
-    // The refused APPEND still ended its session with LOGOUT.
+    // The refused APPEND, the folder list and the second APPEND share one session, ended with LOGOUT.
     auto lines = session_with(" APPEND Mangler (\\Seen) {");
     ASSERT_FALSE(lines.empty()) << "no session tried the append";
     EXPECT_TRUE(has_line(lines, " LOGOUT")) << "LOGOUT after the refused append";
@@ -277,6 +282,7 @@ TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
         std::string name;
         SmtpOptions opts;
         json overrides;
+        std::string cls = "unknown";
     };
     SmtpOptions wrong_cert = smtp_options();
     wrong_cert.cert = "wrongname";
@@ -286,7 +292,8 @@ TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
         {"refused recipient", smtp_options(), {{"cc", "refuse@example.test"}}},
         {"no AUTH", smtp_options("implicit", "none"), {}},
         {"587 without STARTTLS", no_starttls, {}},
-        {"certificate for another name", wrong_cert, {}},
+        // Its own advice: no retry mends it.
+        {"certificate for another name", wrong_cert, {}, "protocol"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +302,7 @@ TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
         const size_t before = stored("Sent").size();
         auto err = f_.error("send_message", args(c.overrides));
         EXPECT_EQ(detail(err).rfind("kunne ikke sende: ", 0), 0u) << err.dump();
-        EXPECT_EQ(err["class"], "unknown");
+        EXPECT_EQ(err["class"], c.cls);
         EXPECT_EQ(detail(err).find(kPassword), std::string::npos);
         EXPECT_TRUE(smtp.messages().empty());
         EXPECT_TRUE(smtp.events("data").empty());
@@ -316,7 +323,7 @@ TEST_F(SendMessage, FailuresBeforeAnyNetworkWork) {
         std::string detail, cls;
     };
     const Case cases[] = {
-        {"no account", "", {{"accountId", 99}}, "ingen konto med id 99", "local"},
+        {"no account", "", {{"accountId", 99}}, "ingen konto med id 99", "unknown"},
         {"missing file", "", {{"attachments", {missing}}}, "kunne ikke læse " + missing + " — No such file or directory", "local"},
         {"a file no dialog answered", "", {{"attachments", {missing, unpicked}}},
          "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: " + unpicked + " — vælg filen igen med Vedhæft", "local"},
@@ -344,7 +351,9 @@ TEST_F(SendMessage, MissingCredentialIsTheSourcesError) {
     account(&smtp);
     ASSERT_TRUE(credential_source_for("app_password").remove(kAnna).ok());
     auto err = f_.error("send_message", args());
-    EXPECT_EQ(err["class"], "local") << err.dump();
+    // No disk fault: the password is to be given again, as after a refused login.
+    EXPECT_EQ(err["class"], "auth") << err.dump();
+    EXPECT_NE(err["action"].get<std::string>().find("Indsæt app-adgangskoden igen"), std::string::npos) << err.dump();
     EXPECT_TRUE(smtp.events("connect").empty());
 }
 

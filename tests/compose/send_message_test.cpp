@@ -135,6 +135,54 @@ TEST(SendMessage, MicrosoftAccountSendsAndSavesWithTokens) {
     EXPECT_NE(copy.find("Bcc: cai@example.test"), std::string::npos) << copy;
 }
 
+// The Sent folder was renamed on the server before any synchronisation saw it: the copy is
+// saved in the folder whose role is sent now; where there is none, the answer says the Sent
+// folder is missing, in the form that says only the copy is missing.
+TEST(SendMessage, ACopyForAMissingSentFolderGoesToTheFolderWhoseRoleIsSent) {
+    const std::string user = "anna@example.test";
+    testsrv::SmtpOptions o;
+    o.users = {{user, "pw"}};
+    testsrv::SmtpServer smtp(o);
+    struct Case {
+        std::string mode;
+        bool saved;
+        std::string sent_after;
+    };
+    for (const Case& c : {Case{"sent-renamed", true, "Sendt post"}, Case{"sent-gone", false, "Sent"}}) {
+        SCOPED_TRACE(c.mode);
+        testsrv::FakeImap imap(c.mode);
+        lunaro::testing::AppFixture f;
+        f.exec("INSERT INTO accounts (id, email, host, port, smtp_host, smtp_port, sent_mailbox) VALUES (1, '" + user +
+               "', '127.0.0.1', " + std::to_string(imap.port()) + ", '" + smtp.host() + "', " +
+               std::to_string(smtp.port()) + ", 'Sent')");
+        f.exec("INSERT INTO mailboxes (account_id, name, role) VALUES (1, 'INBOX', 'inbox'), (1, 'Sent', 'sent')");
+        f.state().load_credential = [&](const AccountInfo& a) -> Result<LoginCredential> {
+            return LoginCredential(PasswordCredential{a.email, "pw"});
+        };
+        auto out = f.call("send_message", send_args());
+        ASSERT_TRUE(out.reply.has_value());
+        size_t appends = 0;
+        for (const auto& line : imap.received()) appends += line.find(" APPEND \"Sendt post\"") != std::string::npos;
+        if (c.saved) {
+            ASSERT_TRUE(out.reply->ok) << out.reply->error.dump();
+            EXPECT_EQ(out.reply->value, nlohmann::json({{"saved_to_sent", true}}));
+            EXPECT_EQ(appends, 1u);
+            // Expected there by the UID the server named: not announced as new mail later.
+            EXPECT_EQ(lunaro::testing::query_int(f.db(), "SELECT COUNT(*) FROM expected_arrivals e JOIN mailboxes b ON "
+                                                         "b.id = e.mailbox_id WHERE b.name = 'Sendt post' AND e.uid = 3"),
+                      1);
+        } else {
+            ASSERT_FALSE(out.reply->ok);
+            EXPECT_EQ(out.reply->error["detail"],
+                      "kunne ikke gemme kopien i Sent — mappen til sendt post findes ikke på serveren");
+            EXPECT_EQ(out.reply->error["class"], "mailbox_gone");
+            EXPECT_EQ(appends, 0u);
+        }
+        EXPECT_EQ(smtp.messages().size(), c.saved ? 1u : 2u);  // delivered either way
+        EXPECT_EQ(lunaro::testing::query_text(f.db(), "SELECT sent_mailbox FROM accounts WHERE id = 1"), c.sent_after);
+    }
+}
+
 TEST(SendMessage, ACrashOfTheSendIsAnsweredOnce) {
     lunaro::testing::AppFixture f;
     f.exec("INSERT INTO accounts (id, email, host, port, smtp_host) VALUES (1, 'anna@example.test', '127.0.0.1', 1, 'x.test')");

@@ -140,6 +140,20 @@ TEST(CommandTable, NeedsFollowTheTable) {
     }
 }
 
+// An unknown command's name comes back cut to a short prefix, never whole, and never cut inside
+// a character.
+TEST(CommandTable, AnUnknownNameIsEchoedCutShort) {
+    const std::string long_name(10 * 1024 * 1024, 'x');
+    const std::string danish = std::string(63, 'a') + "ø";  // the ø would end at octet 65
+    const std::pair<std::string, std::string> cases[] = {
+        {"no_such_command", "Command no_such_command not found"},
+        {std::string(64, 'y'), "Command " + std::string(64, 'y') + " not found"},
+        {long_name, "Command " + std::string(64, 'x') + "… not found"},
+        {danish, "Command " + std::string(63, 'a') + "… not found"},
+    };
+    for (const auto& [name, text] : cases) EXPECT_EQ(command_not_found_text(name), text) << name.size();
+}
+
 // Every built command decodes its keys in table order, from the dispatcher for a synchronous one
 // (answered before dispatch returns) and from a pool task for an asynchronous one; every command
 // not built is not handled, so the bridge answers "Command {name} not found".

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_model.h"
 #include "support/credential_migration_cases.h"
 
 using namespace lunaro;
@@ -67,11 +68,14 @@ TEST(CredentialStores, SecretHoldingNulIsRefusedNotCut) {
     }
 }
 
+// A name the store cannot hold is a wrong argument, not a fault of the keyring or the disk.
 TEST_F(SecretService, InvalidUtf8NameIsRefusedAtOpen) {
-    auto e = store->open(LUNARO_APP_ID, std::string("bad\xff"));
-    ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().kind, ErrorKind::Keyring);
-    EXPECT_FALSE(e.error().not_found);
+    for (const std::string name : {std::string("bad\xff"), std::string("anna\0@eksempel.dk", 17)}) {
+        auto e = store->open(LUNARO_APP_ID, name);
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(classify_error(e.error()), ErrorClass::Unknown) << e.error().text;
+        EXPECT_FALSE(e.error().is_keyring_not_found());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SecretServiceStore, CredentialMigration,

@@ -26,8 +26,7 @@ TEST(TrustReload, ACaPutIntoAndTakenOutOfTheStoreCountsForTheNextConnection) {
     // The store as it is before the spare CA is in it, loaded by this connection.
     auto unknown = handshake(spare);
     ASSERT_FALSE(unknown.ok());
-    EXPECT_NE(error_chain_text(unknown.error()).find("certificate"), std::string::npos)
-        << error_chain_text(unknown.error());
+    EXPECT_EQ(error_chain_text(unknown.error()), "serverens certifikat er udstedt af en ukendt myndighed");
 
     ca.trust(true);
     auto trusted = handshake(spare);
@@ -38,8 +37,7 @@ TEST(TrustReload, ACaPutIntoAndTakenOutOfTheStoreCountsForTheNextConnection) {
     ca.trust(false);
     auto after = handshake(spare);
     ASSERT_FALSE(after.ok());
-    EXPECT_NE(error_chain_text(after.error()).find("certificate"), std::string::npos)
-        << error_chain_text(after.error());
+    EXPECT_EQ(error_chain_text(after.error()), "serverens certifikat er udstedt af en ukendt myndighed");
 }
 
 }  // namespace

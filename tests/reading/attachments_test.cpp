@@ -421,6 +421,13 @@ TEST_F(Attachments, MissingRowsAndGoneMessages) {
     EXPECT_EQ(gone["retryable"], false);
     EXPECT_NE(gone["action"].get<std::string>().find("slettet på serveren"), std::string::npos) << gone.dump();
     EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachments WHERE id = 10"), 0);
+    // Asked again, for the attachment or the message's text, the answer is the same.
+    for (const auto& [command, args] : {std::pair<std::string, nlohmann::json>{"cache_attachment", {{"attachmentId", 10}}},
+                                        {"fetch_message_html", {{"id", 1}}},
+                                        {"message_html", {{"id", 1}}}}) {
+        nlohmann::ordered_json again = f_.error(command, args);
+        EXPECT_EQ(again, gone) << command;
+    }
 }
 
 TEST_F(Attachments, ARowReusedDuringTheFetchGetsNoForeignBytes) {

@@ -155,6 +155,10 @@ TEST_F(MessageHtml, AMessageDeletedOnTheServerIsGoneAndNothingIsStored) {
     EXPECT_EQ(e["class"], "mailbox_gone");
     EXPECT_NE(e["action"].get<std::string>().find("slettet på serveren"), std::string::npos) << e.dump();
     EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM messages WHERE id = 1"), 0);
+    // Every later call on the message answers as the first did.
+    for (const char* command : {"fetch_message_html", "message_html"}) EXPECT_EQ(f_.error(command, {{"id", 1}}), e) << command;
+    // Another message that was never there is no message deleted on the server.
+    EXPECT_EQ(f_.error("message_html", {{"id", 77}})["detail"], "beskeden findes ikke længere");
 }
 
 // A message deleted on the server whose queued operation still waits keeps its row: the

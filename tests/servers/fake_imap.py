@@ -19,7 +19,8 @@ same three, UID 2's text announced as a literal of 4294967295 bytes),
 cut-greeting, cut-list, cut-fetch (the connection dropped without a TLS close inside a literal of the
 greeting, of a LIST answer, of a FETCH answer), cut-greeting-clean, cut-list-clean, cut-fetch-clean
 (likewise after a TLS close notification), bye-close (a BYE greeting, then the connection dropped),
-old-tls (TLS 1.0 and 1.1 only).
+old-tls (TLS 1.0 and 1.1 only), sent-renamed / sent-gone (APPEND to "Sent" answered NO [TRYCREATE]; LIST
+names "Sendt post" with \\Sent, which takes the copy, or no such folder).
 Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
 to RECORDFILE.sni; the reason of each failed handshake to RECORDFILE.tls.
 """
@@ -211,6 +212,22 @@ def serve(raw):
         elif cmd == b"UID" and mode.startswith("cut-fetch"):
             cut(conn, b'* 1 FETCH (UID 7 BODYSTRUCTURE ("TEXT" {99}\r\nx', clean=mode.endswith("-clean"))
             return
+        elif cmd == b"APPEND" and mode in ("sent-renamed", "sent-gone"):
+            # The folder "Sent" is gone: refused before the literal, as a server refuses a
+            # folder it does not have; "Sendt post" (sent-renamed only) takes the copy.
+            rest = parts[2] if len(parts) > 2 else b""
+            if mode == "sent-renamed" and rest.startswith(b'"Sendt post"'):
+                size = int(rest[rest.rindex(b"{") + 1:rest.rindex(b"}")])
+                f.write(b"+ go ahead\r\n")
+                f.read(size)
+                f.readline()
+                f.write(tag + b" OK [APPENDUID 7 3] saved\r\n")
+            else:
+                f.write(tag + b" NO [TRYCREATE] Mailbox doesn't exist\r\n")
+        elif cmd == b"LIST" and mode in ("sent-renamed", "sent-gone"):
+            if mode == "sent-renamed":
+                f.write(b'* LIST (\\HasNoChildren \\Sent) "/" "Sendt post"\r\n')
+            f.write(b'* LIST (\\HasNoChildren) "/" INBOX\r\n' + tag + b" OK done\r\n")
         elif cmd == b"LIST" and mode == "list":
             f.write(b'* LIST (\\HasNoChildren) "." inbox\r\n'
                     b'* LIST (\\Noselect \\HasChildren) NIL "Top"\r\n'

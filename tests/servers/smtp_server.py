@@ -7,7 +7,8 @@ Options:
                                  AUTH and mail, or no TLS and no STARTTLS at all
   --port587                      listen on port 587 of a free 127.0.0.x address (x >= 10), with a
                                  leaf certificate for that address signed by the test CA
-  --cert server|wrongname|untrusted   certificate of CADIR (not with --port587)
+  --cert server|wrongname|untrusted|expired   certificate of CADIR (not with --port587)
+  --old-tls                      TLS 1.0 and 1.1 only
   --auth PLAIN,LOGIN,XOAUTH2     mechanisms announced (default PLAIN,LOGIN); "none" announces no
                                  AUTH and accepts mail without a login
   --user USER:PASSWORD           accepted password login (repeatable)
@@ -42,6 +43,7 @@ p.add_argument("cadir")
 p.add_argument("--tls", default="implicit", choices=["implicit", "starttls", "plain"])
 p.add_argument("--port587", action="store_true")
 p.add_argument("--cert", default="server")
+p.add_argument("--old-tls", action="store_true")
 p.add_argument("--auth", default="PLAIN,LOGIN")
 p.add_argument("--user", action="append", default=[])
 p.add_argument("--token", action="append", default=[])
@@ -180,6 +182,23 @@ def main():
         cert, key = (os.path.join(args.cadir, args.cert + ext) for ext in (".crt", ".key"))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
+    if args.old_tls:
+        # OpenSSL 3 offers TLS 1.0/1.1 only at security level 0. A client that wants more is
+        # refused in the handshake with the protocol_version alert, as a real server sends it
+        # (asyncio's TLS would close without the alert), so no SMTP follows.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        sock.listen()
+        print(json.dumps({"host": host, "port": sock.getsockname()[1]}), flush=True)
+        while True:
+            conn, _ = sock.accept()
+            try:
+                ctx.wrap_socket(conn, server_side=True).close()
+            except (ssl.SSLError, OSError):
+                conn.close()
 
     all_mechs = {"PLAIN", "LOGIN", "XOAUTH2"}
     exclude = list(all_mechs - set(offered))

@@ -16,6 +16,7 @@ SmtpServer::SmtpServer(const SmtpOptions& o) {
     std::vector<std::string> argv = {"/usr/bin/python3", servers_dir() + "/smtp_server.py", (dir_ / "record.jsonl").string(),
                                      ca.string(), "--tls", o.tls, "--cert", o.cert, "--auth", o.auth};
     if (o.port587) argv.push_back("--port587");
+    if (o.old_tls) argv.push_back("--old-tls");
     for (const auto& [u, p] : o.users) argv.insert(argv.end(), {"--user", u + ":" + p});
     for (const auto& [u, t] : o.tokens) argv.insert(argv.end(), {"--token", u + ":" + t});
     proc_ = ChildProcess(argv);

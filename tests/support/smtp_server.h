@@ -17,7 +17,8 @@ namespace lunaro::testsrv {
 struct SmtpOptions {
     std::string tls = "implicit";  // "implicit", "starttls" or "plain" (no TLS, no STARTTLS)
     bool port587 = false;          // port 587 on a free 127.0.0.x, with a certificate for it
-    std::string cert = "server";   // "server", "wrongname" or "untrusted" (not with port587)
+    std::string cert = "server";   // "server", "wrongname", "untrusted" or "expired" (not with port587)
+    bool old_tls = false;          // TLS 1.0 and 1.1 only
     std::string auth = "PLAIN,LOGIN";  // mechanisms announced, or "none"
     std::vector<std::pair<std::string, std::string>> users;   // address, password
     std::vector<std::pair<std::string, std::string>> tokens;  // address, XOAUTH2 token

@@ -244,7 +244,7 @@ TEST_F(AccountRun, RefusesMissingRowsAndFoldersOfAnotherAccount) {
          }) {
         auto r = perform_sync(fx.app(), *c.account, c.mailbox, true, script.env());
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().cls, ErrorClass::Local);
+        EXPECT_EQ(r.error().cls, ErrorClass::Unknown);  // a wrong argument, not the local disk
         EXPECT_EQ(r.error().detail, c.detail);
         EXPECT_FALSE(r.error().during_setup);
     }

@@ -11,6 +11,7 @@
 #include "support/mail_corpus.h"
 #include "support/sync_testbed.h"
 #include "sync/fetch_workers.h"
+#include "sync/mailbox_local.h"
 #include "sync/parse/message_text.h"
 
 namespace lunaro {
@@ -306,6 +307,42 @@ TEST(StoreChunk, StoresOnceWithAttachmentsAndThreadsAndSkipsKnownUids) {
     EXPECT_EQ(sink.new_subjects.size(), 4u);
     EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM attachments"), 1);
     EXPECT_EQ(bed.count(), 4);
+}
+
+// The user's own copies expected in the folder are not new mail: matched by the UID the server
+// named, else by Message-ID, else by sender, date, size and subject; one that differs in any of
+// them is new.
+TEST(StoreChunk, ExpectedCopiesAreMatchedByUidMessageIdOrFingerprint) {
+    const std::string email = user(5);
+    for (int i = 1; i <= 5; ++i) {
+        MessageSpec s;
+        s.number = i;
+        dovecot().deliver(email, "INBOX", testing::make_message(s));
+    }
+    testing::SyncTestbed bed(email, kPassword, dovecot().tls_port());
+    ImapSession session = selected_session(email);
+    ASSERT_TRUE(session);
+    FetchStats stats;
+    auto r = fetch_uid_chunk(*session, {1, 2, 3, 4, 5}, stats);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 5u);
+    std::map<uint32_t, const FetchedMessage*> by_uid;
+    for (const auto& m : *r) by_uid[m.uid] = &m;
+    auto fingerprint = [&](uint32_t uid, int64_t size_delta = 0) {
+        const FetchedMessage& m = *by_uid.at(uid);
+        return arrival_fingerprint(m.sender_addr, m.date, int64_t{m.size} + size_delta, m.subject);
+    };
+    const int64_t box = bed.mailbox().id;
+    ASSERT_TRUE(expect_arrival(bed.db(), box, 1u, "", "").ok());                          // COPYUID
+    ASSERT_TRUE(expect_arrival(bed.db(), box, std::nullopt, by_uid.at(2)->message_id, "").ok());
+    ASSERT_TRUE(expect_arrival(bed.db(), box, std::nullopt, "", fingerprint(3)).ok());  // no Message-ID
+    ASSERT_TRUE(expect_arrival(bed.db(), box, std::nullopt, "", fingerprint(4, 1)).ok());  // another size
+    ASSERT_TRUE(expect_arrival(bed.db(), box, 99u, "", fingerprint(5)).ok());  // the UID decides
+    FetchSink sink{&bed.fixture().state(), bed.account(), box, 0, {}, {}, 0};
+    ASSERT_TRUE(store_fetched_chunk(bed.db(), sink, *r).ok());
+    EXPECT_EQ(sink.stored, 5u);
+    EXPECT_EQ(sink.new_subjects, (std::vector<std::string>{by_uid.at(4)->subject, by_uid.at(5)->subject}));
+    EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM expected_arrivals"), 2);  // the two that matched nothing
 }
 
 TEST(FetchWorkers, ProgressOffAndAMissingFolder) {

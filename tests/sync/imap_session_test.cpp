@@ -15,7 +15,9 @@
 
 #include "core/error_model.h"
 #include "base/base64.h"
+#include "compose/send_message.h"
 #include "support/imap_servers.h"
+#include "support/smtp_server.h"
 #include "sync/folders.h"
 #include "platform/imap_session.h"
 
@@ -104,10 +106,6 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
     };
     const uint16_t closed_port = testsrv::closed_port();
     std::vector<Case> cases = {
-        {"certificate for another name", "127.0.0.1", 0, "wrongname", "certificate"},
-        {"unknown issuer", "127.0.0.1", 0, "untrusted", "certificate"},
-        {"expired certificate", "127.0.0.1", 0, "expired", "expired"},
-        {"server with TLS 1.0 and 1.1 only", "127.0.0.1", 0, "server", "", "old-tls", "UNSUPPORTED_PROTOCOL"},
         {"plaintext listener", "127.0.0.2", dovecot().plain_port(), "", ""},
         {"nothing listening", "127.0.0.1", closed_port, "", "refused"},
         {"no such host", "no-such-host.invalid", 993, "", "could not resolve to any addresses"},
@@ -131,6 +129,60 @@ TEST(ImapSession, ConnectionFailuresAreNetworkWithHostAndPort) {
                 EXPECT_EQ(fake->tls_errors(), std::vector<std::string>{c.server_refusal}) << c.name;
             }
         }
+    }
+}
+
+// A certificate or TLS version the program refuses says which, with advice of its own, for IMAP
+// (our TLS stream) and SMTP (curl) alike; it is not a network failure to be retried.
+TEST(ImapSession, RefusedCertificatesSayWhatIsWrong) {
+    struct Case {
+        const char* name;
+        std::string cert;
+        bool old_tls;
+        std::string detail;
+        std::string advice_part;
+    };
+    const Case cases[] = {
+        {"certificate for another name", "wrongname", false, "serverens certifikat gælder ikke for navnet 127.0.0.1",
+         "passer ikke til serveradressen"},
+        {"unknown issuer", "untrusted", false, "serverens certifikat er udstedt af en ukendt myndighed",
+         "stoler ikke på serverens certifikat"},
+        {"expired certificate", "expired", false, "serverens certifikat er udløbet", "certifikat er udløbet"},
+        {"server with TLS 1.0 and 1.1 only", "server", true,
+         "serveren taler kun en for gammel TLS-version (ældre end TLS 1.2)", "TLS 1.2 eller nyere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto check = [&](const CommandError& ce, const std::string& prefix) {
+            EXPECT_EQ(ce.detail, prefix + c.detail);
+            EXPECT_EQ(ce.cls, ErrorClass::Protocol);
+            const std::string json = serialize_command_error(ce).dump();
+            EXPECT_NE(ce.action.find(c.advice_part), std::string::npos) << json;
+            EXPECT_EQ(json.find("internetforbindelse"), std::string::npos) << json;
+            EXPECT_FALSE(serialize_command_error(ce)["retryable"].get<bool>());
+        };
+
+        FakeImap fake(c.old_tls ? "old-tls" : "ok", c.cert);
+        auto session = open_imap_session(account_at("127.0.0.1", fake.port()), password(kAlicePassword));
+        ASSERT_FALSE(session.ok());
+        check(described(session.error()), "kunne ikke forbinde til 127.0.0.1:" + std::to_string(fake.port()) + " — ");
+        EXPECT_TRUE(fake.received().empty());
+
+        testsrv::SmtpOptions o;
+        o.cert = c.cert;
+        o.old_tls = c.old_tls;
+        o.users = {{kAlice, "pw"}};
+        testsrv::SmtpServer smtp(o);
+        AccountInfo a = account_at("127.0.0.1", 1);
+        a.smtp_host = smtp.host();
+        a.smtp_port = smtp.port();
+        OutgoingMessage m;
+        m.to = "bo@example.test";
+        m.subject = "Hej";
+        auto sent = deliver_message(a, password("pw"), m);
+        ASSERT_FALSE(sent.ok());
+        check(described(sent.error()), "kunne ikke sende: ");
+        EXPECT_TRUE(smtp.events("auth").empty());
     }
 }
 

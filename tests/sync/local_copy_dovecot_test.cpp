@@ -14,6 +14,7 @@
 #include "reading/search.h"
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
+#include "support/smtp_server.h"
 #include "sync/account_sync.h"
 
 using namespace lunaro;
@@ -27,7 +28,7 @@ namespace {
 const std::vector<testsrv::MailUser> kUsers = {
     {"ida@example.test", "ida-pw"}, {"jon@example.test", "jon-pw"}, {"kim@example.test", "kim-pw"},
     {"lis@example.test", "lis-pw"}, {"max@example.test", "max-pw"}, {"nis@example.test", "nis-pw"},
-    {"ole@example.test", "ole-pw"},
+    {"ole@example.test", "ole-pw"}, {"per@example.test", "per-pw"}, {"rut@example.test", "rut-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -199,9 +200,9 @@ TEST_F(LocalCopy, OnlyNewMailIsAnnounced) {
     const auto& v = kUsers[3];
     for (int i = 1; i <= 600; ++i) g_dovecot->deliver(v.email, "INBOX", mail("Gammel" + std::to_string(i), 1000 + i));
     const int64_t other = add_account(v);
-    SyncResult initial = run(other);  // a first run: no notification for the inbox's first fill
+    SyncResult initial = run(other);  // an account's first run: all it finds was there before
     EXPECT_EQ(initial.stored, 500u);
-    EXPECT_EQ(initial.new_subjects.size(), 500u);
+    EXPECT_TRUE(initial.new_subjects.empty());
     SyncResult backfill = run(other);
     EXPECT_EQ(backfill.stored, 100u);
     EXPECT_TRUE(backfill.new_subjects.empty());
@@ -246,6 +247,75 @@ TEST_F(LocalCopy, AMovedMessageArrivingInTheInboxIsNotAnnounced) {
     EXPECT_EQ(taken_notices(), std::vector<std::string>{"Ny mail"});
 }
 
+// A folder looked at for the first time holds no new mail: a newly opened folder and a folder
+// renamed on the server (which comes back as a folder never synchronised) announce nothing,
+// and mail arriving in it afterwards is new.
+TEST_F(LocalCopy, AFolderSeenForTheFirstTimeAnnouncesNothing) {
+    const auto& u = kUsers[6];
+    g_dovecot->deliver(u.email, "Archive", mail("Gammel sag", 300));
+    g_dovecot->deliver(u.email, "Archive", mail("Endnu en gammel", 301));
+    const int64_t account = add_account(u);
+    run(account);  // the inbox and the folder list
+    const int64_t archive = query_int(fx.db(), "SELECT id FROM mailboxes WHERE name = 'Archive'");
+
+    SyncResult opened = run(account, archive);
+    EXPECT_EQ(opened.stored, 2u);
+    EXPECT_TRUE(opened.new_subjects.empty());
+
+    g_dovecot->doveadm({"mailbox", "rename", "-u", u.email, "Archive", "Gamle sager"});
+    std::vector<std::string> announced = run(account).new_subjects;  // the new name is listed
+    const int64_t renamed = query_int(fx.db(), "SELECT id FROM mailboxes WHERE name = 'Gamle sager'");
+    for (const auto& s : run(account, renamed).new_subjects) announced.push_back(s);
+    ASSERT_EQ(listed(renamed), (std::vector<uint32_t>{1, 2}));
+    EXPECT_TRUE(announced.empty());
+    EXPECT_TRUE(taken_notices().empty());
+
+    g_dovecot->deliver(u.email, "Gamle sager", mail("Ny sag", 302));
+    SyncResult later = run(account, renamed);
+    EXPECT_EQ(later.new_subjects, std::vector<std::string>{"Ny sag"});
+}
+
+// What the user did is no new mail: a moved message without a Message-ID (matched by the UID
+// the server gave the copy) and the Sent copy of a sent mail (by the UID of its APPEND).
+TEST_F(LocalCopy, OwnMovesAndSentCopiesAreNotNewMail) {
+    const auto& u = kUsers[7];
+    testsrv::SmtpOptions smtp_options;
+    smtp_options.users = {{u.email, u.password}};
+    testsrv::SmtpServer smtp(smtp_options);
+    std::string without_id = mail("Uden id", 400);
+    without_id.erase(without_id.find("Message-ID:"), without_id.find("MIME-Version:") - without_id.find("Message-ID:"));
+    g_dovecot->deliver(u.email, "INBOX", without_id);
+    const int64_t account = add_account(u);
+    fx.exec("UPDATE accounts SET smtp_host = '" + smtp.host() + "', smtp_port = " + std::to_string(smtp.port()) +
+            ", sent_mailbox = 'Sent' WHERE id = " + std::to_string(account));
+    run(account);
+    const int64_t archive = query_int(fx.db(), "SELECT id FROM mailboxes WHERE name = 'Archive'");
+    const int64_t sent = query_int(fx.db(), "SELECT id FROM mailboxes WHERE name = 'Sent'");
+    run(account, archive);
+    run(account, sent);
+
+    const int64_t moved = query_int(fx.db(), "SELECT id FROM messages WHERE mailbox_id = " + std::to_string(inbox(account)));
+    fx.exec("INSERT INTO message_ops (message_id, op, target_mailbox_id) VALUES (" + std::to_string(moved) +
+            ", 'archive', " + std::to_string(archive) + ")");
+    run(account, inbox(account));
+    SyncResult arrived = run(account, archive);
+    EXPECT_EQ(arrived.stored, 1u);
+    EXPECT_TRUE(arrived.new_subjects.empty());
+
+    const nlohmann::json args = {{"accountId", account}, {"to", "bo@example.test"}, {"cc", ""}, {"bcc", ""},
+                                 {"subject", "Mit eget"}, {"body", "Hej"}, {"inReplyTo", ""}, {"refs", ""},
+                                 {"attachments", nlohmann::json::array()}};
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(fx.value("send_message", args), nlohmann::json({{"saved_to_sent", true}}));
+    SyncResult copies = run(account, sent);
+    EXPECT_EQ(copies.stored, 2u);
+    EXPECT_TRUE(copies.new_subjects.empty());
+    EXPECT_EQ(query_int(fx.db(), "SELECT COUNT(*) FROM expected_arrivals"), 0);
+
+    // Another client's copy into the same folder is new.
+    g_dovecot->deliver(u.email, "Archive", without_id);
+    EXPECT_EQ(run(account, archive).new_subjects, std::vector<std::string>{"Uden id"});
+}
+
 // A worker's connection is cut in the first attempt; the retry finishes. The result and the
 // notification count what both attempts stored.
 TEST_F(LocalCopy, AFolderRetriedAfterACutCountsEverythingItsAttemptsStored) {
@@ -268,7 +338,7 @@ TEST_F(LocalCopy, AFolderRetriedAfterACutCountsEverythingItsAttemptsStored) {
 // the reader sees as text, sender and date, and every attachment listed, cached and saved byte
 // for byte.
 TEST_F(LocalCopy, MailAsOthersWriteItReadsBackWhole) {
-    const auto& u = kUsers[6];
+    const auto& u = kUsers[8];
     std::string pdf = "%PDF-1.4\n";
     for (int i = 0; i < 301; ++i) pdf += static_cast<char>((i * 53) & 0xFF);  // 310 bytes: the last group is short
     const std::string b64 = base64_encode(pdf);

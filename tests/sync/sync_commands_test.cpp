@@ -42,7 +42,7 @@ TEST_F(SyncCommands, AMarkedAccountIsAnsweredBusyAndTheHolderKeepsItsMark) {
 
 TEST_F(SyncCommands, AFailedRunReleasesTheMark) {
     auto e = fx.error("sync_mailbox", {{"accountId", 1}, {"mailboxId", 99}});
-    EXPECT_EQ(e["class"], "local");
+    EXPECT_EQ(e["class"], "unknown");  // a wrong argument, not the local disk
     EXPECT_EQ(e["detail"], "ingen mappe med id 99");
     EXPECT_FALSE(marked(1));
     // The next command for the account is not answered busy.

@@ -170,8 +170,8 @@ TEST_F(SyncAgainstDovecot, ANewAccountGetsItsInboxThenEachFolderItIsAskedFor) {
     EXPECT_EQ(first["connections"], 1);
     EXPECT_EQ(first["fetches_structural"], 1);
     EXPECT_GT(first["bytes_header"].get<int64_t>(), 0);
-    std::multiset<std::string> subjects(first["new_subjects"].begin(), first["new_subjects"].end());
-    EXPECT_EQ(subjects, (std::multiset<std::string>{"Møde i morgen", "Re: Møde i morgen", "Faktura 7"}));
+    // An account's first run finds what was there before: none of it is new mail.
+    EXPECT_EQ(first["new_subjects"], json::array());
 
     // The folder list was refreshed with roles; the inbox carries its UID state.
     const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
@@ -198,7 +198,7 @@ TEST_F(SyncAgainstDovecot, ANewAccountGetsItsInboxThenEachFolderItIsAskedFor) {
     auto one = fx.value("sync_mailbox", {{"accountId", acc}, {"mailboxId", archive}});
     EXPECT_EQ(one["stored"], 1);
     EXPECT_EQ(one["mailboxes"], 1);
-    EXPECT_EQ(one["new_subjects"], json::array({"Gammel sag"}));
+    EXPECT_EQ(one["new_subjects"], json::array());  // nor is a folder's first run
 
     // From now on a whole-account run takes both folders, in role order; nothing is stored twice.
     g_dovecot->deliver(u.email, "Archive", message("Ny i arkivet", "a5@x.test"));

@@ -49,7 +49,7 @@ describe("one account", () => {
     assert.equal(await page.isHidden("#scope-label"), true);
     assert.equal(await page.textContent("#remove"), "Fjern konto");
     // Start-up's synchronisation failed (the fixture's account has no password stored): its one-line text stays.
-    assert.match(await page.textContent("#status"), /^Lunaro kunne ikke læse eller skrive på din egen maskine\. .*\(ingen adgangskode gemt for anna@firma\.test — ingen post i nøgleringen\)$/);
+    assert.match(await page.textContent("#status"), /^Adgangskoden til kontoen er ikke gemt i nøgleringen\. .*\(ingen adgangskode gemt for anna@firma\.test — ingen post i nøgleringen\)$/);
   });
 
   test("conversations are grouped, newest first, with counts and folder badges", async () => {
