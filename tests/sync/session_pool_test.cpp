@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,11 +41,20 @@ Dovecot& dovecot() {
     static Dovecot d(
         [] {
             std::vector<testsrv::MailUser> users;
-            for (int i = 0; i < 10; ++i) users.push_back({user(i), kPassword});
+            for (int i = 0; i < 8; ++i) users.push_back({user(i), kPassword});
             return users;
         }(),
         {{kOAuthUser, "*"}});
     return d;
+}
+
+// The logins of the user the server refused so far (its log).
+size_t refused_logins(const std::string& email) {
+    std::ifstream in(dovecot().dir() / "srv" / "dovecot.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("auth failed") != std::string::npos && line.find("<" + email + ">") != std::string::npos) ++n;
+    return n;
 }
 
 // Waits (with a deadline) until the server counts `n` logged-in sessions of the user.
@@ -329,6 +341,126 @@ TEST(KeptSessions, AWholeAccountRunLogsInOnceAndAFailedFolderHandsTheRestANewSes
     EXPECT_TRUE(listed);
     EXPECT_NE(runs[1].front().find("SELECT \"Arkiv3\""), std::string::npos) << runs[1].front();
     pool.close_all();
+}
+
+// An account of one folder behind a real application state, synchronised by whole-account runs
+// that keep their workers' sessions in a pool of the test's own.
+struct AccountRuns {
+    testing::AppFixture fx;
+    SessionPool pool{std::chrono::minutes(10)};
+    int64_t id = 0;
+    std::vector<std::chrono::seconds> pauses;  // a retried folder: a login was refused
+
+    AccountRuns(const std::string& email, const std::string& cred_kind,
+                std::function<Result<LoginCredential>(const AccountInfo&)> credential) {
+        fx.state().load_credential = std::move(credential);
+        fx.exec("INSERT INTO accounts (email, host, port, cred_kind) VALUES ('" + email + "', '127.0.0.1', " +
+                std::to_string(dovecot().tls_port()) + ", '" + cred_kind + "')");
+        id = fx.db().last_insert_rowid();
+        fx.exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(id) + ", 'INBOX', 'inbox')");
+    }
+    CommandResult<SyncResult> run() {
+        SyncRunEnv env = default_sync_run_env();
+        env.sessions = &pool;
+        env.pause = [this](std::chrono::seconds s) { pauses.push_back(s); };
+        return perform_sync(fx.app(), id, std::nullopt, false, env);
+    }
+};
+
+// Four chunks of new mail: every run starts all four workers.
+constexpr int kFourChunks = 301;
+
+// A Microsoft account's every run logs in with a new access token. Its kept sessions are taken
+// again by the next run, never joined by new ones, so ten runs of four workers each stay within
+// the server's ten connections per user and address: no login refused, no folder retried.
+TEST(KeptSessions, TenRunsWithANewTokenEachStayWithinTheServersConnectionLimit) {
+    int loads = 0;
+    AccountRuns account(kOAuthUser, "oauth2", [&loads](const AccountInfo& a) -> Result<LoginCredential> {
+        return LoginCredential(OAuth2Credential{a.email, "token-" + std::to_string(++loads)});
+    });
+    int next = 1;
+    for (int run = 1; run <= 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        deliver_many(kOAuthUser, next, next + kFourChunks - 1);
+        next += kFourChunks;
+        auto r = account.run();
+        ASSERT_TRUE(r.ok()) << r.error().detail;
+        EXPECT_EQ(r.value().fetched, static_cast<uint32_t>(kFourChunks));
+        EXPECT_EQ(r.value().connections, 4u);
+        EXPECT_TRUE(account.pauses.empty());
+        EXPECT_LE(account.pool.idle_count(account.id), kMostKeptPerAccount);
+        // Between runs the server holds the kept ones alone.
+        EXPECT_EQ(connections_settle_at(kOAuthUser, static_cast<int>(account.pool.idle_count(account.id))),
+                  static_cast<int>(account.pool.idle_count(account.id)));
+    }
+    EXPECT_EQ(loads, 10);
+    account.pool.close_all();
+    EXPECT_EQ(connections_settle_at(kOAuthUser, 0), 0);
+}
+
+// The kept sessions of a password the server has since refused are logged out by the next run,
+// whose own login the refusal ends: none stays logged in, and the run asks only once.
+TEST(KeptSessions, APasswordChangedAtTheServerLeavesNoKeptSessionLoggedIn) {
+    const std::string email = user(6);
+    AccountRuns account(email, "app_password", [](const AccountInfo& a) -> Result<LoginCredential> {
+        return LoginCredential(PasswordCredential{a.email, kPassword});
+    });
+    deliver_many(email, 1, kFourChunks);
+    auto first = account.run();
+    ASSERT_TRUE(first.ok()) << first.error().detail;
+    ASSERT_EQ(first.value().connections, 4u);
+    ASSERT_EQ(account.pool.idle_count(account.id), 4u);
+    ASSERT_EQ(connections_settle_at(email, 4), 4);
+
+    dovecot().set_password(email, "nyt-kodeord");
+    // Until the server has read the new password: a login with it succeeds.
+    AccountInfo at;
+    at.host = "127.0.0.1";
+    at.port = dovecot().tls_port();
+    bool changed = false;
+    for (int i = 0; i < 100 && !changed; ++i) {
+        auto probe = open_imap_session(at, PasswordCredential{email, "nyt-kodeord"});
+        if (probe.ok()) (void)(*probe)->logout();
+        changed = probe.ok();
+        if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(changed);
+    deliver_many(email, kFourChunks + 1, kFourChunks + 10);
+    const size_t refused_before = refused_logins(email);
+    auto second = account.run();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().cls, ErrorClass::Auth) << second.error().detail;
+    EXPECT_EQ(account.pool.idle_count(account.id), 0u);
+    EXPECT_EQ(connections_settle_at(email, 0), 0);
+    size_t refused = refused_logins(email) - refused_before;
+    for (int i = 0; i < 100 && refused == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        refused = refused_logins(email) - refused_before;
+    }
+    EXPECT_EQ(refused, 1u);  // the listing's login; the folder did not ask again
+}
+
+// At the program's end every kept session is logged out, those handed back after the pool was
+// emptied too.
+TEST(KeptSessions, SessionsHandedBackAfterTheCloseAreLoggedOut) {
+    const std::string email = user(7);
+    SessionPool pool(std::chrono::minutes(10));
+    AccountInfo account;
+    account.id = 1;
+    account.email = email;
+    account.host = "127.0.0.1";
+    account.port = dovecot().tls_port();
+    const LoginCredential pw = PasswordCredential{email, kPassword};
+    auto kept = open_imap_session(account, pw);
+    auto late = open_imap_session(account, pw);
+    ASSERT_TRUE(kept.ok() && late.ok());
+    pool.give_back(account, pw, std::move(*kept));
+    pool.close_all();
+    EXPECT_EQ(pool.idle_count(), 0u);
+    pool.give_back(account, pw, std::move(*late));  // a worker still running at the close
+    EXPECT_EQ(pool.idle_count(), 0u);
+    EXPECT_EQ(pool.take(account, pw), nullptr);
+    EXPECT_EQ(connections_settle_at(email, 0), 0);
 }
 
 TEST(KeptSessions, AKeptSessionTheServerEndedIsReplacedByANewOne) {
