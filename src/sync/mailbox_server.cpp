@@ -273,14 +273,15 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
         emit_sync_progress(*em, 0, total);
     }
     highest.store(effective_last);
-    // The log's checkpoints wait for the end of a chunk's store, then run without the lock.
-    {
+    // The log's checkpoints wait for the end of a chunk's store, then run without the lock; with
+    // nothing to store, the connection they need is not opened.
+    if (workers > 0) {
         auto db = state.db.lock();
         const char* file = *db ? sqlite3_db_filename(db->handle(), "main") : nullptr;
         checkpointer.emplace(file ? file : "");
     }
     std::optional<WalCheckpointDeferral> deferral;
-    if (checkpointer->ready()) deferral.emplace();
+    if (checkpointer && checkpointer->ready()) deferral.emplace();
     ctx.total = total;
     ctx.checkpointer = deferral ? &*checkpointer : nullptr;
     for (uint32_t u : plan.fetch_list) ctx.newest_uid = std::max(ctx.newest_uid, u);
