@@ -378,11 +378,12 @@ TEST(KeptSessions, TenRunsWithANewTokenEachStayWithinTheServersConnectionLimit) 
     AccountRuns account(kOAuthUser, "oauth2", [&loads](const AccountInfo& a) -> Result<LoginCredential> {
         return LoginCredential(OAuth2Credential{a.email, "token-" + std::to_string(++loads)});
     });
-    int next = 1;
+    deliver_many(kOAuthUser, 1, kFourChunks);
+    const int64_t inbox = testing::query_int(account.fx.db(), "SELECT id FROM mailboxes WHERE name = 'INBOX'");
     for (int run = 1; run <= 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        deliver_many(kOAuthUser, next, next + kFourChunks - 1);
-        next += kFourChunks;
+        // The local copy forgotten (as forget_mailbox does): each run fetches the folder anew.
+        ASSERT_TRUE(reset_mailbox_cache(account.fx.db(), inbox).ok());
         auto r = account.run();
         ASSERT_TRUE(r.ok()) << r.error().detail;
         EXPECT_EQ(r.value().fetched, static_cast<uint32_t>(kFourChunks));
