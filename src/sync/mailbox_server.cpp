@@ -197,18 +197,22 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
         }
     };
     ImapConnection* session = LUNARO_TRY(run.get());
-    ImapSelectInfo info = LUNARO_TRY_CTX(run.select(mailbox.name), "kunne ikke vælge postkassen " + mailbox.name);
     // A folder with history still to fetch has mail for several workers: kept sessions make an
-    // early start cheap, the workers selecting the folder while this session searches, and the
-    // ones the list does not need go back to the pool. Not before a replay, whose moves and
-    // expunges the workers' views would then report. Any other folder starts workers only once
-    // the searches found something to fetch: an idle folder costs no worker at all.
-    const bool backfill_pending = mailbox.last_uid == 0 || !mailbox.history_done;
-    const bool early = pool != nullptr && queued_ops.empty() && backfill_pending && info.exists > 0;
-    if (early) {
+    // early start cheap, the workers selecting the folder while this session selects and
+    // searches, and the ones the list does not need go back to the pool. A backfill starts them
+    // at once, a first synchronisation once its SELECT shows mail. Not before a replay, whose
+    // moves and expunges the workers' views would then report. Any other folder starts workers
+    // only once the searches found something to fetch: an idle folder costs no worker at all.
+    bool early = false;
+    auto start_early = [&](bool when) {
+        if (early || !when || pool == nullptr || !queued_ops.empty()) return;
+        early = true;
         ctx.start = &start;
         launch(0, most_workers);
-    }
+    };
+    start_early(mailbox.last_uid != 0 && !mailbox.history_done);
+    ImapSelectInfo info = LUNARO_TRY_CTX(run.select(mailbox.name), "kunne ikke vælge postkassen " + mailbox.name);
+    start_early(mailbox.last_uid == 0 && info.exists > 0);
     if (!info.uidvalidity) return missing_uidvalidity_error();
     outcome.uidvalidity = *info.uidvalidity;
     outcome.remote_total = info.exists;
