@@ -1,6 +1,7 @@
 // The folder synchronisation benchmark (bash bench/run.sh sync): a private Dovecot with a
 // generated corpus; Lunaro's synchronisation until the history is done, the raw fetch of every
-// message over one TLS session, and mbsync pulling the folder into a Maildir, in the same run.
+// message over one TLS session, and mbsync pulling the folder into a Maildir, in the same run;
+// then an idle cycle of a 25-folder account against one session that only looks at each folder.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +29,8 @@
 #include "reading/reading_commands.h"
 #include "support/imap_servers.h"
 #include "support/mail_corpus.h"
+#include "platform/imap_session.h"
+#include "sync/account_sync.h"
 #include "sync/mailbox_server.h"
 #include "sync/session_pool.h"
 
@@ -218,7 +221,8 @@ LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
             Mutexed<FetchSink> sink(FetchSink{&state, account, mailbox.id, 0, {}, {}, 0});
             sink.lock()->sessions = &SessionPool::shared();  // as a folder run of the program has it
             Mutexed<ProgressEmitter> emitter(ProgressEmitter{true, app, account, mailbox.id, mailbox.name});
-            auto r = sync_mailbox_on_server(state, account, cred, mailbox, {}, {}, sink, emitter, 4);
+            RunSession session(account, cred, &SessionPool::shared());  // a one-folder run's own
+            auto r = sync_mailbox_on_server(state, account, cred, mailbox, {}, {}, sink, emitter, 4, session);
             if (!r.ok()) die("synchronisation: " + error_chain_text(r.error()));
             f.messages += sink.lock()->stored;
             longest_us = std::max(longest_us, sink.lock()->longest_store_us);
@@ -261,12 +265,129 @@ LunaroFigures run_lunaro(uint16_t port, const fs::path& dir) {
     return f;
 }
 
+// The idle cycle: a whole-account run of an account whose folders are all synchronised, with
+// nothing new, against the floor of one session that selects every folder and asks for its new
+// and unseen UIDs, with the logins each made (the server's session records).
+const std::string kIdleUser = "idle@example.test";
+constexpr int kIdleFolders = 25;
+constexpr int kIdleMessages = 100;
+constexpr int kIdleCycles = 7;
+
+struct IdleFigures {
+    double cycle_s = 0;  // median
+    double floor_s = 0;  // median
+    double cycle_logins = 0;  // per cycle
+    double floor_logins = 0;
+};
+
+std::string idle_folder(int i) { return i == 0 ? std::string("INBOX") : fmt::format("Mappe{:02}", i); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double idle_floor(uint16_t port) {
+    AccountInfo account;
+    account.host = "127.0.0.1";
+    account.port = port;
+    const auto t0 = Clock::now();
+    auto s = open_imap_session(account, PasswordCredential{kIdleUser, kPassword});
+    if (!s.ok()) die("floor: " + error_chain_text(s.error()));
+    for (int i = 0; i < kIdleFolders; ++i) {
+        auto sel = (*s)->select(idle_folder(i));
+        if (!sel.ok()) die("floor: " + error_chain_text(sel.error()));
+        mailimap_set* set = mailimap_set_new_interval(kIdleMessages + 1, 0);
+        mailimap_search_key* key = mailimap_search_key_new_uid(set);
+        auto fresh = (*s)->uid_search(key);
+        mailimap_search_key_free(key);
+        mailimap_search_key* unseen = mailimap_search_key_new(
+            MAILIMAP_SEARCH_KEY_UNSEEN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+            nullptr, nullptr, nullptr);
+        auto flags = (*s)->uid_search(unseen);
+        mailimap_search_key_free(unseen);
+        if (!fresh.ok() || !flags.ok()) die("floor: search");
+    }
+    (void)(*s)->logout();
+    return seconds_since(t0);
+}
+
+IdleFigures run_idle_cycle(testsrv::Dovecot& dovecot, const fs::path& dir) {
+    for (int i = 0; i < kIdleFolders; ++i)
+        for (int m = 1; m <= kIdleMessages; ++m)
+            dovecot.deliver(kIdleUser, idle_folder(i), testing::make_message(testing::corpus_spec(i * kIdleMessages + m)));
+    auto db = open_database(dir / "idle.db");
+    if (!db.ok()) die("database: " + db.error().text);
+    if (!apply_pragmas(*db).ok() || !create_schema(*db).ok() || !run_database_migrations(*db).ok()) die("schema");
+    auto state = std::make_shared<AppState>();
+    state->db_path = dir / "idle.db";
+    *state->db.lock() = std::move(*db);
+    state->load_credential = [](const AccountInfo& a) -> Result<LoginCredential> {
+        return LoginCredential{PasswordCredential{a.email, kPassword}};
+    };
+    int64_t account_id = 0;
+    {
+        auto d = state->db.lock();
+        if (!d->exec("INSERT INTO accounts (email, host, port) VALUES ('" + kIdleUser + "', '127.0.0.1', " +
+                     std::to_string(dovecot.tls_port()) + ")").ok())
+            die("account row");
+        account_id = d->last_insert_rowid();
+        if (!d->exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(account_id) +
+                     ", 'INBOX', 'inbox')").ok())
+            die("folder row");
+    }
+    AppHandle app;
+    app.manage(state);
+    auto sync = [&] {
+        auto r = perform_sync(app, account_id, std::nullopt, false);
+        if (!r.ok()) die("idle cycle: " + r.error().detail);
+        return r.value();
+    };
+    sync();  // the folder list, and the inbox
+    {
+        auto d = state->db.lock();
+        if (!d->exec("UPDATE mailboxes SET sync_wanted = 1 WHERE name LIKE 'Mappe%'").ok()) die("folders wanted");
+    }
+    if (sync().mailboxes != kIdleFolders) die("not every folder was synchronised");
+    int64_t stored = 0;
+    {
+        auto d = state->db.lock();
+        auto st = Stmt::prepare(*d, "SELECT COUNT(*) FROM messages");
+        if (!st.ok() || !st->step().ok()) die("count");
+        stored = st->get_i64(0).value();
+    }
+    if (stored != kIdleFolders * kIdleMessages) die(fmt::format("stored {} messages", stored));
+    sync();  // the workers' sessions are kept from here on, as between background cycles
+
+    IdleFigures f;
+    std::vector<double> cycles, floors;
+    size_t cycle_logins = 0, floor_logins = 0;
+    for (int c = 0; c < kIdleCycles; ++c) {
+        size_t before = dovecot.session_records().size();
+        const auto t0 = Clock::now();
+        SyncResult r = sync();
+        cycles.push_back(seconds_since(t0));
+        if (r.fetched != 0 || r.mailboxes != kIdleFolders) die("the idle cycle found something to do");
+        cycle_logins += dovecot.session_records().size() - before;
+        before = dovecot.session_records().size();
+        floors.push_back(idle_floor(dovecot.tls_port()));
+        floor_logins += dovecot.session_records().size() - before;
+    }
+    f.cycle_s = median(cycles);
+    f.floor_s = median(floors);
+    f.cycle_logins = static_cast<double>(cycle_logins) / kIdleCycles;
+    f.floor_logins = static_cast<double>(floor_logins) / kIdleCycles;
+    SessionPool::shared().close_all();
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     if (count <= 0) die("usage: bench_sync [MESSAGES]");
-    testsrv::Dovecot dovecot({{kUser, kPassword}});
+    testsrv::Dovecot dovecot({{kUser, kPassword}, {kIdleUser, kPassword}});
     fs::path work = testsrv::make_server_dir("lunaro-bench-sync");
 
     auto t0 = Clock::now();
@@ -292,6 +413,7 @@ int main(int argc, char** argv) {
     fmt::print("mbsync (pull into a Maildir): {:.2f} s, {:.0f} msgs/s\n", mbsync_s, mbsync_rate);
 
     LunaroFigures f = run_lunaro(dovecot.tls_port(), work);
+    IdleFigures idle = run_idle_cycle(dovecot, work);
     if (f.messages != static_cast<uint64_t>(count)) die(fmt::format("stored {} of {} messages", f.messages, count));
     double rate = count / f.seconds;
     fmt::print("lunaro (folder synchronisation until the history is done, {} runs, 4 workers): {:.2f} s, {:.0f} msgs/s\n",
@@ -316,9 +438,15 @@ int main(int argc, char** argv) {
                ms(t.store_lane_wait_us));
     fmt::print("store lane stages summed (ms): wait for the lock {:.0f}; store under the lock {:.0f}\n",
                ms(t.lock_wait_us), ms(t.store_us));
+    fmt::print("idle cycle ({} folders of {} messages, all synchronised, nothing new; median of {}): lunaro {:.3f} s "
+               "with {:.1f} logins, floor (one session: SELECT, new and unseen UIDs per folder) {:.3f} s with {:.1f} "
+               "logins: {:.2f} x the floor\n",
+               kIdleFolders, kIdleMessages, kIdleCycles, idle.cycle_s, idle.cycle_logins, idle.floor_s, idle.floor_logins,
+               idle.cycle_s / idle.floor_s);
     fmt::print("sync: msgs_per_s={:.0f} vs_mbsync={:.2f} vs_raw_fetch={:.2f} peak_rss_mb={:.1f} max_lock_ms={:.1f} "
-               "max_read_wait_ms={:.1f}\n",
-               rate, rate / mbsync_rate, rate / raw_rate, f.peak_rss_mb, f.max_lock_ms, f.max_read_wait_ms);
+               "max_read_wait_ms={:.1f} idle_cycle_vs_floor={:.2f} idle_cycle_logins={:.1f}\n",
+               rate, rate / mbsync_rate, rate / raw_rate, f.peak_rss_mb, f.max_lock_ms, f.max_read_wait_ms,
+               idle.cycle_s / idle.floor_s, idle.cycle_logins);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

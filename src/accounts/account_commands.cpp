@@ -5,6 +5,7 @@
 #include "sync/folders.h"
 #include "core/error_model.h"
 #include "platform/imap_session.h"
+#include "sync/session_pool.h"
 
 namespace lunaro {
 
@@ -184,7 +185,10 @@ CommandResult<nlohmann::ordered_json> add_account(const AppHandle& app, const Ad
 
 CommandResult<nlohmann::json> remove_account(const AppHandle& app, int64_t account_id) {
     try {
-        return remove_account_body(app, account_id);
+        auto r = remove_account_body(app, account_id);
+        // Its kept sessions go with it, logged out off the event loop; a failed removal keeps them.
+        if (r.ok()) SessionPool::shared().discard_later(account_id);
+        return r;
     } catch (const std::exception& e) {
         return internal_error(e.what());
     } catch (...) {

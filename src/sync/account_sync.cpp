@@ -8,6 +8,7 @@
 
 #include "sync/folders.h"
 #include "sync/mailbox_local.h"
+#include "sync/session_pool.h"
 
 namespace lunaro {
 
@@ -60,10 +61,10 @@ Result<std::vector<MailboxRow>> due_folders(Db& db, int64_t account_id) {
 // A folder synchronised with its retries; the error carries the folder's name.
 CommandResult<SyncResult> sync_folder_with_retries(const AppHandle& app, const AccountInfo& account,
                                                    const LoginCredential& credential, const MailboxRow& folder,
-                                                   bool emit_progress, const SyncRunEnv& env) {
+                                                   bool emit_progress, const SyncRunEnv& env, RunSession& session) {
     unsigned parallelism = kStartParallelism;
     for (int attempt = 1;; ++attempt) {
-        auto r = env.sync_folder(app, account, credential, folder, emit_progress, parallelism);
+        auto r = env.sync_folder(app, account, credential, folder, emit_progress, parallelism, session);
         if (r.ok()) return r;
         CommandError e = std::move(r.error());
         if (!retried(e.cls) || attempt >= kAttempts) {
@@ -129,6 +130,7 @@ SyncRunEnv default_sync_run_env() {
     env.now = [] { return std::chrono::steady_clock::now(); };
     env.pause = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     env.sync_folder = sync_one_mailbox;
+    env.sessions = &SessionPool::shared();
     return env;
 }
 
@@ -151,8 +153,14 @@ CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id,
     if (!credential_r) return describe_error(std::move(credential_r).error());
     const LoginCredential credential = std::move(credential_r).value();
 
+    RunSession session(account, credential, env.sessions);
     if (!mailbox_id) {
-        auto folders = list_server_folders(account, credential);
+        auto folders = [&]() -> Result<std::vector<ServerFolder>> {
+            ImapConnection* s = LUNARO_TRY(session.get());
+            auto listed = list_server_folders(*s);
+            if (!listed) session.retire(listed.error());
+            return listed;
+        }();
         if (!folders) {
             std::fprintf(stderr, "kunne ikke opdatere mappelisten: %s\n", diagnostic_text(folders.error()).c_str());
         } else {
@@ -183,7 +191,7 @@ CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id,
     SyncResult totals;
     std::optional<CommandError> failure;
     for (const auto& folder : picked) {
-        auto r = sync_folder_with_retries(app, account, credential, folder, emit_progress, env);
+        auto r = sync_folder_with_retries(app, account, credential, folder, emit_progress, env, session);
         if (r.ok()) {
             add_folder_result(totals, r.value());
         } else if (!failure) {

@@ -48,25 +48,32 @@ void add_folder_result(SyncResult& run, const SyncResult& folder);
 // Whole milliseconds of a duration, truncated; 0 for a clock that went backwards.
 uint64_t whole_milliseconds(std::chrono::steady_clock::duration d);
 
-// Synchronises one folder with at most `parallelism` fetch connections.
+class RunSession;
+
+// Synchronises one folder on the run's session with at most `parallelism` fetch connections.
 using FolderSyncFn = std::function<CommandResult<SyncResult>(const AppHandle& app, const AccountInfo& account,
                                                              const LoginCredential& credential,
                                                              const MailboxRow& mailbox, bool emit_progress,
-                                                             unsigned parallelism)>;
+                                                             unsigned parallelism, RunSession& session)>;
 
 // What a run reads time from, pauses with and synchronises folders with; tests replace them so
 // that nothing waits for real.
+class SessionPool;
+
 struct SyncRunEnv {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::seconds)> pause;
     FolderSyncFn sync_folder;
+    SessionPool* sessions = nullptr;  // the fetch workers' kept sessions (none: each their own)
 };
 
-// The monotonic clock, a real sleep and sync_one_mailbox.
+// The monotonic clock, a real sleep, sync_one_mailbox and the shared session pool.
 SyncRunEnv default_sync_run_env();
 
 // Synchronises the account: without `mailbox_id` every folder that is due (after a refresh of the
-// folder list), with it that one folder of the account. The caller holds the account's
+// folder list), with it that one folder of the account. One session, logged in once, serves the
+// folder list and every folder in turn (a folder whose commands failed on it hands the rest a new
+// one); the fetch workers' sessions are kept between runs. The caller holds the account's
 // synchronisation mark. Blocks on the network and sleeps between retries: never call it on the
 // event-loop thread.
 CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id, std::optional<int64_t> mailbox_id,

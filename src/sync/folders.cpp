@@ -75,12 +75,17 @@ ServerFolder classify_folder(const ListedName& listed) {
     return f;
 }
 
-Result<std::vector<ServerFolder>> list_server_folders(const AccountInfo& account, const LoginCredential& credential) {
-    ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
-    auto listed = LUNARO_TRY_CTX(session->list("", "*"), "kunne ikke liste postkasser");
+Result<std::vector<ServerFolder>> list_server_folders(ImapConnection& session) {
+    auto listed = LUNARO_TRY_CTX(session.list("", "*"), "kunne ikke liste postkasser");
     std::vector<ServerFolder> out;
     out.reserve(listed.size());
     for (auto& e : listed) out.push_back(classify_folder(ListedName{std::move(e.name), std::move(e.delimiter), std::move(e.attributes)}));
+    return out;
+}
+
+Result<std::vector<ServerFolder>> list_server_folders(const AccountInfo& account, const LoginCredential& credential) {
+    ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
+    auto out = LUNARO_TRY(list_server_folders(*session));
     (void)session->logout();
     return out;
 }

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "core/sqlite.h"
 #include "core/store/accounts.h"
+#include "platform/imap_adapter.h"
 
 namespace lunaro {
 
@@ -38,6 +39,8 @@ std::string role_from_name(std::string_view name);
 // Opens its own session, sends LIST "" "*", classifies each folder, logs out.
 // Errors: the session's, or "kunne ikke liste postkasser" over the LIST failure.
 Result<std::vector<ServerFolder>> list_server_folders(const AccountInfo& account, const LoginCredential& credential);
+// The same on a session already open (a synchronisation run's), which stays open.
+Result<std::vector<ServerFolder>> list_server_folders(ImapConnection& session);
 
 // Stable sort of positions into `folders`: certain roles first, then shorter names (bytes).
 void sort_role_candidates(std::vector<size_t>& candidates, const std::vector<ServerFolder>& folders);

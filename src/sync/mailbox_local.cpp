@@ -205,10 +205,10 @@ Status run_flag_write_back(Db& db, int64_t mailbox_id, const std::vector<Pending
     return tx.commit();
 }
 
-// Fetches and stores the HTML of older messages; answers how many were stored. Session
-// failures only cost this round's look-ahead; a database failure is the folder's error.
-Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, const LoginCredential& credential,
-                               const MailboxRow& mailbox) {
+// Fetches and stores the HTML of older messages on the run's session, which has the folder
+// selected still; answers how many were stored. Session failures only cost this round's
+// look-ahead; a database failure is the folder's error.
+Result<uint32_t> backfill_html(AppState& state, const MailboxRow& mailbox, RunSession& run) {
     std::vector<std::pair<int64_t, uint32_t>> wanted;
     {
         auto db = state.db.lock();
@@ -216,27 +216,31 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
     }
     if (wanted.empty()) return 0u;
 
-    auto session = open_imap_session(account, credential);
+    // The run's session, with this folder selected (again, after a failure retired it).
+    auto ready = [&]() -> Result<ImapConnection*> {
+        if (run.selected() != mailbox.name) {
+            auto selected = run.select(mailbox.name);
+            if (!selected) {
+                Error e = std::move(selected).error();
+                run.retire(e);
+                return std::move(e).context("kunne ikke vælge postkassen " + mailbox.name);
+            }
+        }
+        return run.get();
+    };
+    auto session = ready();
     if (!session) {
         std::fprintf(stderr, "kunne ikke efterhente HTML i %s: %s\n", mailbox.name.c_str(),
                      diagnostic_text(session.error()).c_str());
         return 0u;
     }
-    auto selected = (*session)->select(mailbox.name);
-    if (!selected) {
-        Error e = std::move(selected).error().context("kunne ikke vælge postkassen " + mailbox.name);
-        std::fprintf(stderr, "kunne ikke efterhente HTML i %s: %s\n", mailbox.name.c_str(), diagnostic_text(e).c_str());
-        return 0u;
-    }
     std::vector<std::pair<int64_t, std::string>> fetched;
     std::vector<int64_t> gone;
     for (const auto& [id, uid] : wanted) {
-        if (!*session || (*session)->input_refused()) {
+        if ((*session)->input_refused()) {
             // The answer before was refused and took the session with it.
-            session = open_imap_session(account, credential);
-            if (session) {
-                if (auto again = (*session)->select(mailbox.name); !again) session = std::move(again).error();
-            }
+            run.retire(Error::imap_error(ImapErrorKind::Parse, "refused answer"));
+            session = ready();
             if (!session) {
                 std::fprintf(stderr, "kunne ikke efterhente HTML i %s: %s\n", mailbox.name.c_str(),
                              diagnostic_text(session.error()).c_str());
@@ -250,13 +254,16 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
         }
         if (!html) {
             std::fprintf(stderr, "kunne ikke hente HTML for UID %u: %s\n", uid, diagnostic_text(html.error()).c_str());
+            if (classify_error(html.error()) == ErrorClass::Network) {
+                run.retire(html.error());  // the next folder opens a new session
+                break;
+            }
             // A refused answer is refused again next time: the message keeps its text alone.
             if ((*session)->input_refused()) fetched.emplace_back(id, std::string());
             continue;
         }
         fetched.emplace_back(id, std::move(html).value());
     }
-    if (session && *session) (void)(*session)->logout();
 
     uint32_t stored = 0;
     auto db = state.db.lock();
@@ -394,7 +401,7 @@ Result<std::vector<std::pair<int64_t, uint32_t>>> html_backfill_candidates(Db& d
 
 CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountInfo& account,
                                            const LoginCredential& credential, const MailboxRow& mailbox,
-                                           bool emit_progress, unsigned parallelism) {
+                                           bool emit_progress, unsigned parallelism, RunSession& session) {
     const auto started = std::chrono::steady_clock::now();
     AppState& state = app.state();
 
@@ -426,11 +433,11 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         // mail yet: all it holds was there before anyone looked.
         s->announce = mailbox.uidvalidity.has_value();
         s->announce_above = mailbox.last_uid;
-        s->sessions = &SessionPool::shared();
+        s->sessions = session.kept();
     }
     Mutexed<ProgressEmitter> emitter(ProgressEmitter{emit_progress, app, account, mailbox.id, mailbox.name});
     auto server = sync_mailbox_on_server(state, account, credential, mailbox, pending.pending_seen, pending.queued_ops,
-                                         sink_m, emitter, parallelism);
+                                         sink_m, emitter, parallelism, session);
     if (!server) return std::move(server).error();
     const ServerSyncOutcome& outcome = server.value();
     // The workers have all ended: the sink is read without its lock from here on.
@@ -472,7 +479,7 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         show_new_mail_toast(app, account.id, account.email, accounts, sink.new_messages);
     }
 
-    auto html = backfill_html(state, account, credential, mailbox);
+    auto html = backfill_html(state, mailbox, session);
     if (!html) return std::move(html).error();
 
     SyncResult r;

@@ -68,10 +68,11 @@ Result<bool> take_expected_arrival(Db& db, int64_t mailbox_id, uint32_t uid, std
 // \Deleted on the server, newest first: (id, uid).
 Result<std::vector<std::pair<int64_t, uint32_t>>> html_backfill_candidates(Db& db, int64_t mailbox_id);
 
-// Synchronises the folder: reads what is pending, runs the server side without the lock,
-// writes the outcome back, announces new inbox mail and fetches HTML ahead for older messages.
+// Synchronises the folder on the run's session: reads what is pending, runs the server side
+// without the lock, writes the outcome back, announces new inbox mail and fetches HTML ahead for
+// older messages.
 CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountInfo& account,
                                            const LoginCredential& credential, const MailboxRow& mailbox,
-                                           bool emit_progress, unsigned parallelism);
+                                           bool emit_progress, unsigned parallelism, RunSession& session);
 
 }  // namespace lunaro

@@ -138,11 +138,15 @@ Result<std::vector<uint32_t>> search_unseen(ImapConnection& session) {
 
 }  // namespace
 
-Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountInfo& account,
-                                                 const LoginCredential& credential, const MailboxRow& mailbox,
-                                                 const std::vector<PendingSeen>& pending_seen,
-                                                 const std::vector<QueuedOp>& queued_ops, Mutexed<FetchSink>& sink,
-                                                 Mutexed<ProgressEmitter>& emitter, uint32_t parallelism) {
+namespace {
+
+// The server side; `session_done` is set once the run's session has had its last command here,
+// so that a later failure (a worker's) leaves the session to the run's next folder.
+Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& account, const LoginCredential& credential,
+                                      const MailboxRow& mailbox, const std::vector<PendingSeen>& pending_seen,
+                                      const std::vector<QueuedOp>& queued_ops, Mutexed<FetchSink>& sink,
+                                      Mutexed<ProgressEmitter>& emitter, uint32_t parallelism, RunSession& run,
+                                      bool& session_done) {
     ServerSyncOutcome outcome;
     const auto t_prepare = std::chrono::steady_clock::now();
     SessionPool* const pool = sink.lock()->sessions;
@@ -192,23 +196,23 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
             }
         }
     };
-    // Kept sessions make an early start cheap: the workers select the folder while this
-    // session logs in and searches, and the ones the list does not need go back to the pool.
-    // Not before a replay, whose moves and expunges the workers' views would then report. A
-    // folder with no history left to fetch starts only the one worker every run has: new mail
-    // rarely fills a second chunk, and the others would select it for nothing.
-    const bool early = pool != nullptr && queued_ops.empty();
-    const bool backfill_pending = mailbox.last_uid == 0 || !mailbox.history_done;
-    const uint32_t started_early = early ? (backfill_pending ? most_workers : 1u) : 0u;
-    if (early) {
+    ImapConnection* session = LUNARO_TRY(run.get());
+    // A folder with history still to fetch has mail for several workers: kept sessions make an
+    // early start cheap, the workers selecting the folder while this session selects and
+    // searches, and the ones the list does not need go back to the pool. A backfill starts them
+    // at once, a first synchronisation once its SELECT shows mail. Not before a replay, whose
+    // moves and expunges the workers' views would then report. Any other folder starts workers
+    // only once the searches found something to fetch: an idle folder costs no worker at all.
+    bool early = false;
+    auto start_early = [&](bool when) {
+        if (early || !when || pool == nullptr || !queued_ops.empty()) return;
+        early = true;
         ctx.start = &start;
-        launch(0, started_early);
-    }
-
-    ImapSelectInfo info;
-    // The run's own session always logs in, so a password changed at the server shows at this run;
-    // only the workers' sessions are kept between runs.
-    ImapSession session = LUNARO_TRY(open_selected_session(nullptr, account, credential, mailbox.name, &info));
+        launch(0, most_workers);
+    };
+    start_early(mailbox.last_uid != 0 && !mailbox.history_done);
+    ImapSelectInfo info = LUNARO_TRY_CTX(run.select(mailbox.name), "kunne ikke vælge postkassen " + mailbox.name);
+    start_early(mailbox.last_uid == 0 && info.exists > 0);
     if (!info.uidvalidity) return missing_uidvalidity_error();
     outcome.uidvalidity = *info.uidvalidity;
     outcome.remote_total = info.exists;
@@ -266,36 +270,34 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     // The fetch: one queue of chunks, newest first, and up to `parallelism` workers.
     queue.fill(plan.fetch_list);
     const size_t chunks = queue.size();
-    const uint32_t workers = std::max<uint32_t>(1, std::min<uint32_t>(static_cast<uint32_t>(chunks), most_workers));
+    const uint32_t workers = std::min<uint32_t>(static_cast<uint32_t>(chunks), most_workers);
     const uint32_t total = static_cast<uint32_t>(plan.fetch_list.size());
     {
         auto em = emitter.lock();
         emit_sync_progress(*em, 0, total);
     }
     highest.store(effective_last);
-    // The log's checkpoints wait for the end of a chunk's store, then run without the lock.
-    {
+    // The log's checkpoints wait for the end of a chunk's store, then run without the lock; with
+    // nothing to store, the connection they need is not opened.
+    if (workers > 0) {
         auto db = state.db.lock();
         const char* file = *db ? sqlite3_db_filename(db->handle(), "main") : nullptr;
         checkpointer.emplace(file ? file : "");
     }
     std::optional<WalCheckpointDeferral> deferral;
-    if (checkpointer->ready()) deferral.emplace();
+    if (checkpointer && checkpointer->ready()) deferral.emplace();
     ctx.total = total;
     ctx.checkpointer = deferral ? &*checkpointer : nullptr;
     for (uint32_t u : plan.fetch_list) ctx.newest_uid = std::max(ctx.newest_uid, u);
     // Workers started early fetch while this session asks for the read and deleted marks.
-    if (early) {
-        start.open(workers);
-        launch(started_early, workers);
-    }
+    if (early) start.open(workers);
 
     auto unseen = LUNARO_TRY_CTX(search_unseen(*session), "kunne ikke hente læst/ulæst-tilstand");
     outcome.unseen.insert(unseen.begin(), unseen.end());
     auto deleted = LUNARO_TRY_CTX(search_flag(*session, MAILIMAP_SEARCH_KEY_DELETED),
                                   "kunne ikke se, hvilke beskeder der er markeret som slettet");
     outcome.deleted.insert(deleted.begin(), deleted.end());
-    finish_session(nullptr, account, credential, std::move(session));
+    session_done = true;  // the run's next folder goes on with it
     sink.lock()->timings.prepare_us += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t_prepare).count());
 
@@ -315,6 +317,22 @@ Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountI
     outcome.last_uid = highest.load();
     outcome.fetched = fetched.load();
     return outcome;
+}
+
+}  // namespace
+
+Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountInfo& account,
+                                                 const LoginCredential& credential, const MailboxRow& mailbox,
+                                                 const std::vector<PendingSeen>& pending_seen,
+                                                 const std::vector<QueuedOp>& queued_ops, Mutexed<FetchSink>& sink,
+                                                 Mutexed<ProgressEmitter>& emitter, uint32_t parallelism,
+                                                 RunSession& session) {
+    bool session_done = false;
+    auto r = server_side(state, account, credential, mailbox, pending_seen, queued_ops, sink, emitter, parallelism,
+                         session, session_done);
+    // A folder whose commands failed does not leave the next folder a session in doubt.
+    if (!r.ok() && !session_done) session.retire(r.error());
+    return r;
 }
 
 }  // namespace lunaro

@@ -15,6 +15,7 @@
 #include "core/store/accounts.h"
 #include "sync/fetch_workers.h"
 #include "sync/replay.h"
+#include "sync/session_pool.h"
 
 namespace lunaro {
 
@@ -56,14 +57,17 @@ bool counts_differ(uint32_t exists, size_t newer_on_server, size_t older_on_serv
 // The newest mail fetched on a first synchronisation, and per history backfill step.
 inline constexpr size_t kSyncBatchLimit = 500;
 
-// One folder's synchronisation on the server, on a session of its own and then `parallelism`
-// (at least 1) fetch workers. Holds no lock except the database lock around a reset. `sink` and
-// `emitter` are handed to every worker; `queued_ops` is in UID order.
+// One folder's synchronisation on the server, on the run's session (left open, with the folder
+// selected, for the run's next folder; retired when a command on it failed) and then up to
+// `parallelism` (at least 1) fetch workers, started only when there is something to fetch. Holds
+// no lock except the database lock around a reset. `sink` and `emitter` are handed to every
+// worker; `queued_ops` is in UID order.
 Result<ServerSyncOutcome> sync_mailbox_on_server(AppState& state, const AccountInfo& account,
                                                  const LoginCredential& credential, const MailboxRow& mailbox,
                                                  const std::vector<PendingSeen>& pending_seen,
                                                  const std::vector<QueuedOp>& queued_ops, Mutexed<FetchSink>& sink,
-                                                 Mutexed<ProgressEmitter>& emitter, uint32_t parallelism);
+                                                 Mutexed<ProgressEmitter>& emitter, uint32_t parallelism,
+                                                 RunSession& session);
 
 // Drops the folder's messages (their attachments, cache rows and queued operations go with them
 // through the schema's cascades) and zeroes its UID state; `uidvalidity` is left alone. No

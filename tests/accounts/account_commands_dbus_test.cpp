@@ -9,6 +9,10 @@
 #include "core/error_model.h"
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
+#include "sync/session_pool.h"
+
+#include <chrono>
+#include <thread>
 
 namespace lunaro {
 namespace {
@@ -151,9 +155,30 @@ TEST_F(AccountCommands, RemoveLeavesNoRowAndNoSecret) {
     EXPECT_FALSE(stored_secret(kAlice).has_value());
 }
 
+// The server's count of the user's logged-in sessions once it stops changing towards `n`.
+int connections_settle_at(const std::string& email, int n) {
+    int now = dovecot().connections(email);
+    for (int i = 0; i < 100 && now != n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = dovecot().connections(email);
+    }
+    return now;
+}
+
+// The account's kept synchronisation sessions stay while it does, and are logged out with it.
 TEST_F(AccountCommands, RemoveIsRefusedWhileSynchronisingAndKeepsTheSecretIfTheDeleteFails) {
     auto v = f_.value("add_account", add_args(kBob, kBobPassword));
     const int64_t id = v["id"];
+    AccountInfo account;
+    account.id = id;
+    account.email = kBob;
+    account.host = "127.0.0.1";
+    account.port = dovecot().tls_port();
+    const LoginCredential pw = PasswordCredential{kBob, kBobPassword};
+    auto kept = open_imap_session(account, pw);
+    ASSERT_TRUE(kept.ok()) << error_chain_text(kept.error());
+    SessionPool::shared().give_back(account, pw, std::move(*kept));
+    ASSERT_EQ(SessionPool::shared().idle_count(id), 1u);
     {
         auto guard = begin_account_sync(f_.app(), id);
         ASSERT_TRUE(guard.has_value());
@@ -168,8 +193,12 @@ TEST_F(AccountCommands, RemoveIsRefusedWhileSynchronisingAndKeepsTheSecretIfTheD
     EXPECT_EQ(err["class"], "local");
     EXPECT_EQ(rows("accounts"), 1);
     EXPECT_EQ(stored_secret(kBob), std::optional<std::string>(kBobPassword));
+    EXPECT_EQ(SessionPool::shared().idle_count(id), 1u);
+    EXPECT_EQ(connections_settle_at(kBob, 1), 1);
     f_.exec("DROP TRIGGER keep");
     EXPECT_TRUE(f_.value("remove_account", {{"accountId", id}}).is_null());
+    EXPECT_EQ(SessionPool::shared().idle_count(id), 0u);
+    EXPECT_EQ(connections_settle_at(kBob, 0), 0);
     EXPECT_TRUE(f_.value("remove_account", {{"accountId", 424242}}).is_null());
 }
 

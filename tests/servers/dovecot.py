@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A private Dovecot 2.3 for one test run.
 
-  dovecot.py start DIR CERTDIR USER:PASSWORD... [--oauth USER:TOKEN]
+  dovecot.py start DIR CERTDIR USER:PASSWORD... [--oauth USER:TOKEN]   (TOKEN * takes any token)
       writes the configuration under DIR, starts Dovecot and a token-introspection fake, and prints
       one JSON line: {"tls_port": N, "plain_port": N}. TLS from the first byte on 127.0.0.1;
       a plaintext listener on 127.0.0.2 where plaintext logins are refused.
@@ -93,6 +93,7 @@ ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = yes
 auth_mechanisms = plain login xoauth2
 auth_failure_delay = 0
+mail_max_userip_connections = 10
 login_trusted_networks =
 first_valid_uid = 1
 mail_location = maildir:~/Maildir
@@ -200,7 +201,7 @@ def introspect(argv):
 
     class Handler(BaseHTTPRequestHandler):
         def answer(self, token):
-            user = tokens.get(token)
+            user = tokens.get(token) or tokens.get("*")
             body = json.dumps({"active": True, "username": user} if user else {"active": False}).encode()
             self.send_response(200 if user else 401)
             self.send_header("Content-Type", "application/json")

@@ -209,6 +209,30 @@ Dovecot::~Dovecot() {
     fs::remove_all(dir_, ec);
 }
 
+void Dovecot::set_password(const std::string& email, const std::string& password) {
+    const fs::path users = dir_ / "srv" / "users";
+    std::ifstream in(users);
+    std::string text, line;
+    while (std::getline(in, line)) {
+        if (line.rfind(email + ":", 0) == 0) line = email + ":{PLAIN}" + password + "::::::";
+        text += line + "\n";
+    }
+    in.close();
+    // A new file, not a rewrite in place: the server sees it changed however soon it looks.
+    const fs::path fresh = dir_ / "srv" / "users.new";
+    std::ofstream(fresh) << text;
+    chmod(fresh.c_str(), 0644);
+    fs::rename(fresh, users);
+}
+
+int Dovecot::connections(const std::string& email) const {
+    std::istringstream out(doveadm({"who", "-1", email}));
+    int n = 0;
+    for (std::string line; std::getline(out, line);)
+        if (line.rfind(email, 0) == 0 && line.size() > email.size() && (line[email.size()] == ' ' || line[email.size()] == '\t')) ++n;
+    return n;
+}
+
 std::vector<fs::path> Dovecot::session_records() const {
     std::vector<fs::path> out;
     std::error_code ec;

@@ -63,7 +63,8 @@ struct MailUser {
 
 class Dovecot {
 public:
-    // Password users, and XOAUTH2 users with the one token the introspection fake accepts.
+    // Password users, and XOAUTH2 users with the one token the introspection fake accepts ("*":
+    // any token). Each user may hold 10 connections from one address at once.
     Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string, std::string>> oauth_tokens = {});
     ~Dovecot();
     uint16_t tls_port() const { return tls_port_; }
@@ -73,6 +74,10 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     // Runs doveadm with this instance's configuration and answers its standard output.
     std::string doveadm(const std::vector<std::string>& args) const;
+    // A new password for a password user; the next login sees it, sessions logged in stay.
+    void set_password(const std::string& email, const std::string& password);
+    // The user's logged-in sessions the server counts now (doveadm who).
+    int connections(const std::string& email) const;
     // The sessions' input records: one file per session, by name (the order they began).
     std::vector<std::filesystem::path> session_records() const;
     // The lines a client sent in one session after logging in ("3 UID FETCH ..."), without

@@ -38,8 +38,9 @@ Result<ServerSyncOutcome> SyncTestbed::run(uint32_t parallelism, const std::vect
     Mutexed<FetchSink> sink(FetchSink{&fixture_.state(), account_, mailbox_.id, 0, {}, {}, 0});
     sink.lock()->sessions = sessions_;
     Mutexed<ProgressEmitter> emitter(ProgressEmitter{emit_progress_, fixture_.app(), account_, mailbox_.id, mailbox_.name});
+    RunSession session(account_, credential_, sessions_);
     auto r = sync_mailbox_on_server(fixture_.state(), account_, credential_, mailbox_, pending, ops, sink, emitter,
-                                    parallelism);
+                                    parallelism, session);
     last_sink_ = *sink.lock();
     return r;
 }

@@ -70,7 +70,7 @@ public:
         };
         e.pause = [this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); };
         e.sync_folder = [this](const AppHandle&, const AccountInfo&, const LoginCredential&, const MailboxRow& m, bool p,
-                               unsigned par) -> CommandResult<SyncResult> {
+                               unsigned par, RunSession&) -> CommandResult<SyncResult> {
             calls.push_back({m.name, par, p});
             auto& q = answers[m.name];
             if (q.empty()) return folder_result(0);

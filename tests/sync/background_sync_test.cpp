@@ -71,7 +71,8 @@ protected:
         env.run.now = [] { return std::chrono::steady_clock::time_point{}; };
         env.run.pause = [](std::chrono::seconds) {};
         env.run.sync_folder = [this](const AppHandle& app, const AccountInfo& a, const LoginCredential&,
-                                     const MailboxRow& mb, bool progress, unsigned) -> CommandResult<SyncResult> {
+                                     const MailboxRow& mb, bool progress, unsigned,
+                                     RunSession&) -> CommandResult<SyncResult> {
             {
                 std::lock_guard<std::mutex> l(m);
                 log.push_back("sync " + a.email + " " + mb.name + (progress ? " progress" : ""));

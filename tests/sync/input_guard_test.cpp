@@ -60,7 +60,8 @@ TEST(RefusedAnswersLookAhead, TheBackgroundThreadFetchesTheOtherMessagesHtml) {
     std::promise<std::string> done;
     auto result = done.get_future();
     Status spawned = spawn_detached_thread("lunaro-test", kBackgroundStack, [&] {
-        auto r = sync_one_mailbox(bed.fixture().app(), bed.account(), bed.credential(), mailbox, false, 1);
+        RunSession session(bed.account(), bed.credential());
+        auto r = sync_one_mailbox(bed.fixture().app(), bed.account(), bed.credential(), mailbox, false, 1, session);
         done.set_value(r.ok() ? "" : r.error().detail);
     });
     ASSERT_TRUE(spawned.ok());

@@ -180,12 +180,12 @@ TEST(MailboxServer, LargeFolderArrivesNewestFirstInThreeRuns) {
     // Every tenth of the "with attachment" shape got its attachment row.
     EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM attachments"), 400);
 
-    // Nothing new: one worker, one progress event of 0 of 0, nothing stored.
+    // Nothing new: no worker, one progress event of 0 of 0, nothing stored.
     bed.clear_progress();
     auto fourth = bed.run(4);
     ASSERT_TRUE(fourth.ok());
     EXPECT_EQ(fourth->fetched, 0u);
-    EXPECT_EQ(fourth->connections, 1u);
+    EXPECT_EQ(fourth->connections, 0u);
     EXPECT_EQ(fourth->last_uid, 1200u);
     EXPECT_TRUE(fourth->history_done);
     ASSERT_EQ(bed.progress().size(), 1u);
@@ -312,7 +312,7 @@ TEST(MailboxServer, CommandsOnTheWireInOrder) {
     std::vector<QueuedOp> ops = {{1, 2, MessageOpKind::Move, "Archive", 1}, {2, 7, MessageOpKind::Purge, std::nullopt, 1}};
     auto r = bed.run(4, pending, ops);
     ASSERT_TRUE(r.ok()) << error_chain_text(r.error());
-    EXPECT_EQ(r->connections, 1u);
+    EXPECT_EQ(r->connections, 0u);  // nothing to fetch: no worker
     std::vector<std::string> commands;
     for (const auto& line : fake.received()) {
         auto sp = line.find(' ');
@@ -333,10 +333,7 @@ TEST(MailboxServer, CommandsOnTheWireInOrder) {
         "UID SEARCH UID 4:10",
         "UID SEARCH UNSEEN",
         "UID SEARCH DELETED",
-        "LOGOUT",
-        // The one worker of an empty fetch list: log in, select, find the queue empty.
-        "LOGIN \"x@example.test\" \"pw\"",
-        "SELECT \"INBOX\"",
+        // The run's session ends with the run, here a one-folder run.
         "LOGOUT",
     };
     EXPECT_EQ(commands, expected);

@@ -1,18 +1,26 @@
 // Sessions kept between an account's folder runs, against a private Dovecot whose session
-// records show each login: a backfill of many runs logs in once per session it keeps, stores
-// the same rows as runs with sessions of their own, and every kept session is logged out in
-// the end.
+// records show each login and whose `doveadm who` shows the sessions logged in: a backfill of
+// many runs logs in once per session it keeps, stores the same rows as runs with sessions of
+// their own, and every kept session is logged out in the end. A whole-account run logs in once
+// and a failed folder hands the rest a new session; an account never holds more sessions than
+// one run uses, whatever its tokens do, and none outlives a password the server refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error_model.h"
+#include "support/command_fixture.h"
 #include "support/imap_servers.h"
 #include "support/mail_corpus.h"
 #include "support/sync_testbed.h"
+#include "sync/account_sync.h"
+#include "sync/mailbox_local.h"
 #include "sync/session_pool.h"
 
 namespace lunaro {
@@ -27,13 +35,36 @@ const std::string kPassword = "hemmelig";
 
 std::string user(int n) { return "kept" + std::to_string(n) + "@example.test"; }
 
+const std::string kOAuthUser = "kept-oauth@example.test";
+
 Dovecot& dovecot() {
-    static Dovecot d([] {
-        std::vector<testsrv::MailUser> users;
-        for (int i = 0; i < 6; ++i) users.push_back({user(i), kPassword});
-        return users;
-    }());
+    static Dovecot d(
+        [] {
+            std::vector<testsrv::MailUser> users;
+            for (int i = 0; i < 8; ++i) users.push_back({user(i), kPassword});
+            return users;
+        }(),
+        {{kOAuthUser, "*"}});
     return d;
+}
+
+// The logins of the user the server refused so far (its log).
+size_t refused_logins(const std::string& email) {
+    std::ifstream in(dovecot().dir() / "srv" / "dovecot.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("auth failed") != std::string::npos && line.find("<" + email + ">") != std::string::npos) ++n;
+    return n;
+}
+
+// Waits (with a deadline) until the server counts `n` logged-in sessions of the user.
+int connections_settle_at(const std::string& email, int n) {
+    int now = dovecot().connections(email);
+    for (int i = 0; i < 100 && now != n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = dovecot().connections(email);
+    }
+    return now;
 }
 
 void deliver_many(const std::string& email, int from, int to) {
@@ -168,26 +199,269 @@ TEST(KeptSessions, ABackfillOfManyRunsLogsInOncePerKeptSessionAndStoresTheSameRo
     EXPECT_TRUE(every_one_logged_out(sessions));
 }
 
-TEST(KeptSessions, OnlyTheSameAccountAndCredentialTakeAKeptSession) {
-    deliver_many(user(2), 1, 20);
-    SessionPool pool(std::chrono::minutes(10));
-    SyncTestbed bed(user(2), kPassword, dovecot().tls_port());
-    bed.use_sessions(&pool);
-    ASSERT_TRUE(bed.run(1).ok());
-    ASSERT_EQ(pool.idle_count(), 1u);  // one session: the calling one, then the worker's
+// Which asks take a kept session: its account and login name at its server, a Microsoft token
+// renewed since included; one that cannot serve the account any more is logged out, so the new
+// session the caller opens takes its place instead of joining it.
+TEST(KeptSessions, AKeptSessionServesItsAccountAndLoginNameAndMakesRoomOtherwise) {
+    const LoginCredential pw = PasswordCredential{user(2), kPassword};
+    const LoginCredential token = OAuth2Credential{kOAuthUser, "token-1"};
+    struct Case {
+        const char* what;
+        LoginCredential kept_with;
+        int64_t asking_account;  // the kept session's account is 1
+        int port_offset;
+        LoginCredential asking_with;
+        bool taken;
+        bool still_kept;  // not taken, and left kept
+    };
+    const std::vector<Case> cases = {
+        {"the same account and password", pw, 1, 0, pw, true, false},
+        {"a renewed access token", token, 1, 0, OAuth2Credential{kOAuthUser, "token-2"}, true, false},
+        {"another account", pw, 2, 0, pw, false, true},
+        {"another password", pw, 1, 0, PasswordCredential{user(2), "forkert"}, false, false},
+        {"another port", pw, 1, 1, pw, false, false},
+        {"another login name", token, 1, 0, OAuth2Credential{user(2), "token-2"}, false, false},
+        {"a password where a token logged in", token, 1, 0, PasswordCredential{kOAuthUser, kPassword}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string& email = credential_user(c.kept_with);
+        SessionPool pool(std::chrono::minutes(10));
+        AccountInfo account;
+        account.id = 1;
+        account.email = email;
+        account.host = "127.0.0.1";
+        account.port = dovecot().tls_port();
+        auto opened = open_imap_session(account, c.kept_with);
+        ASSERT_TRUE(opened.ok()) << error_chain_text(opened.error());
+        pool.give_back(account, c.kept_with, std::move(*opened));
+        ASSERT_EQ(pool.idle_count(), 1u);
 
-    AccountInfo other = bed.account();
-    other.id += 1000;
-    EXPECT_EQ(pool.take(other, bed.credential()), nullptr);
-    const LoginCredential wrong = PasswordCredential{user(2), "forkert"};
-    EXPECT_EQ(pool.take(bed.account(), wrong), nullptr);
-    AccountInfo moved = bed.account();
-    moved.port = static_cast<uint16_t>(moved.port + 1);
-    EXPECT_EQ(pool.take(moved, bed.credential()), nullptr);
-    ImapSession s = pool.take(bed.account(), bed.credential());
-    ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(s->select("INBOX").ok());
+        AccountInfo asking = account;
+        asking.id = c.asking_account;
+        asking.port = static_cast<uint16_t>(asking.port + c.port_offset);
+        ImapSession s = pool.take(asking, c.asking_with);
+        EXPECT_EQ(s != nullptr, c.taken);
+        if (s) EXPECT_TRUE(s->select("INBOX").ok());
+        EXPECT_EQ(pool.idle_count(), c.still_kept ? 1u : 0u);
+        // Neither taken nor kept: logged out at the server.
+        EXPECT_EQ(connections_settle_at(email, s || c.still_kept ? 1 : 0), s || c.still_kept ? 1 : 0);
+        if (s) (void)s->logout();
+        pool.close_all();
+        EXPECT_EQ(connections_settle_at(email, 0), 0);
+    }
+}
+
+// A whole-account run on an idle account logs in once and starts no worker; new mail costs no
+// login beyond the run's own; a folder that fails on the run's session (it vanished between the
+// listing and its turn) hands the folders after it a new session, logged in once more.
+TEST(KeptSessions, AWholeAccountRunLogsInOnceAndAFailedFolderHandsTheRestANewSession) {
+    const std::string email = user(5);
+    const std::vector<std::string> folders = {"Arkiv1", "Arkiv2", "Arkiv3"};
+    deliver_many(email, 1, 5);
+    int n = 100;
+    for (const auto& f : folders)
+        for (int i = 0; i < 5; ++i) {
+            MessageSpec spec;
+            spec.number = n++;
+            dovecot().deliver(email, f, testing::make_message(spec));
+        }
+    testing::AppFixture fx;
+    fx.state().load_credential = [](const AccountInfo& a) -> Result<LoginCredential> {
+        return LoginCredential(PasswordCredential{a.email, kPassword});
+    };
+    fx.exec("INSERT INTO accounts (email, host, port) VALUES ('" + email + "', '127.0.0.1', " +
+            std::to_string(dovecot().tls_port()) + ")");
+    const int64_t id = fx.db().last_insert_rowid();
+    fx.exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(id) + ", 'INBOX', 'inbox')");
+
+    SessionPool pool(std::chrono::minutes(10));
+    std::function<void(const MailboxRow&)> before_folder = [](const MailboxRow&) {};
+    std::vector<std::chrono::seconds> pauses;
+    SyncRunEnv env = default_sync_run_env();
+    env.sessions = &pool;
+    env.pause = [&](std::chrono::seconds s) { pauses.push_back(s); };
+    env.sync_folder = [&](const AppHandle& app, const AccountInfo& a, const LoginCredential& c, const MailboxRow& m,
+                          bool progress, unsigned p, RunSession& session) -> CommandResult<SyncResult> {
+        before_folder(m);
+        return sync_one_mailbox(app, a, c, m, progress, p, session);
+    };
+    auto run = [&] { return perform_sync(fx.app(), id, std::nullopt, false, env); };
+
+    auto first = run();  // the folder list, and the inbox
+    ASSERT_TRUE(first.ok()) << first.error().detail;
+    fx.exec("UPDATE mailboxes SET sync_wanted = 1 WHERE name LIKE 'Arkiv%'");
+    auto second = run();
+    ASSERT_TRUE(second.ok()) << second.error().detail;
+    EXPECT_EQ(second.value().mailboxes, 4u);
+    EXPECT_EQ(testing::query_int(fx.db(), "SELECT COUNT(*) FROM messages"), 20);
+
+    size_t before = session_count();
+    auto idle = run();
+    ASSERT_TRUE(idle.ok()) << idle.error().detail;
+    EXPECT_EQ(idle.value().mailboxes, 4u);
+    EXPECT_EQ(idle.value().fetched, 0u);
+    EXPECT_EQ(idle.value().connections, 0u);
+    EXPECT_EQ(session_count() - before, 1u);  // the listing and all four folders on one login
+
+    MessageSpec fresh;
+    fresh.number = n++;
+    dovecot().deliver(email, "Arkiv3", testing::make_message(fresh));
+    before = session_count();
+    auto arrival = run();
+    ASSERT_TRUE(arrival.ok()) << arrival.error().detail;
+    EXPECT_EQ(arrival.value().fetched, 1u);
+    EXPECT_EQ(arrival.value().connections, 1u);
+    EXPECT_EQ(session_count() - before, 1u);  // the worker took a kept session
+
+    fresh.number = n++;
+    dovecot().deliver(email, "Arkiv3", testing::make_message(fresh));
+    before_folder = [&](const MailboxRow& m) {
+        if (m.name == "Arkiv2") dovecot().doveadm({"mailbox", "delete", "-u", email, "Arkiv2"});
+    };
+    before = session_count();
+    auto broken = run();
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().detail.rfind("Arkiv2: kunne ikke vælge postkassen Arkiv2", 0), 0u) << broken.error().detail;
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(testing::query_int(fx.db(), "SELECT COUNT(*) FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id "
+                                          "WHERE b.name = 'Arkiv3'"),
+              7);
+    ASSERT_EQ(session_count() - before, 2u);
+    const auto runs = ended_sessions(before);
+    ASSERT_EQ(runs.size(), 2u);
+    // The first session carried the listing and the folders up to the failed one, and was logged
+    // out; the second went on with the rest.
+    const auto& spoiled = runs[0];
+    ASSERT_GE(spoiled.size(), 3u);
+    EXPECT_NE(spoiled[spoiled.size() - 2].find("SELECT \"Arkiv2\""), std::string::npos) << spoiled[spoiled.size() - 2];
+    EXPECT_NE(spoiled.back().find("LOGOUT"), std::string::npos);
+    bool listed = false;
+    for (const auto& line : spoiled) listed = listed || line.find("LIST") != std::string::npos;
+    EXPECT_TRUE(listed);
+    EXPECT_NE(runs[1].front().find("SELECT \"Arkiv3\""), std::string::npos) << runs[1].front();
+    pool.close_all();
+}
+
+// An account of one folder behind a real application state, synchronised by whole-account runs
+// that keep their workers' sessions in a pool of the test's own.
+struct AccountRuns {
+    testing::AppFixture fx;
+    SessionPool pool{std::chrono::minutes(10)};
+    int64_t id = 0;
+    std::vector<std::chrono::seconds> pauses;  // a retried folder: a login was refused
+
+    AccountRuns(const std::string& email, const std::string& cred_kind,
+                std::function<Result<LoginCredential>(const AccountInfo&)> credential) {
+        fx.state().load_credential = std::move(credential);
+        fx.exec("INSERT INTO accounts (email, host, port, cred_kind) VALUES ('" + email + "', '127.0.0.1', " +
+                std::to_string(dovecot().tls_port()) + ", '" + cred_kind + "')");
+        id = fx.db().last_insert_rowid();
+        fx.exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(id) + ", 'INBOX', 'inbox')");
+    }
+    CommandResult<SyncResult> run() {
+        SyncRunEnv env = default_sync_run_env();
+        env.sessions = &pool;
+        env.pause = [this](std::chrono::seconds s) { pauses.push_back(s); };
+        return perform_sync(fx.app(), id, std::nullopt, false, env);
+    }
+};
+
+// Four chunks of new mail: every run starts all four workers.
+constexpr int kFourChunks = 301;
+
+// A Microsoft account's every run logs in with a new access token. Its kept sessions are taken
+// again by the next run, never joined by new ones, so ten runs of four workers each stay within
+// the server's ten connections per user and address: no login refused, no folder retried.
+TEST(KeptSessions, TenRunsWithANewTokenEachStayWithinTheServersConnectionLimit) {
+    int loads = 0;
+    AccountRuns account(kOAuthUser, "oauth2", [&loads](const AccountInfo& a) -> Result<LoginCredential> {
+        return LoginCredential(OAuth2Credential{a.email, "token-" + std::to_string(++loads)});
+    });
+    deliver_many(kOAuthUser, 1, kFourChunks);
+    const int64_t inbox = testing::query_int(account.fx.db(), "SELECT id FROM mailboxes WHERE name = 'INBOX'");
+    for (int run = 1; run <= 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // The local copy forgotten (as forget_mailbox does): each run fetches the folder anew.
+        ASSERT_TRUE(reset_mailbox_cache(account.fx.db(), inbox).ok());
+        auto r = account.run();
+        ASSERT_TRUE(r.ok()) << r.error().detail;
+        EXPECT_EQ(r.value().fetched, static_cast<uint32_t>(kFourChunks));
+        EXPECT_EQ(r.value().connections, 4u);
+        EXPECT_TRUE(account.pauses.empty());
+        EXPECT_LE(account.pool.idle_count(account.id), kMostKeptPerAccount);
+        // Between runs the server holds the kept ones alone.
+        EXPECT_EQ(connections_settle_at(kOAuthUser, static_cast<int>(account.pool.idle_count(account.id))),
+                  static_cast<int>(account.pool.idle_count(account.id)));
+    }
+    EXPECT_EQ(loads, 10);
+    account.pool.close_all();
+    EXPECT_EQ(connections_settle_at(kOAuthUser, 0), 0);
+}
+
+// The kept sessions of a password the server has since refused are logged out by the next run,
+// whose own login the refusal ends: none stays logged in, and the run asks only once.
+TEST(KeptSessions, APasswordChangedAtTheServerLeavesNoKeptSessionLoggedIn) {
+    const std::string email = user(6);
+    AccountRuns account(email, "app_password", [](const AccountInfo& a) -> Result<LoginCredential> {
+        return LoginCredential(PasswordCredential{a.email, kPassword});
+    });
+    deliver_many(email, 1, kFourChunks);
+    auto first = account.run();
+    ASSERT_TRUE(first.ok()) << first.error().detail;
+    ASSERT_EQ(first.value().connections, 4u);
+    ASSERT_EQ(account.pool.idle_count(account.id), 4u);
+    ASSERT_EQ(connections_settle_at(email, 4), 4);
+
+    dovecot().set_password(email, "nyt-kodeord");
+    // Until the server has read the new password: a login with it succeeds.
+    AccountInfo at;
+    at.host = "127.0.0.1";
+    at.port = dovecot().tls_port();
+    bool changed = false;
+    for (int i = 0; i < 100 && !changed; ++i) {
+        auto probe = open_imap_session(at, PasswordCredential{email, "nyt-kodeord"});
+        if (probe.ok()) (void)(*probe)->logout();
+        changed = probe.ok();
+        if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(changed);
+    deliver_many(email, kFourChunks + 1, kFourChunks + 10);
+    const size_t refused_before = refused_logins(email);
+    auto second = account.run();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().cls, ErrorClass::Auth) << second.error().detail;
+    EXPECT_EQ(account.pool.idle_count(account.id), 0u);
+    EXPECT_EQ(connections_settle_at(email, 0), 0);
+    size_t refused = refused_logins(email) - refused_before;
+    for (int i = 0; i < 100 && refused == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        refused = refused_logins(email) - refused_before;
+    }
+    EXPECT_EQ(refused, 1u);  // the listing's login; the folder did not ask again
+}
+
+// At the program's end every kept session is logged out, those handed back after the pool was
+// emptied too.
+TEST(KeptSessions, SessionsHandedBackAfterTheCloseAreLoggedOut) {
+    const std::string email = user(7);
+    SessionPool pool(std::chrono::minutes(10));
+    AccountInfo account;
+    account.id = 1;
+    account.email = email;
+    account.host = "127.0.0.1";
+    account.port = dovecot().tls_port();
+    const LoginCredential pw = PasswordCredential{email, kPassword};
+    auto kept = open_imap_session(account, pw);
+    auto late = open_imap_session(account, pw);
+    ASSERT_TRUE(kept.ok() && late.ok());
+    pool.give_back(account, pw, std::move(*kept));
+    pool.close_all();
     EXPECT_EQ(pool.idle_count(), 0u);
+    pool.give_back(account, pw, std::move(*late));  // a worker still running at the close
+    EXPECT_EQ(pool.idle_count(), 0u);
+    EXPECT_EQ(pool.take(account, pw), nullptr);
+    EXPECT_EQ(connections_settle_at(email, 0), 0);
 }
 
 TEST(KeptSessions, AKeptSessionTheServerEndedIsReplacedByANewOne) {
@@ -205,7 +479,7 @@ TEST(KeptSessions, AKeptSessionTheServerEndedIsReplacedByANewOne) {
     const size_t before = session_count();
     auto second = bed.run(1);
     ASSERT_TRUE(second.ok()) << error_chain_text(second.error());
-    EXPECT_EQ(second->fetched, 5u);
+    EXPECT_EQ(second.value().fetched, 5u);
     EXPECT_EQ(bed.count(), 35);
     EXPECT_EQ(session_count(), before + 2);  // the run's own session and the worker's new one
     EXPECT_EQ(pool.idle_count(), 1u);

@@ -53,7 +53,7 @@ TEST_F(SyncCommands, AFailedRunReleasesTheMark) {
 TEST_F(SyncCommands, ARunThatThrowsIsAnsweredAsBrokenAndReleasesTheMark) {
     SyncRunEnv env = default_sync_run_env();
     env.sync_folder = [this](const AppHandle&, const AccountInfo&, const LoginCredential&, const MailboxRow&, bool,
-                             unsigned) -> CommandResult<SyncResult> {
+                             unsigned, RunSession&) -> CommandResult<SyncResult> {
         EXPECT_TRUE(marked(1));
         throw std::runtime_error("uventet");
     };
@@ -68,7 +68,7 @@ TEST_F(SyncCommands, ProgressIsOnAndTheAnswerIsTheResultObject) {
     SyncRunEnv env = default_sync_run_env();
     bool progress = false;
     env.sync_folder = [&](const AppHandle&, const AccountInfo&, const LoginCredential&, const MailboxRow&, bool p,
-                          unsigned) -> CommandResult<SyncResult> {
+                          unsigned, RunSession&) -> CommandResult<SyncResult> {
         progress = p;
         SyncResult r;
         r.fetched = 2;
