@@ -434,7 +434,10 @@ describe("compose", () => {
   });
 
   test("a mail that went out although its copy in Sent failed closes the form, so it cannot be sent twice", async () => {
-    sql("UPDATE accounts SET sent_mailbox = 'Findes ikke'");
+    // The server cannot write the copy (its Sent folder's Maildir is read-only), so no folder
+    // list refresh can save it elsewhere.
+    const sentTmp = join(maildir(dovecot, "Sent"), "tmp");
+    chmodSync(sentTmp, 0o555);
     try {
       const before = received().length;
       await newMail();
@@ -454,12 +457,12 @@ describe("compose", () => {
       const outcome = "Mail sendt, men kopien kunne ikke gemmes: ";
       await page.waitForFunction((o) => window.__sendStatus.some((t) => t.startsWith(o)), outcome);
       const shown = await page.evaluate((o) => window.__sendStatus.find((t) => t.startsWith(o)), outcome);
-      assert.match(shown, /\(kunne ikke gemme kopien i Findes ikke/);
+      assert.match(shown, /\(kunne ikke gemme kopien i Sent/);
       assert.equal(received().length, before + 1);
       assert.equal(sql("SELECT count(*) FROM drafts"), "0");
       await page.screenshot({ path: join(shots, "compose-sent-copy-failed.png") });
     } finally {
-      sql("UPDATE accounts SET sent_mailbox = 'Sent'");
+      chmodSync(sentTmp, 0o777);
     }
   });
 

@@ -161,6 +161,8 @@ describe("HTML mail and attachments", () => {
       [2, "bin", Buffer.from("%PDF-1.4 " + "rapport ".repeat(3749)), false],
       [3, "bin", Buffer.from("ikke et billede, blot tekst"), false],
       [4, "png", png(300, 200, [120, 60, 160]), true],
+      // Cached, so that saving it meets only the unwritable destination.
+      [6, "bin", Buffer.from("heic ".repeat(200)), false],
       [7, "png", Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.from("ødelagt")]), true],
       [11, "png", turquoise, true],
       [12, "png", turquoise, true],
@@ -476,7 +478,7 @@ describe("HTML mail and attachments", () => {
     assert.equal(await page.textContent("#status"), "rapport.pdf gemt · 29 KB");
     assert.deepEqual(readFileSync(saved(lunaro.root)), readFileSync(join(lunaro.attachmentsDir, "vedhaeftning-2.bin")));
     await page.click(save("billede.heic"));
-    await page.waitForFunction(() => /kunne ikke/.test(document.querySelector("#status").textContent));
+    await page.waitForFunction(() => /kunne ikke kopiere .*findes-ikke/.test(document.querySelector("#status").textContent));
     assert.equal(await page.textContent(button("billede.heic")), "Gem");
     assert.equal(await page.isDisabled(button("billede.heic")), false);
   });
