@@ -144,12 +144,20 @@ CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id,
     const LoginCredential credential = std::move(credential_r).value();
 
     if (!mailbox_id) {
-        auto folders = list_server_folders(account, credential);
+        std::vector<std::string> holding;
+        {
+            auto db = state.db.lock();
+            auto names = folders_holding_changes(*db, account_id);
+            if (!names) return describe_error(std::move(names).error());
+            holding = std::move(names).value();
+        }
+        std::vector<std::string> gone;
+        auto folders = list_server_folders(account, credential, holding, &gone);
         if (!folders) {
             std::fprintf(stderr, "kunne ikke opdatere mappelisten: %s\n", diagnostic_text(folders.error()).c_str());
         } else {
             auto db = state.db.lock();
-            Status saved = save_folder_list(*db, account, *folders);
+            Status saved = save_folder_list(*db, account, *folders, gone);
             if (!saved) return describe_error(std::move(saved).error());
         }
     }
