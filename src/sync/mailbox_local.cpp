@@ -198,16 +198,40 @@ Status run_flag_write_back(Db& db, int64_t mailbox_id, const std::vector<Pending
     return tx.commit();
 }
 
+Result<std::optional<uint32_t>> folder_uidvalidity(Db& db, int64_t mailbox_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT uidvalidity FROM mailboxes WHERE id = ?1"));
+    LUNARO_TRY(st.bind(1, mailbox_id));
+    if (!LUNARO_TRY(st.step())) return std::optional<uint32_t>();
+    auto v = LUNARO_TRY(st.get_opt_i64(0));
+    return v ? std::optional<uint32_t>(static_cast<uint32_t>(*v)) : std::optional<uint32_t>();
+}
+
+// Whether row `id` is still that message: of that account and folder, with that UID, the folder
+// still of that UIDVALIDITY.
+Result<bool> row_is_message(Db& db, int64_t id, int64_t account_id, int64_t mailbox_id, uint32_t uid,
+                            uint32_t uidvalidity) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "SELECT 1 FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id WHERE m.id = ?1 AND m.account_id = ?2 "
+            "AND m.mailbox_id = ?3 AND m.uid = ?4 AND b.uidvalidity = ?5"));
+    LUNARO_TRY(st.bind_all(id, account_id, mailbox_id, int64_t{uid}, int64_t{uidvalidity}));
+    return LUNARO_TRY(st.step());
+}
+
 // Fetches and stores the HTML of older messages; answers how many were stored. Session
 // failures only cost this round's look-ahead; a database failure is the folder's error.
 Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, const LoginCredential& credential,
                                const MailboxRow& mailbox) {
     std::vector<std::pair<int64_t, uint32_t>> wanted;
+    std::optional<uint32_t> known_validity;
     {
         auto db = state.db.lock();
         wanted = LUNARO_TRY(html_backfill_candidates(*db, mailbox.id));
+        known_validity = LUNARO_TRY(folder_uidvalidity(*db, mailbox.id));
     }
-    if (wanted.empty()) return 0u;
+    if (wanted.empty() || !known_validity) return 0u;
+    // The folder the session selected must be the one the rows were fetched from: a folder made
+    // anew under the same name numbers other messages with the same UIDs.
+    auto same_folder = [&](const ImapSelectInfo& info) { return info.uidvalidity == known_validity; };
 
     auto session = open_imap_session(account, credential);
     if (!session) {
@@ -221,6 +245,7 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
         std::fprintf(stderr, "kunne ikke efterhente HTML i %s: %s\n", mailbox.name.c_str(), diagnostic_text(e).c_str());
         return 0u;
     }
+    if (!same_folder(*selected)) return 0u;
     std::vector<std::pair<int64_t, std::string>> fetched;
     std::vector<int64_t> gone;
     for (const auto& [id, uid] : wanted) {
@@ -229,6 +254,7 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
             session = open_imap_session(account, credential);
             if (session) {
                 if (auto again = (*session)->select(mailbox.name); !again) session = std::move(again).error();
+                else if (!same_folder(*again)) break;
             }
             if (!session) {
                 std::fprintf(stderr, "kunne ikke efterhente HTML i %s: %s\n", mailbox.name.c_str(),
@@ -253,8 +279,14 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
 
     uint32_t stored = 0;
     auto db = state.db.lock();
-    for (int64_t id : gone) LUNARO_TRY(remove_message_gone_from_server(*db, id));
+    // Each row is checked again under the lock: while the round trips ran, it may have been
+    // removed, moved or its folder reset.
+    std::unordered_map<int64_t, uint32_t> uid_of(wanted.begin(), wanted.end());
+    for (int64_t id : gone)
+        if (LUNARO_TRY(row_is_message(*db, id, account.id, mailbox.id, uid_of[id], *known_validity)))
+            LUNARO_TRY(remove_message_gone_from_server(*db, id));
     for (const auto& [id, html] : fetched) {
+        if (!LUNARO_TRY(row_is_message(*db, id, account.id, mailbox.id, uid_of[id], *known_validity))) continue;
         LUNARO_TRY(store_message_html(*db, id, html));
         ++stored;
     }
