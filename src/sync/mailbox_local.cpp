@@ -76,6 +76,10 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
     if (!outcomes.empty()) {
         auto del_op = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1 AND revision = ?2"));
         auto del_msg = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM messages WHERE id = ?1"));
+        auto rehome = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE OR IGNORE messages SET mailbox_id = (SELECT b.id FROM mailboxes b WHERE b.account_id = "
+                "messages.account_id AND b.name = ?2), uid = ?3, server_deleted = 0 WHERE id = ?1 AND EXISTS (SELECT 1 "
+                "FROM mailboxes b WHERE b.account_id = messages.account_id AND b.name = ?2)"));
         auto count = LUNARO_TRY(Stmt::prepare(
             db, "UPDATE message_ops SET attempts = attempts + 1, last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
         // A move's copy will arrive in its target folder: expected there, so not announced as new.
@@ -83,7 +87,26 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
             db, "INSERT INTO expected_arrivals (mailbox_id, message_id) SELECT o.target_mailbox_id, m.message_id FROM "
                 "message_ops o JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1 AND o.revision = ?2 AND "
                 "o.op != 'purge' AND o.target_mailbox_id IS NOT NULL AND m.message_id != ''"));
+        auto doubt = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE message_ops SET last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
+        // The copy is made: what is left of the move is the removal from this folder.
+        auto copied = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE message_ops SET op = 'purge', target_mailbox_id = NULL WHERE message_id = ?1 AND revision = ?2"));
         for (const auto& o : outcomes) {
+            if (o.status.kind == OpStatus::Kind::InDoubt) {
+                if (o.status.copied) {
+                    LUNARO_TRY(expect.reset());
+                    LUNARO_TRY(expect.bind_all(o.message_id, o.revision));
+                    LUNARO_TRY(expect.run());
+                    LUNARO_TRY(copied.reset());
+                    LUNARO_TRY(copied.bind_all(o.message_id, o.revision));
+                    LUNARO_TRY(copied.run());
+                }
+                LUNARO_TRY(doubt.reset());
+                LUNARO_TRY(doubt.bind_all(o.message_id, o.revision, OP_SENT_WITHOUT_ANSWER));
+                LUNARO_TRY(doubt.run());
+                continue;
+            }
             if (o.status.kind == OpStatus::Kind::Failed) {
                 LUNARO_TRY(count.reset());
                 LUNARO_TRY(count.bind_all(o.message_id, o.revision, o.status.text));
@@ -99,6 +122,14 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
             // Only the operation that was sent: a choice the user made meanwhile stays queued.
             if (o.status.kind != OpStatus::Kind::Done) continue;
             if (db.changes() > 0) {
+                // Where the server named its UID in the target, the row follows the message there:
+                // it stays listed and found though the target was synchronised earlier.
+                if (o.arrival && o.arrival->uid) {
+                    LUNARO_TRY(rehome.reset());
+                    LUNARO_TRY(rehome.bind_all(o.message_id, o.arrival->folder, int64_t{*o.arrival->uid}));
+                    LUNARO_TRY(rehome.run());
+                    if (db.changes() > 0) continue;
+                }
                 LUNARO_TRY(del_msg.reset());
                 LUNARO_TRY(del_msg.bind_all(o.message_id));
                 LUNARO_TRY(del_msg.run());
@@ -295,6 +326,8 @@ Result<uint32_t> backfill_html(AppState& state, const AccountInfo& account, cons
 
 }  // namespace
 
+Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) { return run_op_outcomes(db, outcomes); }
+
 Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
     PendingChanges out;
     {
@@ -312,10 +345,10 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
     {
         auto st = LUNARO_TRY(Stmt::prepare(
             db,
-            "SELECT o.message_id, m.uid, o.op, b.name, o.revision FROM message_ops o JOIN messages m ON m.id = "
-            "o.message_id LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE m.mailbox_id = ?1 AND o.attempts "
-            "< ?2 ORDER BY m.uid"));
-        LUNARO_TRY(st.bind_all(mailbox_id, kMaxOpAttempts));
+            "SELECT o.message_id, m.uid, o.op, b.name, o.revision, o.last_error = ?3 FROM message_ops o JOIN messages "
+            "m ON m.id = o.message_id LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE m.mailbox_id = ?1 AND "
+            "o.attempts < ?2 ORDER BY m.uid"));
+        LUNARO_TRY(st.bind_all(mailbox_id, kMaxOpAttempts, OP_SENT_WITHOUT_ANSWER));
         while (LUNARO_TRY(st.step())) {
             QueuedOp op;
             op.message_id = LUNARO_TRY(st.get_i64(0));
@@ -323,6 +356,7 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
             op.kind = message_op_kind(LUNARO_TRY(st.get_text(2)));
             op.target_name = LUNARO_TRY(st.get_opt_text(3));
             op.revision = LUNARO_TRY(st.get_i64(4));
+            op.in_doubt = LUNARO_TRY(st.get_i64(5)) != 0;
             out.queued_ops.push_back(std::move(op));
         }
     }
@@ -331,7 +365,6 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
 
 Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
                           const ServerSyncOutcome& outcome) {
-    LUNARO_TRY(run_op_outcomes(db, outcome.op_outcomes));
     if (outcome.held && !outcome.reset)
         LUNARO_TRY(remove_messages_gone_from_server(db, mailbox_id, outcome.held_from, outcome.held_to, *outcome.held));
     // After a reset every message was deleted; the fetched ones carry the server's flags.

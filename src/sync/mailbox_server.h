@@ -28,7 +28,9 @@ struct PendingSeen {
 };
 
 struct ServerSyncOutcome {
-    std::vector<OpOutcome> op_outcomes;  // empty when nothing was replayed or the folder was reset
+    // Empty when nothing was replayed or the folder was reset. Written to the store as soon as the
+    // server answered them (record_op_outcomes), before anything else of the run can fail.
+    std::vector<OpOutcome> op_outcomes;
     std::set<uint32_t> unseen;           // UIDs the server reports unseen
     FetchStats fetch_stats;
     uint32_t connections = 0;  // fetch workers started
@@ -47,6 +49,10 @@ struct ServerSyncOutcome {
     uint32_t held_from = 0;
     uint32_t held_to = 0;
 };
+
+// Writes what the replay carried out, failed or left in doubt, in one transaction (the local
+// side's store function). The caller holds the database lock.
+Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes);
 
 // Whether the local copy may lack or hold messages the server does not: the server's count of
 // messages from the lowest fetched UID up to the effective last UID (EXISTS less the newer and

@@ -295,10 +295,8 @@ TEST_F(SyncAgainstDovecot, ChangesMadeWhileARunIsOnTheNetworkSurviveIt) {
         // their mind about both, and marks a third message.
         EXPECT_TRUE(set_seen_command(fx.state(), m1, false).ok());
         EXPECT_TRUE(set_seen_command(fx.state(), m3, true).ok());
-        auto db = fx.state().db.lock();
-        EXPECT_TRUE(db->exec("UPDATE message_ops SET op = 'move', target_mailbox_id = " + std::to_string(junk) +
-                             ", revision = revision + 1 WHERE message_id = " + std::to_string(m2))
-                        .ok());
+        auto moved = move_messages(fx.state(), {m2}, junk);
+        EXPECT_TRUE(moved.ok() && moved.value().queued == 1);
     };
     fx.value("sync_account", {{"accountId", acc}});
     ASSERT_TRUE(changed);
@@ -471,7 +469,11 @@ TEST_F(SyncAgainstDovecot, AnOperationTheRunHasReadCannotBeUndoneAndIsCarriedOut
         // ... and so it is, there and here.
         EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{2}));
         EXPECT_EQ(ServerView(u, "Archive").all().size(), c.archived);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(m1)), 0);
+        // The archived row followed the message to its UID there; the purged one is gone.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(m1)), c.archived);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(m1) + " AND mailbox_id = " +
+                        std::to_string(folder_id(acc, "Archive"))),
+                  c.archived);
         EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
     }
 }
