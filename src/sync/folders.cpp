@@ -7,6 +7,7 @@
 #include "core/error_model.h"
 #include "core/store/shared_sql.h"
 #include "platform/imap_session.h"
+#include "sync/mailbox_server.h"
 #include "sync/utf7.h"
 
 namespace lunaro {
@@ -168,8 +169,9 @@ Result<size_t> drop_vanished_folders(Db& db, int64_t account_id, const std::vect
     const size_t with_mail = static_cast<size_t>(std::count_if(gone.begin(), gone.end(), [](const VanishedFolder& f) { return f.had_mail; }));
     // The folder's own mail first: its operations cannot be carried out any more.
     for (const auto& f : gone) {
-        LUNARO_TRY(give_up_ops(db, "m.mailbox_id = ?1", f.id,
-                               std::string(kVanishedFolderPrefix) + f.display_name + std::string(kVanishedFolderSuffix)));
+        const std::string gone_text =
+            std::string(kVanishedFolderPrefix) + f.display_name + std::string(kVanishedFolderSuffix);
+        LUNARO_TRY(give_up_changes_dropped_with_folder(db, f.id, gone_text, gone_text + ", så "));
         // With the messages go their search entries, attachments, cached files' rows and queued
         // operations; the row and its UIDVALIDITY stay, so a folder that comes back is fetched anew.
         LUNARO_TRY(run_for_folder(db, "DELETE FROM messages WHERE mailbox_id = ?1", f.id));

@@ -35,14 +35,14 @@ Status reset_mailbox_cache(Db& connection, int64_t mailbox_id) {
     return upd.run();
 }
 
-Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name) {
-    const std::string lead = "mappen " + shown_name + " blev nulstillet på serveren, så ";
+Status give_up_changes_dropped_with_folder(Db& connection, int64_t mailbox_id, const std::string& ops_text,
+                                           const std::string& lead) {
     // An operation already given up keeps its own text.
     auto ops = LUNARO_TRY(Stmt::prepare(
         connection, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT m.account_id, m.subject, CASE "
                     "WHEN o.attempts >= ?3 THEN o.last_error ELSE ?2 END FROM message_ops o JOIN messages m ON m.id = "
                     "o.message_id WHERE m.mailbox_id = ?1 ORDER BY m.uid"));
-    LUNARO_TRY(ops.bind_all(mailbox_id, lead + "handlingen blev ikke udført", MAX_OP_ATTEMPTS));
+    LUNARO_TRY(ops.bind_all(mailbox_id, ops_text, MAX_OP_ATTEMPTS));
     LUNARO_TRY(ops.run());
     auto flags = LUNARO_TRY(Stmt::prepare(
         connection, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT account_id, subject, CASE WHEN "
@@ -51,6 +51,11 @@ Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, cons
     LUNARO_TRY(flags.bind_all(mailbox_id, lead + "markeringen som læst blev ikke udført",
                               lead + "markeringen som ulæst blev ikke udført"));
     return flags.run();
+}
+
+Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name) {
+    const std::string lead = "mappen " + shown_name + " blev nulstillet på serveren, så ";
+    return give_up_changes_dropped_with_folder(connection, mailbox_id, lead + "handlingen blev ikke udført", lead);
 }
 
 std::optional<uint32_t> history_search_bound(const MailboxRow& stored, bool reset, uint32_t effective_last) {

@@ -78,6 +78,11 @@ Status reset_mailbox_cache(Db& connection, int64_t mailbox_id);
 // Before a reset drops them: each queued operation and each read-flag change not yet on the
 // server is recorded as given up, with a text naming the folder as shown.
 Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name);
+// The same for any loss of the folder's local copy: the operations get `ops_text` (one already
+// given up keeps its own), the read-flag changes `lead` followed by "markeringen som læst blev
+// ikke udført" or "markeringen som ulæst blev ikke udført".
+Status give_up_changes_dropped_with_folder(Db& connection, int64_t mailbox_id, const std::string& ops_text,
+                                           const std::string& lead);
 
 // "serveren oplyste ingen UIDVALIDITY", class protocol.
 Error missing_uidvalidity_error();

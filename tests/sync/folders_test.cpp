@@ -191,6 +191,32 @@ TEST_F(FolderStore, MailLeavesOnlyWithConfirmedAbsence) {
     }
 }
 
+// A folder gone from the server takes with it what had not reached the server: each is listed,
+// naming the folder as the folder list shows it.
+TEST_F(FolderStore, ChangesDroppedWithAVanishedFolderAreListed) {
+    std::vector<ServerFolder> first = {classify("INBOX"), classify("Kunder &- leverand&APg-rer")};
+    ASSERT_TRUE(save_folder_list(db_, account_, first).ok());
+    testing::exec_or_fail(db_,
+                          "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, seen, seen_dirty) SELECT 1, 1, id, 1, "
+                          "'Flyttes', 0, 0 FROM mailboxes WHERE role = 'other';"
+                          "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, seen, seen_dirty) SELECT 2, 1, id, 2, "
+                          "'Læst', 1, 1 FROM mailboxes WHERE role = 'other';"
+                          "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, seen, seen_dirty) SELECT 3, 1, id, 3, "
+                          "'Ulæst', 0, 1 FROM mailboxes WHERE role = 'other';"
+                          "INSERT INTO message_ops (message_id, op, target_mailbox_id) SELECT 1, 'move', id FROM mailboxes "
+                          "WHERE name = 'INBOX';");
+    std::vector<ServerFolder> without = {classify("INBOX")};
+    ASSERT_TRUE(save_folder_list(db_, account_, without, {"Kunder &- leverand&APg-rer"}).ok());
+    const std::string gone = "mappen Kunder & leverandører findes ikke længere på serveren";
+    std::vector<std::string> listed;
+    auto st = Stmt::prepare(db_, "SELECT subject || ': ' || last_error FROM given_up_ops ORDER BY id");
+    ASSERT_TRUE(st.ok());
+    while (*st->step()) listed.push_back(*st->get_text(0));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Flyttes: " + gone, "Læst: " + gone + ", så markeringen som læst blev ikke udført",
+                                                "Ulæst: " + gone + ", så markeringen som ulæst blev ikke udført"}));
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 0);
+}
+
 TEST_F(FolderStore, InboxRoleBelongsToTheConfiguredName) {
     account_.mailbox = "Indbakke";
     std::vector<ServerFolder> list = {classify("INBOX"), classify("Spam"), classify("Junk")};
