@@ -186,6 +186,10 @@ CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id,
         auto r = sync_folder_with_retries(app, account, credential, folder, emit_progress, env);
         if (r.ok()) {
             add_folder_result(totals, r.value());
+        } else if (!mailbox_id && r.error().cls == ErrorClass::MailboxGone) {
+            // Renamed or deleted by another client while the run was under way: the next folder
+            // list settles its fate, and the other folders are answered for.
+            std::fprintf(stderr, "%s\n", r.error().detail.c_str());
         } else if (!failure) {
             failure = std::move(r.error());
         }
