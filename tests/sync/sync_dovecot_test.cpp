@@ -389,6 +389,24 @@ TEST_F(SyncAgainstDovecot, HtmlOfOlderMessagesIsFetchedAheadWithoutMarkingThemRe
     EXPECT_TRUE(ServerView(u, "INBOX").seen().empty());
     auto third = fx.value("sync_account", {{"accountId", acc}});
     EXPECT_EQ(third["html_backfilled"], 0);
+
+    // The folder made anew on the server while the run is under way: the look-ahead, which
+    // selects it after the fetch, writes nothing into rows of the folder it knew.
+    fx.exec("UPDATE messages SET html_fetched = 0, body_html = ''");
+    g_dovecot->deliver(u.email, "INBOX", message("Ny", "g3@x.test"));
+    const int64_t validity = count("SELECT uidvalidity FROM mailboxes WHERE name = 'INBOX'");
+    std::atomic<bool> renewed{false};
+    on_progress = [&](const nlohmann::ordered_json& p) {
+        // After the new message is stored: the fetch is over, the look-ahead still to come.
+        if (p["total"] == 0 || p["fetched"] != p["total"] || renewed.exchange(true)) return;
+        g_dovecot->doveadm({"mailbox", "update", "-u", u.email, "--uid-validity", std::to_string(validity + 1), "INBOX"});
+    };
+    auto fourth = fx.value("sync_account", {{"accountId", acc}});
+    on_progress = nullptr;
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(fourth["resynced"], false);
+    EXPECT_EQ(fourth["html_backfilled"], 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE html_fetched = 0 AND body_html = ''"), 2);
 }
 
 TEST_F(SyncAgainstDovecot, AnUndoneMoveNeverReachesTheServerAndAReplayedOneCannotBeUndone) {
