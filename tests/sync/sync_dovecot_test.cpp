@@ -40,7 +40,7 @@ const std::vector<testsrv::MailUser> kUsers = {
     {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
     {"gus@example.test", "gus-pw"}, {"hal@example.test", "hal-pw"}, {"ivy@example.test", "ivy-pw"},
     {"jon@example.test", "jon-pw"}, {"kim@example.test", "kim-pw"}, {"lis@example.test", "lis-pw"},
-    {"max@example.test", "max-pw"},
+    {"max@example.test", "max-pw"}, {"ned@example.test", "ned-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -538,6 +538,34 @@ TEST_F(SyncAgainstDovecot, AChoiceMadeWhileTheRunCarriesOutTheEarlierOneIsCarrie
         EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{2}));
         EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
     }
+}
+
+// Moved into the inbox, which the run synchronises before the folder the move starts from: the
+// row follows the message to the UID the server named, so it stays listed and found.
+TEST_F(SyncAgainstDovecot, AMoveIntoAFolderSynchronisedEarlierStaysListed) {
+    const auto& u = kUsers[13];
+    g_dovecot->deliver(u.email, "INBOX", message("Velkommen", "n1@x.test"));
+    g_dovecot->deliver(u.email, "Archive", message("Fra arkivet", "n2@x.test"));
+    const int64_t acc = add_account(u);
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+    fx.exec("UPDATE mailboxes SET sync_wanted = 1 WHERE id = " + std::to_string(archive));
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t moved = message_id(archive, 1);
+    fx.value("move_messages", {{"messageIds", {moved}}, {"targetMailboxId", inbox}});
+    fx.value("sync_account", {{"accountId", acc}});
+
+    EXPECT_EQ(ServerView(u, "INBOX").all().size(), 2u);
+    std::set<int64_t> listed;
+    for (const auto& item : fx.value("list_messages", {{"mailboxId", inbox}, {"limit", 50}, {"offset", 0}}))
+        listed.insert(item["id"].get<int64_t>());
+    EXPECT_EQ(listed, (std::set<int64_t>{message_id(inbox, 1), moved}));
+    auto found = fx.value("search_messages", {{"accountIds", {acc}}, {"query", "arkivet"}, {"limit", 10}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], moved);
+    // The next run fetches nothing twice.
+    fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 2);
 }
 
 TEST_F(SyncAgainstDovecot, ChangesAFolderResetDropsAreListedAsNotCarriedOut) {
