@@ -379,7 +379,9 @@ Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingS
 
 Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow& mailbox) {
     auto st = LUNARO_TRY(Stmt::prepare(
-        db, "SELECT id, uid, subject FROM messages WHERE mailbox_id = ?1 AND (uid > ?2 OR uid < ?3) ORDER BY id"));
+        db, "SELECT m.id, m.uid, m.subject, m.message_id != '' AND EXISTS (SELECT 1 FROM expected_arrivals e WHERE "
+            "e.mailbox_id = m.mailbox_id AND e.message_id = m.message_id) FROM messages m WHERE m.mailbox_id = ?1 AND "
+            "(m.uid > ?2 OR m.uid < ?3) ORDER BY m.id"));
     LUNARO_TRY(st.bind_all(mailbox.id, mailbox.last_uid, mailbox.history_uid));
     std::vector<StoredRow> out;
     while (LUNARO_TRY(st.step())) {
@@ -387,6 +389,7 @@ Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow
         r.id = LUNARO_TRY(st.get_i64(0));
         r.uid = static_cast<uint32_t>(LUNARO_TRY(st.get_i64(1)));
         r.subject = LUNARO_TRY(st.get_text(2));
+        r.moved_here = LUNARO_TRY(st.get_i64(3)) != 0;
         out.push_back(std::move(r));
     }
     return out;
@@ -460,7 +463,7 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
     if (!outcome.reset && !carried.empty()) {
         std::vector<NewMessage> fresh;
         for (const StoredRow& r : carried)
-            if (sink.announce && r.uid > sink.announce_above) fresh.push_back({r.subject, r.id});
+            if (sink.announce && r.uid > sink.announce_above && !r.moved_here) fresh.push_back({r.subject, r.id});
         sink.stored += static_cast<uint32_t>(carried.size());
         std::vector<std::string> subjects;
         for (const auto& n : fresh) subjects.push_back(n.subject);

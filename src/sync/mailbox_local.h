@@ -43,6 +43,7 @@ struct StoredRow {
     int64_t id = 0;
     uint32_t uid = 0;
     std::string subject;
+    bool moved_here = false;  // the row of a message moved here, expected: no new mail
 };
 Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow& mailbox);
 
