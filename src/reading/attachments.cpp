@@ -75,7 +75,7 @@ std::optional<std::string> extension_of(std::string_view filename) {
 Result<std::optional<AttachmentSource>> load_attachment_source(Db& db, std::int64_t id) {
     auto st = LUNARO_TRY(Stmt::prepare(db,
                                        "SELECT m.account_id, b.name, m.uid, a.path, a.mime_header,\n"
-                                       "a.filename, a.mime, m.size\n"
+                                       "a.filename, a.mime, m.size, b.uidvalidity\n"
                                        "FROM attachments a\n"
                                        "JOIN messages m ON m.id = a.message_id\n"
                                        "JOIN mailboxes b ON b.id = m.mailbox_id\n"
@@ -92,6 +92,7 @@ Result<std::optional<AttachmentSource>> load_attachment_source(Db& db, std::int6
     s.mime = LUNARO_TRY(st.get_text(6));
     const std::int64_t size = LUNARO_TRY(st.get_i64(7));
     s.message_size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    if (auto v = LUNARO_TRY(st.get_opt_i64(8))) s.uidvalidity = static_cast<std::uint32_t>(*v);
     return std::optional<AttachmentSource>(std::move(s));
 }
 
@@ -227,12 +228,19 @@ Result<std::string> decode_attachment_part(std::string_view mime_header, std::st
 Result<std::string> fetch_attachment_part(const AccountInfo& account, const LoginCredential& credential,
                                           const std::string& mailbox_name, std::uint32_t uid,
                                           const std::string& part_path, const std::string& mime_header,
-                                          std::uint64_t message_size) {
+                                          std::uint64_t message_size, std::optional<std::uint32_t> uidvalidity,
+                                          bool* folder_replaced) {
     // The section is built from the parsed numbers: a stored path never becomes IMAP syntax.
     std::vector<std::uint32_t> numbers = LUNARO_TRY(parse_part_path(part_path));
     ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
-    if (auto sel = session->select(mailbox_name); !sel.ok())
-        return std::move(sel).error().context("kunne ikke vælge postkassen " + mailbox_name);
+    auto sel = session->select(mailbox_name);
+    if (!sel.ok()) return std::move(sel).error().context("kunne ikke vælge postkassen " + mailbox_name);
+    // A folder made anew under the same name numbers other messages with the same UIDs.
+    if (folder_replaced && uidvalidity && sel->uidvalidity != uidvalidity) {
+        *folder_replaced = true;
+        (void)session->logout();
+        return std::string();
+    }
     const FetchSection section = FetchSection::of_part(numbers);
     FetchItems items;
     items.body_peek(section);
@@ -325,8 +333,11 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
     if (!state.load_credential) return Error::message("ingen kilde til loginoplysninger");
     auto credential = state.load_credential(account);
     if (!credential.ok()) return std::move(credential).error();
+    bool folder_replaced = false;
     auto data = fetch_attachment_part(account, *credential, source.mailbox_name, source.uid, source.part_path,
-                                      source.mime_header, source.message_size);
+                                      source.mime_header, source.message_size, source.uidvalidity, &folder_replaced);
+    // Nothing of the new folder's message is cached; the next synchronisation resets the folder.
+    if (data.ok() && folder_replaced) return attachment_missing_error();
     if (!data.ok() && is_message_gone(data.error())) {
         // Gone on the server: so is the local row (and this cache entry with it), unless a
         // queued operation of the message still waits.

@@ -49,6 +49,7 @@ struct AttachmentSource {
     std::string filename;
     std::string mime;
     std::uint64_t message_size = 0;  // the message's size as its structure gave it
+    std::optional<std::uint32_t> uidvalidity;  // the folder's, as stored
     bool operator==(const AttachmentSource&) const = default;
 };
 
@@ -75,10 +76,14 @@ Result<std::string> decode_attachment_part(std::string_view mime_header, std::st
 
 // The decoded part, on a session of its own (LOGOUT after success, dropped after a failure).
 // The path is checked before anything is sent.
+// With `folder_replaced` and a known `uidvalidity`, a folder of another UIDVALIDITY is not
+// fetched from: it is set true and '' answered.
 Result<std::string> fetch_attachment_part(const AccountInfo& account, const LoginCredential& credential,
                                           const std::string& mailbox_name, std::uint32_t uid,
                                           const std::string& part_path, const std::string& mime_header,
-                                          std::uint64_t message_size = 0);
+                                          std::uint64_t message_size = 0,
+                                          std::optional<std::uint32_t> uidvalidity = std::nullopt,
+                                          bool* folder_replaced = nullptr);
 
 // Writes "vedhaeftning-<id>.<ext>" through a temporary file (mode 0600) in `cache_dir`
 // (created 0700), records it in attachment_cache and evicts, sparing this entry. The caller

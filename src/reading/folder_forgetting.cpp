@@ -2,6 +2,7 @@
 
 #include "core/store/accounts.h"
 #include "sync/mailbox_server.h"
+#include "sync/utf7.h"
 
 namespace lunaro {
 
@@ -33,6 +34,9 @@ CommandResult<std::nullptr_t> forget_mailbox(AppState& state, int64_t mailbox_id
         auto db = state.db.lock();
         // One transaction, so that a failure leaves no half-reset folder.
         auto tx = LUNARO_TRY(Transaction::begin(*db));
+        // What was still to reach the server goes with the local copy: the user is told so.
+        const std::string lead = "mappen " + decode_modified_utf7(folder.name) + " blev fravalgt, så ";
+        LUNARO_TRY(give_up_changes_dropped_with_folder(*db, mailbox_id, lead + "handlingen blev ikke udført", lead));
         LUNARO_TRY(reset_mailbox_cache(*db, mailbox_id));
         auto st = LUNARO_TRY(Stmt::prepare(*db,
                                            "UPDATE mailboxes SET uidvalidity = NULL, sync_wanted = 0, remote_total = 0\n"

@@ -25,12 +25,13 @@ struct MessageSource {
     std::int64_t account_id = 0;
     std::string mailbox;
     std::uint32_t uid = 0;
+    std::optional<std::uint32_t> uidvalidity;  // the folder's, as stored
     bool operator==(const MessageSource&) const = default;
 };
 
 Result<std::optional<MessageSource>> load_source(Db& db, std::int64_t id) {
     auto st = LUNARO_TRY(Stmt::prepare(db,
-                                       "SELECT m.account_id, b.name, m.uid\n"
+                                       "SELECT m.account_id, b.name, m.uid, b.uidvalidity\n"
                                        "FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id\n"
                                        "WHERE m.id = ?1"));
     LUNARO_TRY(st.bind(1, id));
@@ -39,6 +40,7 @@ Result<std::optional<MessageSource>> load_source(Db& db, std::int64_t id) {
     s.account_id = LUNARO_TRY(st.get_i64(0));
     s.mailbox = LUNARO_TRY(st.get_text(1));
     s.uid = static_cast<std::uint32_t>(LUNARO_TRY(st.get_i64(2)));
+    if (auto v = LUNARO_TRY(st.get_opt_i64(3))) s.uidvalidity = static_cast<std::uint32_t>(*v);
     return std::optional<MessageSource>(std::move(s));
 }
 
@@ -69,10 +71,17 @@ CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id) {
 }
 
 Result<std::string> fetch_html_from_server(const AccountInfo& account, const LoginCredential& credential,
-                                           const std::string& mailbox, std::uint32_t uid) {
+                                           const std::string& mailbox, std::uint32_t uid,
+                                           std::optional<std::uint32_t> uidvalidity, bool* folder_replaced) {
     ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
-    if (auto sel = session->select(mailbox); !sel.ok())
-        return std::move(sel).error().context("kunne ikke vælge postkassen " + mailbox);
+    auto sel = session->select(mailbox);
+    if (!sel.ok()) return std::move(sel).error().context("kunne ikke vælge postkassen " + mailbox);
+    // A folder made anew under the same name numbers other messages with the same UIDs.
+    if (folder_replaced && uidvalidity && sel->uidvalidity != uidvalidity) {
+        *folder_replaced = true;
+        (void)session->logout();
+        return std::string();
+    }
     std::string html = LUNARO_TRY(fetch_html_body(*session, uid));
     (void)session->logout();
     return html;
@@ -95,7 +104,11 @@ CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::i
     if (!state.load_credential) return Error::message("ingen kilde til loginoplysninger");
     auto credential = state.load_credential(account);
     if (!credential.ok()) return std::move(credential).error();
-    auto html = fetch_html_from_server(account, *credential, source.mailbox, source.uid);
+    bool folder_replaced = false;
+    auto html = fetch_html_from_server(account, *credential, source.mailbox, source.uid, source.uidvalidity,
+                                       &folder_replaced);
+    // Nothing of the new folder's message is stored; the next synchronisation resets the folder.
+    if (html.ok() && folder_replaced) return local_error("beskeden findes ikke længere");
     if (!html.ok() && is_message_gone(html.error())) {
         // Gone on the server: so is the local row, unless a queued operation of it still waits.
         auto db = state.db.lock();

@@ -24,9 +24,12 @@ CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id);
 CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::int64_t id);
 
 // Opens a session, selects `mailbox` (as stored), fetches the HTML and logs out; after a failure
-// the connection is dropped without LOGOUT.
+// the connection is dropped without LOGOUT. With `folder_replaced` and a known `uidvalidity`, a
+// folder of another UIDVALIDITY is not fetched from: it is set true and '' answered.
 Result<std::string> fetch_html_from_server(const AccountInfo& account, const LoginCredential& credential,
-                                           const std::string& mailbox, std::uint32_t uid);
+                                           const std::string& mailbox, std::uint32_t uid,
+                                           std::optional<std::uint32_t> uidvalidity = std::nullopt,
+                                           bool* folder_replaced = nullptr);
 
 using JsonResult = CommandResult<nlohmann::ordered_json>;
 JsonResult message_html_command(AppState& state, std::int64_t id);

@@ -230,6 +230,8 @@ Result<SplitSearch> search_messages_split(AppState& state, const std::vector<int
     if (!txns) {
         leases.clear();
         auto db = read_connection(state);
+        // The hits and their rows from one state of the store, though a writer commits between.
+        auto snapshot = LUNARO_TRY(Transaction::begin(*db));
         return SplitSearch{LUNARO_TRY(search_on(*db, *match, account_ids, clamped)), 1};
     }
 

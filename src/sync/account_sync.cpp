@@ -155,17 +155,29 @@ CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id,
 
     RunSession session(account, credential, env.sessions);
     if (!mailbox_id) {
+        std::vector<std::string> holding;
+        {
+            auto db = state.db.lock();
+            auto names = folders_holding_changes(*db, account_id);
+            if (!names) return describe_error(std::move(names).error());
+            holding = std::move(names).value();
+        }
+        std::vector<std::string> gone;
         auto folders = [&]() -> Result<std::vector<ServerFolder>> {
             ImapConnection* s = LUNARO_TRY(session.get());
             auto listed = list_server_folders(*s);
-            if (!listed) session.retire(listed.error());
+            if (!listed) {
+                session.retire(listed.error());
+                return listed;
+            }
+            gone = confirm_gone(session, account, *listed, holding);
             return listed;
         }();
         if (!folders) {
             std::fprintf(stderr, "kunne ikke opdatere mappelisten: %s\n", diagnostic_text(folders.error()).c_str());
         } else {
             auto db = state.db.lock();
-            Status saved = save_folder_list(*db, account, *folders);
+            Status saved = save_folder_list(*db, account, *folders, gone);
             if (!saved) return describe_error(std::move(saved).error());
         }
     }
@@ -194,6 +206,10 @@ CommandResult<SyncResult> perform_sync(const AppHandle& app, int64_t account_id,
         auto r = sync_folder_with_retries(app, account, credential, folder, emit_progress, env, session);
         if (r.ok()) {
             add_folder_result(totals, r.value());
+        } else if (!mailbox_id && r.error().cls == ErrorClass::MailboxGone) {
+            // Renamed or deleted by another client while the run was under way: the next folder
+            // list settles its fate, and the other folders are answered for.
+            std::fprintf(stderr, "%s\n", r.error().detail.c_str());
         } else if (!failure) {
             failure = std::move(r.error());
         }

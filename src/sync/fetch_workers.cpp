@@ -514,9 +514,15 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
         LUNARO_TRY(st.step());
         arrivals_expected = LUNARO_TRY(st.get_i64(0)) != 0;
     }
+    // An id once given is never given again, though the newest row may be removed: the page, the
+    // look-ahead and on-demand fetches hold ids across round trips. The mark lives in its own
+    // one-row table, beside the schema's tables.
+    LUNARO_TRY(db.exec("CREATE TABLE IF NOT EXISTS message_id_mark (next_id INTEGER NOT NULL);"));
     int64_t next_id = 0;
     {
-        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT COALESCE(MAX(id), 0) + 1 FROM messages"));
+        auto st = LUNARO_TRY(Stmt::prepare(
+            db, "SELECT MAX(COALESCE((SELECT MAX(next_id) FROM message_id_mark), 1), COALESCE((SELECT MAX(id) FROM "
+                "messages), 0) + 1)"));
         LUNARO_TRY(st.step());
         next_id = LUNARO_TRY(st.get_i64(0));
     }
@@ -556,6 +562,16 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
     insert = Stmt();
     attachments = Stmt();
     threading.reset();
+    if (stored > 0) {
+        auto mark = LUNARO_TRY(Stmt::prepare(db, "UPDATE message_id_mark SET next_id = ?1"));
+        LUNARO_TRY(mark.bind(1, next_id));
+        LUNARO_TRY(mark.run());
+        if (db.changes() == 0) {
+            auto first = LUNARO_TRY(Stmt::prepare(db, "INSERT INTO message_id_mark (next_id) VALUES (?1)"));
+            LUNARO_TRY(first.bind(1, next_id));
+            LUNARO_TRY(first.run());
+        }
+    }
     LUNARO_TRY(tx.commit());
     sink.stored += stored;
     for (auto& n : fresh) {

@@ -7,6 +7,8 @@
 #include "core/error_model.h"
 #include "core/store/shared_sql.h"
 #include "platform/imap_session.h"
+#include "sync/mailbox_server.h"
+#include "sync/session_pool.h"
 #include "sync/utf7.h"
 
 namespace lunaro {
@@ -83,10 +85,47 @@ Result<std::vector<ServerFolder>> list_server_folders(ImapConnection& session) {
     return out;
 }
 
+bool lists_inbox(const AccountInfo& account, const std::vector<ServerFolder>& folders) {
+    // Every IMAP server has INBOX (a name it matches without regard to case); an account may have
+    // another folder configured as its inbox.
+    return std::any_of(folders.begin(), folders.end(), [&](const ServerFolder& f) {
+        return ascii_lower(f.name) == "inbox" || f.name == account.mailbox;
+    });
+}
+
+std::vector<std::string> confirm_gone(RunSession& session, const AccountInfo& account,
+                                      const std::vector<ServerFolder>& listed, const std::vector<std::string>& check_gone) {
+    std::vector<std::string> gone;
+    if (!lists_inbox(account, listed)) return gone;
+    for (const auto& name : check_gone) {
+        if (std::any_of(listed.begin(), listed.end(), [&](const ServerFolder& f) { return f.name == name; })) continue;
+        auto selected = session.select(name);
+        if (selected.ok()) continue;
+        if (classify_error(selected.error()) == ErrorClass::MailboxGone) {
+            gone.push_back(name);
+            continue;
+        }
+        session.retire(selected.error());
+        break;
+    }
+    return gone;
+}
+
 Result<std::vector<ServerFolder>> list_server_folders(const AccountInfo& account, const LoginCredential& credential) {
     ImapSession session = LUNARO_TRY(open_imap_session(account, credential));
     auto out = LUNARO_TRY(list_server_folders(*session));
     (void)session->logout();
+    return out;
+}
+
+Result<std::vector<std::string>> folders_holding_changes(Db& db, int64_t account_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "SELECT b.name FROM mailboxes b WHERE b.account_id = ?1 AND b.present = 1 AND (EXISTS (SELECT 1 FROM "
+            "messages m WHERE m.mailbox_id = b.id) OR EXISTS (SELECT 1 FROM message_ops o WHERE o.target_mailbox_id = "
+            "b.id)) ORDER BY b.id"));
+    LUNARO_TRY(st.bind(1, account_id));
+    std::vector<std::string> out;
+    while (LUNARO_TRY(st.step())) out.push_back(LUNARO_TRY(st.get_text(0)));
     return out;
 }
 
@@ -130,13 +169,17 @@ Status run_for_folder(Db& db, std::string_view sql, int64_t folder_id) {
 
 }  // namespace
 
-Result<size_t> drop_vanished_folders(Db& db, int64_t account_id) {
-    const std::vector<VanishedFolder> gone = LUNARO_TRY(vanished_folders_with_mail(db, account_id));
+Result<size_t> drop_vanished_folders(Db& db, int64_t account_id, const std::vector<int64_t>& confirmed) {
+    std::vector<VanishedFolder> gone = LUNARO_TRY(vanished_folders_with_mail(db, account_id));
+    std::erase_if(gone, [&](const VanishedFolder& f) {
+        return std::find(confirmed.begin(), confirmed.end(), f.id) == confirmed.end();
+    });
     const size_t with_mail = static_cast<size_t>(std::count_if(gone.begin(), gone.end(), [](const VanishedFolder& f) { return f.had_mail; }));
     // The folder's own mail first: its operations cannot be carried out any more.
     for (const auto& f : gone) {
-        LUNARO_TRY(give_up_ops(db, "m.mailbox_id = ?1", f.id,
-                               std::string(kVanishedFolderPrefix) + f.display_name + std::string(kVanishedFolderSuffix)));
+        const std::string gone_text =
+            std::string(kVanishedFolderPrefix) + f.display_name + std::string(kVanishedFolderSuffix);
+        LUNARO_TRY(give_up_changes_dropped_with_folder(db, f.id, gone_text, gone_text + ", så "));
         // With the messages go their search entries, attachments, cached files' rows and queued
         // operations; the row and its UIDVALIDITY stay, so a folder that comes back is fetched anew.
         LUNARO_TRY(run_for_folder(db, "DELETE FROM messages WHERE mailbox_id = ?1", f.id));
@@ -184,7 +227,11 @@ void dedupe_roles(std::vector<ServerFolder>& folders) {
     }
 }
 
-Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFolder>& folders) {
+Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFolder>& folders,
+                        const std::vector<std::string>& confirmed_gone) {
+    // A server under load, or a proxy, can answer OK with folders left out: a list without the
+    // inbox says nothing about the others.
+    if (!lists_inbox(account, folders)) return {};
     dedupe_roles(folders);
     auto tx = LUNARO_TRY(Transaction::begin(db));
     int64_t last_row_before = 0;  // rows above it are folders new in this list
@@ -192,6 +239,21 @@ Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFo
         auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT COALESCE(MAX(id), 0) FROM mailboxes"));
         LUNARO_TRY(st.step());
         last_row_before = LUNARO_TRY(st.get_i64(0));
+    }
+    // A folder's absence is confirmed when it was missing from the list before too, or when the
+    // server said it does not exist; only then does its mail leave the local copy.
+    std::vector<int64_t> absent_before;
+    std::vector<std::pair<int64_t, std::string>> present_before;
+    {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT id, name, present FROM mailboxes WHERE account_id = ?1"));
+        LUNARO_TRY(st.bind(1, account.id));
+        while (LUNARO_TRY(st.step())) {
+            const int64_t id = LUNARO_TRY(st.get_i64(0));
+            if (LUNARO_TRY(st.get_i64(2)) == 0)
+                absent_before.push_back(id);
+            else
+                present_before.emplace_back(id, LUNARO_TRY(st.get_text(1)));
+        }
     }
     {
         auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE mailboxes SET present = 0 WHERE account_id = ?1"));
@@ -224,9 +286,17 @@ Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFo
         LUNARO_TRY(st.bind_all(account.id, account.mailbox));
         LUNARO_TRY(st.run());
     }
+    std::vector<int64_t> confirmed = absent_before;
+    for (const auto& [id, name] : present_before)
+        if (std::find(confirmed_gone.begin(), confirmed_gone.end(), name) != confirmed_gone.end()) confirmed.push_back(id);
+    bool mail_went_missing = false;
+    for (const auto& f : LUNARO_TRY(vanished_folders_with_mail(db, account.id)))
+        if (f.had_mail && std::any_of(present_before.begin(), present_before.end(),
+                                      [&](const auto& p) { return p.first == f.id; }))
+            mail_went_missing = true;
     // A folder renamed on the server is one that vanished and one that is new: the new folders
     // are fetched, so that the mail the user kept locally stays in the local copy.
-    if (LUNARO_TRY(drop_vanished_folders(db, account.id)) > 0) {
+    if (LUNARO_TRY(drop_vanished_folders(db, account.id, confirmed)) > 0 || mail_went_missing) {
         auto st = LUNARO_TRY(Stmt::prepare(
             db, "UPDATE mailboxes SET sync_wanted = 1 WHERE account_id = ?1 AND id > ?2 AND present = 1 AND selectable = 1"));
         LUNARO_TRY(st.bind_all(account.id, last_row_before));

@@ -76,6 +76,10 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
     if (!outcomes.empty()) {
         auto del_op = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1 AND revision = ?2"));
         auto del_msg = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM messages WHERE id = ?1"));
+        auto rehome = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE OR IGNORE messages SET mailbox_id = (SELECT b.id FROM mailboxes b WHERE b.account_id = "
+                "messages.account_id AND b.name = ?2), uid = ?3, server_deleted = 0 WHERE id = ?1 AND EXISTS (SELECT 1 "
+                "FROM mailboxes b WHERE b.account_id = messages.account_id AND b.name = ?2)"));
         auto count = LUNARO_TRY(Stmt::prepare(
             db, "UPDATE message_ops SET attempts = attempts + 1, last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
         // A move's copy will arrive in its target folder: expected there, so not announced as new.
@@ -83,29 +87,55 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
             db, "SELECT o.target_mailbox_id, m.message_id, m.sender_addr, m.date, m.size, m.subject FROM message_ops o "
                 "JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1 AND o.revision = ?2 AND "
                 "o.op != 'purge' AND o.target_mailbox_id IS NOT NULL"));
+        auto doubt = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE message_ops SET last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
+        // The copy is made: what is left of the move is the removal from this folder.
+        auto copied = LUNARO_TRY(Stmt::prepare(
+            db, "UPDATE message_ops SET op = 'purge', target_mailbox_id = NULL WHERE message_id = ?1 AND revision = ?2"));
+        auto expect_copy = [&](const OpOutcome& o) -> Status {
+            LUNARO_TRY(moved.reset());
+            LUNARO_TRY(moved.bind_all(o.message_id, o.revision));
+            if (!LUNARO_TRY(moved.step())) return {};
+            const std::optional<uint32_t> uid_there = o.arrival ? o.arrival->uid : std::nullopt;
+            const std::string fingerprint =
+                arrival_fingerprint(LUNARO_TRY(moved.get_text(2)), LUNARO_TRY(moved.get_opt_i64(3)),
+                                    LUNARO_TRY(moved.get_i64(4)), LUNARO_TRY(moved.get_text(5)));
+            return expect_arrival(db, LUNARO_TRY(moved.get_i64(0)), uid_there, LUNARO_TRY(moved.get_text(1)), fingerprint);
+        };
         for (const auto& o : outcomes) {
+            if (o.status.kind == OpStatus::Kind::InDoubt) {
+                if (o.status.copied) {
+                    LUNARO_TRY(expect_copy(o));
+                    LUNARO_TRY(copied.reset());
+                    LUNARO_TRY(copied.bind_all(o.message_id, o.revision));
+                    LUNARO_TRY(copied.run());
+                }
+                LUNARO_TRY(doubt.reset());
+                LUNARO_TRY(doubt.bind_all(o.message_id, o.revision, OP_SENT_WITHOUT_ANSWER));
+                LUNARO_TRY(doubt.run());
+                continue;
+            }
             if (o.status.kind == OpStatus::Kind::Failed) {
                 LUNARO_TRY(count.reset());
                 LUNARO_TRY(count.bind_all(o.message_id, o.revision, o.status.text));
                 LUNARO_TRY(count.run());
                 continue;
             }
-            LUNARO_TRY(moved.reset());
-            LUNARO_TRY(moved.bind_all(o.message_id, o.revision));
-            if (LUNARO_TRY(moved.step())) {
-                const std::optional<uint32_t> uid_there = o.arrival ? o.arrival->uid : std::nullopt;
-                const std::string fingerprint =
-                    arrival_fingerprint(LUNARO_TRY(moved.get_text(2)), LUNARO_TRY(moved.get_opt_i64(3)),
-                                        LUNARO_TRY(moved.get_i64(4)), LUNARO_TRY(moved.get_text(5)));
-                LUNARO_TRY(expect_arrival(db, LUNARO_TRY(moved.get_i64(0)), uid_there, LUNARO_TRY(moved.get_text(1)),
-                                          fingerprint));
-            }
+            LUNARO_TRY(expect_copy(o));
             LUNARO_TRY(del_op.reset());
             LUNARO_TRY(del_op.bind_all(o.message_id, o.revision));
             LUNARO_TRY(del_op.run());
             // Only the operation that was sent: a choice the user made meanwhile stays queued.
             if (o.status.kind != OpStatus::Kind::Done) continue;
             if (db.changes() > 0) {
+                // Where the server named its UID in the target, the row follows the message there:
+                // it stays listed and found though the target was synchronised earlier.
+                if (o.arrival && o.arrival->uid) {
+                    LUNARO_TRY(rehome.reset());
+                    LUNARO_TRY(rehome.bind_all(o.message_id, o.arrival->folder, int64_t{*o.arrival->uid}));
+                    LUNARO_TRY(rehome.run());
+                    if (db.changes() > 0) continue;
+                }
                 LUNARO_TRY(del_msg.reset());
                 LUNARO_TRY(del_msg.bind_all(o.message_id));
                 LUNARO_TRY(del_msg.run());
@@ -205,16 +235,40 @@ Status run_flag_write_back(Db& db, int64_t mailbox_id, const std::vector<Pending
     return tx.commit();
 }
 
+Result<std::optional<uint32_t>> folder_uidvalidity(Db& db, int64_t mailbox_id) {
+    auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT uidvalidity FROM mailboxes WHERE id = ?1"));
+    LUNARO_TRY(st.bind(1, mailbox_id));
+    if (!LUNARO_TRY(st.step())) return std::optional<uint32_t>();
+    auto v = LUNARO_TRY(st.get_opt_i64(0));
+    return v ? std::optional<uint32_t>(static_cast<uint32_t>(*v)) : std::optional<uint32_t>();
+}
+
+// Whether row `id` is still that message: of that account and folder, with that UID, the folder
+// still of that UIDVALIDITY.
+Result<bool> row_is_message(Db& db, int64_t id, int64_t account_id, int64_t mailbox_id, uint32_t uid,
+                            uint32_t uidvalidity) {
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "SELECT 1 FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id WHERE m.id = ?1 AND m.account_id = ?2 "
+            "AND m.mailbox_id = ?3 AND m.uid = ?4 AND b.uidvalidity = ?5"));
+    LUNARO_TRY(st.bind_all(id, account_id, mailbox_id, int64_t{uid}, int64_t{uidvalidity}));
+    return LUNARO_TRY(st.step());
+}
+
 // Fetches and stores the HTML of older messages on the run's session, which has the folder
 // selected still; answers how many were stored. Session failures only cost this round's
 // look-ahead; a database failure is the folder's error.
 Result<uint32_t> backfill_html(AppState& state, const MailboxRow& mailbox, RunSession& run) {
     std::vector<std::pair<int64_t, uint32_t>> wanted;
+    std::optional<uint32_t> known_validity;
     {
         auto db = state.db.lock();
         wanted = LUNARO_TRY(html_backfill_candidates(*db, mailbox.id));
+        known_validity = LUNARO_TRY(folder_uidvalidity(*db, mailbox.id));
     }
-    if (wanted.empty()) return 0u;
+    if (wanted.empty() || !known_validity) return 0u;
+    // The folder the session selected must be the one the rows were fetched from: a folder made
+    // anew under the same name numbers other messages with the same UIDs.
+    auto same_folder = [&](const ImapSelectInfo& info) { return info.uidvalidity == known_validity; };
 
     // The run's session, with this folder selected (again, after a failure retired it).
     auto ready = [&]() -> Result<ImapConnection*> {
@@ -225,6 +279,7 @@ Result<uint32_t> backfill_html(AppState& state, const MailboxRow& mailbox, RunSe
                 run.retire(e);
                 return std::move(e).context("kunne ikke vælge postkassen " + mailbox.name);
             }
+            if (!same_folder(*selected)) return Error::other("mappen er lavet på ny på serveren");
         }
         return run.get();
     };
@@ -267,11 +322,16 @@ Result<uint32_t> backfill_html(AppState& state, const MailboxRow& mailbox, RunSe
 
     uint32_t stored = 0;
     auto db = state.db.lock();
+    // Each row is checked again under the lock: while the round trips ran, it may have been
+    // removed, moved or its folder reset.
+    std::unordered_map<int64_t, uint32_t> uid_of(wanted.begin(), wanted.end());
     for (int64_t id : gone) {
+        if (!LUNARO_TRY(row_is_message(*db, id, mailbox.account_id, mailbox.id, uid_of[id], *known_validity))) continue;
         LUNARO_TRY(remember_gone_from_server(state, *db, id));
         LUNARO_TRY(remove_message_gone_from_server(*db, id));
     }
     for (const auto& [id, html] : fetched) {
+        if (!LUNARO_TRY(row_is_message(*db, id, mailbox.account_id, mailbox.id, uid_of[id], *known_validity))) continue;
         LUNARO_TRY(store_message_html(*db, id, html));
         ++stored;
     }
@@ -279,6 +339,8 @@ Result<uint32_t> backfill_html(AppState& state, const MailboxRow& mailbox, RunSe
 }
 
 }  // namespace
+
+Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) { return run_op_outcomes(db, outcomes); }
 
 Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
     PendingChanges out;
@@ -297,10 +359,10 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
     {
         auto st = LUNARO_TRY(Stmt::prepare(
             db,
-            "SELECT o.message_id, m.uid, o.op, b.name, o.revision FROM message_ops o JOIN messages m ON m.id = "
-            "o.message_id LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE m.mailbox_id = ?1 AND o.attempts "
-            "< ?2 ORDER BY m.uid"));
-        LUNARO_TRY(st.bind_all(mailbox_id, kMaxOpAttempts));
+            "SELECT o.message_id, m.uid, o.op, b.name, o.revision, o.last_error = ?3 FROM message_ops o JOIN messages "
+            "m ON m.id = o.message_id LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE m.mailbox_id = ?1 AND "
+            "o.attempts < ?2 ORDER BY m.uid"));
+        LUNARO_TRY(st.bind_all(mailbox_id, kMaxOpAttempts, OP_SENT_WITHOUT_ANSWER));
         while (LUNARO_TRY(st.step())) {
             QueuedOp op;
             op.message_id = LUNARO_TRY(st.get_i64(0));
@@ -308,6 +370,7 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
             op.kind = message_op_kind(LUNARO_TRY(st.get_text(2)));
             op.target_name = LUNARO_TRY(st.get_opt_text(3));
             op.revision = LUNARO_TRY(st.get_i64(4));
+            op.in_doubt = LUNARO_TRY(st.get_i64(5)) != 0;
             out.queued_ops.push_back(std::move(op));
         }
     }
@@ -316,7 +379,6 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
 
 Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
                           const ServerSyncOutcome& outcome) {
-    LUNARO_TRY(run_op_outcomes(db, outcome.op_outcomes));
     if (outcome.held && !outcome.reset)
         LUNARO_TRY(remove_messages_gone_from_server(db, mailbox_id, outcome.held_from, outcome.held_to, *outcome.held));
     // After a reset every message was deleted; the fetched ones carry the server's flags.
@@ -331,7 +393,11 @@ Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingS
 
 Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow& mailbox) {
     auto st = LUNARO_TRY(Stmt::prepare(
-        db, "SELECT id, uid, subject FROM messages WHERE mailbox_id = ?1 AND (uid > ?2 OR uid < ?3) ORDER BY id"));
+        // Expected as take_expected_arrival matches: by UID, else Message-ID, else the fingerprint.
+        db, "SELECT m.id, m.uid, m.subject, EXISTS (SELECT 1 FROM expected_arrivals e WHERE e.mailbox_id = m.mailbox_id "
+            "AND (e.uid = m.uid OR (e.uid IS NULL AND CASE WHEN e.message_id != '' THEN e.message_id = m.message_id "
+            "ELSE e.fingerprint = m.sender_addr || char(10) || COALESCE(m.date, '') || char(10) || m.size || char(10) "
+            "|| m.subject END))) FROM messages m WHERE m.mailbox_id = ?1 AND (m.uid > ?2 OR m.uid < ?3) ORDER BY m.id"));
     LUNARO_TRY(st.bind_all(mailbox.id, mailbox.last_uid, mailbox.history_uid));
     std::vector<StoredRow> out;
     while (LUNARO_TRY(st.step())) {
@@ -339,6 +405,7 @@ Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow
         r.id = LUNARO_TRY(st.get_i64(0));
         r.uid = static_cast<uint32_t>(LUNARO_TRY(st.get_i64(1)));
         r.subject = LUNARO_TRY(st.get_text(2));
+        r.moved_here = LUNARO_TRY(st.get_i64(3)) != 0;
         out.push_back(std::move(r));
     }
     return out;
@@ -446,7 +513,7 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
     if (!outcome.reset && !carried.empty()) {
         std::vector<NewMessage> fresh;
         for (const StoredRow& r : carried)
-            if (sink.announce && r.uid > sink.announce_above) fresh.push_back({r.subject, r.id});
+            if (sink.announce && r.uid > sink.announce_above && !r.moved_here) fresh.push_back({r.subject, r.id});
         sink.stored += static_cast<uint32_t>(carried.size());
         std::vector<std::string> subjects;
         for (const auto& n : fresh) subjects.push_back(n.subject);

@@ -31,10 +31,11 @@ inline constexpr int kHtmlBackfillLimit = 100;
 // Both reads; the caller holds the database lock for them together.
 Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id);
 
-// Writes the server's report back: operation outcomes and (unless the folder was reset) read
-// flags each in one transaction, then the folder's UID state. An outcome clears or counts an
-// operation only at the revision that was sent, and a flag counts as pushed only at the
-// revision that was sent, so changes made meanwhile survive. The caller holds the database lock.
+// Writes the server's report back: (unless the folder was reset) read flags in one transaction,
+// then the folder's UID state. The operation outcomes were written by record_op_outcomes as soon
+// as the server answered; an outcome clears or counts an operation only at the revision that was
+// sent, and a flag counts as pushed only at the revision that was sent, so changes made
+// meanwhile survive. The caller holds the database lock.
 Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingSeen>& pushed,
                           const ServerSyncOutcome& outcome);
 
@@ -44,6 +45,7 @@ struct StoredRow {
     int64_t id = 0;
     uint32_t uid = 0;
     std::string subject;
+    bool moved_here = false;  // the row of a message moved here, expected: no new mail
 };
 Result<std::vector<StoredRow>> rows_of_earlier_attempts(Db& db, const MailboxRow& mailbox);
 

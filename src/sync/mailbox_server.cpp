@@ -35,14 +35,14 @@ Status reset_mailbox_cache(Db& connection, int64_t mailbox_id) {
     return upd.run();
 }
 
-Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name) {
-    const std::string lead = "mappen " + shown_name + " blev nulstillet på serveren, så ";
+Status give_up_changes_dropped_with_folder(Db& connection, int64_t mailbox_id, const std::string& ops_text,
+                                           const std::string& lead) {
     // An operation already given up keeps its own text.
     auto ops = LUNARO_TRY(Stmt::prepare(
         connection, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT m.account_id, m.subject, CASE "
                     "WHEN o.attempts >= ?3 THEN o.last_error ELSE ?2 END FROM message_ops o JOIN messages m ON m.id = "
                     "o.message_id WHERE m.mailbox_id = ?1 ORDER BY m.uid"));
-    LUNARO_TRY(ops.bind_all(mailbox_id, lead + "handlingen blev ikke udført", MAX_OP_ATTEMPTS));
+    LUNARO_TRY(ops.bind_all(mailbox_id, ops_text, MAX_OP_ATTEMPTS));
     LUNARO_TRY(ops.run());
     auto flags = LUNARO_TRY(Stmt::prepare(
         connection, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT account_id, subject, CASE WHEN "
@@ -51,6 +51,11 @@ Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, cons
     LUNARO_TRY(flags.bind_all(mailbox_id, lead + "markeringen som læst blev ikke udført",
                               lead + "markeringen som ulæst blev ikke udført"));
     return flags.run();
+}
+
+Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name) {
+    const std::string lead = "mappen " + shown_name + " blev nulstillet på serveren, så ";
+    return give_up_changes_dropped_with_folder(connection, mailbox_id, lead + "handlingen blev ikke udført", lead);
 }
 
 std::optional<uint32_t> history_search_bound(const MailboxRow& stored, bool reset, uint32_t effective_last) {
@@ -134,6 +139,49 @@ Result<std::vector<uint32_t>> search_uid_range(ImapConnection& session, uint32_t
 
 Result<std::vector<uint32_t>> search_unseen(ImapConnection& session) {
     return search_flag(session, MAILIMAP_SEARCH_KEY_UNSEEN);
+}
+
+// Operations a run sent without hearing the answer are settled from the folder as the server
+// shows it now, never sent blindly again: a message no longer there was moved or removed, one
+// flagged \Deleted was flagged by that run; one still there unflagged is sent again.
+Status settle_ops_in_doubt(ImapConnection& session, const std::vector<QueuedOp>& queued,
+                           std::vector<QueuedOp>& to_send, std::vector<OpOutcome>& settled) {
+    std::vector<uint32_t> doubtful;
+    for (const auto& op : queued)
+        if (op.in_doubt) doubtful.push_back(op.uid);
+    if (doubtful.empty()) {
+        to_send = queued;
+        return {};
+    }
+    std::sort(doubtful.begin(), doubtful.end());
+    const char* what = "kunne ikke se, om en tidligere handling blev udført";
+    const std::vector<uint32_t> present = LUNARO_TRY_CTX(search_uid_set(session, uid_ranges(doubtful)), what);
+    const std::vector<uint32_t> flagged = LUNARO_TRY_CTX(search_flag(session, MAILIMAP_SEARCH_KEY_DELETED), what);
+    auto holds = [](const std::vector<uint32_t>& uids, uint32_t uid) {
+        return std::find(uids.begin(), uids.end(), uid) != uids.end();
+    };
+    for (const auto& op : queued) {
+        if (!op.in_doubt) {
+            to_send.push_back(op);
+        } else if (!holds(present, op.uid)) {
+            std::optional<Arrival> arrival;
+            if (op.kind == MessageOpKind::Move && op.target_name) arrival = Arrival{*op.target_name, std::nullopt};
+            settled.push_back({op.message_id, op.revision, OpStatus::done(), std::move(arrival)});
+        } else if (holds(flagged, op.uid)) {
+            settled.push_back({op.message_id, op.revision, OpStatus::not_expunged(), std::nullopt});
+        } else {
+            QueuedOp again = op;
+            again.in_doubt = false;
+            to_send.push_back(std::move(again));
+        }
+    }
+    return {};
+}
+
+Status record_replay(AppState& state, const std::vector<OpOutcome>& outcomes) {
+    if (outcomes.empty()) return {};
+    auto db = state.db.lock();
+    return record_op_outcomes(*db, outcomes);
 }
 
 }  // namespace
@@ -240,7 +288,20 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
         if (!to_unread.empty())
             LUNARO_TRY_CTX(session->uid_store_flags(uid_ranges(to_unread), false, {"\\Seen"}),
                            "kunne ikke markere mail som ulæst");
-        if (!queued_ops.empty()) outcome.op_outcomes = LUNARO_TRY(replay_queued_ops(*session, queued_ops));
+        if (!queued_ops.empty()) {
+            std::vector<QueuedOp> to_send;
+            LUNARO_TRY(settle_ops_in_doubt(*session, queued_ops, to_send, outcome.op_outcomes));
+            if (!to_send.empty()) {
+                auto replayed = replay_queued_ops(*session, to_send);
+                if (!replayed) {
+                    Status kept = record_replay(state, outcome.op_outcomes);
+                    if (!kept) return std::move(kept).error();
+                    return std::move(replayed).error();
+                }
+                outcome.op_outcomes.insert(outcome.op_outcomes.end(), replayed->begin(), replayed->end());
+            }
+            LUNARO_TRY(record_replay(state, outcome.op_outcomes));
+        }
     }
 
     // Above 4294967295 there is nothing to search for: "last + 1" would wrap to 0.

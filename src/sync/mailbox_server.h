@@ -29,7 +29,9 @@ struct PendingSeen {
 };
 
 struct ServerSyncOutcome {
-    std::vector<OpOutcome> op_outcomes;  // empty when nothing was replayed or the folder was reset
+    // Empty when nothing was replayed or the folder was reset. Written to the store as soon as the
+    // server answered them (record_op_outcomes), before anything else of the run can fail.
+    std::vector<OpOutcome> op_outcomes;
     std::set<uint32_t> unseen;           // UIDs the server reports unseen
     FetchStats fetch_stats;
     uint32_t connections = 0;  // fetch workers started
@@ -48,6 +50,10 @@ struct ServerSyncOutcome {
     uint32_t held_from = 0;
     uint32_t held_to = 0;
 };
+
+// Writes what the replay carried out, failed or left in doubt, in one transaction (the local
+// side's store function). The caller holds the database lock.
+Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes);
 
 // Whether the local copy may lack or hold messages the server does not: the server's count of
 // messages from the lowest fetched UID up to the effective last UID (EXISTS less the newer and
@@ -76,6 +82,11 @@ Status reset_mailbox_cache(Db& connection, int64_t mailbox_id);
 // Before a reset drops them: each queued operation and each read-flag change not yet on the
 // server is recorded as given up, with a text naming the folder as shown.
 Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name);
+// The same for any loss of the folder's local copy: the operations get `ops_text` (one already
+// given up keeps its own), the read-flag changes `lead` followed by "markeringen som læst blev
+// ikke udført" or "markeringen som ulæst blev ikke udført".
+Status give_up_changes_dropped_with_folder(Db& connection, int64_t mailbox_id, const std::string& ops_text,
+                                           const std::string& lead);
 
 // "serveren oplyste ingen UIDVALIDITY", class protocol.
 Error missing_uidvalidity_error();

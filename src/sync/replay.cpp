@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/error_model.h"
 #include "platform/imap_adapter.h"
 #include "sync/parse/body_structure.h"
 #include "sync/uid_ranges.h"
@@ -28,17 +29,24 @@ bool has_atom(const std::vector<std::string>& caps, std::string_view atom) {
     return false;
 }
 
+// The command may have been carried out: its answer never came.
+bool answer_lost(const ImapConnection& session, const Error& e) {
+    return !session.connected() || classify_error(e) == ErrorClass::Network;
+}
+
 }  // namespace
 
 OpStatus purge_messages_on_server(ImapConnection& session, std::string_view uid_set, bool has_uidplus) {
     auto ranges = parse_uid_set(uid_set);
     if (!ranges) return OpStatus::failed("kunne ikke markere som slettet: invalid UID set");
     Status st = session.uid_store_flags(*ranges, true, {"\\Deleted"});
+    if (!st.ok() && answer_lost(session, st.error())) return OpStatus::in_doubt();
     if (!st.ok()) return OpStatus::failed("kunne ikke markere som slettet: " + st.error().text);
     // Without UIDPLUS only a plain EXPUNGE could remove them, and that would also remove
     // messages other clients flagged: the messages stay, flagged.
     if (!has_uidplus) return OpStatus::not_expunged();
     st = session.uid_expunge(*ranges);
+    if (!st.ok() && answer_lost(session, st.error())) return OpStatus::in_doubt();
     if (!st.ok()) return OpStatus::failed("kunne ikke fjerne beskeden: " + st.error().text);
     return OpStatus::done();
 }
@@ -88,16 +96,27 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
         const std::string shown = decode_modified_utf7(target);
         if (has_move) {
             auto moved = session.uid_move(ranges, target);
+            if (!moved && answer_lost(session, moved.error())) {
+                give(ops, OpStatus::in_doubt());
+                return outcomes;
+            }
             if (!moved) give(ops, OpStatus::failed("kunne ikke flytte til " + shown + ": " + moved.error().text));
             else give_moved(ops, OpStatus::done(), target, *moved);
             continue;
         }
         auto copied = session.uid_copy(ranges, target);
+        if (!copied && answer_lost(session, copied.error())) {
+            give(ops, OpStatus::in_doubt());
+            return outcomes;
+        }
         if (!copied) {
             give(ops, OpStatus::failed("kunne ikke kopiere til " + shown + ": " + copied.error().text));
             continue;
         }
-        give_moved(ops, purge_messages_on_server(session, uid_set_string(uids), has_uidplus), target, *copied);
+        OpStatus removed = purge_messages_on_server(session, uid_set_string(uids), has_uidplus);
+        removed.copied = removed.kind == OpStatus::Kind::InDoubt;
+        give_moved(ops, removed, target, *copied);
+        if (removed.kind == OpStatus::Kind::InDoubt) return outcomes;
     }
 
     if (!purges.empty()) give(purges, purge_messages_on_server(session, uid_set_string(uids_of(purges)), has_uidplus));

@@ -24,6 +24,9 @@ struct QueuedOp {
     MessageOpKind kind = MessageOpKind::Move;
     std::optional<std::string> target_name;  // the target folder's name as stored
     int64_t revision = 0;
+    // Sent by an earlier run whose answer never came: whether it happened is read from the
+    // server before anything is sent again.
+    bool in_doubt = false;
 
     bool operator==(const QueuedOp&) const = default;
 };
@@ -33,13 +36,16 @@ struct OpStatus {
         Done,         // the message has left the folder on the server
         NotExpunged,  // flagged \Deleted (after a copy, for a move) but still there: no UIDPLUS
         Failed,       // `text` says why
+        InDoubt,      // sent, but the connection went before the answer came
     };
     Kind kind = Kind::Done;
     std::string text;
+    bool copied = false;  // in doubt after the copy of a copy-and-flag move was answered
 
     static OpStatus done() { return {Kind::Done, {}}; }
     static OpStatus not_expunged() { return {Kind::NotExpunged, {}}; }
     static OpStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+    static OpStatus in_doubt(bool copied = false) { return {Kind::InDoubt, {}, copied}; }
     bool operator==(const OpStatus&) const = default;
 };
 
@@ -64,11 +70,14 @@ struct OpOutcome {
 // One outcome per operation: moves without a target first (at their place in the list), then
 // each target folder's group, then the purges. Only a failed CAPABILITY fails the call
 // ("kunne ikke spørge serveren, hvad den kan"). `session` has the folder selected; `queued_ops`
-// is not empty.
+// is not empty. When the connection goes while a command waits for its answer, that command's
+// operations are in doubt and the ones not yet sent get no outcome (they stay queued as they
+// are).
 Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const std::vector<QueuedOp>& queued_ops);
 
 // UID STORE +FLAGS.SILENT (\Deleted), then UID EXPUNGE of the same set when the server offers
-// UIDPLUS. A plain EXPUNGE is never sent. `uid_set` is a UID set text ("3,5:7").
+// UIDPLUS. A plain EXPUNGE is never sent. `uid_set` is a UID set text ("3,5:7"). In doubt
+// when the connection went before an answer.
 OpStatus purge_messages_on_server(ImapConnection& session, std::string_view uid_set, bool has_uidplus);
 
 }  // namespace lunaro

@@ -430,6 +430,20 @@ TEST_F(Attachments, MissingRowsAndGoneMessages) {
     }
 }
 
+// The folder deleted and made anew on the server under the same name: its UID 1 is another
+// message, whose bytes must not be cached for the old row's attachment.
+TEST_F(Attachments, AFolderMadeAnewGivesNoForeignBytes) {
+    const std::string status = dovecot().doveadm({"-f", "flow", "mailbox", "status", "-u", kUser, "uidvalidity", folder_});
+    f_.exec("UPDATE mailboxes SET uidvalidity = " + std::to_string(std::stoll(status.substr(status.find('=') + 1))) +
+            " WHERE id = 1");
+    dovecot().doveadm({"mailbox", "delete", "-u", kUser, folder_});
+    dovecot().deliver(kUser, folder_, mail_with_attachments());
+    nlohmann::ordered_json e = f_.error("cache_attachment", {{"attachmentId", 10}});
+    EXPECT_EQ(e["detail"], "vedhæftningen findes ikke");
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachment_cache"), 0);
+    EXPECT_FALSE(fs::exists(cache_dir() / "vedhaeftning-10.png"));
+}
+
 TEST_F(Attachments, ARowReusedDuringTheFetchGetsNoForeignBytes) {
     during_fetch_ = [&] { f_.exec("UPDATE attachments SET path = '4', filename = 'anden.txt' WHERE id = 10"); };
     nlohmann::ordered_json e = f_.error("cache_attachment", {{"attachmentId", 10}});

@@ -87,6 +87,21 @@ TEST_F(ForgetMailbox, DropsTheLocalCopyAndKeepsTheFolderListed) {
     EXPECT_EQ(found[0]["id"], 1);
 }
 
+// The changes that had not reached the server go with the local copy, and the user is told so:
+// the queued move and each read mark, naming the folder as the folder list shows it.
+TEST_F(ForgetMailbox, ChangesDroppedWithTheFolderAreListed) {
+    f.exec("UPDATE mailboxes SET name = 'Kunder &- leverand&APg-rer' WHERE id = 11;"
+           "UPDATE messages SET seen = 1, seen_dirty = 1 WHERE id = 2;"
+           "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, seen, seen_dirty) VALUES "
+           "(4, 1, 11, 3, 'Ulæst igen', 0, 1), (6, 1, 10, 2, 'Bliver', 1, 1);");
+    EXPECT_TRUE(f.value("forget_mailbox", json{{"mailboxId", 11}}).is_null());
+    const std::string lead = "mappen Kunder & leverandører blev fravalgt, så ";
+    EXPECT_EQ(f.value("failed_ops", json{{"accountId", 1}}),
+              json::array({"Flyttes: " + lead + "handlingen blev ikke udført",
+                           "Arkiveret: " + lead + "markeringen som læst blev ikke udført",
+                           "Ulæst igen: " + lead + "markeringen som ulæst blev ikke udført"}));
+}
+
 TEST_F(ForgetMailbox, AFailingSecondWriteLeavesNoHalfResetFolder) {
     f.exec("CREATE TRIGGER refuse BEFORE UPDATE OF uidvalidity ON mailboxes BEGIN SELECT RAISE(ABORT, 'nej'); END;");
     auto e = f.error("forget_mailbox", json{{"mailboxId", 11}});

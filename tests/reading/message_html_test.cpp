@@ -161,6 +161,21 @@ TEST_F(MessageHtml, AMessageDeletedOnTheServerIsGoneAndNothingIsStored) {
     EXPECT_EQ(f_.error("message_html", {{"id", 77}})["detail"], "beskeden findes ikke længere");
 }
 
+// The folder deleted and made anew on the server under the same name: its UID 1 is another
+// message, whose HTML must not be written into the old row.
+TEST_F(MessageHtml, AFolderMadeAnewGivesTheOldRowNothing) {
+    add(1, 1, kAlternative);
+    const std::string status = dovecot().doveadm({"-f", "flow", "mailbox", "status", "-u", kUser, "uidvalidity", folder_});
+    const std::string validity = status.substr(status.find('=') + 1);
+    f_.exec("UPDATE mailboxes SET uidvalidity = " + std::to_string(std::stoll(validity)) + " WHERE id = 1");
+    dovecot().doveadm({"mailbox", "delete", "-u", kUser, folder_});
+    dovecot().deliver(kUser, folder_, kAlternative);
+    nlohmann::ordered_json e = f_.error("fetch_message_html", {{"id", 1}});
+    EXPECT_EQ(e["detail"], "beskeden findes ikke længere");
+    EXPECT_EQ(stored_html(1), "");
+    EXPECT_EQ(html_fetched(1), 0);
+}
+
 // A message deleted on the server whose queued operation still waits keeps its row: the
 // operation's outcome decides.
 TEST_F(MessageHtml, AGoneMessageWithAWaitingOperationKeepsItsRow) {

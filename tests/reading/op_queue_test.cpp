@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/shared_sql.h"
 #include "support/command_fixture.h"
 
 using namespace lunaro;
@@ -197,6 +198,30 @@ TEST_F(Queue, AMessageWhoseReplayRunsIsNotUndoneAndIsQueuedAnewAboveTheRevisionR
         f.state().ops_in_flight.erase(100);  // the replay is over
     }
     EXPECT_EQ(f.value("undo_ops", json{{"batch", trashed["batch"]}}), 2);
+}
+
+// In flight is the revision a replay read: a newer choice made while the older one is replayed
+// can be undone. One sent by an earlier run whose answer never came cannot, nor can the choice
+// made after it, until a run has read from the server what happened.
+TEST_F(Queue, UndoRefusesOnlyWhatMayHaveReachedTheServer) {
+    f.value("move_messages", json{{"messageIds", {100}}, {"targetMailboxId", 13}});
+    {
+        auto db = f.state().db.lock();
+        f.state().ops_in_flight[100] = 1;  // a synchronisation is replaying revision 1
+    }
+    auto trashed = f.value("delete_messages", json{{"messageIds", {100}}});
+    EXPECT_EQ(ops(f), "100:move:12:r2:b2:a0");
+    EXPECT_EQ(f.value("undo_ops", json{{"batch", trashed["batch"]}}), 1);
+    EXPECT_EQ(ops(f), "");
+
+    auto sent = f.value("move_messages", json{{"messageIds", {101}}, {"targetMailboxId", 13}});
+    f.exec("UPDATE message_ops SET last_error = '" + std::string(OP_SENT_WITHOUT_ANSWER) + "' WHERE message_id = 101");
+    EXPECT_EQ(f.value("undo_ops", json{{"batch", sent["batch"]}}), 0);
+    auto again = f.value("move_messages", json{{"messageIds", {101}}, {"targetMailboxId", 12}});
+    EXPECT_EQ(f.value("undo_ops", json{{"batch", again["batch"]}}), 0);
+    EXPECT_EQ(query_text(f.db(), "SELECT target_mailbox_id || ' ' || last_error FROM message_ops WHERE message_id = 101"),
+              "12 " + std::string(OP_SENT_WITHOUT_ANSWER));
+    EXPECT_EQ(f.value("failed_ops", json{{"accountId", 1}}), json::array());
 }
 
 TEST_F(Queue, FailedOpsListsTheGivenUpOperationsOfTheAccount) {

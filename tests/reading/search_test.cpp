@@ -2,10 +2,13 @@
 // prefix, folded as the index folds them, queued mail hidden.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "core/read_pool.h"
 #include "reading/search.h"
 #include "support/command_fixture.h"
 
@@ -142,6 +145,39 @@ TEST_F(Search, TheBestHitComesFirst) {
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0]["id"], 8);
     EXPECT_EQ(v[1]["id"], 7);
+}
+
+// Searched on one pooled connection beside a writer that moves the one visible hit from message
+// to message in single statements (the visible one read, the other flagged deleted on the
+// server): every answer is one state of the store, the hit's row read from the state that chose it.
+TEST(SearchBesideAWriter, TheSinglePassAnswersOneState) {
+    AppFixture f;
+    f.exec("INSERT INTO accounts (id, email, host, port) VALUES (1, 'anna@example.dk', 'imap.example.dk', 993);"
+           "INSERT INTO mailboxes (id, account_id, name, role) VALUES (10, 1, 'INBOX', 'inbox');"
+           "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, body, seen, server_deleted) VALUES"
+           " (1, 1, 10, 1, 'kiwi', 'frugt', 1, 0), (2, 1, 10, 2, 'kiwi', 'frugt', 0, 1);");
+    auto pool = ReadPool::open(f.state().db_path, 2);
+    ASSERT_TRUE(pool.ok()) << pool.error().text;
+    f.state().read_pool = *pool;
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        for (int n = 1; !done; ++n) {
+            auto db = f.state().db.lock();
+            const std::string shown = std::to_string(1 + n % 2);
+            if (db->exec("UPDATE messages SET seen = id = " + shown + ", server_deleted = id != " + shown).ok()) ++writes;
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto got = search_messages_split(f.state(), {1}, "kiwi", 10, 1);
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        if (got->hits.size() != 1 || !got->hits[0].seen) ++wrong;
+    }
+    done = true;
+    writer.join();
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ UID 5 is a multipart/alternative with its HTML at 2, and a text part at 3; asked
 the sections come split over two answers among three flag answers),
 gone-mid-fetch (three mails; during the text fetch one is expunged and one answered with \\Deleted alone),
 caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
-answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), no-uidvalidity (a SELECT
+answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), caps-X-cut-VERB (caps-X,
+but the connection dropped unanswered at the first UID VERB: caps-none-cut-search, caps-move-cut-move,
+caps-none-cut-store), no-uidvalidity (a SELECT
 answer without UIDVALIDITY),
 deep-N (UIDs 1 to 3, single text parts, but UID 2's BODYSTRUCTURE nested N levels deep), huge-literal (the
 same three, UID 2's text announced as a literal of 4294967295 bytes),
@@ -196,8 +198,12 @@ def serve(raw):
         elif cmd == b"SELECT":
             f.write(b"* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
         elif cmd == b"CAPABILITY" and mode.startswith("caps-"):
-            caps = {"caps-move": b" MOVE UIDPLUS", "caps-uidplus": b" UIDPLUS", "caps-none": b""}[mode]
+            caps = {"caps-move": b" MOVE UIDPLUS", "caps-uidplus": b" UIDPLUS", "caps-none": b""}[mode.split("-cut-")[0]]
             f.write(b"* CAPABILITY IMAP4rev1" + caps + b"\r\n" + tag + b" OK done\r\n")
+        elif (cmd == b"UID" and "-cut-" in mode and len(parts) > 2
+              and parts[2].upper().startswith(mode.split("-cut-")[1].upper().encode())):
+            cut(conn, b"")
+            return
         elif cmd == b"UID" and mode.startswith("caps-"):
             rest = parts[2] if len(parts) > 2 else b""
             if rest.upper().startswith(b"SEARCH"):

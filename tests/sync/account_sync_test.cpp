@@ -220,6 +220,29 @@ TEST_F(AccountRun, OtherClassesAreNotRetriedAndTheFirstFailureIsAnswered) {
     EXPECT_TRUE(script.pauses.empty());
 }
 
+// A folder renamed or deleted by another client while the run is under way fails only itself in
+// a whole-account run; asked for on its own, its failure is the answer.
+TEST_F(AccountRun, AFolderGoneMidRunIsSkipped) {
+    folder(11, 1, "INBOX", "inbox");
+    folder(12, 1, "Sent", "sent", ", uidvalidity", ", 1");
+    folder(13, 1, "Junk", "junk", ", uidvalidity", ", 1");
+    const auto gone = err(ErrorClass::MailboxGone, "kunne ikke vælge postkassen Sent: Mailbox doesn't exist");
+    script.answers["INBOX"] = {folder_result(1, {"i1"})};
+    script.answers["Sent"] = {gone};
+    script.answers["Junk"] = {folder_result(2, {"j1"})};
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error().detail;
+    EXPECT_EQ(r.value().mailboxes, 2u);
+    EXPECT_EQ(r.value().new_subjects, (std::vector<std::string>{"i1", "j1"}));
+    EXPECT_TRUE(script.pauses.empty());
+    EXPECT_NE(err_text.find("Sent: kunne ikke vælge postkassen Sent"), std::string::npos) << err_text;
+
+    script.answers["Sent"] = {gone};
+    auto alone = run(12);
+    ASSERT_FALSE(alone.ok());
+    EXPECT_EQ(alone.error().cls, ErrorClass::MailboxGone);
+}
+
 TEST_F(AccountRun, OneFolderRunTakesTheRowAsItIsWithoutRefreshingTheList) {
     folder(13, 1, "Parent", "other", ", present, selectable", ", 0, 0");
     auto r = run(13, false);

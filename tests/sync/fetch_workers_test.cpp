@@ -9,6 +9,7 @@
 #include "platform/imap_session.h"
 #include "support/imap_servers.h"
 #include "support/mail_corpus.h"
+#include "support/scratch_dir.h"
 #include "support/sync_testbed.h"
 #include "sync/fetch_workers.h"
 #include "sync/mailbox_local.h"
@@ -343,6 +344,49 @@ TEST(StoreChunk, ExpectedCopiesAreMatchedByUidMessageIdOrFingerprint) {
     EXPECT_EQ(sink.stored, 5u);
     EXPECT_EQ(sink.new_subjects, (std::vector<std::string>{by_uid.at(4)->subject, by_uid.at(5)->subject}));
     EXPECT_EQ(query_int(bed.db(), "SELECT COUNT(*) FROM expected_arrivals"), 2);  // the two that matched nothing
+}
+
+// The page, the look-ahead and on-demand fetches hold message ids across round trips: an id,
+// once given, is never given to another message, though the newest rows are removed (an expunge
+// elsewhere, a message gone) and the store is closed and opened again.
+TEST(StoreChunk, IdsAreNeverGivenAgain) {
+    testing::ScratchDir dir;
+    const auto file = dir.path() / "lunaro.db";
+    auto store = [&](Db& db, std::vector<uint32_t> uids) {
+        std::vector<FetchedMessage> chunk;
+        for (uint32_t uid : uids) {
+            FetchedMessage m;
+            m.uid = uid;
+            m.subject = "Besked " + std::to_string(uid);
+            m.message_id = "<id-" + std::to_string(uid) + "@example.test>";
+            chunk.push_back(std::move(m));
+        }
+        FetchSink sink;
+        sink.account.id = 1;
+        sink.mailbox_id = 1;
+        sink.announce = false;
+        ASSERT_TRUE(store_fetched_chunk(db, sink, chunk).ok());
+    };
+    auto id_of = [](Db& db, uint32_t uid) { return query_int(db, "SELECT id FROM messages WHERE uid = " + std::to_string(uid)); };
+    {
+        Db db = testing::open_fresh_database(file);
+        testing::exec_or_fail(db, "INSERT INTO accounts (id, email, host, port) VALUES (1, 'a@x.dk', 'h', 993)");
+        testing::exec_or_fail(db, "INSERT INTO mailboxes (id, account_id, name, role) VALUES (1, 1, 'INBOX', 'inbox')");
+        store(db, {1, 2, 3});
+        EXPECT_EQ(id_of(db, 3), 3);
+        testing::exec_or_fail(db, "DELETE FROM messages WHERE uid = 3");
+        store(db, {4});
+        EXPECT_EQ(id_of(db, 4), 4);
+        testing::exec_or_fail(db, "DELETE FROM messages WHERE uid >= 2");
+    }
+    // Opened again, as at a restart: the mark was kept in the file.
+    Db db = testing::open_fresh_database(file);
+    store(db, {5, 6});
+    EXPECT_EQ(id_of(db, 5), 5);
+    EXPECT_EQ(id_of(db, 6), 6);
+    testing::exec_or_fail(db, "DELETE FROM messages");
+    store(db, {7});
+    EXPECT_EQ(id_of(db, 7), 7);
 }
 
 TEST(FetchWorkers, ProgressOffAndAMissingFolder) {

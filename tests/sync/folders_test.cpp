@@ -94,14 +94,21 @@ TEST_F(FolderStore, FoldersAreNeverDeletedAndReappear) {
     testing::exec_or_fail(db_,
                           "INSERT INTO messages (account_id, mailbox_id, uid, subject) SELECT 1, id, 1, 's' FROM mailboxes WHERE name = 'Old'");
 
-    // Gone from the list: the row stays with its UIDVALIDITY, its mail leaves the local copy, and
-    // the folder new in the same list (the old one renamed) is to be fetched.
+    // Gone from the list once: the row is absent but keeps its mail and UID state, and the folder
+    // new in the same list (the old one renamed) is to be fetched.
     std::vector<ServerFolder> second = {classify("INBOX"), classify("Sent", {"\\Sent"}), classify("Old 2")};
+    ASSERT_TRUE(save_folder_list(db_, account_, second).ok());
+    EXPECT_EQ(count("name = 'Old' AND present = 0 AND last_uid = 42 AND uidvalidity = 7"), 1);
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 1);
+    EXPECT_EQ(count("sync_wanted = 1"), 1);
+    EXPECT_EQ(count("name = 'Old 2' AND sync_wanted = 1"), 1);
+
+    // Gone from the next list too: now its mail leaves the local copy; the row stays with its
+    // UIDVALIDITY.
+    second = {classify("INBOX"), classify("Sent", {"\\Sent"}), classify("Old 2")};
     ASSERT_TRUE(save_folder_list(db_, account_, second).ok());
     EXPECT_EQ(count("name = 'Old' AND present = 0 AND last_uid = 0 AND uidvalidity = 7"), 1);
     EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 0);
-    EXPECT_EQ(count("sync_wanted = 1"), 1);
-    EXPECT_EQ(count("name = 'Old 2' AND sync_wanted = 1"), 1);
 
     // Back again: the same row, fetched anew from the start.
     std::vector<ServerFolder> third = {classify("INBOX"), classify("Old")};
@@ -143,13 +150,71 @@ TEST_F(FolderStore, TheSentFolderFollowsTheServer) {
     }
 }
 
-TEST_F(FolderStore, EmptyListKeepsTheConfiguredInboxPresent) {
-    std::vector<ServerFolder> first = {classify("INBOX"), classify("Drafts", {"\\Drafts"})};
+// An OK list that leaves folders out (a server under load, a proxy) must not cost their mail:
+// a list without the inbox changes nothing, and a folder's mail goes only once its absence is
+// confirmed by a second list or by the server's word that it does not exist.
+TEST_F(FolderStore, MailLeavesOnlyWithConfirmedAbsence) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<ServerFolder>> lists;  // saved in turn after the first full list
+        std::vector<std::string> confirmed_gone;        // given with the last list
+        int64_t mail_left;                              // of 3 (one in each of INBOX, Drafts, Work)
+        int64_t present;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {{}}, {}, 3, 3},
+        {"empty twice", {{}, {}}, {}, 3, 3},
+        {"inbox left out", {{classify("Drafts")}, {classify("Drafts")}}, {}, 3, 3},
+        {"inbox in another case", {{classify("inbox")}, {classify("inbox")}}, {}, 1, 2},
+        {"missing once", {{classify("INBOX"), classify("Drafts")}}, {}, 3, 2},
+        {"missing once, then back", {{classify("INBOX")}, {classify("INBOX"), classify("Drafts"), classify("Work")}}, {}, 3, 3},
+        {"missing, then an empty list, then back", {{classify("INBOX"), classify("Drafts")}, {}, {classify("INBOX"), classify("Drafts"), classify("Work")}}, {}, 3, 3},
+        {"missing twice", {{classify("INBOX"), classify("Drafts")}, {classify("INBOX"), classify("Drafts")}}, {}, 2, 2},
+        {"missing once, said not to exist", {{classify("INBOX"), classify("Drafts")}}, {"Work"}, 2, 2},
+        {"said not to exist but listed", {{classify("INBOX"), classify("Drafts"), classify("Work")}}, {"Work"}, 3, 3},
+    };
+    for (const auto& c : cases) {
+        testing::exec_or_fail(db_, "DELETE FROM mailboxes");
+        std::vector<ServerFolder> first = {classify("INBOX"), classify("Drafts", {"\\Drafts"}), classify("Work")};
+        ASSERT_TRUE(save_folder_list(db_, account_, first).ok());
+        testing::exec_or_fail(db_, "INSERT INTO messages (account_id, mailbox_id, uid, subject) SELECT 1, id, 1, name FROM mailboxes");
+        for (size_t i = 0; i < c.lists.size(); ++i) {
+            auto list = c.lists[i];
+            ASSERT_TRUE(save_folder_list(db_, account_, list, i + 1 == c.lists.size() ? c.confirmed_gone
+                                                                                       : std::vector<std::string>{})
+                            .ok())
+                << c.what;
+        }
+        EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), c.mail_left) << c.what;
+        EXPECT_EQ(count("present = 1"), c.present) << c.what;
+        EXPECT_EQ(count("name = 'INBOX' AND role = 'inbox' AND present = 1"), 1) << c.what;
+    }
+}
+
+// A folder gone from the server takes with it what had not reached the server: each is listed,
+// naming the folder as the folder list shows it.
+TEST_F(FolderStore, ChangesDroppedWithAVanishedFolderAreListed) {
+    std::vector<ServerFolder> first = {classify("INBOX"), classify("Kunder &- leverand&APg-rer")};
     ASSERT_TRUE(save_folder_list(db_, account_, first).ok());
-    std::vector<ServerFolder> none;
-    ASSERT_TRUE(save_folder_list(db_, account_, none).ok());
-    EXPECT_EQ(count("present = 1"), 1);
-    EXPECT_EQ(count("name = 'INBOX' AND role = 'inbox' AND present = 1"), 1);
+    testing::exec_or_fail(db_,
+                          "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, seen, seen_dirty) SELECT 1, 1, id, 1, "
+                          "'Flyttes', 0, 0 FROM mailboxes WHERE role = 'other';"
+                          "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, seen, seen_dirty) SELECT 2, 1, id, 2, "
+                          "'Læst', 1, 1 FROM mailboxes WHERE role = 'other';"
+                          "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, seen, seen_dirty) SELECT 3, 1, id, 3, "
+                          "'Ulæst', 0, 1 FROM mailboxes WHERE role = 'other';"
+                          "INSERT INTO message_ops (message_id, op, target_mailbox_id) SELECT 1, 'move', id FROM mailboxes "
+                          "WHERE name = 'INBOX';");
+    std::vector<ServerFolder> without = {classify("INBOX")};
+    ASSERT_TRUE(save_folder_list(db_, account_, without, {"Kunder &- leverand&APg-rer"}).ok());
+    const std::string gone = "mappen Kunder & leverandører findes ikke længere på serveren";
+    std::vector<std::string> listed;
+    auto st = Stmt::prepare(db_, "SELECT subject || ': ' || last_error FROM given_up_ops ORDER BY id");
+    ASSERT_TRUE(st.ok());
+    while (*st->step()) listed.push_back(*st->get_text(0));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Flyttes: " + gone, "Læst: " + gone + ", så markeringen som læst blev ikke udført",
+                                                "Ulæst: " + gone + ", så markeringen som ulæst blev ikke udført"}));
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 0);
 }
 
 TEST_F(FolderStore, InboxRoleBelongsToTheConfiguredName) {

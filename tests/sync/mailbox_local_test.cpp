@@ -84,6 +84,7 @@ TEST_F(LocalSide, OperationOutcomesCountOnlyAtTheRevisionThatWasSent) {
     const std::string moved_first = "1,5,beskeden blev flyttet til Archive, før det nye valg kunne udføres";
     const std::vector<Case> cases = {
         {"done", OpStatus::done(), 1, "gone", "none"},
+        {"moved where the server said", OpStatus::done(), 1, "0,0", "none", Arrival{"Archive", 73}, 20, "20:73"},
         {"done, changed meanwhile", OpStatus::done(), 0, "0,0", purged_first},
         {"moved, changed meanwhile", OpStatus::done(), 0, "0,0", "1,0,", Arrival{"Archive", 70}, 30, "20:70"},
         {"moved, chosen again for the same folder", OpStatus::done(), 0, "0,0", "none", Arrival{"Archive", 71}, 20,
@@ -106,6 +107,7 @@ TEST_F(LocalSide, OperationOutcomesCountOnlyAtTheRevisionThatWasSent) {
         outcome.unseen.insert(uid);  // unread on the server as locally: no flag changes
         ++uid;
     }
+    ASSERT_TRUE(record_op_outcomes(db, outcome.op_outcomes).ok());
     ASSERT_TRUE(write_back_outcome(db, 10, {}, outcome).ok());
     uid = 1;
     for (const auto& c : cases) {
@@ -180,11 +182,18 @@ TEST_F(LocalSide, AFailedOutcomeTransactionWritesNoFlagAndNoUidState) {
     ServerSyncOutcome outcome;
     outcome.op_outcomes.push_back({101, 1, OpStatus::done()});
     outcome.last_uid = 5;
+    EXPECT_FALSE(record_op_outcomes(db, outcome.op_outcomes).ok());
+    EXPECT_EQ(row(1), "1,1");
+    EXPECT_EQ(op_row(1), "1,0,");
+    // The connection is usable afterwards: no transaction was left open.
+    exec_or_fail(db, "DROP TRIGGER no_delete");
+    // The same with the flags' transaction: no flag and no UID state written.
+    exec_or_fail(db, "CREATE TRIGGER no_update BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'nej'); END");
     EXPECT_FALSE(write_back_outcome(db, 10, {{1, true, 1}}, outcome).ok());
     EXPECT_EQ(row(1), "1,1");
     EXPECT_EQ(query_int(db, "SELECT last_uid FROM mailboxes WHERE id = 10"), 0);
-    // The connection is usable afterwards: no transaction was left open.
-    exec_or_fail(db, "DROP TRIGGER no_delete");
+    exec_or_fail(db, "DROP TRIGGER no_update");
+    EXPECT_TRUE(record_op_outcomes(db, outcome.op_outcomes).ok());
     EXPECT_TRUE(write_back_outcome(db, 10, {{1, true, 1}}, outcome).ok());
     EXPECT_EQ(row(1), "gone");
 }

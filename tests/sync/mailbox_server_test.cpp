@@ -10,6 +10,8 @@
 #include "support/imap_servers.h"
 #include "support/mail_corpus.h"
 #include "support/sync_testbed.h"
+#include "reading/op_queue.h"
+#include "sync/mailbox_local.h"
 #include "sync/mailbox_server.h"
 
 namespace lunaro {
@@ -337,6 +339,78 @@ TEST(MailboxServer, CommandsOnTheWireInOrder) {
         "LOGOUT",
     };
     EXPECT_EQ(commands, expected);
+}
+
+// What the server carried out is in the store before anything else of the run can fail, and an
+// operation whose answer never came is read back from the server, never sent blindly again: the
+// connection drops after the replay (no MOVE, no UIDPLUS), while a MOVE waits for its answer, and
+// while a copy-and-flag move's flag waits for its answer. The run after that sees the message
+// gone from the folder (the scripted server's searches list no UIDs).
+TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
+    struct Case {
+        const char* mode;       // the first run's server
+        const char* next_mode;  // the second run's server
+        bool in_doubt;          // the operation still queued, in flight, after the first run
+        const char* op_after;   // its operation text then
+    };
+    const std::vector<Case> cases = {
+        {"caps-none-cut-search", "caps-none", false, ""},
+        {"caps-move-cut-move", "caps-move", true, "archive"},
+        {"caps-none-cut-store", "caps-none", true, "purge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        testsrv::FakeImap fake(c.mode);
+        SyncTestbed bed("x@example.test", "pw", fake.port());
+        bed.mailbox().uidvalidity = 7;
+        bed.mailbox().last_uid = 10;
+        bed.mailbox().history_uid = 1;
+        bed.mailbox().history_done = true;
+        Db& db = bed.db();
+        const std::string box = std::to_string(bed.mailbox().id);
+        testing::exec_or_fail(db, "INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Archive', 'archive' "
+                                  "FROM mailboxes WHERE id = " + box);
+        testing::exec_or_fail(db, "INSERT INTO messages (account_id, mailbox_id, uid, subject, message_id) SELECT "
+                                  "account_id, id, 2, 'Faktura', '<f@example.test>' FROM mailboxes WHERE id = " + box);
+        const int64_t message = bed.message_row_id(2);
+        testing::exec_or_fail(db, "INSERT INTO message_ops (message_id, op, target_mailbox_id, revision, batch) SELECT " +
+                                      std::to_string(message) + ", 'archive', id, 1, 1 FROM mailboxes WHERE name = 'Archive'");
+        auto pending = read_pending_changes(db, bed.mailbox().id);
+        ASSERT_TRUE(pending.ok());
+        auto first = bed.run(1, {}, pending->queued_ops);
+        ASSERT_FALSE(first.ok());
+        EXPECT_EQ(classify_error(first.error()), ErrorClass::Network) << error_chain_text(first.error());
+
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), c.in_doubt ? 1 : 0);
+        if (c.in_doubt) {
+            EXPECT_EQ(query_text(db, "SELECT op || ' ' || attempts || ' ' || last_error FROM message_ops"),
+                      std::string(c.op_after) + " 0 " + std::string(OP_SENT_WITHOUT_ANSWER));
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops WHERE target_mailbox_id IS NULL"),
+                      std::string(c.op_after) == "purge" ? 1 : 0);
+        }
+        // Undo never claims to withdraw what the server may have carried out.
+        auto undone = undo_ops(bed.fixture().state(), 1);
+        ASSERT_TRUE(undone.ok());
+        EXPECT_EQ(*undone, 0u);
+
+        testsrv::FakeImap next(c.next_mode);
+        bed.account().port = next.port();
+        auto again = read_pending_changes(db, bed.mailbox().id);
+        ASSERT_TRUE(again.ok());
+        ASSERT_EQ(again->queued_ops.size(), c.in_doubt ? 1u : 0u);
+        if (c.in_doubt) EXPECT_TRUE(again->queued_ops[0].in_doubt);
+        auto second = bed.run(1, {}, again->queued_ops);
+        ASSERT_TRUE(second.ok()) << error_chain_text(second.error());
+        for (const auto& line : next.received()) {
+            EXPECT_EQ(line.find("COPY"), std::string::npos) << line;
+            EXPECT_EQ(line.find("MOVE"), std::string::npos) << line;
+            EXPECT_EQ(line.find("EXPUNGE"), std::string::npos) << line;
+        }
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        // The message left the folder with the first run's command: not shown here again.
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box),
+                  c.in_doubt ? 0 : 1);
+    }
 }
 
 TEST(MailboxServer, HighestPossibleLastUidSearchesNoNewMail) {

@@ -321,8 +321,9 @@ TEST(KeptSessions, AWholeAccountRunLogsInOnceAndAFailedFolderHandsTheRestANewSes
     };
     before = session_count();
     auto broken = run();
-    ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().detail.rfind("Arkiv2: kunne ikke vælge postkassen Arkiv2", 0), 0u) << broken.error().detail;
+    // A folder gone while the run was under way fails only itself: the run answers for the rest.
+    ASSERT_TRUE(broken.ok()) << broken.error().detail;
+    EXPECT_EQ(broken.value().mailboxes, 3u);
     EXPECT_TRUE(pauses.empty());
     EXPECT_EQ(testing::query_int(fx.db(), "SELECT COUNT(*) FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id "
                                           "WHERE b.name = 'Arkiv3'"),

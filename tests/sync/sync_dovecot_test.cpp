@@ -40,7 +40,7 @@ const std::vector<testsrv::MailUser> kUsers = {
     {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
     {"gus@example.test", "gus-pw"}, {"hal@example.test", "hal-pw"}, {"ivy@example.test", "ivy-pw"},
     {"jon@example.test", "jon-pw"}, {"kim@example.test", "kim-pw"}, {"lis@example.test", "lis-pw"},
-    {"max@example.test", "max-pw"},
+    {"max@example.test", "max-pw"}, {"ned@example.test", "ned-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -295,10 +295,8 @@ TEST_F(SyncAgainstDovecot, ChangesMadeWhileARunIsOnTheNetworkSurviveIt) {
         // their mind about both, and marks a third message.
         EXPECT_TRUE(set_seen_command(fx.state(), m1, false).ok());
         EXPECT_TRUE(set_seen_command(fx.state(), m3, true).ok());
-        auto db = fx.state().db.lock();
-        EXPECT_TRUE(db->exec("UPDATE message_ops SET op = 'move', target_mailbox_id = " + std::to_string(junk) +
-                             ", revision = revision + 1 WHERE message_id = " + std::to_string(m2))
-                        .ok());
+        auto moved = move_messages(fx.state(), {m2}, junk);
+        EXPECT_TRUE(moved.ok() && moved.value().queued == 1);
     };
     fx.value("sync_account", {{"accountId", acc}});
     ASSERT_TRUE(changed);
@@ -391,6 +389,24 @@ TEST_F(SyncAgainstDovecot, HtmlOfOlderMessagesIsFetchedAheadWithoutMarkingThemRe
     EXPECT_TRUE(ServerView(u, "INBOX").seen().empty());
     auto third = fx.value("sync_account", {{"accountId", acc}});
     EXPECT_EQ(third["html_backfilled"], 0);
+
+    // The folder made anew on the server while the run is under way: the look-ahead, which
+    // selects it after the fetch, writes nothing into rows of the folder it knew.
+    fx.exec("UPDATE messages SET html_fetched = 0, body_html = ''");
+    g_dovecot->deliver(u.email, "INBOX", message("Ny", "g3@x.test"));
+    const int64_t validity = count("SELECT uidvalidity FROM mailboxes WHERE name = 'INBOX'");
+    std::atomic<bool> renewed{false};
+    on_progress = [&](const nlohmann::ordered_json& p) {
+        // After the new message is stored: the fetch is over, the look-ahead still to come.
+        if (p["total"] == 0 || p["fetched"] != p["total"] || renewed.exchange(true)) return;
+        g_dovecot->doveadm({"mailbox", "update", "-u", u.email, "--uid-validity", std::to_string(validity + 1), "INBOX"});
+    };
+    auto fourth = fx.value("sync_account", {{"accountId", acc}});
+    on_progress = nullptr;
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(fourth["resynced"], false);
+    EXPECT_EQ(fourth["html_backfilled"], 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE html_fetched = 0 AND body_html = ''"), 2);
 }
 
 TEST_F(SyncAgainstDovecot, AnUndoneMoveNeverReachesTheServerAndAReplayedOneCannotBeUndone) {
@@ -471,7 +487,11 @@ TEST_F(SyncAgainstDovecot, AnOperationTheRunHasReadCannotBeUndoneAndIsCarriedOut
         // ... and so it is, there and here.
         EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{2}));
         EXPECT_EQ(ServerView(u, "Archive").all().size(), c.archived);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(m1)), 0);
+        // The archived row followed the message to its UID there; the purged one is gone.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(m1)), c.archived);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(m1) + " AND mailbox_id = " +
+                        std::to_string(folder_id(acc, "Archive"))),
+                  c.archived);
         EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
     }
 }
@@ -518,6 +538,34 @@ TEST_F(SyncAgainstDovecot, AChoiceMadeWhileTheRunCarriesOutTheEarlierOneIsCarrie
         EXPECT_EQ(ServerView(u, "INBOX").all(), (std::set<uint32_t>{2}));
         EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
     }
+}
+
+// Moved into the inbox, which the run synchronises before the folder the move starts from: the
+// row follows the message to the UID the server named, so it stays listed and found.
+TEST_F(SyncAgainstDovecot, AMoveIntoAFolderSynchronisedEarlierStaysListed) {
+    const auto& u = kUsers[13];
+    g_dovecot->deliver(u.email, "INBOX", message("Velkommen", "n1@x.test"));
+    g_dovecot->deliver(u.email, "Archive", message("Fra arkivet", "n2@x.test"));
+    const int64_t acc = add_account(u);
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+    fx.exec("UPDATE mailboxes SET sync_wanted = 1 WHERE id = " + std::to_string(archive));
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t moved = message_id(archive, 1);
+    fx.value("move_messages", {{"messageIds", {moved}}, {"targetMailboxId", inbox}});
+    fx.value("sync_account", {{"accountId", acc}});
+
+    EXPECT_EQ(ServerView(u, "INBOX").all().size(), 2u);
+    std::set<int64_t> listed;
+    for (const auto& item : fx.value("list_messages", {{"mailboxId", inbox}, {"limit", 50}, {"offset", 0}}))
+        listed.insert(item["id"].get<int64_t>());
+    EXPECT_EQ(listed, (std::set<int64_t>{message_id(inbox, 1), moved}));
+    auto found = fx.value("search_messages", {{"accountIds", {acc}}, {"query", "arkivet"}, {"limit", 10}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], moved);
+    // The next run fetches nothing twice.
+    fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 2);
 }
 
 TEST_F(SyncAgainstDovecot, ChangesAFolderResetDropsAreListedAsNotCarriedOut) {
