@@ -12,7 +12,7 @@ fi
 shift
 bash "$here/scripts/install-deps.sh" >/dev/null
 build="${LUNARO_BENCH_BUILD:-$here/build/bench}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUNARO_OPTIMISE_TEST_CODE=ON >/dev/null
 cmake --build "$build" -j "${LUNARO_BENCH_JOBS:-3}" --target "bench_$name" >/dev/null
 export LUNARO_BENCH_BUILD="$build" LUNARO_SOURCE_DIR="$here"
 exec bash "$here/bench/$name.sh" "$@"

@@ -42,7 +42,8 @@ cmake -S "$here" -B "$here/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$here/build/test" -j "$jobs"
 stage "normal build"
 
-cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUNARO_SANITIZE=ON "${ci_flags[@]}"
+# No benchmark runs sanitized: the normal build alone builds their programs.
+cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUNARO_SANITIZE=ON -DLUNARO_BENCHMARKS=OFF "${ci_flags[@]}"
 background_build "$here/build/asan/build.log" cmake --build "$here/build/asan" -j "$jobs"
 tests_rc=0
 (cd "$here/build/test" && ctest --output-on-failure -j "$jobs" --timeout 900) || tests_rc=$?
