@@ -11,13 +11,9 @@ if [[ -z "${DISPLAY:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(mktemp -d /tmp/lunaro-keys.XXXXXX)"
-pid=""
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root" 2>/dev/null || true; }
-}
-trap cleanup EXIT
+# shellcheck source=window-common.sh
+source "$here/window-common.sh"
+window_test_root lunaro-keys
 export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config" \
        XDG_STATE_HOME="$root/state" NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
 mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
@@ -29,15 +25,6 @@ fail() {
   echo "--- trace" >&2; grep -v '^access-key-digests' "$trace" >&2 2>/dev/null || true
   echo "--- stderr" >&2; grep -v '^dbus-daemon\|SpiRegistry' "$root/err.txt" >&2 || true
   exit 1
-}
-wait_for() {
-  local what="$1"; shift
-  for _ in $(seq 1 600); do
-    "$@" && return 0
-    [[ -z "$pid" ]] || kill -0 "$pid" 2>/dev/null || fail "lunaro ended early, waiting for $what"
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
 }
 count() { grep -cx -- "$1" "$trace" 2>/dev/null || true; }
 at_least() { [[ "$(count "$1")" -ge "$2" ]]; }

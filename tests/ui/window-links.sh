@@ -13,13 +13,9 @@ if [[ -z "${DISPLAY:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(mktemp -d /tmp/lunaro-links.XXXXXX)"
-pid=""
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root" 2>/dev/null || true; }
-}
-trap cleanup EXIT
+# shellcheck source=window-common.sh
+source "$here/window-common.sh"
+window_test_root lunaro-links
 # Only the test's own programs are known to GIO: http and https go to the recorder, and no
 # program at all takes mailto, so opening a mail link fails as on a desktop without a mail program.
 export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config" \
@@ -48,16 +44,6 @@ fail() {
   echo "--- trace" >&2; cut -c1-200 "$trace" >&2 2>/dev/null || true
   echo "--- stderr" >&2; grep -v '^dbus-daemon\|SpiRegistry' "$root/err.txt" >&2 || true
   exit 1
-}
-# Waits (at most 60 s: a sanitizer build on a busy machine is slow) until the command succeeds.
-wait_for() {
-  local what="$1"; shift
-  for _ in $(seq 1 600); do
-    "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "lunaro ended early, waiting for $what"
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
 }
 traced() { grep -qxF -- "$1" "$trace" 2>/dev/null; }
 has_line() { grep -q -- "$1" "$trace" 2>/dev/null; }

@@ -8,14 +8,9 @@ shot="$2"
 if [[ -z "${DISPLAY:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
 fi
-root="$(mktemp -d /tmp/lunaro-window.XXXXXX)"
-pid=""
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  # WebKit's helper processes may still be writing their data when the window is gone.
-  rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root" 2>/dev/null || true; }
-}
-trap cleanup EXIT
+# shellcheck source=window-common.sh
+source "$(dirname "$0")/window-common.sh"
+window_test_root lunaro-window
 # Xvfb has no GPU: WebKit's DMA-BUF renderer paints nothing there.
 export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
 mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
