@@ -48,6 +48,16 @@ Dovecot& dovecot() {
     return d;
 }
 
+// Account 1 of `email` at the test's Dovecot.
+AccountInfo account_at_dovecot(const std::string& email) {
+    AccountInfo account;
+    account.id = 1;
+    account.email = email;
+    account.host = "127.0.0.1";
+    account.port = dovecot().tls_port();
+    return account;
+}
+
 // The logins of the user the server refused so far (its log).
 size_t refused_logins(const std::string& email) {
     std::ifstream in(dovecot().dir() / "srv" / "dovecot.log");
@@ -227,11 +237,7 @@ TEST(KeptSessions, AKeptSessionServesItsAccountAndLoginNameAndMakesRoomOtherwise
         SCOPED_TRACE(c.what);
         const std::string& email = credential_user(c.kept_with);
         SessionPool pool(std::chrono::minutes(10));
-        AccountInfo account;
-        account.id = 1;
-        account.email = email;
-        account.host = "127.0.0.1";
-        account.port = dovecot().tls_port();
+        const AccountInfo account = account_at_dovecot(email);
         auto opened = open_imap_session(account, c.kept_with);
         ASSERT_TRUE(opened.ok()) << error_chain_text(opened.error());
         pool.give_back(account, c.kept_with, std::move(*opened));
@@ -242,7 +248,9 @@ TEST(KeptSessions, AKeptSessionServesItsAccountAndLoginNameAndMakesRoomOtherwise
         asking.port = static_cast<uint16_t>(asking.port + c.port_offset);
         ImapSession s = pool.take(asking, c.asking_with);
         EXPECT_EQ(s != nullptr, c.taken);
-        if (s) EXPECT_TRUE(s->select("INBOX").ok());
+        if (s) {
+            EXPECT_TRUE(s->select("INBOX").ok());
+        }
         EXPECT_EQ(pool.idle_count(), c.still_kept ? 1u : 0u);
         // Neither taken nor kept: logged out at the server.
         EXPECT_EQ(connections_settle_at(email, s || c.still_kept ? 1 : 0), s || c.still_kept ? 1 : 0);
@@ -447,11 +455,7 @@ TEST(KeptSessions, APasswordChangedAtTheServerLeavesNoKeptSessionLoggedIn) {
 TEST(KeptSessions, SessionsHandedBackAfterTheCloseAreLoggedOut) {
     const std::string email = user(7);
     SessionPool pool(std::chrono::minutes(10));
-    AccountInfo account;
-    account.id = 1;
-    account.email = email;
-    account.host = "127.0.0.1";
-    account.port = dovecot().tls_port();
+    const AccountInfo account = account_at_dovecot(email);
     const LoginCredential pw = PasswordCredential{email, kPassword};
     auto kept = open_imap_session(account, pw);
     auto late = open_imap_session(account, pw);
