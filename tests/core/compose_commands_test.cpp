@@ -128,9 +128,14 @@ TEST(PickedPaths, CommandsTouchOnlyWhatTheDialogsAnswered) {
                 EXPECT_EQ(r.value["files"][0]["bytes"], which == Case::Picked ? 13 : 0);
             } else if (which == Case::Picked) {
                 // Past the check: what fails now is the command's own next step.
-                if (std::string(c.name) == "save_diagnostics") EXPECT_TRUE(r.ok) << r.error.dump();
-                if (std::string(c.name) == "save_attachment") EXPECT_EQ(r.error["detail"], "vedhæftningen findes ikke");
-                if (std::string(c.name) == "send_message") EXPECT_EQ(r.error["detail"], "ingen konto med id 99");
+                const std::string name = c.name;
+                if (name == "save_diagnostics") {
+                    EXPECT_TRUE(r.ok) << r.error.dump();
+                } else if (name == "save_attachment") {
+                    EXPECT_EQ(r.error["detail"], "vedhæftningen findes ikke");
+                } else if (name == "send_message") {
+                    EXPECT_EQ(r.error["detail"], "ingen konto med id 99");
+                }
             } else {
                 ASSERT_FALSE(r.ok);
                 const std::string shown = unicode::repair_utf8(path);
@@ -140,7 +145,9 @@ TEST(PickedPaths, CommandsTouchOnlyWhatTheDialogsAnswered) {
                                                        " — vælg filen igen med Vedhæft");
                 EXPECT_EQ(r.error["class"], "local");
                 EXPECT_EQ(r.error["action"].get<std::string>().find("disk"), std::string::npos) << r.error.dump();
-                if (which != Case::SwappedForLink) EXPECT_EQ(lunaro::testing::read_file(path), "brugerens fil");
+                if (which != Case::SwappedForLink) {
+                    EXPECT_EQ(lunaro::testing::read_file(path), "brugerens fil");
+                }
             }
             EXPECT_EQ(lunaro::testing::read_file(secret), "privat indhold");
         }
