@@ -81,7 +81,8 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
                 "messages.account_id AND b.name = ?2), uid = ?3, server_deleted = 0 WHERE id = ?1 AND EXISTS (SELECT 1 "
                 "FROM mailboxes b WHERE b.account_id = messages.account_id AND b.name = ?2)"));
         auto count = LUNARO_TRY(Stmt::prepare(
-            db, "UPDATE message_ops SET attempts = attempts + 1, last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
+            db, "UPDATE message_ops SET attempts = MAX(attempts + 1, ?4), last_error = ?3 WHERE message_id = ?1 AND "
+                "revision = ?2"));
         // A move's copy will arrive in its target folder: expected there, so not announced as new.
         auto moved = LUNARO_TRY(Stmt::prepare(
             db, "SELECT o.target_mailbox_id, m.message_id, m.sender_addr, m.date, m.size, m.subject FROM message_ops o "
@@ -117,7 +118,7 @@ Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
             }
             if (o.status.kind == OpStatus::Kind::Failed) {
                 LUNARO_TRY(count.reset());
-                LUNARO_TRY(count.bind_all(o.message_id, o.revision, o.status.text));
+                LUNARO_TRY(count.bind_all(o.message_id, o.revision, o.status.text, o.status.final ? kMaxOpAttempts : 0));
                 LUNARO_TRY(count.run());
                 continue;
             }
@@ -359,7 +360,8 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
     {
         auto st = LUNARO_TRY(Stmt::prepare(
             db,
-            "SELECT o.message_id, m.uid, o.op, b.name, o.revision, o.last_error = ?3 FROM message_ops o JOIN messages "
+            "SELECT o.message_id, m.uid, o.op, b.name, o.revision, o.last_error = ?3, m.message_id FROM message_ops o "
+            "JOIN messages "
             "m ON m.id = o.message_id LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE m.mailbox_id = ?1 AND "
             "o.attempts < ?2 ORDER BY m.uid"));
         LUNARO_TRY(st.bind_all(mailbox_id, kMaxOpAttempts, OP_SENT_WITHOUT_ANSWER));
@@ -371,6 +373,7 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
             op.target_name = LUNARO_TRY(st.get_opt_text(3));
             op.revision = LUNARO_TRY(st.get_i64(4));
             op.in_doubt = LUNARO_TRY(st.get_i64(5)) != 0;
+            op.header_message_id = LUNARO_TRY(st.get_opt_text(6)).value_or("");
             out.queued_ops.push_back(std::move(op));
         }
     }

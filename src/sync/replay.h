@@ -27,6 +27,7 @@ struct QueuedOp {
     // Sent by an earlier run whose answer never came: whether it happened is read from the
     // server before anything is sent again.
     bool in_doubt = false;
+    std::string header_message_id = {};  // the message's Message-ID header as stored ("" for none)
 
     bool operator==(const QueuedOp&) const = default;
 };
@@ -41,11 +42,13 @@ struct OpStatus {
     Kind kind = Kind::Done;
     std::string text;
     bool copied = false;  // in doubt after the copy of a copy-and-flag move was answered
+    bool final = false;   // failed for good: not tried again
 
     static OpStatus done() { return {Kind::Done, {}}; }
     static OpStatus not_expunged() { return {Kind::NotExpunged, {}}; }
     static OpStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
     static OpStatus in_doubt(bool copied = false) { return {Kind::InDoubt, {}, copied}; }
+    static OpStatus given_up(std::string why) { return {Kind::Failed, std::move(why), false, true}; }
     bool operator==(const OpStatus&) const = default;
 };
 

@@ -14,7 +14,9 @@ gone-mid-fetch (three mails; during the text fetch one is expunged and one answe
 caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
 answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), caps-X-cut-VERB (caps-X,
 but the connection dropped unanswered at the first UID VERB: caps-none-cut-search, caps-move-cut-move,
-caps-none-cut-store), no-uidvalidity (a SELECT
+caps-none-cut-store, caps-none-cut-copy), caps-none-kept (caps-none, but a UID SEARCH UID by a set
+without "*" that names 2 finds UID 2, unflagged, in every folder but "Archive"), caps-none-kept-copied (likewise,
+and in "Archive" a UID SEARCH HEADER Message-ID "<f@example.test>" finds UID 9), no-uidvalidity (a SELECT
 answer without UIDVALIDITY),
 deep-N (UIDs 1 to 3, single text parts, but UID 2's BODYSTRUCTURE nested N levels deep), huge-literal (the
 same three, UID 2's text announced as a literal of 4294967295 bytes),
@@ -150,6 +152,7 @@ def serve(raw):
         return
     greeting = {"bye": b"* BYE not now\r\n", "preauth": b"* PREAUTH welcome\r\n"}.get(mode, b"* OK fake ready\r\n")
     f.write(greeting)
+    selected = b""
     while True:
         line = f.readline()
         if not line:
@@ -196,9 +199,11 @@ def serve(raw):
         elif cmd == b"SELECT" and mode == "no-uidvalidity":
             f.write(b"* 3 EXISTS\r\n* OK [UIDNEXT 4] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
         elif cmd == b"SELECT":
+            selected = parts[2].strip(b'"') if len(parts) > 2 else b""
             f.write(b"* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
         elif cmd == b"CAPABILITY" and mode.startswith("caps-"):
-            caps = {"caps-move": b" MOVE UIDPLUS", "caps-uidplus": b" UIDPLUS", "caps-none": b""}[mode.split("-cut-")[0]]
+            caps = {"caps-move": b" MOVE UIDPLUS", "caps-uidplus": b" UIDPLUS", "caps-none": b""}[
+                mode.split("-cut-")[0].split("-kept")[0]]
             f.write(b"* CAPABILITY IMAP4rev1" + caps + b"\r\n" + tag + b" OK done\r\n")
         elif (cmd == b"UID" and "-cut-" in mode and len(parts) > 2
               and parts[2].upper().startswith(mode.split("-cut-")[1].upper().encode())):
@@ -206,8 +211,15 @@ def serve(raw):
             return
         elif cmd == b"UID" and mode.startswith("caps-"):
             rest = parts[2] if len(parts) > 2 else b""
+            found = b""
+            words = rest.upper().split(b" ")
+            if "-kept" in mode and selected == b"Archive":
+                if mode.endswith("-copied") and words[1:3] == [b"HEADER", b"MESSAGE-ID"] and b"<f@example.test>" in rest:
+                    found = b" 9"
+            elif "-kept" in mode and words[1:2] == [b"UID"] and b"*" not in rest and 2 in uids_of(rest, (2,)):
+                found = b" 2"
             if rest.upper().startswith(b"SEARCH"):
-                f.write(b"* SEARCH\r\n" + tag + b" OK done\r\n")
+                f.write(b"* SEARCH" + found + b"\r\n" + tag + b" OK done\r\n")
             elif b"Findes ikke" in rest:
                 f.write(tag + b" NO [TRYCREATE] Mailbox doesn't exist\r\n")
             else:

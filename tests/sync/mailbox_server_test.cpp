@@ -352,14 +352,22 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         const char* next_mode;  // the second run's server
         bool in_doubt;          // the operation still queued, in flight, after the first run
         const char* op_after;   // its operation text then
+        const char* header_id = "<f@example.test>";
+        // The second run: COPY sent again (the target lacks the message), the removal from the
+        // folder sent, the move given up (nothing tells whether the target holds the message).
+        bool copy_again = false, removal = false, given_up = false;
     };
     const std::vector<Case> cases = {
         {"caps-none-cut-search", "caps-none", false, ""},
         {"caps-move-cut-move", "caps-move", true, "archive"},
         {"caps-none-cut-store", "caps-none", true, "purge"},
+        // The COPY's answer lost, the message still here unflagged: the target is asked first.
+        {"caps-none-cut-copy", "caps-none-kept-copied", true, "archive", "<f@example.test>", false, true},
+        {"caps-none-cut-copy", "caps-none-kept", true, "archive", "<f@example.test>", true, true},
+        {"caps-none-cut-copy", "caps-none-kept-copied", true, "archive", "", false, false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + " " + c.next_mode + " " + c.header_id);
         testsrv::FakeImap fake(c.mode);
         SyncTestbed bed("x@example.test", "pw", fake.port());
         bed.mailbox().uidvalidity = 7;
@@ -371,7 +379,7 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         testing::exec_or_fail(db, "INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Archive', 'archive' "
                                   "FROM mailboxes WHERE id = " + box);
         testing::exec_or_fail(db, "INSERT INTO messages (account_id, mailbox_id, uid, subject, message_id) SELECT "
-                                  "account_id, id, 2, 'Faktura', '<f@example.test>' FROM mailboxes WHERE id = " + box);
+                                  "account_id, id, 2, 'Faktura', '" + std::string(c.header_id) + "' FROM mailboxes WHERE id = " + box);
         const int64_t message = bed.message_row_id(2);
         testing::exec_or_fail(db, "INSERT INTO message_ops (message_id, op, target_mailbox_id, revision, batch) SELECT " +
                                       std::to_string(message) + ", 'archive', id, 1, 1 FROM mailboxes WHERE name = 'Archive'");
@@ -401,15 +409,35 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         if (c.in_doubt) EXPECT_TRUE(again->queued_ops[0].in_doubt);
         auto second = bed.run(1, {}, again->queued_ops);
         ASSERT_TRUE(second.ok()) << error_chain_text(second.error());
+        int copies = 0, stores = 0;
+        std::string selected;
         for (const auto& line : next.received()) {
-            EXPECT_EQ(line.find("COPY"), std::string::npos) << line;
+            if (line.find("SELECT ") != std::string::npos) selected = line.substr(line.find("SELECT ") + 7);
+            copies += line.find("COPY") != std::string::npos;
+            if (line.find("STORE") != std::string::npos) {
+                ++stores;
+                EXPECT_NE(selected.find(bed.mailbox().name), std::string::npos) << "flagged in " << selected;
+            }
             EXPECT_EQ(line.find("MOVE"), std::string::npos) << line;
             EXPECT_EQ(line.find("EXPUNGE"), std::string::npos) << line;
         }
+        EXPECT_EQ(copies, c.copy_again ? 1 : 0);
+        EXPECT_EQ(stores, c.removal ? 1 : 0);
+        if (c.given_up) {
+            // Left to the user, who is told where to look; the message stays where it is.
+            EXPECT_EQ(query_text(db, "SELECT op || ' ' || attempts || ' ' || last_error FROM message_ops"),
+                      "archive " + std::to_string(kMaxOpAttempts) +
+                          " serveren svarede aldrig, om beskeden blev kopieret til Archive; se efter, om den er "
+                          "kommet dertil (den er ikke fjernet herfra)");
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box), 1);
+            continue;
+        }
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
         // The message left the folder with the first run's command: not shown here again.
-        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box),
-                  c.in_doubt ? 0 : 1);
+        if (!c.removal) {
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box),
+                      c.in_doubt ? 0 : 1);
+        }
     }
 }
 
