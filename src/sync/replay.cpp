@@ -63,7 +63,7 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
     for (const auto& op : queued_ops) {
         if (op.kind == MessageOpKind::Purge) purges.push_back(&op);
         else if (op.target_name) groups[*op.target_name].push_back(&op);
-        else outcomes.push_back({op.message_id, op.revision, OpStatus::failed("flytningen har ingen målmappe")});
+        else outcomes.push_back({op.message_id, op.revision, OpStatus::failed("flytningen har ingen målmappe"), std::nullopt});
     }
 
     auto uids_of = [](const std::vector<const QueuedOp*>& ops) {
