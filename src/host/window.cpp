@@ -29,7 +29,13 @@ struct WindowSignals {
     }
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
         auto* w = static_cast<MainWindow*>(self);
-        if (ev == WEBKIT_LOAD_FINISHED) w->make_web_folders_private();
+        if (ev == WEBKIT_LOAD_FINISHED) {
+            w->make_web_folders_private();
+            if (w->umask_before_) {
+                ::umask(*w->umask_before_);
+                w->umask_before_.reset();
+            }
+        }
         if (ev == WEBKIT_LOAD_FINISHED && w->setup_.trace) {
             // Never the fragment: the test log is no place for what the page puts there.
             std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
@@ -157,6 +163,11 @@ std::unique_ptr<MainWindow> MainWindow::open(const AppContext& ctx, WindowSetup 
     const std::filesystem::path data = w->setup_.data_dir / "webview";
     const std::filesystem::path cache = w->setup_.cache_dir / "webview";
     w->make_web_folders_private();
+    // WebKit's network process makes its storage folders as it needs them, up to its very end,
+    // after any tightening of ours: it is started with a umask that keeps them the user's alone.
+    // Ours is given back once the first page has loaded (the process is running by then), so
+    // files saved where the user chose get the user's usual mode.
+    w->umask_before_ = ::umask(077);
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                     "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* web_ctx = webkit_web_context_new_with_website_data_manager(mgr);
@@ -225,6 +236,7 @@ MainWindow::~MainWindow() {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
+    if (umask_before_) ::umask(*umask_before_);
     make_web_folders_private();
 }
 

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +59,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> active_{false};
     std::atomic<bool> iconified_{false};
+    std::optional<mode_t> umask_before_;  // set while WebKit's processes start (see open)
     std::string pointer_link_;  // the link under the pointer, as WebKit last reported it
     std::string pressed_link_;  // the link a button went down on
 
