@@ -536,9 +536,11 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         // can walk the whole store. A failure costs only speed.
         if (sink.stored >= kStatisticsAfterStored) (void)refresh_statistics(*db);
         // Every copy expected before this run has arrived by now (copies get UIDs above the
-        // last one), or will never be announced anyway.
-        Status forgotten = forget_expected_arrivals(*db, mailbox.id, arrivals_before);
-        if (!forgotten) return std::move(forgotten).error();
+        // last one), or will never be announced anyway; with none before, there is nothing to forget.
+        if (arrivals_before != 0) {
+            Status forgotten = forget_expected_arrivals(*db, mailbox.id, arrivals_before);
+            if (!forgotten) return std::move(forgotten).error();
+        }
     }
 
     // The sink lists only new mail: the first mail of an inbox that was empty counts, the
