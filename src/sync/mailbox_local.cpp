@@ -267,7 +267,7 @@ Result<uint32_t> backfill_html(AppState& state, const MailboxRow& mailbox, RunSe
     {
         auto db = state.db.lock();
         wanted = LUNARO_TRY(html_backfill_candidates(*db, mailbox.id));
-        known_validity = LUNARO_TRY(folder_uidvalidity(*db, mailbox.id));
+        if (!wanted.empty()) known_validity = LUNARO_TRY(folder_uidvalidity(*db, mailbox.id));
     }
     if (wanted.empty() || !known_validity) return 0u;
     // The folder the session selected must be the one the rows were fetched from: a folder made
