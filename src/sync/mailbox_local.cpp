@@ -208,29 +208,33 @@ Status run_flag_write_back(Db& db, int64_t mailbox_id, const std::vector<Pending
             rows.push_back(r);
         }
     }
-    auto confirm = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET seen = ?2, seen_dirty = 0 WHERE id = ?1 AND seen_revision = ?3"));
-    auto pull = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET seen = ?2 WHERE id = ?1 AND seen_dirty = 0"));
-    auto mark_deleted = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET server_deleted = ?2 WHERE id = ?1"));
+    // Prepared on first use: a folder whose flags all agree prepares none.
+    std::optional<Stmt> confirm, pull, mark_deleted;
+    auto ready = [&db](std::optional<Stmt>& st, const char* sql) -> Result<Stmt*> {
+        if (!st) st.emplace(LUNARO_TRY(Stmt::prepare(db, sql)));
+        LUNARO_TRY(st->reset());
+        return &*st;
+    };
     for (const auto& r : rows) {
         // Flagged \Deleted on the server (a copy-and-flag move or a purge where the server could
         // not expunge): leaving the folder, so shown nowhere; the flag taken away shows it again.
         const bool server_deleted = outcome.deleted.count(r.uid) != 0;
         if (server_deleted != r.server_deleted) {
-            LUNARO_TRY(mark_deleted.reset());
-            LUNARO_TRY(mark_deleted.bind_all(r.id, server_deleted));
-            LUNARO_TRY(mark_deleted.run());
+            Stmt* st = LUNARO_TRY(ready(mark_deleted, "UPDATE messages SET server_deleted = ?2 WHERE id = ?1"));
+            LUNARO_TRY(st->bind_all(r.id, server_deleted));
+            LUNARO_TRY(st->run());
         }
         const bool server_seen = outcome.unseen.count(r.uid) == 0;
         if (r.dirty) {
             auto it = sent.find(r.uid);
             if (it == sent.end() || it->second != r.revision) continue;  // changed after it was read
-            LUNARO_TRY(confirm.reset());
-            LUNARO_TRY(confirm.bind_all(r.id, server_seen, r.revision));
-            LUNARO_TRY(confirm.run());
+            Stmt* st = LUNARO_TRY(ready(confirm, "UPDATE messages SET seen = ?2, seen_dirty = 0 WHERE id = ?1 AND seen_revision = ?3"));
+            LUNARO_TRY(st->bind_all(r.id, server_seen, r.revision));
+            LUNARO_TRY(st->run());
         } else if (r.seen != server_seen) {
-            LUNARO_TRY(pull.reset());
-            LUNARO_TRY(pull.bind_all(r.id, server_seen));
-            LUNARO_TRY(pull.run());
+            Stmt* st = LUNARO_TRY(ready(pull, "UPDATE messages SET seen = ?2 WHERE id = ?1 AND seen_dirty = 0"));
+            LUNARO_TRY(st->bind_all(r.id, server_seen));
+            LUNARO_TRY(st->run());
         }
     }
     return tx.commit();
@@ -264,7 +268,7 @@ Result<uint32_t> backfill_html(AppState& state, const MailboxRow& mailbox, RunSe
     {
         auto db = state.db.lock();
         wanted = LUNARO_TRY(html_backfill_candidates(*db, mailbox.id));
-        known_validity = LUNARO_TRY(folder_uidvalidity(*db, mailbox.id));
+        if (!wanted.empty()) known_validity = LUNARO_TRY(folder_uidvalidity(*db, mailbox.id));
     }
     if (wanted.empty() || !known_validity) return 0u;
     // The folder the session selected must be the one the rows were fetched from: a folder made
@@ -388,7 +392,9 @@ Status write_back_outcome(Db& db, int64_t mailbox_id, const std::vector<PendingS
     if (!outcome.reset) LUNARO_TRY(run_flag_write_back(db, mailbox_id, pushed, outcome));
     auto st = LUNARO_TRY(Stmt::prepare(db,
                                        "UPDATE mailboxes SET uidvalidity = ?2, last_uid = ?3, history_uid = ?4, "
-                                       "history_done = ?5, remote_total = ?6 WHERE id = ?1"));
+                                       "history_done = ?5, remote_total = ?6 WHERE id = ?1 AND NOT (uidvalidity IS ?2 AND "
+                                       "last_uid IS ?3 AND history_uid IS ?4 AND history_done IS ?5 AND "
+                                       "remote_total IS ?6)"));
     LUNARO_TRY(st.bind_all(mailbox_id, outcome.uidvalidity, outcome.last_uid, outcome.history_uid, outcome.history_done,
                            outcome.remote_total));
     return st.run();
@@ -533,9 +539,11 @@ CommandResult<SyncResult> sync_one_mailbox(const AppHandle& app, const AccountIn
         // can walk the whole store. A failure costs only speed.
         if (sink.stored >= kStatisticsAfterStored) (void)refresh_statistics(*db);
         // Every copy expected before this run has arrived by now (copies get UIDs above the
-        // last one), or will never be announced anyway.
-        Status forgotten = forget_expected_arrivals(*db, mailbox.id, arrivals_before);
-        if (!forgotten) return std::move(forgotten).error();
+        // last one), or will never be announced anyway; with none before, there is nothing to forget.
+        if (arrivals_before != 0) {
+            Status forgotten = forget_expected_arrivals(*db, mailbox.id, arrivals_before);
+            if (!forgotten) return std::move(forgotten).error();
+        }
     }
 
     // The sink lists only new mail: the first mail of an inbox that was empty counts, the

@@ -364,8 +364,11 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
     }
 
     // Above 4294967295 there is nothing to search for: "last + 1" would wrap to 0.
+    // Every UID the folder holds lies below UIDNEXT: where the SELECT's UIDNEXT follows the last
+    // UID stored, the search could name nothing above it and is not sent.
+    const bool nothing_newer = info.uidnext && *info.uidnext <= uint64_t{effective_last} + 1;
     std::vector<uint32_t> new_uids;
-    if (effective_last != UINT32_MAX)
+    if (effective_last != UINT32_MAX && !nothing_newer)
         new_uids = LUNARO_TRY_CTX(search_uid_range(*session, effective_last + 1, 0), "UID SEARCH fejlede");
     std::optional<std::vector<uint32_t>> history_uids;
     if (auto bound = history_search_bound(mailbox, outcome.reset, effective_last))
