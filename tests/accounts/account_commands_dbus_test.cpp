@@ -155,16 +155,6 @@ TEST_F(AccountCommands, RemoveLeavesNoRowAndNoSecret) {
     EXPECT_FALSE(stored_secret(kAlice).has_value());
 }
 
-// The server's count of the user's logged-in sessions once it stops changing towards `n`.
-int connections_settle_at(const std::string& email, int n) {
-    int now = dovecot().connections(email);
-    for (int i = 0; i < 100 && now != n; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = dovecot().connections(email);
-    }
-    return now;
-}
-
 // The account's kept synchronisation sessions stay while it does, and are logged out with it.
 TEST_F(AccountCommands, RemoveIsRefusedWhileSynchronisingAndKeepsTheSecretIfTheDeleteFails) {
     auto v = f_.value("add_account", add_args(kBob, kBobPassword));
@@ -194,11 +184,11 @@ TEST_F(AccountCommands, RemoveIsRefusedWhileSynchronisingAndKeepsTheSecretIfTheD
     EXPECT_EQ(rows("accounts"), 1);
     EXPECT_EQ(stored_secret(kBob), std::optional<std::string>(kBobPassword));
     EXPECT_EQ(SessionPool::shared().idle_count(id), 1u);
-    EXPECT_EQ(connections_settle_at(kBob, 1), 1);
+    EXPECT_EQ(dovecot().connections_settle_at(kBob, 1), 1);
     f_.exec("DROP TRIGGER keep");
     EXPECT_TRUE(f_.value("remove_account", {{"accountId", id}}).is_null());
     EXPECT_EQ(SessionPool::shared().idle_count(id), 0u);
-    EXPECT_EQ(connections_settle_at(kBob, 0), 0);
+    EXPECT_EQ(dovecot().connections_settle_at(kBob, 0), 0);
     EXPECT_TRUE(f_.value("remove_account", {{"accountId", 424242}}).is_null());
 }
 

@@ -233,6 +233,15 @@ int Dovecot::connections(const std::string& email) const {
     return n;
 }
 
+int Dovecot::connections_settle_at(const std::string& email, int n) const {
+    int now = connections(email);
+    for (int i = 0; i < 100 && now != n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = connections(email);
+    }
+    return now;
+}
+
 std::vector<fs::path> Dovecot::session_records() const {
     std::vector<fs::path> out;
     std::error_code ec;

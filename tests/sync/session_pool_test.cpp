@@ -67,16 +67,6 @@ size_t refused_logins(const std::string& email) {
     return n;
 }
 
-// Waits (with a deadline) until the server counts `n` logged-in sessions of the user.
-int connections_settle_at(const std::string& email, int n) {
-    int now = dovecot().connections(email);
-    for (int i = 0; i < 100 && now != n; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = dovecot().connections(email);
-    }
-    return now;
-}
-
 void deliver_many(const std::string& email, int from, int to) {
     for (int i = from; i <= to; ++i) {
         MessageSpec s;
@@ -253,10 +243,10 @@ TEST(KeptSessions, AKeptSessionServesItsAccountAndLoginNameAndMakesRoomOtherwise
         }
         EXPECT_EQ(pool.idle_count(), c.still_kept ? 1u : 0u);
         // Neither taken nor kept: logged out at the server.
-        EXPECT_EQ(connections_settle_at(email, s || c.still_kept ? 1 : 0), s || c.still_kept ? 1 : 0);
+        EXPECT_EQ(dovecot().connections_settle_at(email, s || c.still_kept ? 1 : 0), s || c.still_kept ? 1 : 0);
         if (s) (void)s->logout();
         pool.close_all();
-        EXPECT_EQ(connections_settle_at(email, 0), 0);
+        EXPECT_EQ(dovecot().connections_settle_at(email, 0), 0);
     }
 }
 
@@ -400,12 +390,12 @@ TEST(KeptSessions, TenRunsWithANewTokenEachStayWithinTheServersConnectionLimit) 
         EXPECT_TRUE(account.pauses.empty());
         EXPECT_LE(account.pool.idle_count(account.id), kMostKeptPerAccount);
         // Between runs the server holds the kept ones alone.
-        EXPECT_EQ(connections_settle_at(kOAuthUser, static_cast<int>(account.pool.idle_count(account.id))),
+        EXPECT_EQ(dovecot().connections_settle_at(kOAuthUser, static_cast<int>(account.pool.idle_count(account.id))),
                   static_cast<int>(account.pool.idle_count(account.id)));
     }
     EXPECT_EQ(loads, 10);
     account.pool.close_all();
-    EXPECT_EQ(connections_settle_at(kOAuthUser, 0), 0);
+    EXPECT_EQ(dovecot().connections_settle_at(kOAuthUser, 0), 0);
 }
 
 // The kept sessions of a password the server has since refused are logged out by the next run,
@@ -420,7 +410,7 @@ TEST(KeptSessions, APasswordChangedAtTheServerLeavesNoKeptSessionLoggedIn) {
     ASSERT_TRUE(first.ok()) << first.error().detail;
     ASSERT_EQ(first.value().connections, 4u);
     ASSERT_EQ(account.pool.idle_count(account.id), 4u);
-    ASSERT_EQ(connections_settle_at(email, 4), 4);
+    ASSERT_EQ(dovecot().connections_settle_at(email, 4), 4);
 
     dovecot().set_password(email, "nyt-kodeord");
     // Until the server has read the new password: a login with it succeeds.
@@ -441,7 +431,7 @@ TEST(KeptSessions, APasswordChangedAtTheServerLeavesNoKeptSessionLoggedIn) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().cls, ErrorClass::Auth) << second.error().detail;
     EXPECT_EQ(account.pool.idle_count(account.id), 0u);
-    EXPECT_EQ(connections_settle_at(email, 0), 0);
+    EXPECT_EQ(dovecot().connections_settle_at(email, 0), 0);
     size_t refused = refused_logins(email) - refused_before;
     for (int i = 0; i < 100 && refused == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -466,7 +456,7 @@ TEST(KeptSessions, SessionsHandedBackAfterTheCloseAreLoggedOut) {
     pool.give_back(account, pw, std::move(*late));  // a worker still running at the close
     EXPECT_EQ(pool.idle_count(), 0u);
     EXPECT_EQ(pool.take(account, pw), nullptr);
-    EXPECT_EQ(connections_settle_at(email, 0), 0);
+    EXPECT_EQ(dovecot().connections_settle_at(email, 0), 0);
 }
 
 TEST(KeptSessions, AKeptSessionTheServerEndedIsReplacedByANewOne) {
