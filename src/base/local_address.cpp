@@ -60,9 +60,12 @@ std::optional<uint64_t> ipv4_number(std::string_view p) {
     return v;
 }
 
+// This machine (127/8, 0/8) or the user's own network: private (10/8, 172.16/12, 192.168/16),
+// link-local (169.254/16, where cloud metadata answers) and shared carrier address space (100.64/10).
 bool local_ipv4(uint32_t a) {
-    const uint32_t first = a >> 24;
-    return first == 127 || first == 0;
+    auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x7F000000, 8) || in(0x00000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) ||
+           in(0xC0A80000, 16) || in(0xA9FE0000, 16) || in(0x64400000, 10);
 }
 
 // The host as a URL parser would take it for an IPv4 address: none when its last part is not
@@ -112,7 +115,8 @@ bool ipv6_is_local(const std::string& inside) {
         if (b[10] == 0 && low <= 1) return true;
         return local_ipv4(low);
     }
-    return false;
+    // Unique-local fc00::/7, link-local fe80::/10 and the former site-local fec0::/10.
+    return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0);
 }
 
 }  // namespace

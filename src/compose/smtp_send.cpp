@@ -194,6 +194,22 @@ std::optional<CertificateRefusal> certificate_refusal(CURL* c, CURLcode rc, cons
     return std::nullopt;
 }
 
+// A host not found, a refused connection, or one that went silent before the whole message had
+// been handed over: nothing can have been delivered, so it is the network's to mend. After the
+// last byte a lost answer may hide a delivery, and stays undecided. (curl also answers a refused
+// sender or recipient with its send and receive errors, so those are not the network's.)
+bool unreachable(CURLcode rc, const Transfer& t) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT:
+            return t.sent < t.message.size();
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 Status smtp_submit(const SmtpEndpoint& endpoint, const LoginCredential& credential, const SmtpEnvelope& envelope,
@@ -263,6 +279,7 @@ Status smtp_submit(const SmtpEndpoint& endpoint, const LoginCredential& credenti
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         if (!t.last_reply.empty() && (t.last_reply[0] == '4' || t.last_reply[0] == '5'))
             text += " (" + clean_reply(t.last_reply) + ")";
+        if (unreachable(rc, t)) return Error::classified(ErrorClass::Network, unicode::repair_utf8(text));
         return Error::message(unicode::repair_utf8(text));
     }
     return {};

@@ -46,11 +46,14 @@ struct SmtpTimeouts {
 
 // Submits `message` once: MAIL FROM, RCPT TO for every recipient (any refusal fails the whole
 // send), DATA. Password credentials may use PLAIN, then LOGIN; an OAuth2 credential only
-// XOAUTH2. The error holds the client's text (and the server's last reply when it refused).
+// XOAUTH2. The error holds the client's text (and the server's last reply when it refused); a
+// host not found, a refused connection, or one timed out before the whole message went, is
+// classified network.
 Status smtp_submit(const SmtpEndpoint& endpoint, const LoginCredential& credential, const SmtpEnvelope& envelope,
                    std::string_view message, const SmtpTimeouts& timeouts = {});
 
-// "kunne ikke sende: " + the client error's text; the client error is not kept as a cause.
+// "kunne ikke sende: " + the client error's text; the client error is not kept as a cause, only
+// its class when it has one.
 Error wrap_send_error(const Error& client_error);
 
 }  // namespace lunaro

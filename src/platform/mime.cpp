@@ -377,22 +377,72 @@ std::string decode_text(std::string_view raw_value) {
 namespace {
 
 // "Mail Delivery System <>", as every bounce is signed: GMime rejects the empty address and
-// with it the name, which is all the sender gave.
-std::optional<std::string> name_before_empty_address(std::string_view value) {
-    std::string_view v = unicode::trim_white_space(value);
-    if (v.size() < 2 || v.substr(v.size() - 2) != "<>") return std::nullopt;
-    std::string_view phrase = unicode::trim_white_space(v.substr(0, v.size() - 2));
-    if (phrase.empty() || phrase.find_first_of("<>,:;") != std::string_view::npos) return std::nullopt;
-    std::string unquoted;
-    if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') {
-        for (std::size_t i = 1; i + 1 < phrase.size(); ++i) {
-            if (phrase[i] == '\\' && i + 2 < phrase.size()) ++i;
-            unquoted.push_back(phrase[i]);
+// with it the name, which is all the sender gave. The name may be quoted (commas and all), carry
+// comments, and the brackets white space or a comment; a comment may follow them.
+std::optional<std::string> name_before_empty_address(std::string_view v) {
+    std::string phrase;  // the words, unquoted, one space between them
+    bool brackets = false;
+    auto add_word = [&](std::string_view w) {
+        if (!phrase.empty()) phrase.push_back(' ');
+        phrase.append(w);
+    };
+    // Skips white space and comments (nested, with quoted pairs) from `i`; false at an open comment.
+    auto skip_cfws = [&](std::size_t& i) {
+        while (i < v.size()) {
+            if (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n') {
+                ++i;
+            } else if (v[i] == '(') {
+                int depth = 0;
+                while (i < v.size()) {
+                    const char d = v[i++];
+                    if (d == '\\') {
+                        if (i < v.size()) ++i;
+                    } else if (d == '(') {
+                        ++depth;
+                    } else if (d == ')' && --depth == 0) {
+                        break;
+                    }
+                }
+                if (depth > 0) return false;
+            } else {
+                break;
+            }
         }
-    } else {
-        unquoted.assign(phrase);
+        return true;
+    };
+    std::size_t i = 0;
+    while (true) {
+        if (!skip_cfws(i)) return std::nullopt;
+        if (i == v.size()) break;
+        const char c = v[i];
+        if (brackets) return std::nullopt;  // only white space and comments after "<>"
+        if (c == '"') {
+            std::string word;
+            for (++i; i < v.size() && v[i] != '"'; ++i) {
+                if (v[i] == '\\' && i + 1 < v.size()) ++i;
+                word.push_back(v[i]);
+            }
+            if (i == v.size()) return std::nullopt;
+            ++i;
+            add_word(word);
+        } else if (c == '<') {
+            ++i;
+            if (!skip_cfws(i) || i == v.size() || v[i] != '>') return std::nullopt;
+            ++i;
+            brackets = true;
+        } else if (std::string_view(">,:;@[]\\)").find(c) != std::string_view::npos) {
+            return std::nullopt;
+        } else {
+            std::size_t end = i;
+            while (end < v.size() && std::string_view(" \t\r\n\"()<>,:;@[]\\").find(v[end]) == std::string_view::npos)
+                ++end;
+            add_word(v.substr(i, end - i));
+            i = end;
+        }
     }
-    std::string name(unicode::trim_white_space(take_gstring(g_mime_utils_header_decode_phrase(parser_options(), unquoted.c_str()))));
+    if (!brackets || phrase.empty()) return std::nullopt;
+    const std::string decoded = take_gstring(g_mime_utils_header_decode_phrase(parser_options(), phrase.c_str()));
+    std::string name(unicode::trim_white_space(decoded));
     if (name.empty()) return std::nullopt;
     return name;
 }
@@ -440,28 +490,44 @@ bool is_month_name(std::string_view token) {
     return false;
 }
 
-// An obsolete two- or three-digit year after the month, written out in full as RFC 5322 4.3
-// reads it: 00-49 are 2000-2049, 50-99 are 1950-1999, three digits are counted from 1900.
-std::string with_full_year(std::string_view value) {
-    std::string out(value);
+// 400 Gregorian years are 146,097 days exactly, weekdays and leap days included.
+constexpr std::int64_t kFourCenturies = 146097LL * 86400;
+
+// The date text as GMime can read it, and the seconds to take off what it reads. An obsolete
+// two- or three-digit year after the month is written out in full as RFC 5322 4.3 reads it:
+// 00-49 are 2000-2049, 50-99 are 1950-1999, three digits are counted from 1900. GMime refuses
+// years before 1969, so a year from 1900 on before that is read 400 years later and moved back.
+struct DateText {
+    std::string text;
+    std::int64_t minus_secs = 0;
+};
+
+DateText readable_date(std::string_view value) {
+    DateText out{std::string(value)};
+    std::string& t = out.text;
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t i = 0;
-    while (i < out.size()) {
-        while (i < out.size() && is_space(out[i])) ++i;
+    while (i < t.size()) {
+        while (i < t.size() && is_space(t[i])) ++i;
         std::size_t end = i;
-        while (end < out.size() && !is_space(out[end])) ++end;
-        if (is_month_name(std::string_view(out).substr(i, end - i))) {
+        while (end < t.size() && !is_space(t[end])) ++end;
+        if (is_month_name(std::string_view(t).substr(i, end - i))) {
             std::size_t y = end;
-            while (y < out.size() && is_space(out[y])) ++y;
+            while (y < t.size() && is_space(t[y])) ++y;
             std::size_t y_end = y;
-            while (y_end < out.size() && is_digit(out[y_end])) ++y_end;
+            while (y_end < t.size() && is_digit(t[y_end])) ++y_end;
             const std::size_t digits = y_end - y;
-            if ((digits == 2 || digits == 3) && (y_end == out.size() || is_space(out[y_end]))) {
+            if (digits >= 2 && digits <= 4 && (y_end == t.size() || is_space(t[y_end]))) {
                 int year = 0;
-                for (std::size_t k = y; k < y_end; ++k) year = year * 10 + (out[k] - '0');
-                year += digits == 3 ? 1900 : year < 50 ? 2000 : 1900;
-                out.replace(y, digits, std::to_string(year));
+                for (std::size_t k = y; k < y_end; ++k) year = year * 10 + (t[k] - '0');
+                if (digits == 3) year += 1900;
+                if (digits == 2) year += year < 50 ? 2000 : 1900;
+                if (year >= 1900 && year < 1969) {
+                    year += 400;
+                    out.minus_secs = kFourCenturies;
+                }
+                if (digits < 4 || out.minus_secs != 0) t.replace(y, digits, std::to_string(year));
             }
             break;
         }
@@ -474,12 +540,12 @@ std::string with_full_year(std::string_view value) {
 
 std::optional<std::int64_t> parse_date(std::string_view raw_value) {
     init();
-    std::string value = with_full_year(raw_value);
-    GDateTime* dt = g_mime_utils_header_decode_date(value.c_str());
+    const DateText date = readable_date(raw_value);
+    GDateTime* dt = g_mime_utils_header_decode_date(date.text.c_str());
     if (!dt) return std::nullopt;
     std::int64_t secs = g_date_time_to_unix(dt);
     g_date_time_unref(dt);
-    return secs;
+    return secs - date.minus_secs;
 }
 
 std::string parse_message_id(std::string_view raw_value) {

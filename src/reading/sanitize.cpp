@@ -206,8 +206,9 @@ std::string css_unescaped(std::string_view css) {
 
 }  // namespace
 
-// Style that could make the frame load something from this machine: its requests would reach
-// the bridge's routes or a local service with the mail's choice of address.
+// Style that could make the frame load something from this machine or the user's network: its
+// requests would reach the bridge's routes, a local service, a router's pages or a cloud's
+// metadata with the mail's choice of address.
 bool css_reaches_local(std::string_view css) {
     return mentions_local_address(css_unescaped(css));
 }

@@ -65,7 +65,7 @@ std::optional<std::string> filter_image_attribute(std::atomic<std::uint64_t>& hi
 // reads an address (outer controls and spaces stripped, tabs and line breaks ignored).
 bool url_allowed(std::string_view value);
 
-// Style text (with its escapes) that names an address on this machine anywhere.
+// Style text (with its escapes) that names an address on this machine or its network anywhere.
 bool css_reaches_local(std::string_view css);
 
 // Any text in, never fails. Input whose parse exceeds the HTML budget (hostile nesting) is

@@ -120,7 +120,7 @@ Result<std::vector<ServerFolder>> list_server_folders(const AccountInfo& account
 
 Result<std::vector<std::string>> folders_holding_changes(Db& db, int64_t account_id) {
     auto st = LUNARO_TRY(Stmt::prepare(
-        db, "SELECT b.name FROM mailboxes b WHERE b.account_id = ?1 AND b.present = 1 AND (EXISTS (SELECT 1 FROM "
+        db, "SELECT b.name FROM mailboxes b WHERE b.account_id = ?1 AND (EXISTS (SELECT 1 FROM "
             "messages m WHERE m.mailbox_id = b.id) OR EXISTS (SELECT 1 FROM message_ops o WHERE o.target_mailbox_id = "
             "b.id)) ORDER BY b.id"));
     LUNARO_TRY(st.bind(1, account_id));
@@ -240,19 +240,20 @@ Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFo
         LUNARO_TRY(st.step());
         last_row_before = LUNARO_TRY(st.get_i64(0));
     }
-    // A folder's absence is confirmed when it was missing from the list before too, or when the
-    // server said it does not exist; only then does its mail leave the local copy.
-    std::vector<int64_t> absent_before;
-    std::vector<std::pair<int64_t, std::string>> present_before;
+    // A folder's absence is confirmed only when the server said it does not exist: a list can
+    // leave a folder out twice running (or more) while it is still there, and only a confirmed
+    // absence lets its mail leave the local copy.
+    std::vector<int64_t> confirmed;
+    std::vector<int64_t> present_before;
     {
         auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT id, name, present FROM mailboxes WHERE account_id = ?1"));
         LUNARO_TRY(st.bind(1, account.id));
         while (LUNARO_TRY(st.step())) {
             const int64_t id = LUNARO_TRY(st.get_i64(0));
-            if (LUNARO_TRY(st.get_i64(2)) == 0)
-                absent_before.push_back(id);
-            else
-                present_before.emplace_back(id, LUNARO_TRY(st.get_text(1)));
+            const std::string name = LUNARO_TRY(st.get_text(1));
+            if (LUNARO_TRY(st.get_i64(2)) != 0) present_before.push_back(id);
+            if (std::find(confirmed_gone.begin(), confirmed_gone.end(), name) != confirmed_gone.end())
+                confirmed.push_back(id);
         }
     }
     {
@@ -286,13 +287,9 @@ Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFo
         LUNARO_TRY(st.bind_all(account.id, account.mailbox));
         LUNARO_TRY(st.run());
     }
-    std::vector<int64_t> confirmed = absent_before;
-    for (const auto& [id, name] : present_before)
-        if (std::find(confirmed_gone.begin(), confirmed_gone.end(), name) != confirmed_gone.end()) confirmed.push_back(id);
     bool mail_went_missing = false;
     for (const auto& f : LUNARO_TRY(vanished_folders_with_mail(db, account.id)))
-        if (f.had_mail && std::any_of(present_before.begin(), present_before.end(),
-                                      [&](const auto& p) { return p.first == f.id; }))
+        if (f.had_mail && std::find(present_before.begin(), present_before.end(), f.id) != present_before.end())
             mail_went_missing = true;
     // A folder renamed on the server is one that vanished and one that is new: the new folders
     // are fetched, so that the mail the user kept locally stays in the local copy.

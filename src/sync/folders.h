@@ -44,14 +44,15 @@ Result<std::vector<ServerFolder>> list_server_folders(const AccountInfo& account
 // The same on a session already open (a synchronisation run's), which stays open.
 Result<std::vector<ServerFolder>> list_server_folders(ImapConnection& session);
 // Of `check_gone`, the names `listed` left out (when it holds the inbox) that the server, asked
-// by SELECT on the run's session, says do not exist. Only that answer counts: any other failure
-// retires the session and leaves the rest to the next list.
+// by SELECT on the run's session, says do not exist, whether this list is the first to leave them
+// out or not. Only that answer counts: any other failure retires the session and leaves the rest
+// to the next list.
 std::vector<std::string> confirm_gone(RunSession& session, const AccountInfo& account,
                                       const std::vector<ServerFolder>& listed, const std::vector<std::string>& check_gone);
 // Whether the list holds INBOX (in any case) or the account's configured inbox name.
 bool lists_inbox(const AccountInfo& account, const std::vector<ServerFolder>& folders);
-// The present folders of the account whose absence would cost something: mail stored in them or
-// moves queued into them.
+// The folders of the account, listed last time or already missing, whose absence would cost
+// something: mail stored in them or moves queued into them.
 Result<std::vector<std::string>> folders_holding_changes(Db& db, int64_t account_id);
 
 // Stable sort of positions into `folders`: certain roles first, then shorter names (bytes).
@@ -62,10 +63,10 @@ void dedupe_roles(std::vector<ServerFolder>& folders);
 // A list without the inbox (lists_inbox; an empty one too) changes nothing. Otherwise dedupes the
 // roles, then writes the whole list in one transaction: listed folders present, others
 // present = 0 (the row is never deleted), the account's inbox name always the inbox; then
-// drop_vanished_folders for the folders whose absence is confirmed: missing from the list
-// before too, or named in `confirmed_gone` (the server said they do not exist). When a folder
-// with mail went missing, the folders new in this list are marked sync_wanted (a rename). Then
-// follow_sent_folder. The caller holds the database lock.
+// drop_vanished_folders for the folders whose absence is confirmed: those named in
+// `confirmed_gone` (the server said they do not exist), however often lists left them out
+// before. When a folder with mail went missing, the folders new in this list are marked
+// sync_wanted (a rename). Then follow_sent_folder. The caller holds the database lock.
 Status save_folder_list(Db& db, const AccountInfo& account, std::vector<ServerFolder>& folders,
                         const std::vector<std::string>& confirmed_gone = {});
 

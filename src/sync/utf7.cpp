@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace lunaro {
 
 namespace {
@@ -69,9 +71,7 @@ std::optional<std::string> decode_run(std::string_view run) {
     return out;
 }
 
-}  // namespace
-
-std::string decode_modified_utf7(std::string_view name) {
+std::string decode_runs(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     while (true) {
@@ -100,6 +100,14 @@ std::string decode_modified_utf7(std::string_view name) {
         }
         name.remove_prefix(dash + 1);
     }
+}
+
+}  // namespace
+
+std::string decode_modified_utf7(std::string_view name) {
+    // A folder "Bank\u202Etxt-exe" would show as "Bankexe-txt": bidirectional controls are
+    // dropped from what is shown, as from subjects. The name sent to the server keeps them.
+    return unicode::remove_invisible_format_chars(decode_runs(name));
 }
 
 Result<MailboxInfo> mailbox_row_with_display_name(const Stmt& st) {

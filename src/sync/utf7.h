@@ -11,7 +11,8 @@
 namespace lunaro {
 
 // The display text of a folder name. Never fails: a shifted run that cannot be decoded, or a
-// "&" without its closing "-", is kept exactly as it stood.
+// "&" without its closing "-", is kept exactly as it stood. Bidirectional controls are left out
+// (unicode::remove_invisible_format_chars), so the text is for display alone.
 std::string decode_modified_utf7(std::string_view name);
 
 // One row of the folder-list query (columns id, name, role, delimiter, selectable, uidvalidity,

@@ -1,4 +1,5 @@
-// Addresses of this machine in every spelling a browser accepts, and ordinary hosts beside them.
+// Addresses of this machine and its network in every spelling a browser accepts, and ordinary
+// hosts beside them.
 #include <gtest/gtest.h>
 #include <glib.h>
 
@@ -17,9 +18,10 @@ TEST(LocalAddress, HostsOfThisMachineInEverySpelling) {
                                  "[0:0:0:0:0:0:0:1]", "[::]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::127.0.0.1]",
                                  "%31%32%37.0.0.1", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E"
                                  "\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x91",
-                                 "256.1.1.1", own})
+                                 "256.1.1.1", own, "10.0.0.1", "169.254.169.254", "0xc0a80101", "[fe80::1%25eth0]",
+                                 "[fd00::1]", "[::ffff:172.16.0.1]"})
         EXPECT_TRUE(is_local_host(h)) << h;
-    for (const std::string& h : std::initializer_list<std::string>{"example.com", "127.0.0.1.example.com", "localhost.example.com", "10.0.0.1", "128.0.0.1",
+    for (const std::string& h : std::initializer_list<std::string>{"example.com", "127.0.0.1.example.com", "localhost.example.com", "128.0.0.1", "172.32.0.1", "100.128.0.1",
                                  "1.127.0.0", "[2001:db8::1]", "[::ffff:8.8.8.8]", "notlocalhost", ""})
         EXPECT_FALSE(is_local_host(h)) << h;
 }

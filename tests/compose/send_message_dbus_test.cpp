@@ -310,6 +310,19 @@ TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
     }
 }
 
+// A refused connection: the network's class and advice; nothing was sent, so nothing is saved in Sent.
+TEST_F(SendMessage, ARefusedConnectionIsTheNetworks) {
+    account(nullptr, "Sent", 0, "127.0.0.1");
+    f_.exec("UPDATE accounts SET smtp_port = " + std::to_string(testsrv::closed_port()));
+    const size_t before = stored("Sent").size();
+    auto err = f_.error("send_message", args());
+    EXPECT_EQ(detail(err).rfind("kunne ikke sende: ", 0), 0u) << err.dump();
+    EXPECT_EQ(err["class"], "network") << err.dump();
+    EXPECT_EQ(err["retryable"], true);
+    EXPECT_EQ(err["action"], ACTION_TEXTS[static_cast<size_t>(ErrorClass::Network)]);
+    EXPECT_EQ(stored("Sent").size(), before);
+}
+
 TEST_F(SendMessage, FailuresBeforeAnyNetworkWork) {
     lunaro::testing::ScratchDir files;
     const std::string missing = (files.path() / "væk.pdf").string();

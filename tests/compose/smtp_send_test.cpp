@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_model.h"
+#include "support/imap_servers.h"
 #include "support/smtp_server.h"
 
 using namespace lunaro;
@@ -204,6 +206,30 @@ TEST(SmtpSend, Port587RequiresStarttls) {
     EXPECT_TRUE(p.events("auth").empty());
     EXPECT_TRUE(p.events("mail").empty());
     EXPECT_EQ(p.messages().size(), 0u);
+}
+
+// Nothing was delivered and trying again later may mend it: the network's class and advice, with
+// the client's text after "kunne ikke sende: ".
+TEST(SmtpSend, AServerThatCannotBeReachedIsTheNetworks) {
+    struct Case {
+        std::string name, host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"connection refused", "127.0.0.1", testsrv::closed_port()},
+        {"host not found", "smtp.lunaro.invalid", 465},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = smtp_endpoint(c.host, c.port, "lunaro-test");
+        ASSERT_TRUE(e.ok());
+        Status st = smtp_submit(*e, password(), {kUser, {"bo@example.dk"}}, kMessage);
+        ASSERT_FALSE(st.ok());
+        const CommandError answer = describe_error(wrap_send_error(st.error()));
+        EXPECT_EQ(answer.cls, ErrorClass::Network) << answer.detail;
+        EXPECT_EQ(answer.detail.rfind("kunne ikke sende: ", 0), 0u) << answer.detail;
+        EXPECT_GT(answer.detail.size(), std::string("kunne ikke sende: ").size()) << "the client's text follows";
+    }
 }
 
 TEST(SmtpSend, WrapSendErrorKeepsOnlyTheText) {

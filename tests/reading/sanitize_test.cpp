@@ -137,3 +137,34 @@ TEST(Sanitize, ImagesAndStylesThatReachThisMachineAreRemoved) {
     };
     for (const auto& c : cases) EXPECT_EQ(lunaro::sanitize_message_html(c.in).html, c.out) << c.what;
 }
+
+// An image or style address on the user's own network (a router's pages, a cloud's metadata)
+// would have the frame send a request there: private, link-local, shared and unique-local
+// literals go, in the spellings a browser reads; the public addresses beside them stay.
+TEST(Sanitize, ImagesOnTheUsersNetworkAreRemovedAndPublicOnesKept) {
+    const struct {
+        const char* host;
+        bool kept;
+    } cases[] = {
+        {"10.0.0.1", false},           {"10.255.255.255", false},   {"172.16.0.1", false},
+        {"172.31.255.254", false},     {"192.168.1.1", false},      {"169.254.169.254", false},
+        {"100.64.0.1", false},         {"100.127.255.255", false},  {"3232235777", false},
+        {"0xc0a80101", false},         {"0300.0250.1.1", false},    {"0xa9.0xfe.0xa9.0xfe", false},
+        {"10.1", false},               {"192.168.257", false},      {"%31%39%32.168.1.1", false},
+        {"[fc00::1]", false},          {"[fd12:3456::1]", false},   {"[fe80::1]", false},
+        {"[febf::1]", false},          {"[::ffff:192.168.1.1]", false}, {"[::ffff:a9fe:a9fe]", false},
+        {"[::10.0.0.1]", false},
+        {"8.8.8.8", true},             {"172.32.0.1", true},        {"172.15.255.255", true},
+        {"100.128.0.1", true},         {"100.63.255.255", true},    {"192.169.0.1", true},
+        {"169.255.0.1", true},         {"11.0.0.1", true},          {"134744072", true},
+        {"[2001:db8::1]", true},       {"[fbff::1]", true},         {"[::ffff:8.8.8.8]", true},
+        {"router.lan", true},
+    };
+    for (const auto& c : cases) {
+        const std::string url = std::string("http://") + c.host + "/x.png";
+        const std::string img = "<img src=\"" + url + "\">";
+        EXPECT_EQ(lunaro::sanitize_message_html(img).html, c.kept ? img : "<img>") << c.host;
+        const std::string style = "<p style=\"background:url(" + url + ")\">t</p>";
+        EXPECT_EQ(lunaro::sanitize_message_html(style).html, c.kept ? style : "<p>t</p>") << c.host;
+    }
+}

@@ -24,7 +24,8 @@ cut-greeting, cut-list, cut-fetch (the connection dropped without a TLS close in
 greeting, of a LIST answer, of a FETCH answer), cut-greeting-clean, cut-list-clean, cut-fetch-clean
 (likewise after a TLS close notification), bye-close (a BYE greeting, then the connection dropped),
 old-tls (TLS 1.0 and 1.1 only), sent-renamed / sent-gone (APPEND to "Sent" answered NO [TRYCREATE]; LIST
-names "Sendt post" with \\Sent, which takes the copy, or no such folder).
+names "Sendt post" with \\Sent, which takes the copy, or no such folder), list-left-out (LIST names INBOX and
+Drafts only; SELECT of "Findes ikke" is answered NO [NONEXISTENT], of any other folder as it exists).
 Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
 to RECORDFILE.sni; the reason of each failed handshake to RECORDFILE.tls.
 """
@@ -196,6 +197,11 @@ def serve(raw):
                 f.write(tag + b" BAD giving up\r\n")
             else:
                 f.write(tag + b" NO [AUTHENTICATIONFAILED] Go away\r\n")
+        elif cmd == b"SELECT" and mode == "list-left-out" and b"Findes ikke" in (parts[2] if len(parts) > 2 else b""):
+            f.write(tag + b" NO [NONEXISTENT] Mailbox doesn't exist\r\n")
+        elif cmd == b"LIST" and mode == "list-left-out":
+            f.write(b'* LIST (\\HasNoChildren) "/" INBOX\r\n* LIST (\\HasNoChildren \\Drafts) "/" Drafts\r\n' +
+                    tag + b" OK done\r\n")
         elif cmd == b"SELECT" and mode == "no-uidvalidity":
             f.write(b"* 3 EXISTS\r\n* OK [UIDNEXT 4] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
         elif cmd == b"SELECT":

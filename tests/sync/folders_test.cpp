@@ -103,10 +103,10 @@ TEST_F(FolderStore, FoldersAreNeverDeletedAndReappear) {
     EXPECT_EQ(count("sync_wanted = 1"), 1);
     EXPECT_EQ(count("name = 'Old 2' AND sync_wanted = 1"), 1);
 
-    // Gone from the next list too: now its mail leaves the local copy; the row stays with its
-    // UIDVALIDITY.
+    // Gone from the next list too, and the server says it does not exist: now its mail leaves the
+    // local copy; the row stays with its UIDVALIDITY.
     second = {classify("INBOX"), classify("Sent", {"\\Sent"}), classify("Old 2")};
-    ASSERT_TRUE(save_folder_list(db_, account_, second).ok());
+    ASSERT_TRUE(save_folder_list(db_, account_, second, {"Old"}).ok());
     EXPECT_EQ(count("name = 'Old' AND present = 0 AND last_uid = 0 AND uidvalidity = 7"), 1);
     EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), 0);
 
@@ -151,8 +151,8 @@ TEST_F(FolderStore, TheSentFolderFollowsTheServer) {
 }
 
 // An OK list that leaves folders out (a server under load, a proxy) must not cost their mail:
-// a list without the inbox changes nothing, and a folder's mail goes only once its absence is
-// confirmed by a second list or by the server's word that it does not exist.
+// a list without the inbox changes nothing, and a folder's mail goes only once the server says
+// it does not exist, however many lists in a row left it out.
 TEST_F(FolderStore, MailLeavesOnlyWithConfirmedAbsence) {
     struct Case {
         const char* what;
@@ -160,24 +160,30 @@ TEST_F(FolderStore, MailLeavesOnlyWithConfirmedAbsence) {
         std::vector<std::string> confirmed_gone;        // given with the last list
         int64_t mail_left;                              // of 3 (one in each of INBOX, Drafts, Work)
         int64_t present;
+        int64_t given_up;                               // of the one move queued into Work
     };
+    const std::vector<ServerFolder> without_work = {classify("INBOX"), classify("Drafts")};
     const std::vector<Case> cases = {
-        {"empty", {{}}, {}, 3, 3},
-        {"empty twice", {{}, {}}, {}, 3, 3},
-        {"inbox left out", {{classify("Drafts")}, {classify("Drafts")}}, {}, 3, 3},
-        {"inbox in another case", {{classify("inbox")}, {classify("inbox")}}, {}, 1, 2},
-        {"missing once", {{classify("INBOX"), classify("Drafts")}}, {}, 3, 2},
-        {"missing once, then back", {{classify("INBOX")}, {classify("INBOX"), classify("Drafts"), classify("Work")}}, {}, 3, 3},
-        {"missing, then an empty list, then back", {{classify("INBOX"), classify("Drafts")}, {}, {classify("INBOX"), classify("Drafts"), classify("Work")}}, {}, 3, 3},
-        {"missing twice", {{classify("INBOX"), classify("Drafts")}, {classify("INBOX"), classify("Drafts")}}, {}, 2, 2},
-        {"missing once, said not to exist", {{classify("INBOX"), classify("Drafts")}}, {"Work"}, 2, 2},
-        {"said not to exist but listed", {{classify("INBOX"), classify("Drafts"), classify("Work")}}, {"Work"}, 3, 3},
+        {"empty", {{}}, {}, 3, 3, 0},
+        {"empty twice", {{}, {}}, {}, 3, 3, 0},
+        {"inbox left out", {{classify("Drafts")}, {classify("Drafts")}}, {}, 3, 3, 0},
+        {"inbox in another case", {{classify("inbox")}}, {"Drafts", "Work"}, 1, 2, 1},
+        {"missing once", {without_work}, {}, 3, 2, 0},
+        {"missing once, then back", {{classify("INBOX")}, {classify("INBOX"), classify("Drafts"), classify("Work")}}, {}, 3, 3, 0},
+        {"missing, then an empty list, then back", {without_work, {}, {classify("INBOX"), classify("Drafts"), classify("Work")}}, {}, 3, 3, 0},
+        {"missing twice, still there", {without_work, without_work}, {}, 3, 2, 0},
+        {"missing three times, still there", {without_work, without_work, without_work}, {}, 3, 2, 0},
+        {"missing twice, then said not to exist", {without_work, without_work}, {"Work"}, 2, 2, 1},
+        {"missing once, said not to exist", {without_work}, {"Work"}, 2, 2, 1},
+        {"said not to exist but listed", {{classify("INBOX"), classify("Drafts"), classify("Work")}}, {"Work"}, 3, 3, 0},
     };
     for (const auto& c : cases) {
-        testing::exec_or_fail(db_, "DELETE FROM mailboxes");
+        testing::exec_or_fail(db_, "DELETE FROM mailboxes; DELETE FROM given_up_ops");
         std::vector<ServerFolder> first = {classify("INBOX"), classify("Drafts", {"\\Drafts"}), classify("Work")};
         ASSERT_TRUE(save_folder_list(db_, account_, first).ok());
-        testing::exec_or_fail(db_, "INSERT INTO messages (account_id, mailbox_id, uid, subject) SELECT 1, id, 1, name FROM mailboxes");
+        testing::exec_or_fail(db_, "INSERT INTO messages (account_id, mailbox_id, uid, subject) SELECT 1, id, 1, name FROM mailboxes;"
+                                   "INSERT INTO message_ops (message_id, op, target_mailbox_id) SELECT m.id, 'move', "
+                                   "(SELECT id FROM mailboxes WHERE name = 'Work') FROM messages m WHERE m.subject = 'INBOX'");
         for (size_t i = 0; i < c.lists.size(); ++i) {
             auto list = c.lists[i];
             ASSERT_TRUE(save_folder_list(db_, account_, list, i + 1 == c.lists.size() ? c.confirmed_gone
@@ -188,6 +194,8 @@ TEST_F(FolderStore, MailLeavesOnlyWithConfirmedAbsence) {
         EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM messages"), c.mail_left) << c.what;
         EXPECT_EQ(count("present = 1"), c.present) << c.what;
         EXPECT_EQ(count("name = 'INBOX' AND role = 'inbox' AND present = 1"), 1) << c.what;
+        EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM given_up_ops"), c.given_up) << c.what;
+        EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM message_ops"), 1 - c.given_up) << c.what;
     }
 }
 

@@ -60,19 +60,25 @@ TEST(MessageHeader, BidirectionalControlsAreDropped) {
         const char* header;
         const char* subject;
         const char* sender_name;
+        const char* sender_addr;
         const char* to;
     } cases[] = {
         {"Subject: h09 faktura \xE2\x80\xAEgnp.exe\r\nFrom: \xE2\x81\xA6" "Bank\xE2\x81\xA9 <b@x.dk>\r\n"
          "To: \xE2\x80\xAB" "Ann\xE2\x80\xAC <ann@x.dk>\r\n",
-         "h09 faktura gnp.exe", "Bank", "Ann <ann@x.dk>"},
+         "h09 faktura gnp.exe", "Bank", "b@x.dk", "Ann <ann@x.dk>"},
         {"Subject: =?utf-8?q?h09_=E2=80=AEgnp=2Eexe?=\r\nFrom: =?utf-8?b?4oCtQm9kaWw=?= <b@x.dk>\r\n"
          "To: =?utf-8?q?=E2=81=A7=E2=81=A8?= <ann@x.dk>, \"Berg,\xE2\x80\xAA Ann\" <berg@x.dk>\r\n",
-         "h09 gnp.exe", "Bodil", "ann@x.dk, \"Berg, Ann\" <berg@x.dk>"},
+         "h09 gnp.exe", "Bodil", "b@x.dk", "ann@x.dk, \"Berg, Ann\" <berg@x.dk>"},
+        // In the address itself: "kd.knab@x" shown as if it were "x@bank.dk".
+        {"From: Bank <\xE2\x80\xAEkd.knab@x>\r\nTo: \xE2\x80\x8F" "ann@x.dk\xE2\x80\x8E, Bo <bo\xE2\x81\xA6@x.dk\xD8\x9C>\r\n",
+         "", "Bank", "kd.knab@x", "ann@x.dk, Bo <bo@x.dk>"},
+        {"From: \xE2\x80\xADpost@x.dk\xE2\x80\xAC\r\n", "", "", "post@x.dk", ""},
     };
     for (const auto& c : cases) {
         MessageHeader h = parse(c.header);
         EXPECT_EQ(h.subject, c.subject) << c.header;
         EXPECT_EQ(h.sender_name, c.sender_name) << c.header;
+        EXPECT_EQ(h.sender_addr, c.sender_addr) << c.header;
         EXPECT_EQ(h.to_addrs, c.to) << c.header;
     }
 }
@@ -88,6 +94,11 @@ TEST(MessageHeader, ABounceKeepsItsSendersName) {
         {"Mail Delivery System <>", "Mail Delivery System"},
         {"\"Mail Delivery System\" <>", "Mail Delivery System"},
         {"=?utf-8?q?Postmester_p=C3=A5_x?= <>", "Postmester på x"},
+        {"\"Mail Delivery System, Example\" <>", "Mail Delivery System, Example"},
+        {"Mail Delivery System <> (bounce)", "Mail Delivery System"},
+        {"Mail Delivery System < >", "Mail Delivery System"},
+        {"Mail Delivery System (MTA) <(empty) > (bounce (again))", "Mail Delivery System"},
+        {"\"Post \\\"mester\\\"\" ved =?utf-8?q?K=C3=B8ge?= <>", "Post \"mester\" ved Køge"},
     };
     for (const auto& r : rows) {
         MessageHeader h = parse(std::string("From: ") + r.from + "\r\n");
@@ -107,6 +118,14 @@ TEST(MessageHeader, DateForms) {
         {"Sun, 2 Apr 95 04:20:10 +0000", 796796410},
         {"Fri, 2 Apr 49 04:20:10 +0000", 2500950010},
         {"Fri, 2 Apr 1999 04:20:10 +0000", 923026810},
+        // Before 1970: negative seconds, short years 50-68 included.
+        {"2 Apr 50", -623289600},
+        {"Sun, 2 Apr 50 04:20:10 +0100", -623277590},
+        {"Tue, 31 Dec 68 23:59:59 +0000", -31536001},
+        {"Fri, 29 Feb 1952 12:00:00 +0000", -562939200},
+        {"Mon, 1 Jan 1900 00:00:00 +0000", -2208988800},
+        {"Wed, 2 Apr 1969 00:00:00 +0000", -23673600},
+        {"Sun, 2 Apr 1899 00:00:00 +0000", std::nullopt},  // years begin at 1900
         {"", std::nullopt},
     };
     for (const auto& r : rows) {

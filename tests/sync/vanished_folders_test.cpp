@@ -201,6 +201,33 @@ TEST_F(VanishedFolders, AMoveIntoADeletedFolderIsGivenUpAndTheMessageShowsAgain)
     EXPECT_EQ(on_server(u.email, "INBOX"), 3);
 }
 
+// A server whose folder list leaves out a folder it still has, run after run: the folder's mail
+// stays for as long as SELECT finds it; a folder SELECT says does not exist goes at once.
+TEST_F(VanishedFolders, AFolderLeftOutOfListsKeepsItsMailWhileItExists) {
+    testsrv::FakeImap fake("list-left-out");
+    const int64_t account = add_account(kUsers[3]);
+    fx.exec("UPDATE accounts SET port = " + std::to_string(fake.port()) + " WHERE id = " + std::to_string(account));
+    for (const char* name : {"Arbejde", "Findes ikke"})
+        fx.exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(account) + ", '" + name + "', 'other')");
+    fx.exec("INSERT INTO messages (account_id, mailbox_id, uid, subject) SELECT account_id, id, 1, 'Post i ' || name "
+            "FROM mailboxes WHERE name <> 'INBOX'");
+    const int64_t kept = folder(account, "Arbejde");
+    const int64_t gone = folder(account, "Findes ikke");
+    for (int run_no = 1; run_no <= 3; ++run_no) {
+        SCOPED_TRACE(run_no);
+        run(account);
+        EXPECT_EQ(query_int(fx.db(), "SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(kept)), 1);
+        EXPECT_EQ(query_int(fx.db(), "SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(gone)), 0);
+        EXPECT_EQ(query_int(fx.db(), "SELECT present FROM mailboxes WHERE id = " + std::to_string(kept)), 0);
+    }
+    const auto received = fake.received();
+    EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                            [](const std::string& l) { return l.find(" SELECT \"Arbejde\"") != std::string::npos ||
+                                                              l.find(" SELECT Arbejde") != std::string::npos; }),
+              3)
+        << "asked in every run";
+}
+
 // The account's Sent folder renamed on the server: the server's folder of role sent takes its
 // place at the next folder list, and the next send saves its copy there.
 TEST_F(VanishedFolders, AfterTheSentFolderWasRenamedTheNextSendSavesItsCopy) {

@@ -18,8 +18,9 @@ std::string join_ids(const std::vector<std::string>& ids) {
 
 std::optional<std::string> format_address(const mime::Mailbox& address) {
     if (!address.address) return std::nullopt;
-    const std::string& addr = *address.address;
-    // Bidirectional controls would reorder what the page shows after the name, as in a subject.
+    // Bidirectional controls would reorder what the page shows after the name or the address, as
+    // in a subject.
+    const std::string addr = unicode::remove_invisible_format_chars(*address.address);
     const std::string name = unicode::remove_invisible_format_chars(address.name.value_or(""));
     if (unicode::trim_white_space(name).empty()) return addr;
     bool quote = name.find_first_of("\"@\\,:;<>") != std::string::npos ||
@@ -62,7 +63,7 @@ std::optional<MessageHeader> parse_message_header(std::string_view header_bytes)
             if (g.members.empty()) continue;
             const mime::Mailbox& first = g.members.front();
             h.sender_name = unicode::remove_invisible_format_chars(first.name.value_or(""));
-            h.sender_addr = first.address.value_or("");
+            h.sender_addr = unicode::remove_invisible_format_chars(first.address.value_or(""));
             break;
         }
     }
