@@ -633,9 +633,10 @@ TEST_F(Server, AFailingAcceptIsLoggedOnceAndTheWaitingConnectionIsServedLater) {
     struct rlimit none = saved;
     none.rlim_cur = 3;  // no descriptor beyond the standard three can be made
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    // One turn of the loop at a time: a server that retried at once would never let it rest.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < end) {
-        iterate();
+        g_main_context_iteration(nullptr, FALSE);
         ::usleep(1000);
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
