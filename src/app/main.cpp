@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "app/command_table.h"
+#include "app/data_folder_lock.h"
 #include "core/error_model.h"
 #include "app/lib.h"
 #include "host/host.h"
@@ -61,6 +63,22 @@ host::AppContext build_context_on_own_thread() {
         std::exit(2);
     }
     const AppPaths paths = default_app_paths();
+    // Before anything is written to the data folder: a second program on it changes nothing.
+    if (!paths.data_dir.empty()) {
+        auto locked = lock_data_folder(paths.data_dir);
+        if (!locked) {
+            // A file system without locks: the program still runs, unguarded.
+            std::fprintf(stderr, "Lunaro: advarsel: datamappen kunne ikke låses: %s\n", locked.error().text.c_str());
+        } else if (!*locked) {
+            const std::string dir = paths.data_dir.string();
+            host::refuse_start(*options,
+                               "Lunaro kører allerede med datamappen " + dir +
+                                   ". Der kan kun køre ét Lunaro ad gangen med den samme datamappe.",
+                               "Lunaro kører allerede",
+                               "Der kan kun køre ét Lunaro ad gangen med datamappen " + dir +
+                                   ". Brug det Lunaro, der allerede kører.");
+        }
+    }
 
     host::AppBuilder builder(std::move(*options));
     builder.opener().dialogs().notifications();

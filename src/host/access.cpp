@@ -84,6 +84,11 @@ std::optional<std::string_view> asset_path_of(std::string_view path, const Acces
     return tail;
 }
 
+bool route_needs_key(std::string_view path) {
+    return path == "/invoke" || path == "/events" || path.substr(0, 8) == "/events/" || path == "/asset" ||
+           path.substr(0, 7) == "/asset/";
+}
+
 Verdict check_request(const RequestFacts& r, uint16_t port, const AccessKeys& keys) {
     const std::string authority = "127.0.0.1:" + std::to_string(port);
     if (!r.host || *r.host != authority) return Verdict::WrongHost;

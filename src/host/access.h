@@ -57,6 +57,10 @@ struct RequestFacts {
 // names the right host: they hold nothing of the user's.
 Verdict check_request(const RequestFacts& r, uint16_t port, const AccessKeys& keys);
 
+// Whether `path` is a route that check_request lets through only with a key: a request to it
+// that passed has shown one. The page's own files need none.
+bool route_needs_key(std::string_view path);
+
 // The path below "/asset/<capability>" (starting with "/"), when `path` is an asset request.
 std::optional<std::string_view> asset_path_of(std::string_view path, const AccessKeys& keys);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,26 @@ Result<HostOptions> parse_host_args(int argc, char** argv) {
     }
     if (test_seam && !o.no_window) return Error::message("--test-dialogs, --test-opener og --test-emit-event kræver --no-window");
     return o;
+}
+
+void refuse_start(const HostOptions& options, const std::string& line, const std::string& headline,
+                  const std::string& detail) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    g_set_prgname(LUNARO_APP_ID);
+    if (!options.no_window && gtk_init_check(nullptr, nullptr)) {
+        gtk_window_set_default_icon_name(LUNARO_APP_ID);
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", headline.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_Luk", GTK_RESPONSE_CLOSE);
+        gtk_window_set_title(GTK_WINDOW(dialog), "Lunaro");
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    }
+    std::_Exit(1);
 }
 
 void fatal(const std::string& text) {
@@ -359,8 +380,19 @@ AppBuilder& AppBuilder::website_data(std::filesystem::path data_dir, std::filesy
     return *this;
 }
 
+void raise_descriptor_limit() {
+    struct rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+        std::fprintf(stderr, "Lunaro: advarsel: grænsen for åbne filer kunne ikke hæves\n");
+}
+
 Result<std::unique_ptr<App>> AppBuilder::build(AppContext ctx) {
     const HostOptions& o = p_->options;
+    // The desktop's usual soft limit (1,024) is far below what the loopback server, the mail
+    // connections and the web view's processes may need together; the hard limit is ours to take.
+    raise_descriptor_limit();
     bool headless = o.no_window;
     // The window's class and icon name are the application identifier, as in the desktop entry.
     g_set_prgname(LUNARO_APP_ID);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 
 #include "base/bounded_json.h"
 #include "core/preview_image_kinds.h"
@@ -164,11 +165,18 @@ LoopbackServer::LoopbackServer(const AppContext& ctx, std::filesystem::path asse
 
 LoopbackServer::~LoopbackServer() {
     if (tick_source_) g_source_remove(tick_source_);
-    if (service_) {
-        g_signal_handlers_disconnect_by_data(service_, this);
-        g_socket_service_stop(service_);
-        g_socket_listener_close(G_SOCKET_LISTENER(service_));
-        g_object_unref(service_);
+    if (accept_retry_) g_source_remove(accept_retry_);
+    if (header_sweep_) g_source_remove(header_sweep_);
+    if (accept_cancel_) {
+        // A pending accept then ends cancelled, without touching this server.
+        g_cancellable_cancel(accept_cancel_);
+        g_object_unref(accept_cancel_);
+    }
+    for (const Unverified& u : unverified_) g_object_weak_unref(G_OBJECT(u.socket), &LoopbackServer::on_socket_gone, this);
+    unverified_.clear();
+    if (listener_) {
+        g_socket_listener_close(listener_);
+        g_object_unref(listener_);
     }
     if (server_) {
         soup_server_disconnect(server_);
@@ -192,14 +200,16 @@ Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
     soup_server_add_handler(server_, nullptr, &LoopbackServer::on_request, this, nullptr);
     g_signal_connect(server_, "request-started", G_CALLBACK(&LoopbackServer::on_request_started), this);
 
-    // Our own listener, not libsoup's: each connection is handed to libsoup through the cookie
-    // filter.
-    service_ = g_socket_service_new();
+    // Our own listener and accept loop, not libsoup's: each connection is handed to libsoup
+    // through the cookie filter, and a failing accept neither spins nor floods the log.
+    listener_ = g_socket_listener_new();
+    // Room for a burst of connections, so that the page's own are not left waiting for a retry.
+    g_socket_listener_set_backlog(listener_, 128);
     auto try_port = [&](uint16_t port, GError** err) {
         GInetAddress* addr = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
         GSocketAddress* sa = g_inet_socket_address_new(addr, port);
         GSocketAddress* bound_at = nullptr;
-        gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), sa, G_SOCKET_TYPE_STREAM,
+        gboolean ok = g_socket_listener_add_address(listener_, sa, G_SOCKET_TYPE_STREAM,
                                                     G_SOCKET_PROTOCOL_TCP, nullptr, &bound_at, err);
         if (ok && bound_at) port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_at));
         if (bound_at) g_object_unref(bound_at);
@@ -222,29 +232,129 @@ Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
             return Error::other(text).context("kunne ikke lytte på 127.0.0.1");
         }
     }
-    g_signal_connect(service_, "incoming", G_CALLBACK(&LoopbackServer::on_incoming), this);
-    g_socket_service_start(service_);
     if (port_ == 0) return Error::message("kunne ikke finde serverens port");
+    accept_cancel_ = g_cancellable_new();
+    accept_next();
     tick_source_ = g_timeout_add_seconds(15, &LoopbackServer::on_tick, this);
     return {};
 }
 
-gboolean LoopbackServer::on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer self) {
+void LoopbackServer::accept_next() {
+    g_socket_listener_accept_async(listener_, accept_cancel_, &LoopbackServer::on_accepted, this);
+}
+
+void LoopbackServer::on_accepted(GObject* listener, GAsyncResult* res, gpointer self) {
+    GError* err = nullptr;
+    GSocketConnection* conn = g_socket_listener_accept_finish(G_SOCKET_LISTENER(listener), res, nullptr, &err);
+    if (!conn) {
+        // Cancelled only by the destructor: the server is gone.
+        const bool gone = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (!gone) static_cast<LoopbackServer*>(self)->accept_failed(err);
+        g_clear_error(&err);
+        return;
+    }
     auto* s = static_cast<LoopbackServer*>(self);
+    s->take_connection(conn);
+    g_object_unref(conn);
+    s->accept_next();
+}
+
+// The connection that could not be taken stays queued; the next try waits a moment, so that a
+// lasting shortage of descriptors neither spins the main loop nor writes a line per try.
+void LoopbackServer::accept_failed(const GError* err) {
+    constexpr guint kRetryMs = 100;
+    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES) && !unverified_.empty()) close_unverified(0);
+    const int64_t now = g_get_monotonic_time();
+    if (accept_logged_at_ == 0 || now - accept_logged_at_ >= kAcceptLogIntervalUs) {
+        std::string line = std::string("Lunaro: kunne ikke tage imod en forbindelse: ") + (err ? err->message : "ukendt fejl");
+        if (accept_failures_unlogged_ > 0)
+            line += " (og " + std::to_string(accept_failures_unlogged_) + " gange mere siden sidst)";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        accept_logged_at_ = now;
+        accept_failures_unlogged_ = 0;
+    } else {
+        ++accept_failures_unlogged_;
+    }
+    accept_retry_ = g_timeout_add(kRetryMs, &LoopbackServer::on_accept_retry, this);
+}
+
+gboolean LoopbackServer::on_accept_retry(gpointer self) {
+    auto* s = static_cast<LoopbackServer*>(self);
+    s->accept_retry_ = 0;
+    s->accept_next();
+    return G_SOURCE_REMOVE;
+}
+
+void LoopbackServer::take_connection(GSocketConnection* conn) {
     GSocketAddress* local = g_socket_connection_get_local_address(conn, nullptr);
     GSocketAddress* remote = g_socket_connection_get_remote_address(conn, nullptr);
     if (local && remote) {
-        g_object_set_data_full(G_OBJECT(remote), kSocketKey, g_object_ref(g_socket_connection_get_socket(conn)),
-                               g_object_unref);
+        GSocket* sock = g_socket_connection_get_socket(conn);
+        g_object_set_data_full(G_OBJECT(remote), kSocketKey, g_object_ref(sock), g_object_unref);
+        track_unverified(sock);
         GIOStream* io = filtered_connection(conn);
-        if (!soup_server_accept_iostream(s->server_, io, local, remote, nullptr)) g_io_stream_close(io, nullptr, nullptr);
+        if (!soup_server_accept_iostream(server_, io, local, remote, nullptr)) g_io_stream_close(io, nullptr, nullptr);
         g_object_unref(io);
     } else {
         g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
     }
     if (local) g_object_unref(local);
     if (remote) g_object_unref(remote);
-    return TRUE;
+}
+
+void LoopbackServer::track_unverified(GSocket* sock) {
+    while (unverified_.size() >= kMaxUnverifiedConnections) close_unverified(0);
+    unverified_.push_back(Unverified{sock, g_get_monotonic_time()});
+    g_object_weak_ref(G_OBJECT(sock), &LoopbackServer::on_socket_gone, this);
+    if (!header_sweep_) header_sweep_ = g_timeout_add_seconds(1, &LoopbackServer::on_header_sweep, this);
+}
+
+// Shut both ways: libsoup, or the drain, then sees the end and lets the connection go.
+void LoopbackServer::close_unverified(size_t index) {
+    GSocket* sock = unverified_[index].socket;
+    unverified_.erase(unverified_.begin() + static_cast<std::ptrdiff_t>(index));
+    g_object_weak_unref(G_OBJECT(sock), &LoopbackServer::on_socket_gone, this);
+    if (!g_socket_is_closed(sock)) g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+}
+
+void LoopbackServer::verified(GSocket* sock) {
+    for (auto it = unverified_.begin(); it != unverified_.end(); ++it) {
+        if (it->socket != sock) continue;
+        g_object_weak_unref(G_OBJECT(sock), &LoopbackServer::on_socket_gone, this);
+        unverified_.erase(it);
+        return;
+    }
+}
+
+void LoopbackServer::mark_headed(GSocket* sock) {
+    for (Unverified& u : unverified_)
+        if (u.socket == sock) u.headed = true;
+}
+
+void LoopbackServer::on_socket_gone(gpointer self, GObject* gone) {
+    auto& list = static_cast<LoopbackServer*>(self)->unverified_;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (G_OBJECT(it->socket) != gone) continue;
+        list.erase(it);
+        return;
+    }
+}
+
+gboolean LoopbackServer::on_header_sweep(gpointer self) {
+    auto* s = static_cast<LoopbackServer*>(self);
+    s->sweep_headers();
+    if (!s->unverified_.empty()) return G_SOURCE_CONTINUE;
+    s->header_sweep_ = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void LoopbackServer::sweep_headers() {
+    const int64_t cutoff = g_get_monotonic_time() - static_cast<int64_t>(header_timeout_s_) * G_USEC_PER_SEC;
+    for (size_t i = 0; i < unverified_.size();) {
+        const Unverified& u = unverified_[i];
+        if (g_socket_is_closed(u.socket) || (!u.headed && u.accepted_at <= cutoff)) close_unverified(i);
+        else ++i;
+    }
 }
 
 void LoopbackServer::on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
@@ -271,6 +381,8 @@ void LoopbackServer::on_got_headers(SoupServerMessage* msg, gpointer self) {
 // Host, Origin and keys are checked, and a body that is too large refused, as soon as the
 // headers are in: a refused request's body is never read, and no body grows past the cap.
 void LoopbackServer::check_early(SoupServerMessage* msg) {
+    GSocket* sock = socket_of(msg);
+    if (sock) mark_headed(sock);
     const char* raw = g_uri_get_path(soup_server_message_get_uri(msg));
     const std::string path = raw && *raw ? raw : "/";
     if (guint status = soup_server_message_get_status(msg); status != 0) {
@@ -288,6 +400,9 @@ void LoopbackServer::check_early(SoupServerMessage* msg) {
         case Verdict::Forbidden: return refuse_early(msg, SOUP_STATUS_FORBIDDEN);
         case Verdict::Unauthorized: return refuse_early(msg, SOUP_STATUS_UNAUTHORIZED);
     }
+    // The page's files are served to anyone who names the right host, but only a connection
+    // that showed a key is no longer counted among the unverified.
+    if (sock && route_needs_key(path)) verified(sock);
     SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
     switch (soup_message_headers_get_encoding(req)) {
         case SOUP_ENCODING_CONTENT_LENGTH:

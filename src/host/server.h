@@ -23,8 +23,11 @@
 #include "host/app_context.h"
 
 typedef struct _SoupServer SoupServer;
-typedef struct _GSocketService GSocketService;
+typedef struct _GSocket GSocket;
+typedef struct _GSocketListener GSocketListener;
 typedef struct _GSocketConnection GSocketConnection;
+typedef struct _GCancellable GCancellable;
+typedef struct _GAsyncResult GAsyncResult;
 typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace lunaro::host {
@@ -54,6 +57,14 @@ inline constexpr size_t kMaxQueuedStreamBytes = 4 * 1024 * 1024;
 // Open event streams at one time, and pages remembered for a reconnect.
 inline constexpr size_t kMaxStreams = 16;
 inline constexpr size_t kMaxClients = 64;
+// Connections that have not yet shown a valid key (still sending their head, or refused and being
+// drained). Past the cap the oldest is closed: anyone on this machine can connect, and held
+// connections must never use up the descriptors the page's own calls need.
+inline constexpr size_t kMaxUnverifiedConnections = 128;
+// A connection whose request head is not whole this long after it was accepted is closed.
+inline constexpr int kHeaderSeconds = 5;
+// A failing accept (out of descriptors, say) is written to standard error at most this often.
+inline constexpr int64_t kAcceptLogIntervalUs = 60 * G_USEC_PER_SEC;
 
 class LoopbackServer {
 public:
@@ -71,6 +82,9 @@ public:
 
     // Binds 127.0.0.1 on the first free port of `ports`, else on any free port.
     Status listen(const std::vector<uint16_t>& ports);
+
+    // How long a connection may take to send its request head; tests shorten it.
+    void set_header_timeout(int seconds) { header_timeout_s_ = seconds; }
 
     uint16_t port() const { return port_; }
     const AccessKeys& keys() const { return keys_; }
@@ -104,7 +118,17 @@ private:
         std::string data;
     };
 
-    static gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer self);
+    // A connection that has shown no valid key yet.
+    struct Unverified {
+        GSocket* socket;
+        int64_t accepted_at;  // monotonic µs
+        bool headed = false;  // its request head is in (it is being refused and drained)
+    };
+
+    static void on_accepted(GObject* listener, GAsyncResult* res, gpointer self);
+    static gboolean on_accept_retry(gpointer self);
+    static void on_socket_gone(gpointer self, GObject* gone);
+    static gboolean on_header_sweep(gpointer self);
     static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
     static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self);
     static void on_got_headers(SoupServerMessage* msg, gpointer self);
@@ -113,6 +137,15 @@ private:
     static void on_stream_finished(SoupServerMessage* msg, gpointer self);
     static gboolean on_drain(gpointer self);
     static gboolean on_tick(gpointer self);
+
+    void accept_next();
+    void take_connection(GSocketConnection* conn);
+    void accept_failed(const GError* err);
+    void track_unverified(GSocket* sock);
+    void verified(GSocket* sock);
+    void mark_headed(GSocket* sock);
+    void close_unverified(size_t index);
+    void sweep_headers();
 
     void check_early(SoupServerMessage* msg);
     void handle(SoupServerMessage* msg, const std::string& path, GHashTable* query);
@@ -134,7 +167,14 @@ private:
     const AppContext& ctx_;
     std::filesystem::path asset_scope_;
     InvokeFn invoke_;
-    GSocketService* service_ = nullptr;  // listens; hands each connection to server_
+    GSocketListener* listener_ = nullptr;  // accepts; each connection goes on to server_
+    GCancellable* accept_cancel_ = nullptr;
+    guint accept_retry_ = 0;
+    int64_t accept_logged_at_ = 0;
+    uint64_t accept_failures_unlogged_ = 0;
+    std::deque<Unverified> unverified_;  // oldest first; main loop only
+    guint header_sweep_ = 0;
+    int header_timeout_s_ = kHeaderSeconds;
     SoupServer* server_ = nullptr;
     guint tick_source_ = 0;  // removed with the server, so a late tick never reaches a freed one
     uint16_t port_ = 0;

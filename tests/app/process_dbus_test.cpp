@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,15 +10,34 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/lunaro_process.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
+using lunaro::testing::BridgeClient;
+using lunaro::testing::LunaroProcess;
+using lunaro::testing::ScratchDir;
 
 namespace {
+
+// Every entry below `dir` with its mode, size and modification time, to see that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    auto add = [&](const fs::path& p) {
+        struct stat sb{};
+        if (::lstat(p.c_str(), &sb) != 0) return;
+        out[p.string()] = std::to_string(sb.st_mode) + " " + std::to_string(sb.st_size) + " " +
+                          std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec);
+    };
+    add(dir);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) add(e.path());
+    return out;
+}
 
 // The mask of ignored signals from /proc/<pid>/status (hexadecimal).
 unsigned long long ignored_signals(pid_t pid) {
@@ -67,6 +87,52 @@ TEST(Process, IgnoresSigpipe) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(serving) << "lunaro did not start";
     EXPECT_NE(ignored & (1ULL << (SIGPIPE - 1)), 0u) << std::hex << ignored;
+}
+
+// Two programs on one data folder would both answer the page, both synchronise and both replay
+// the same queued actions: the second start is refused before it touches anything there.
+TEST(Process, ASecondProgramOnTheSameDataFolderIsRefusedAndChangesNothing) {
+    ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    ScratchDir dir;
+    LunaroProcess first(dir.path());
+    ASSERT_TRUE(first.wait_serving()) << first.standard_error();
+    const fs::path data = dir.path() / "data" / "dk.lunaro.app";
+    // Loosened, so that a start that went on would tighten it again.
+    fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const auto before = snapshot(data);
+
+    LunaroProcess second(dir.path());
+    const auto status = second.wait_exit(20);
+    ASSERT_TRUE(status.has_value()) << "the second program kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    const std::string said = second.standard_error();
+    EXPECT_NE(said.find("Lunaro kører allerede med datamappen " + data.string()), std::string::npos) << said;
+    EXPECT_EQ(snapshot(data), before);
+
+    BridgeClient page(*first.launch());
+    ASSERT_TRUE(page.open_stream());
+    EXPECT_TRUE(page.call("app_version").has_value()) << "the first program still serves";
+    // A program on another data folder runs beside it.
+    ScratchDir other;
+    LunaroProcess beside(other.path());
+    EXPECT_TRUE(beside.wait_serving()) << beside.standard_error();
+}
+
+// The lock dies with its process, however it ends: no stale lock keeps the next start out.
+TEST(Process, AStartAfterTheFirstWasKilledServes) {
+    ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    ScratchDir dir;
+    {
+        LunaroProcess first(dir.path());
+        ASSERT_TRUE(first.wait_serving()) << first.standard_error();
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.wait_exit().has_value());
+    }
+    LunaroProcess next(dir.path());
+    ASSERT_TRUE(next.wait_serving()) << next.standard_error();
+    BridgeClient page(*next.launch());
+    ASSERT_TRUE(page.open_stream());
+    EXPECT_TRUE(page.call("app_version").has_value());
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -89,6 +91,11 @@ public:
     }
     std::string body() const { return in_.substr(in_.find("\r\n\r\n") + 4); }
     bool eof() const { return eof_; }
+    // Takes what has arrived without waiting; true once the peer has closed its side.
+    bool closed_by_peer() {
+        pump_in();
+        return eof_;
+    }
     const std::string& received() const { return in_; }
 
 private:
@@ -545,4 +552,98 @@ TEST_F(Server, AssetRouteServesWhatTheAttachmentCacheWrote) {
     outside->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
     EXPECT_EQ(outside->status(), 403);
     EXPECT_EQ(outside->body(), "");
+}
+
+// Another local user can connect as often as they like without knowing any key. A connection
+// that has not sent its whole request head in time is closed, whether it sends nothing, stops
+// halfway or trickles; the page's stream, which showed its key, stays.
+TEST_F(Server, AConnectionThatDoesNotFinishItsHeadInTimeIsClosed) {
+    server->set_header_timeout(1);
+    auto stream = get(events);
+    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+    ASSERT_NE(stream->received().find("event: hello"), std::string::npos);
+
+    Conn silent(server->port());
+    Conn half(server->port());
+    ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost: " + host + "\r\n"));
+    Conn trickle(server->port());
+    const std::string slow = "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Langsom: " + std::string(200, 'a');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    for (size_t i = 0; i < slow.size() && !trickle.eof() && std::chrono::steady_clock::now() < end; ++i) {
+        trickle.send(slow.substr(i, 1), 1);
+        trickle.read_until([](const std::string&) { return false; }, 0.1);
+    }
+    EXPECT_TRUE(trickle.eof()) << "a head sent a byte at a time is still read";
+    silent.read_until([](const std::string&) { return false; }, 5);
+    half.read_until([](const std::string&) { return false; }, 5);
+    EXPECT_TRUE(silent.eof());
+    EXPECT_TRUE(half.eof());
+    EXPECT_EQ(half.received(), "") << "closed without an answer";
+
+    EXPECT_FALSE(stream->closed_by_peer());
+    server->post_event("efter", nlohmann::ordered_json::object());
+    stream->read_until([](const std::string& s) { return s.find("efter") != std::string::npos; }, 5);
+    EXPECT_NE(stream->received().find("efter"), std::string::npos);
+}
+
+// Past the cap of connections without a key the oldest are closed, so that held connections
+// never crowd out the page's calls.
+TEST_F(Server, HeldConnectionsWithoutAKeyNeverCrowdOutThePage) {
+    constexpr size_t kExtra = 40;
+    std::vector<std::unique_ptr<Conn>> held;
+    for (size_t i = 0; i < kMaxUnverifiedConnections + kExtra; ++i) {
+        held.push_back(std::make_unique<Conn>(server->port()));
+        held.back()->send("GET / HTTP/1.1\r\nHost: " + host + "\r\n");
+        iterate();
+    }
+    auto stream = get(events);
+    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+    const auto hello = frames_of(stream->received());
+    ASSERT_EQ(hello.size(), 1u);
+    const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
+    const std::string call = R"({"client":")" + client + R"(","id":7,"cmd":"app_version","args":{}})";
+    Conn post(server->port());
+    ASSERT_TRUE(post.send(head("POST", "/invoke", page_headers() + "Content-Length: " + std::to_string(call.size()) + "\r\n") + call));
+    post.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+    EXPECT_EQ(post.status(), 202);
+    stream->read_until([](const std::string& s) { return s.find(R"("id":7,"ok":true)") != std::string::npos; }, 5);
+    EXPECT_NE(stream->received().find(R"("id":7,"ok":true)"), std::string::npos);
+
+    for (int turn = 0; turn < 50; ++turn) iterate();
+    size_t closed = 0, oldest_closed = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (!held[i]->closed_by_peer()) continue;
+        ++closed;
+        if (i < kExtra) ++oldest_closed;
+    }
+    // The stream took a place too until it showed its key.
+    EXPECT_GE(closed, kExtra + 1);
+    EXPECT_LE(closed, kExtra + 2);
+    EXPECT_EQ(oldest_closed, kExtra) << "the oldest go first";
+}
+
+// Out of descriptors, an accept fails until some are free again: it is tried again calmly and
+// written to standard error once, not at every try; the waiting connection is then served.
+TEST_F(Server, AFailingAcceptIsLoggedOnceAndTheWaitingConnectionIsServedLater) {
+    Conn waiting(server->port());
+    ASSERT_TRUE(waiting.send(head("GET", "/")));
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::testing::internal::CaptureStderr();
+    struct rlimit none = saved;
+    none.rlim_cur = 3;  // no descriptor beyond the standard three can be made
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    // One turn of the loop at a time: a server that retried at once would never let it rest.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        ::usleep(1000);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err.substr(0, 2000);
+    EXPECT_NE(err.find("kunne ikke tage imod en forbindelse"), std::string::npos) << err.substr(0, 2000);
+
+    waiting.read_until([](const std::string& s) { return s.find("</html>") != std::string::npos; }, 5);
+    EXPECT_EQ(waiting.status(), 200);
 }

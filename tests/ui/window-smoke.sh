@@ -62,4 +62,25 @@ awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the top bar of the scre
 # The message list (middle column) must show rows, not an empty pane.
 spread="$(/usr/bin/convert "$shot" -crop 380x400+200+100 -format '%[fx:standard_deviation]' info:)"
 awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the message list of the screenshot is blank"
+
+# A second start on the same data folder is refused: the user sees why in a dialog, closes it,
+# and the second program ends with a failure while the first keeps its window.
+"$exe" >"$root/out-second.txt" 2>"$root/err-second.txt" &
+second=$!
+dialog=""
+for _ in $(seq 1 300); do
+  dialog="$(xdotool search --onlyvisible --pid "$second" 2>/dev/null | head -1)" && [[ -n "$dialog" ]] && break
+  kill -0 "$second" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -n "$dialog" ]] || { kill "$second" 2>/dev/null; fail "a second start showed no dialog"; }
+xdotool windowfocus --sync "$dialog" key Escape
+for _ in $(seq 1 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$second" 2>/dev/null && { kill "$second"; fail "a second start kept running"; }
+status=0
+wait "$second" || status=$?
+[[ "$status" != 0 ]] || fail "a second start on the same data folder ended with success"
+grep -q "^Lunaro kører allerede med datamappen $XDG_DATA_HOME/dk.lunaro.app\." "$root/err-second.txt" ||
+  fail "a second start did not say that Lunaro already runs: $(cat "$root/err-second.txt")"
+kill -0 "$pid" 2>/dev/null || fail "the first program ended when a second was started"
 echo "window smoke test passed: ${width}x${height}, screenshot $shot"
