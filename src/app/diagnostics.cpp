@@ -1,6 +1,5 @@
 #include "app/diagnostics.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -225,7 +224,11 @@ std::string mask_user_name(std::string_view path, std::string_view home, std::st
 std::string mask_user_name(std::string_view path) {
     const char* home = std::getenv("HOME");
     std::string login;
-    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_name) login = pw->pw_name;
+    // The reentrant lookup: the report is built on a pool thread.
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_name) login = pw->pw_name;
     return mask_user_name(path, home ? std::string_view(home) : std::string_view(), login);
 }
 
