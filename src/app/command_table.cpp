@@ -142,7 +142,7 @@ std::vector<CommandSpec> build_table() {
     return {
         {"stats", S, state, {{"accountIds", K::IntegerList}}, stats_body},
         {"app_version", S, app, {}, app_version_body},
-        {"save_diagnostics", S, both, {{"path", K::Path}}, save_diagnostics_body},
+        {"save_diagnostics", A, both, {{"path", K::Path}}, save_diagnostics_body},
         {"add_account", A, state,
          {{"email", K::Text}, {"host", K::Text}, {"port", K::U16}, {"mailbox", K::Text}, {"smtpHost", K::Text},
           {"smtpPort", K::U16}, {"password", K::Text}},

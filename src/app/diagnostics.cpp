@@ -1,6 +1,5 @@
 #include "app/diagnostics.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -225,7 +224,11 @@ std::string mask_user_name(std::string_view path, std::string_view home, std::st
 std::string mask_user_name(std::string_view path) {
     const char* home = std::getenv("HOME");
     std::string login;
-    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_name) login = pw->pw_name;
+    // The reentrant lookup: the report is built on a pool thread.
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_name) login = pw->pw_name;
     return mask_user_name(path, home ? std::string_view(home) : std::string_view(), login);
 }
 
@@ -338,20 +341,15 @@ std::string build_diagnostics_report(Db& db, const std::filesystem::path& db_pat
 
 namespace {
 
-Status write_whole_file(const std::string& path, std::string_view data, bool follow_link) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW), 0666);
-    if (fd < 0) return io_error_from_errno(errno);
+Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return io_error_from_errno(err);
+            return io_error_from_errno(errno);
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0) return io_error_from_errno(errno);
     return {};
 }
 
@@ -365,10 +363,13 @@ JsonResult save_diagnostics_command(AppState& state, const std::string& path) {
         auto db = state.db.lock();
         report = build_diagnostics_report(*db, state.db_path, app_version_text());
     }
-    Status st = write_whole_file(path, report, state.picked_paths.write_may_follow_link(path));
-    if (!st.ok()) {
+    const SaveOutcome saved =
+        state.picked_paths.save(path, SaveWay::InPlace, [&](int fd) { return write_all(fd, report); });
+    if (saved.not_picked) return unpicked_path_error(PickKind::Write, path);
+    if (saved.not_regular) return not_a_file_save_error(path);
+    if (!saved.written.ok()) {
         CommandError e;
-        e.detail = "kunne ikke skrive " + path + ": " + st.error().text;
+        e.detail = "kunne ikke skrive " + path + ": " + saved.written.error().text;
         e.cls = ErrorClass::Local;
         return e;
     }

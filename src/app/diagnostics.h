@@ -32,7 +32,9 @@ std::string mask_user_name(std::string_view path);
 // named by our own move/copy texts (one of `folder_names` where it matches) as "<mappe>".
 std::string mask_given_up_text(std::string_view text, const std::vector<std::string>& folder_names);
 
-// Builds the report under the database lock, then writes it to `path` without the lock.
+// Builds the report under the database lock, then writes it to `path` without the lock, only
+// where the save dialog answered and only into a regular file or a new name. Runs on the pool:
+// the disk may be slow, and the main loop must keep answering meanwhile.
 JsonResult save_diagnostics_command(AppState& state, const std::string& path);
 
 }  // namespace lunaro

@@ -44,10 +44,11 @@ nlohmann::ordered_json attachment_report(const PickedPaths& picked, const std::v
     int64_t total = 0;
     for (const auto& p : paths) {
         // Only a file the open dialog answered is measured: any other path is reported missing,
-        // so that the answer tells nothing of files the user did not choose.
+        // so that the answer tells nothing of files the user did not choose. A folder, a device
+        // or a FIFO is missing too: sending refuses them, so they are no attachment.
         struct stat st {};
         const OpenedPick file = picked.open_picked(p);
-        const bool found = file.fd >= 0 && ::fstat(file.fd, &st) == 0;
+        const bool found = file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
         if (file.fd >= 0) ::close(file.fd);
         int64_t bytes = found ? static_cast<int64_t>(st.st_size) : 0;
         nlohmann::ordered_json f;

@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/error_model.h"
 
 namespace lunaro {
@@ -31,19 +33,38 @@ struct OpenedPick {
     int error = 0;
 };
 
+// How a save reaches its destination.
+enum class SaveWay {
+    InPlace,  // the file itself is emptied and written (through a link at its end the user picked)
+    Replace,  // a fresh file beside it is written, then renamed over it: the old one stays whole until then
+};
+
+// What became of a save to a picked destination: refused as `not_picked` (as `picked` would
+// answer, or its folder is no longer the one picked), refused as `not_regular` (a folder, a
+// device or a FIFO stands at the name), or `written` (the failure of opening, writing or renaming).
+struct SaveOutcome {
+    bool not_picked = false;
+    bool not_regular = false;
+    Status written;
+};
+
 class PickedPaths {
 public:
     // Any thread. Only absolute paths count. A file to read is remembered with the identity
     // (device and inode) of the file it names now, so that a link or another file put in its
-    // place later is not taken for it; to write, whether a symbolic link stood there.
+    // place later is not taken for it; to write, whether a symbolic link stood there, and the
+    // identity of the folder it lies in.
     void remember(PickKind kind, std::string path);
-    // The path exactly as the dialog answered it for that kind of use; to write, with no
-    // symbolic link at its end that was not there when it was picked.
+    // The path exactly as the dialog answered it for that kind of use; to write, in the folder
+    // it named then and with no symbolic link at its end that was not there when it was picked.
     bool picked(PickKind kind, std::string_view path) const;
     // Opens a path picked to read, never blocking on a FIFO.
     OpenedPick open_picked(std::string_view path) const;
-    // Whether writing may follow a link at the path's end: only when the user picked that link.
-    bool write_may_follow_link(std::string_view path) const;
+    // Saves to a path picked to write: `write` fills the descriptor it is given. Everything goes
+    // through a descriptor of the folder picked, checked against it, so that a folder swapped
+    // for a link after the pick is never followed; nothing but a regular file or a new name is
+    // written, and nothing blocks on what stands there.
+    SaveOutcome save(std::string_view path, SaveWay way, const std::function<Status(int fd)>& write) const;
 
 private:
     struct Identity {
@@ -51,8 +72,22 @@ private:
         bool link = false;
         dev_t dev = 0;
         ino_t ino = 0;
+        // The folder of a path picked to write.
+        bool folder_exists = false;
+        dev_t folder_dev = 0;
+        ino_t folder_ino = 0;
+    };
+    // A destination's folder, opened and checked against the pick: `fd` (an O_PATH descriptor)
+    // and the name in it, or -1 with `not_picked` or `error`.
+    struct SaveFolder {
+        int fd = -1;
+        bool not_picked = false;
+        int error = 0;
+        std::string name;
+        Identity id;
     };
     std::optional<Identity> find(PickKind kind, std::string_view path) const;
+    SaveFolder open_save_folder(std::string_view path) const;
 
     mutable std::mutex m_;
     std::map<std::string, Identity, std::less<>> read_;
@@ -62,5 +97,8 @@ private:
 // The refusal of a path no dialog of this run answered for the use, or no longer the one it
 // answered: local, with advice to choose again (not the advice of a failing disk).
 CommandError unpicked_path_error(PickKind kind, std::string_view path);
+// The refusal of a save to something other than a regular file: local, with advice to choose a
+// file again.
+CommandError not_a_file_save_error(std::string_view path);
 
 }  // namespace lunaro

@@ -116,44 +116,19 @@ Status write_new_file(const fs::path& path, std::string_view data, mode_t mode) 
     return st;
 }
 
-// The whole of `from` into a fresh file beside `to`, then renamed over it: an existing file at
-// `to` is either replaced whole or left as it was.
-Result<std::uint64_t> copy_over(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return io_error_from_errno(errno);
-    fs::path dir = to.parent_path();
-    if (dir.empty()) dir = ".";
-    fs::path tmp = dir / (".lunaro-kopi-" + std::to_string(::getpid()) + "-" + std::to_string(now_nanos()) + ".tmp");
-    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return io_error_from_errno(err);
-    }
-    std::uint64_t copied = 0;
-    Status st;
+// The whole of the open file `in` into `out`; the number of bytes copied.
+Status copy_into(int in, int out, std::uint64_t& copied) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            st = io_error_from_errno(errno);
-            break;
+            return io_error_from_errno(errno);
         }
-        if (n == 0) break;
-        st = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
-        if (!st.ok()) break;
+        if (n == 0) return {};
+        LUNARO_TRY(write_all(out, std::string_view(buf, static_cast<std::size_t>(n))));
         copied += static_cast<std::uint64_t>(n);
     }
-    ::close(in);
-    if (st.ok() && ::fdatasync(out) != 0) st = io_error_from_errno(errno);
-    if (::close(out) != 0 && st.ok()) st = io_error_from_errno(errno);
-    if (st.ok() && ::rename(tmp.c_str(), to.c_str()) != 0) st = io_error_from_errno(errno);
-    if (!st.ok()) {
-        (void)::unlink(tmp.c_str());
-        return std::move(st).error();
-    }
-    return copied;
 }
 
 }  // namespace
@@ -417,11 +392,22 @@ JsonResult save_attachment_command(AppState& state, std::int64_t attachment_id, 
             return unpicked_path_error(PickKind::Write, destination);
         auto entry = fetch_or_cache_attachment(state, attachment_id);
         if (!entry.ok()) return std::move(entry.error());
-        auto copied = copy_over(entry.value().path, destination);
-        if (!copied.ok())
-            return describe_error(std::move(copied).error().context("kunne ikke kopiere " + entry.value().path + " til " +
-                                                                    destination));
-        return nlohmann::ordered_json(*copied);
+        const std::string& from = entry.value().path;
+        auto failed = [&](Error cause) {
+            return describe_error(std::move(cause).context("kunne ikke kopiere " + from + " til " + destination));
+        };
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return failed(io_error_from_errno(errno));
+        std::uint64_t copied = 0;
+        // A fresh file beside the destination, renamed over it: an existing file there is either
+        // replaced whole or left as it was.
+        SaveOutcome saved = state.picked_paths.save(destination, SaveWay::Replace,
+                                                    [&](int out) { return copy_into(in, out, copied); });
+        ::close(in);
+        if (saved.not_picked) return unpicked_path_error(PickKind::Write, destination);
+        if (saved.not_regular) return not_a_file_save_error(destination);
+        if (!saved.written.ok()) return failed(std::move(saved.written).error());
+        return nlohmann::ordered_json(copied);
     } catch (const std::exception& e) {
         return local_error(std::string("hentningen brød sammen: ") + e.what());
     } catch (...) {

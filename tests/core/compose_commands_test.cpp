@@ -2,13 +2,16 @@
 #include "compose/compose_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
 #include "base/unicode.h"
 
 #include "support/command_fixture.h"
+#include "support/watchdog.h"
 
 using namespace lunaro;
 using lunaro::testing::AppFixture;
@@ -55,9 +58,10 @@ TEST(AttachmentReport, MeasuresFilesFollowingLinks) {
     EXPECT_EQ(v["files"][1]["missing"], true);
     EXPECT_EQ(v["files"][2]["bytes"], 1000);
     EXPECT_EQ(v["files"][2]["name"], "link");
-    EXPECT_EQ(v["files"][4]["missing"], false);  // a folder is measured, not refused
-    const int64_t dir_bytes = v["files"][4]["bytes"];
-    EXPECT_EQ(v["total"], 5 + 1000 + 5 + dir_bytes);
+    // A folder is no attachment: sending refuses it, so it counts as missing.
+    EXPECT_EQ(v["files"][4]["missing"], true);
+    EXPECT_EQ(v["files"][4]["bytes"], 0);
+    EXPECT_EQ(v["total"], 5 + 1000 + 5);
     EXPECT_EQ(v["limit"], 18874368);
     EXPECT_EQ(v.dump().find("{\"files\":"), 0u);
 
@@ -69,12 +73,26 @@ TEST(AttachmentReport, MeasuresFilesFollowingLinks) {
 }
 
 // The four commands that touch a file for the user, each given a path no dialog answered, a
-// relative one, one swapped for a link to another file after the pick, and one the other dialog
-// answered: each refuses (the report tells nothing of the file), and nothing outside is changed.
+// relative one, one swapped for a link to another file after the pick, one the other dialog
+// answered, and one whose folder was swapped for a link to another folder after the pick: each
+// refuses (the report tells nothing of the file), and nothing outside is changed. A FIFO or a
+// folder picked is no file: the saves refuse it at once, off the main loop, with nobody reading
+// the FIFO; the report calls it missing.
 TEST(PickedPaths, CommandsTouchOnlyWhatTheDialogsAnswered) {
     AppFixture f;
     const fs::path secret = f.dir() / "hemmelig.txt";
     lunaro::testing::write_file(secret, "privat indhold");
+    // An attachment already in the cache, so that a save gets as far as writing.
+    const std::string cached = "vedhæftningens indhold";
+    fs::create_directories(f.state().attachments_dir);
+    const fs::path cache_file = f.state().attachments_dir / "vedhaeftning-1.bin";
+    lunaro::testing::write_file(cache_file, cached);
+    f.exec("INSERT INTO accounts (id, email, host, port) VALUES (1, 'anna@example.test', '127.0.0.1', 1)");
+    f.exec("INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, 'INBOX')");
+    f.exec("INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1)");
+    f.exec("INSERT INTO attachments (id, message_id, path, filename) VALUES (1, 1, '2', 'a.bin')");
+    f.exec("INSERT INTO attachment_cache (attachment_id, path, bytes, mime, accessed_at) VALUES (1, '" +
+           cache_file.string() + "', " + std::to_string(cached.size()) + ", 'application/octet-stream', 1)");
     PickedPaths& picked = f.state().picked_paths;
     enum class Use { Read, Write };
     struct Command {
@@ -91,20 +109,35 @@ TEST(PickedPaths, CommandsTouchOnlyWhatTheDialogsAnswered) {
          }},
         {"attachment_report", Use::Read, [](const std::string& p) { return json{{"paths", {p}}}; }},
     };
-    enum class Case { Unpicked, Relative, SwappedForLink, WrongDirection, Picked };
+    enum class Case { Unpicked, Relative, SwappedForLink, WrongDirection, FolderSwapped, Fifo, Folder, Picked };
     const std::pair<Case, const char*> cases[] = {{Case::Unpicked, "unpicked"},
                                                   {Case::Relative, "relative"},
                                                   {Case::SwappedForLink, "swapped for a link"},
                                                   {Case::WrongDirection, "picked by the other dialog"},
+                                                  {Case::FolderSwapped, "its folder swapped for a link"},
+                                                  {Case::Fifo, "a FIFO"},
+                                                  {Case::Folder, "a folder"},
                                                   {Case::Picked, "picked"}};
     int n = 0;
     for (const Command& c : commands) {
         for (const auto& [which, what] : cases) {
             SCOPED_TRACE(std::string(c.name) + ": " + what);
+            const std::string name = c.name;
             const PickKind own = c.use == Use::Read ? PickKind::Read : PickKind::Write;
             const PickKind other = c.use == Use::Read ? PickKind::Write : PickKind::Read;
-            std::string path = (f.dir() / ("fil-" + std::to_string(++n) + ".txt")).string();
-            lunaro::testing::write_file(path, "brugerens fil");
+            const fs::path folder = f.dir() / ("mappe-" + std::to_string(++n));
+            const fs::path elsewhere = f.dir() / ("andetsteds-" + std::to_string(n));
+            fs::create_directories(folder);
+            fs::create_directories(elsewhere);
+            lunaro::testing::write_file(elsewhere / "fil.txt", "en andens fil");
+            std::string path = (folder / "fil.txt").string();
+            if (which == Case::Fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else if (which == Case::Folder) {
+                fs::create_directory(path);
+            } else {
+                lunaro::testing::write_file(path, "brugerens fil");
+            }
             switch (which) {
                 case Case::Unpicked: break;
                 case Case::Relative:
@@ -117,39 +150,66 @@ TEST(PickedPaths, CommandsTouchOnlyWhatTheDialogsAnswered) {
                     fs::create_symlink(secret, path);
                     break;
                 case Case::WrongDirection: picked.remember(other, path); break;
+                case Case::FolderSwapped:
+                    picked.remember(own, path);
+                    fs::rename(folder, folder.string() + "-flyttet");
+                    fs::create_directory_symlink(elsewhere, folder);
+                    break;
+                case Case::Fifo:
+                case Case::Folder:
                 case Case::Picked: picked.remember(own, path); break;
             }
-            auto out = f.call(c.name, c.args(path));
+            // A save that waited for a reader of the FIFO would never end.
+            auto out = lunaro::test::within(std::chrono::seconds(60), name + " of " + what,
+                                            [&] { return f.call(c.name, c.args(path)); });
             ASSERT_TRUE(out.reply.has_value());
             const CommandReply& r = *out.reply;
-            if (std::string(c.name) == "attachment_report") {
+            if (c.use == Use::Write) {
+                EXPECT_FALSE(out.answered_before_return) << "saves run off the main loop";
+            }
+            if (name == "attachment_report") {
                 ASSERT_TRUE(r.ok);
                 EXPECT_EQ(r.value["files"][0]["missing"], which != Case::Picked);
                 EXPECT_EQ(r.value["files"][0]["bytes"], which == Case::Picked ? 13 : 0);
-            } else if (which == Case::Picked) {
-                // Past the check: what fails now is the command's own next step.
-                const std::string name = c.name;
+            } else if (which == Case::Picked || (c.use == Use::Read && (which == Case::Fifo || which == Case::Folder))) {
+                // Past the check: what happens now is the command's own next step (sending
+                // refuses what is not a file when it reads it).
                 if (name == "save_diagnostics") {
                     EXPECT_TRUE(r.ok) << r.error.dump();
+                    EXPECT_EQ(lunaro::testing::read_file(path).rfind("Lunaro-diagnose\n", 0), 0u);
                 } else if (name == "save_attachment") {
-                    EXPECT_EQ(r.error["detail"], "vedhæftningen findes ikke");
+                    EXPECT_EQ(r.value, cached.size()) << r.error.dump();
+                    EXPECT_EQ(lunaro::testing::read_file(path), cached);
                 } else if (name == "send_message") {
                     EXPECT_EQ(r.error["detail"], "ingen konto med id 99");
                 }
             } else {
                 ASSERT_FALSE(r.ok);
                 const std::string shown = unicode::repair_utf8(path);
-                EXPECT_EQ(r.error["detail"], c.use == Use::Write
-                                                 ? "der kan kun gemmes et sted, du har valgt i Lunaros gem-dialog: " + shown
-                                                 : "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: " + shown +
-                                                       " — vælg filen igen med Vedhæft");
+                if (which == Case::Fifo || which == Case::Folder) {
+                    EXPECT_EQ(r.error["detail"],
+                              "der kan kun gemmes i en almindelig fil, ikke i en mappe, en enhed eller en kanal: " + shown);
+                    EXPECT_EQ(r.error["action"],
+                              "Lunaro gemmer kun i almindelige filer. Gem igen, og vælg en fil eller et nyt navn i dialogen.");
+                    EXPECT_EQ(fs::symlink_status(path).type(),
+                              which == Case::Fifo ? fs::file_type::fifo : fs::file_type::directory);
+                } else {
+                    EXPECT_EQ(r.error["detail"],
+                              c.use == Use::Write ? "der kan kun gemmes et sted, du har valgt i Lunaros gem-dialog: " + shown
+                                                  : "der kan kun vedhæftes filer, du har valgt i Lunaros dialog: " + shown +
+                                                        " — vælg filen igen med Vedhæft");
+                    EXPECT_EQ(r.error["action"].get<std::string>().find("disk"), std::string::npos) << r.error.dump();
+                }
                 EXPECT_EQ(r.error["class"], "local");
-                EXPECT_EQ(r.error["action"].get<std::string>().find("disk"), std::string::npos) << r.error.dump();
-                if (which != Case::SwappedForLink) {
+                if (which == Case::FolderSwapped) {
+                    EXPECT_EQ(lunaro::testing::read_file(folder.string() + "-flyttet/fil.txt"), "brugerens fil");
+                } else if (which != Case::SwappedForLink && which != Case::Fifo && which != Case::Folder) {
                     EXPECT_EQ(lunaro::testing::read_file(path), "brugerens fil");
                 }
             }
             EXPECT_EQ(lunaro::testing::read_file(secret), "privat indhold");
+            EXPECT_EQ(lunaro::testing::read_file(elsewhere / "fil.txt"), "en andens fil");
+            EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
         }
     }
 }

@@ -30,7 +30,7 @@ const std::vector<Row>& expected_rows() {
     static const std::vector<Row> rows = {
         {"stats", false, {{"accountIds", 'I'}}},
         {"app_version", false, {}},
-        {"save_diagnostics", false, {{"path", 't'}}},
+        {"save_diagnostics", true, {{"path", 't'}}},
         {"add_account", true, {{"email", 't'}, {"host", 't'}, {"port", 'u'}, {"mailbox", 't'}, {"smtpHost", 't'}, {"smtpPort", 'u'}, {"password", 't'}}},
         {"list_accounts", false, {}},
         {"remove_account", true, {{"accountId", 'i'}}},
@@ -120,7 +120,7 @@ TEST(CommandTable, HoldsTheFortySixCommandsWithTheirKeysInDecodingOrder) {
             EXPECT_EQ(kind_letter(table[i].args[k].kind), rows[i].keys[k].second);
         }
     }
-    EXPECT_EQ(async, 12);
+    EXPECT_EQ(async, 13);
 }
 
 // What each command gets besides its arguments: every command not named here needs the state.

@@ -24,11 +24,15 @@ async function press(page, key) {
 }
 
 describe("the keyboard", () => {
-  let lunaro, browser, page, report;
+  let lunaro, browser, page, report, fifo;
   before(async () => {
     lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json"], (root) => {
       report = join(root, "rapport.txt");
-      writeFileSync(join(root, "dialogs.json"), JSON.stringify([report, null, join(root, "mangler", "rapport.txt")]));
+      // What another user may plant in a shared folder: nobody ever reads it.
+      fifo = join(root, "kanal.txt");
+      const made = spawnSync("/usr/bin/mkfifo", [fifo], { encoding: "utf8" });
+      assert.equal(made.status, 0, made.stderr);
+      writeFileSync(join(root, "dialogs.json"), JSON.stringify([report, null, join(root, "mangler", "rapport.txt"), fifo]));
     });
     seed(lunaro, "fixture-one.sql");
     browser = await openBrowser();
@@ -223,7 +227,7 @@ describe("the keyboard", () => {
     await page.waitForFunction(() => !document.querySelector("dialog.shortcuts").open);
   });
 
-  test("Gem diagnose… saves the report where the dialog says, is silent when cancelled, and reports a failed write", async () => {
+  test("Gem diagnose… saves the report where the dialog says, is silent when cancelled, reports a failed write and refuses a FIFO", async () => {
     await page.click("#shortcuts");
     await page.click("dialog.shortcuts .shortcuts-foot button");
     await page.waitForFunction((p) => document.getElementById("status").textContent === `Diagnosen er gemt i ${p}`, report);
@@ -238,7 +242,17 @@ describe("the keyboard", () => {
     await page.waitForFunction(() => /kunne ikke skrive /.test(document.getElementById("status").textContent));
     assert.match(await page.textContent("#status"), /^Lunaro kunne ikke læse eller skrive på din egen maskine\..* \(kunne ikke skrive .*mangler\/rapport\.txt: /);
     await page.screenshot({ path: join(shots, "keyboard-diagnostics-failed.png") });
+    // A FIFO answered by the dialog is refused at once, and the program goes on answering.
+    await page.click("dialog.shortcuts .shortcuts-foot button");
+    await page.waitForFunction((p) => document.getElementById("status").textContent.endsWith(`en enhed eller en kanal: ${p})`), fifo);
+    assert.equal(await page.textContent("#status"),
+      `Lunaro gemmer kun i almindelige filer. Gem igen, og vælg en fil eller et nyt navn i dialogen. (der kan kun gemmes i en almindelig fil, ikke i en mappe, en enhed eller en kanal: ${fifo})`);
     await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector("dialog.shortcuts").open);
+    await page.click("#row-t2");
+    await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Frokost på fredag");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#reader > .empty");
   });
 
   test("Enter on a focused button presses it instead of opening a row", async () => {
