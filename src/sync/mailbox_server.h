@@ -51,10 +51,6 @@ struct ServerSyncOutcome {
     uint32_t held_to = 0;
 };
 
-// Writes what the replay carried out, failed or left in doubt, in one transaction (the local
-// side's store function). The caller holds the database lock.
-Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes);
-
 // Whether the local copy may lack or hold messages the server does not: the server's count of
 // messages from the lowest fetched UID up to the effective last UID (EXISTS less the newer and
 // the older UIDs its searches listed) against the local rows at or below the effective last UID.

@@ -345,26 +345,30 @@ TEST(MailboxServer, CommandsOnTheWireInOrder) {
 // operation whose answer never came is read back from the server, never sent blindly again: the
 // connection drops after the replay (no MOVE, no UIDPLUS), while a MOVE waits for its answer, and
 // while a copy-and-flag move's flag waits for its answer. The run after that sees the message
-// gone from the folder (the scripted server's searches list no UIDs).
+// gone from the folder (the scripted server's searches list no UIDs), and a moved message the
+// target does not hold either is listed, not reported done.
 TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
     struct Case {
         const char* mode;       // the first run's server
         const char* next_mode;  // the second run's server
-        bool in_doubt;          // the operation still queued, in flight, after the first run
-        const char* op_after;   // its operation text then
+        const char* sent_step;  // how far what was sent got, as recorded ("": not in doubt)
         const char* header_id = "<f@example.test>";
         // The second run: COPY sent again (the target lacks the message), the removal from the
-        // folder sent, the move given up (nothing tells whether the target holds the message).
-        bool copy_again = false, removal = false, given_up = false;
+        // folder sent, the move given up with this text.
+        bool copy_again = false, removal = false;
+        const char* listed = nullptr;
     };
     const std::vector<Case> cases = {
-        {"caps-none-cut-search", "caps-none", false, ""},
-        {"caps-move-cut-move", "caps-move", true, "archive"},
-        {"caps-none-cut-store", "caps-none", true, "purge"},
+        {"caps-none-cut-search", "caps-none", ""},
+        {"caps-move-cut-move", "caps-move", "move", "<f@example.test>", false, false,
+         "beskeden er hverken i INBOX eller i Archive; en anden klient har flyttet eller slettet den"},
+        {"caps-none-cut-store", "caps-none", "copied"},
         // The COPY's answer lost, the message still here unflagged: the target is asked first.
-        {"caps-none-cut-copy", "caps-none-kept-copied", true, "archive", "<f@example.test>", false, true},
-        {"caps-none-cut-copy", "caps-none-kept", true, "archive", "<f@example.test>", true, true},
-        {"caps-none-cut-copy", "caps-none-kept-copied", true, "archive", "", false, false, true},
+        {"caps-none-cut-copy", "caps-none-kept-copied", "copy", "<f@example.test>", false, true},
+        {"caps-none-cut-copy", "caps-none-kept", "copy", "<f@example.test>", true, true},
+        {"caps-none-cut-copy", "caps-none-kept-copied", "copy", "", false, false,
+         "serveren svarede aldrig, om beskeden blev kopieret til Archive; se efter, om den er kommet dertil (den er "
+         "ikke fjernet herfra)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.next_mode + " " + c.header_id);
@@ -389,12 +393,13 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         ASSERT_FALSE(first.ok());
         EXPECT_EQ(classify_error(first.error()), ErrorClass::Network) << error_chain_text(first.error());
 
-        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), c.in_doubt ? 1 : 0);
-        if (c.in_doubt) {
+        const bool in_doubt = *c.sent_step != '\0';
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), in_doubt ? 1 : 0);
+        if (in_doubt) {
+            // The user's choice stays as made; what was sent is recorded beside it.
             EXPECT_EQ(query_text(db, "SELECT op || ' ' || attempts || ' ' || last_error FROM message_ops"),
-                      std::string(c.op_after) + " 0 " + std::string(OP_SENT_WITHOUT_ANSWER));
-            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops WHERE target_mailbox_id IS NULL"),
-                      std::string(c.op_after) == "purge" ? 1 : 0);
+                      "archive 0 " + std::string(OP_SENT_WITHOUT_ANSWER));
+            EXPECT_EQ(query_text(db, "SELECT step || ' ' || target_name FROM sent_ops"), std::string(c.sent_step) + " Archive");
         }
         // Undo never claims to withdraw what the server may have carried out.
         auto undone = undo_ops(bed.fixture().state(), 1);
@@ -405,8 +410,10 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         bed.account().port = next.port();
         auto again = read_pending_changes(db, bed.mailbox().id);
         ASSERT_TRUE(again.ok());
-        ASSERT_EQ(again->queued_ops.size(), c.in_doubt ? 1u : 0u);
-        if (c.in_doubt) EXPECT_TRUE(again->queued_ops[0].in_doubt);
+        ASSERT_EQ(again->queued_ops.size(), in_doubt ? 1u : 0u);
+        if (in_doubt) {
+            EXPECT_TRUE(again->queued_ops[0].sent.has_value());
+        }
         auto second = bed.run(1, {}, again->queued_ops);
         ASSERT_TRUE(second.ok()) << error_chain_text(second.error());
         int copies = 0, stores = 0;
@@ -423,20 +430,20 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         }
         EXPECT_EQ(copies, c.copy_again ? 1 : 0);
         EXPECT_EQ(stores, c.removal ? 1 : 0);
-        if (c.given_up) {
+        if (c.listed) {
             // Left to the user, who is told where to look; the message stays where it is.
             EXPECT_EQ(query_text(db, "SELECT op || ' ' || attempts || ' ' || last_error FROM message_ops"),
-                      "archive " + std::to_string(kMaxOpAttempts) +
-                          " serveren svarede aldrig, om beskeden blev kopieret til Archive; se efter, om den er "
-                          "kommet dertil (den er ikke fjernet herfra)");
+                      "archive " + std::to_string(kMaxOpAttempts) + " " + c.listed);
             EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box), 1);
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
             continue;
         }
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
         // The message left the folder with the first run's command: not shown here again.
         if (!c.removal) {
             EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box),
-                      c.in_doubt ? 0 : 1);
+                      in_doubt ? 0 : 1);
         }
     }
 }
