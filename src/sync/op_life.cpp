@@ -415,7 +415,10 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
             if (!sent.target_name) return std::nullopt;
             return Arrival{*sent.target_name, d.there};
         };
-        if (d.unreadable) {
+        // Still here, and the target cannot say whether the COPY was carried out: asked again
+        // by the next run, until the attempts are used up. Gone from here, it is taken as
+        // arrived there, as this program sent it.
+        if (d.unreadable && d.present && d.step == SentStep::Copy) {
             outcome(OpStatus::unsettled("kunne ikke se i " + shown + ", om beskeden er kommet dertil: " + *d.unreadable),
                     std::nullopt, false);
             continue;
@@ -430,7 +433,7 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
         // A move: gone, flagged or still here, against what the target holds.
         const bool copy_made = d.step == SentStep::Copied || (d.step == SentStep::Copy && d.found);
         if (!d.present) {
-            if (d.look && !d.found) {
+            if (d.look && !d.found && !d.unreadable) {
                 outcome(OpStatus::given_up("beskeden er hverken i " + here + " eller i " + shown +
                                            "; en anden klient har flyttet eller slettet den"),
                         std::nullopt, false);

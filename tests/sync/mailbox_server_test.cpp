@@ -13,6 +13,7 @@
 #include "reading/op_queue.h"
 #include "sync/mailbox_local.h"
 #include "sync/mailbox_server.h"
+#include "platform/imap_session.h"
 
 namespace lunaro {
 namespace {
@@ -445,6 +446,181 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
             EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box),
                       in_doubt ? 0 : 1);
         }
+    }
+}
+
+// The scripted server's small mail store (INBOX holds UID 2 "Faktura" <f@example.test> and UID 3)
+// and this program's copy of its folders, synchronised folder by folder as whole runs would.
+class MailStoreBed {
+public:
+    explicit MailStoreBed(const std::string& mode, uint32_t inbox_last = 3)
+        : fake(mode), bed("x@example.test", "pw", fake.port()) {
+        HostServices host;
+        host.emit = [](const std::string&, const nlohmann::ordered_json&) {};
+        host.window_has_focus = [] { return true; };
+        host.notify = [](const std::string&, const std::string&, std::function<void()>) -> Status { return {}; };
+        bed.fixture().app().set_host(std::move(host));
+        const std::string box = std::to_string(bed.mailbox().id);
+        testing::exec_or_fail(
+            bed.db(), "UPDATE mailboxes SET uidvalidity = 7, last_uid = " + std::to_string(inbox_last) +
+                          ", history_uid = 1, history_done = 1 WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Archive', 'archive' FROM "
+                          "mailboxes WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Trash', 'trash' FROM "
+                          "mailboxes WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Junk', 'junk' FROM "
+                          "mailboxes WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name) SELECT account_id, 'Hemmelig' FROM mailboxes "
+                          "WHERE id = " + box +
+                          ";INSERT INTO messages (account_id, mailbox_id, uid, subject, message_id, html_fetched) SELECT "
+                          "account_id, id, 2, 'Faktura', '<f@example.test>', 1 FROM mailboxes WHERE id = " + box);
+        if (inbox_last >= 3) {
+            testing::exec_or_fail(bed.db(), "INSERT INTO messages (account_id, mailbox_id, uid, subject, message_id, "
+                                            "html_fetched) SELECT account_id, id, 3, 'Ny post', '<g@example.test>', 1 "
+                                            "FROM mailboxes WHERE id = " + box);
+        }
+        message = bed.message_row_id(2);
+    }
+
+    int64_t folder(const std::string& name) {
+        return query_int(bed.db(), "SELECT id FROM mailboxes WHERE name = '" + name + "'");
+    }
+    AppState& state() { return bed.fixture().state(); }
+    // One folder's whole synchronisation, on a session of its own.
+    CommandResult<SyncResult> run(const std::string& name) {
+        std::optional<MailboxRow> row;
+        {
+            auto db = state().db.lock();
+            auto loaded = load_mailbox(*db, folder(name));
+            EXPECT_TRUE(loaded.ok() && *loaded);
+            if (loaded.ok()) row = *loaded;
+        }
+        RunSession session(bed.account(), bed.credential());
+        return sync_one_mailbox(bed.fixture().app(), bed.account(), bed.credential(), *row, false, 1, session);
+    }
+    // The folders each run of a whole account would take up, twice: the inbox, then the others.
+    void settle() {
+        for (int round = 0; round < 2; ++round) {
+            for (const char* name : {"INBOX", "Archive", "Junk", "Trash"}) {
+                auto r = run(name);
+                EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().detail);
+            }
+        }
+    }
+    // The server's folders holding the message unflagged, and its copies left flagged \Deleted.
+    std::vector<std::string> live_copies() { return copies(false); }
+    std::vector<std::string> flagged_copies() { return copies(true); }
+    // Client lines of every session so far that hold `needle`.
+    int sent(const std::string& needle) {
+        int n = 0;
+        for (const auto& line : fake.received()) n += line.find(needle) != std::string::npos;
+        return n;
+    }
+
+    testsrv::FakeImap fake;
+    SyncTestbed bed;
+    int64_t message = 0;
+
+private:
+    std::vector<std::string> copies(bool flagged) {
+        std::vector<std::string> out;
+        const nlohmann::json store = fake.folders();
+        for (const auto& [name, msgs] : store.items()) {
+            for (const auto& [uid, m] : msgs.items()) {
+                if (m["mid"] != "<f@example.test>") continue;
+                const auto& flags = m["flags"];
+                const bool is_flagged = std::find(flags.begin(), flags.end(), "\\Deleted") != flags.end();
+                if (is_flagged == flagged) out.push_back(name);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+enum class Choice { None, Archive, Delete, Junk, Purge };
+
+CommandResult<OpResult> choose(MailStoreBed& b, Choice c) {
+    AppState& state = b.state();
+    switch (c) {
+        case Choice::Archive: return archive_messages(state, {b.message});
+        case Choice::Delete: return delete_messages(state, {b.message});
+        case Choice::Junk: return move_messages(state, {b.message}, b.folder("Junk"));
+        case Choice::Purge: return purge_messages(state, {b.message}, true);
+        case Choice::None: break;
+    }
+    return OpResult{};
+}
+
+// A choice sent without an answer (its command carried out, or not, the answer lost), and the
+// user's newer choice made before the next run: what was sent is settled against its own target,
+// and the message ends where the newest choice says, once, on servers with MOVE, with UIDPLUS only
+// and with neither. A permanent delete leaves no copy; with UIDPLUS nothing is left flagged.
+TEST(MailboxServer, ANewerChoiceBesideOneWhoseAnswerWasLostEndsWhereTheNewestSays) {
+    struct Case {
+        const char* mode;  // the server and the first run's fault
+        Choice first, newer;
+        const char* ends_in;  // the one folder that holds the message unflagged ("" none)
+        bool flagged_elsewhere = false;  // another client flags it \Deleted before the next run
+    };
+    const std::vector<Case> cases = {
+        {"mail-move-lost-move", Choice::Archive, Choice::None, "Archive"},
+        {"mail-move-lost-move", Choice::Archive, Choice::Delete, "Trash"},
+        {"mail-move-lost-move", Choice::Archive, Choice::Junk, "Junk"},
+        {"mail-move-lost-move", Choice::Archive, Choice::Purge, ""},
+        // A MOVE is one command: flagged but still here, it was not moved.
+        {"mail-move-cut-move", Choice::Archive, Choice::None, "Archive", true},
+        {"mail-uidplus-lost-copy", Choice::Archive, Choice::Delete, "Trash"},
+        {"mail-uidplus-lost-copy", Choice::Archive, Choice::Purge, ""},
+        {"mail-uidplus-lost-store", Choice::Archive, Choice::Junk, "Junk"},
+        {"mail-none-lost-copy", Choice::Archive, Choice::Delete, "Trash"},
+        {"mail-none-lost-copy", Choice::Archive, Choice::Purge, ""},
+        {"mail-none-lost-store", Choice::Archive, Choice::Junk, "Junk"},
+        {"mail-none-cut-copy", Choice::Archive, Choice::Delete, "Trash"},
+        // A permanent delete found flagged is finished as it would have been: UID EXPUNGE.
+        {"mail-uidplus-lost-store", Choice::Purge, Choice::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(int(c.first)) + " " + std::to_string(int(c.newer)));
+        MailStoreBed b(c.mode);
+        ASSERT_TRUE(choose(b, c.first).ok());
+        auto cut = b.run("INBOX");
+        ASSERT_FALSE(cut.ok());
+        EXPECT_EQ(cut.error().cls, ErrorClass::Network) << cut.error().detail;
+        ASSERT_TRUE(choose(b, c.newer).ok());
+        if (c.flagged_elsewhere) {
+            AccountInfo other = b.bed.account();
+            auto s = open_imap_session(other, b.bed.credential());
+            ASSERT_TRUE(s.ok());
+            ASSERT_TRUE((*s)->select("INBOX").ok());
+            ASSERT_TRUE((*s)->uid_store_flags({{2, 2}}, true, {"\\Deleted"}).ok());
+            (void)(*s)->logout();
+        }
+        const int copies_before = b.sent(" UID COPY ");
+        b.settle();
+
+        const std::string where = c.ends_in;
+        EXPECT_EQ(b.live_copies(), where.empty() ? std::vector<std::string>{} : std::vector<std::string>{where});
+        if (std::string(c.mode).rfind("mail-none", 0) != 0) {
+            EXPECT_EQ(b.flagged_copies(), std::vector<std::string>{});
+        }
+        // What was sent is never sent blindly again: a COPY only where it was never carried out.
+        if (std::string(c.mode).find("lost-copy") != std::string::npos) {
+            EXPECT_EQ(b.sent(" UID COPY 2 Archive"), 1);
+        }
+        (void)copies_before;
+        Db& db = b.bed.db();
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+        auto failed = failed_ops(b.state(), b.bed.account().id);
+        ASSERT_TRUE(failed.ok());
+        EXPECT_EQ(*failed, std::vector<std::string>{});
+        // Shown once, where the server holds it.
+        EXPECT_EQ(query_text(db, "SELECT COALESCE(group_concat(b.name), '') FROM messages m JOIN mailboxes b ON b.id = "
+                                 "m.mailbox_id WHERE m.message_id LIKE '%f@example.test%' AND m.server_deleted = 0"),
+                  where)
+            << query_text(db, "SELECT group_concat(b.name || ':' || m.uid || ':' || m.server_deleted || ':' || m.message_id, ' ') FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id")
+            << " " << b.fake.folders().dump();
     }
 }
 
