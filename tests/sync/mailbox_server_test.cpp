@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/error_model.h"
+#include "core/store/schema.h"
 #include "support/imap_servers.h"
 #include "support/mail_corpus.h"
 #include "support/sync_testbed.h"
@@ -498,13 +500,11 @@ public:
         RunSession session(bed.account(), bed.credential());
         return sync_one_mailbox(bed.fixture().app(), bed.account(), bed.credential(), *row, false, 1, session);
     }
-    // The folders each run of a whole account would take up, twice: the inbox, then the others.
+    // The folders a whole account's run takes up: the inbox, then those the choices went to.
     void settle() {
-        for (int round = 0; round < 2; ++round) {
-            for (const char* name : {"INBOX", "Archive", "Junk", "Trash"}) {
-                auto r = run(name);
-                EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().detail);
-            }
+        for (const char* name : {"INBOX", "Archive", "Junk", "Trash"}) {
+            auto r = run(name);
+            EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().detail);
         }
     }
     // The server's folders holding the message unflagged, and its copies left flagged \Deleted.
@@ -596,7 +596,6 @@ TEST(MailboxServer, ANewerChoiceBesideOneWhoseAnswerWasLostEndsWhereTheNewestSay
             ASSERT_TRUE((*s)->uid_store_flags({{2, 2}}, true, {"\\Deleted"}).ok());
             (void)(*s)->logout();
         }
-        const int copies_before = b.sent(" UID COPY ");
         b.settle();
 
         const std::string where = c.ends_in;
@@ -608,7 +607,6 @@ TEST(MailboxServer, ANewerChoiceBesideOneWhoseAnswerWasLostEndsWhereTheNewestSay
         if (std::string(c.mode).find("lost-copy") != std::string::npos) {
             EXPECT_EQ(b.sent(" UID COPY 2 Archive"), 1);
         }
-        (void)copies_before;
         Db& db = b.bed.db();
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
@@ -621,6 +619,127 @@ TEST(MailboxServer, ANewerChoiceBesideOneWhoseAnswerWasLostEndsWhereTheNewestSay
                   where)
             << query_text(db, "SELECT group_concat(b.name || ':' || m.uid || ':' || m.server_deleted || ':' || m.message_id, ' ') FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id")
             << " " << b.fake.folders().dump();
+    }
+}
+
+// Runs the inbox on a thread of its own while the scripted server holds `verb`; `meanwhile` runs
+// once the server has it, then the server goes on as `how` says.
+CommandResult<SyncResult> run_held(MailStoreBed& b, const std::string& verb, const std::string& how,
+                                   const std::function<void()>& meanwhile) {
+    std::optional<CommandResult<SyncResult>> result;
+    std::thread run([&] { result = b.run("INBOX"); });
+    for (int i = 0; i < 2000 && b.sent(verb) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(b.sent(verb), 1) << verb;
+    meanwhile();
+    b.fake.release(how);
+    run.join();
+    return *result;
+}
+
+// The program ends (killed, the machine off) while a command waits for its answer: the next start
+// finds the store as it was written when the command left, and sends that command no second time,
+// leaving one copy; killed after a COPY was answered, before its flag STORE was, too.
+TEST(MailboxServer, AProgramEndedWhileACommandWaitedSendsItNoSecondTime) {
+    struct Case {
+        const char* mode;
+        const char* verb;  // the command the program ended on
+        const char* how;   // whether the server carried it out
+    };
+    const std::vector<Case> cases = {
+        {"mail-none-hang-store", " UID STORE ", "drop"},
+        {"mail-uidplus-hang-store", " UID STORE ", "drop"},
+        {"mail-none-hang-copy", " UID COPY ", "answer"},
+        {"mail-move-hang-move", " UID MOVE ", "answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        MailStoreBed b(c.mode);
+        ASSERT_TRUE(archive_messages(b.state(), {b.message}).ok());
+        const std::filesystem::path killed = b.bed.fixture().dir() / "killed.db";
+        (void)run_held(b, c.verb, c.how, [&] {
+            auto other = open_database(b.state().db_path);
+            ASSERT_TRUE(other.ok());
+            ASSERT_TRUE(other->exec("VACUUM INTO '" + killed.string() + "'").ok());
+        });
+        // A fresh start on that file.
+        {
+            auto fresh = open_database(killed);
+            ASSERT_TRUE(fresh.ok());
+            auto db = b.state().db.lock();
+            *db = std::move(fresh).value();
+            ASSERT_TRUE(apply_pragmas(*db).ok());
+            b.state().db_path = killed;
+            b.state().ops_in_flight.clear();
+        }
+        const int copies = b.sent(" UID COPY "), moves = b.sent(" UID MOVE ");
+        b.settle();
+        EXPECT_EQ(b.sent(" UID COPY "), copies);
+        EXPECT_EQ(b.sent(" UID MOVE "), moves);
+        EXPECT_EQ(b.live_copies(), std::vector<std::string>{"Archive"});
+        Db& db = b.bed.db();
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+        EXPECT_EQ(query_text(db, "SELECT COALESCE(group_concat(b.name), '') FROM messages m JOIN mailboxes b ON b.id = "
+                                 "m.mailbox_id WHERE m.message_id LIKE '%f@example.test%' AND m.server_deleted = 0"),
+                  "Archive");
+    }
+}
+
+// The user deletes a message while its archiving waits for the server's answer, then undoes the
+// delete: the archiving goes on, and the row follows the message to where the server put it.
+TEST(MailboxServer, UndoOfANewerChoiceMadeDuringAReplayLeavesTheRowWhereTheServerPutTheMessage) {
+    for (const auto& [mode, verb] : {std::pair{"mail-move-hang-move", " UID MOVE "}, std::pair{"mail-uidplus-hang-copy", " UID COPY "}}) {
+        SCOPED_TRACE(mode);
+        MailStoreBed b(mode);
+        ASSERT_TRUE(archive_messages(b.state(), {b.message}).ok());
+        auto run = run_held(b, verb, "answer", [&] {
+            auto trashed = delete_messages(b.state(), {b.message});
+            ASSERT_TRUE(trashed.ok());
+            EXPECT_EQ(trashed.value().queued, 1u);
+            auto undone = undo_ops(b.state(), trashed.value().batch);
+            ASSERT_TRUE(undone.ok());
+            EXPECT_EQ(*undone, 1u);
+        });
+        ASSERT_TRUE(run.ok()) << run.error().detail;
+        EXPECT_EQ(b.live_copies(), std::vector<std::string>{"Archive"});
+        Db& db = b.bed.db();
+        EXPECT_EQ(query_text(db, "SELECT b.name || ' ' || m.uid FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id "
+                                 "WHERE m.id = " + std::to_string(b.message)),
+                  "Archive 9");
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+    }
+}
+
+// A move into a folder the account may add to but not read ("Hemmelig" refuses SELECT with
+// NO [NOPERM]), its COPY's answer lost: each run counts the settlement that cannot read the
+// target as an attempt of the move and goes on with the folder, whose new mail is fetched; after
+// the usual attempts the move is given up with a text that names the target, and no second COPY
+// was sent.
+TEST(MailboxServer, ATargetThatCannotBeReadGivesTheMoveUpAfterItsAttemptsWhileTheFolderGoesOn) {
+    for (const char* mode : {"mail-none-lost-copy", "mail-uidplus-lost-copy"}) {
+        SCOPED_TRACE(mode);
+        MailStoreBed b(mode, 2);
+        ASSERT_TRUE(move_messages(b.state(), {b.message}, b.folder("Hemmelig")).ok());
+        ASSERT_FALSE(b.run("INBOX").ok());
+        Db& db = b.bed.db();
+        for (int attempt = 1; attempt <= kMaxOpAttempts; ++attempt) {
+            auto r = b.run("INBOX");
+            ASSERT_TRUE(r.ok()) << attempt << ": " << r.error().detail;
+            if (attempt == 1) {
+                EXPECT_EQ(r.value().new_subjects, std::vector<std::string>{"Ny post"});
+            }
+            EXPECT_EQ(query_int(db, "SELECT attempts FROM message_ops"), attempt);
+        }
+        EXPECT_EQ(query_int(db, "SELECT last_uid FROM mailboxes WHERE name = 'INBOX'"), 3);
+        auto failed = failed_ops(b.state(), b.bed.account().id);
+        ASSERT_TRUE(failed.ok());
+        ASSERT_EQ(failed->size(), 1u);
+        EXPECT_EQ((*failed)[0].rfind("Faktura: kunne ikke se i Hemmelig, om beskeden er kommet dertil: ", 0), 0u)
+            << (*failed)[0];
+        EXPECT_EQ(b.sent(" UID COPY "), 1);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+        EXPECT_EQ(b.live_copies(), (std::vector<std::string>{"Hemmelig", "INBOX"}));
     }
 }
 
