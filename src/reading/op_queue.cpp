@@ -56,6 +56,8 @@ Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::ve
                                            "op = ?2, target_mailbox_id = ?3, revision = MAX(revision + 1, ?5),\n"
                                            "batch = ?4, attempts = 0, last_error = ''"));
     auto lookup = LUNARO_TRY(Stmt::prepare(db, "SELECT account_id, mailbox_id FROM messages WHERE id = ?1"));
+    // What was sent stays apart from these newer choices (sync/op_life.h).
+    LUNARO_TRY(keep_sent_choices(db, ids));
     for (int64_t id : ids) {
         LUNARO_TRY(lookup.reset());
         LUNARO_TRY(lookup.bind(1, id));
@@ -85,8 +87,6 @@ Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::ve
         // read: the replay's outcome would then clear this newer choice as its own.
         const auto replaying = state.ops_in_flight.find(id);
         LUNARO_TRY(upsert.bind(5, replaying == state.ops_in_flight.end() ? int64_t{1} : replaying->second + 1));
-        // What was sent stays apart from this newer choice (sync/op_life.h).
-        LUNARO_TRY(keep_sent_choice(db, id));
         LUNARO_TRY(upsert.run());
         ++out.queued;
     }

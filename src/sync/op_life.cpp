@@ -171,14 +171,18 @@ Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step,
     return tx.commit();
 }
 
-Status keep_sent_choice(Db& db, int64_t message_id) {
+Status keep_sent_choices(Db& db, const std::vector<int64_t>& message_ids) {
     LUNARO_TRY(ensure_sent_ops(db));
     auto st = LUNARO_TRY(Stmt::prepare(
         db, "INSERT OR IGNORE INTO sent_ops (message_id, revision, batch, op, target_mailbox_id, target_name, step) "
             "SELECT o.message_id, o.revision, o.batch, o.op, o.target_mailbox_id, b.name, 'unknown' FROM message_ops o "
             "LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE o.message_id = ?1 AND o.last_error = ?2"));
-    LUNARO_TRY(st.bind_all(message_id, OP_SENT_WITHOUT_ANSWER));
-    return st.run();
+    for (int64_t id : message_ids) {
+        LUNARO_TRY(st.reset());
+        LUNARO_TRY(st.bind_all(id, OP_SENT_WITHOUT_ANSWER));
+        LUNARO_TRY(st.run());
+    }
+    return {};
 }
 
 Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
@@ -419,7 +423,8 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
         // by the next run, until the attempts are used up. Gone from here, it is taken as
         // arrived there, as this program sent it.
         if (d.unreadable && d.present && d.step == SentStep::Copy) {
-            outcome(OpStatus::unsettled("kunne ikke se i " + shown + ", om beskeden er kommet dertil: " + *d.unreadable),
+            outcome(OpStatus::unsettled("kunne ikke se i " + shown +
+                                        ", om beskeden blev kopieret dertil (den er ikke fjernet herfra): " + *d.unreadable),
                     std::nullopt, false);
             continue;
         }

@@ -141,9 +141,9 @@ Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step,
 // the database lock.
 Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes);
 
-// Before a newer choice replaces a row that an earlier version marked as sent, what was sent is
-// kept apart. The caller holds the database lock, inside its transaction.
-Status keep_sent_choice(Db& db, int64_t message_id);
+// Before newer choices replace rows that an earlier version marked as sent, what was sent is kept
+// apart. The caller holds the database lock, inside its transaction.
+Status keep_sent_choices(Db& db, const std::vector<int64_t>& message_ids);
 
 // Undo of one batch: 0 when one of its rows may be on its way (the revision a running replay
 // read, or the one sent); otherwise every row of the batch is withdrawn, a newer choice over a

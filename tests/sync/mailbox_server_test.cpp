@@ -538,7 +538,7 @@ private:
     }
 };
 
-enum class Choice { None, Archive, Delete, Junk, Purge };
+enum class Choice { None, Archive, Delete, Junk, Purge, DeleteUndone };
 
 CommandResult<OpResult> choose(MailStoreBed& b, Choice c) {
     AppState& state = b.state();
@@ -547,6 +547,13 @@ CommandResult<OpResult> choose(MailStoreBed& b, Choice c) {
         case Choice::Delete: return delete_messages(state, {b.message});
         case Choice::Junk: return move_messages(state, {b.message}, b.folder("Junk"));
         case Choice::Purge: return purge_messages(state, {b.message}, true);
+        case Choice::DeleteUndone: {
+            auto trashed = delete_messages(state, {b.message});
+            if (!trashed.ok()) return trashed;
+            auto undone = undo_ops(state, trashed.value().batch);
+            EXPECT_TRUE(undone.ok() && *undone == 1u);
+            return trashed;
+        }
         case Choice::None: break;
     }
     return OpResult{};
@@ -568,6 +575,9 @@ TEST(MailboxServer, ANewerChoiceBesideOneWhoseAnswerWasLostEndsWhereTheNewestSay
         {"mail-move-lost-move", Choice::Archive, Choice::Delete, "Trash"},
         {"mail-move-lost-move", Choice::Archive, Choice::Junk, "Junk"},
         {"mail-move-lost-move", Choice::Archive, Choice::Purge, ""},
+        // The newer choice undone: the row is the choice that was sent again, and follows it.
+        {"mail-move-lost-move", Choice::Archive, Choice::DeleteUndone, "Archive"},
+        {"mail-none-lost-store", Choice::Archive, Choice::DeleteUndone, "Archive"},
         // A MOVE is one command: flagged but still here, it was not moved.
         {"mail-move-cut-move", Choice::Archive, Choice::None, "Archive", true},
         {"mail-uidplus-lost-copy", Choice::Archive, Choice::Delete, "Trash"},
@@ -735,7 +745,7 @@ TEST(MailboxServer, ATargetThatCannotBeReadGivesTheMoveUpAfterItsAttemptsWhileTh
         auto failed = failed_ops(b.state(), b.bed.account().id);
         ASSERT_TRUE(failed.ok());
         ASSERT_EQ(failed->size(), 1u);
-        EXPECT_EQ((*failed)[0].rfind("Faktura: kunne ikke se i Hemmelig, om beskeden er kommet dertil: ", 0), 0u)
+        EXPECT_EQ((*failed)[0].rfind("Faktura: kunne ikke se i Hemmelig, om beskeden blev kopieret dertil (den er ikke fjernet herfra): ", 0), 0u)
             << (*failed)[0];
         EXPECT_EQ(b.sent(" UID COPY "), 1);
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
