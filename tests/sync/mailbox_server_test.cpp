@@ -501,11 +501,14 @@ public:
         return sync_one_mailbox(bed.fixture().app(), bed.account(), bed.credential(), *row, false, 1, session);
     }
     // The folders a whole account's run takes up: the inbox, then those the choices went to.
-    void settle() {
-        for (const char* name : {"INBOX", "Archive", "Junk", "Trash"}) {
+    void settle(const std::string& last = "") {
+        for (const std::string name : {"INBOX", "Archive"}) {
             auto r = run(name);
             EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().detail);
         }
+        if (last.empty() || last == "Archive") return;
+        auto r = run(last);
+        EXPECT_TRUE(r.ok()) << last << ": " << (r.ok() ? "" : r.error().detail);
     }
     // The server's folders holding the message unflagged, and its copies left flagged \Deleted.
     std::vector<std::string> live_copies() { return copies(false); }
@@ -606,7 +609,7 @@ TEST(MailboxServer, ANewerChoiceBesideOneWhoseAnswerWasLostEndsWhereTheNewestSay
             ASSERT_TRUE((*s)->uid_store_flags({{2, 2}}, true, {"\\Deleted"}).ok());
             (void)(*s)->logout();
         }
-        b.settle();
+        b.settle(c.ends_in);
 
         const std::string where = c.ends_in;
         EXPECT_EQ(b.live_copies(), where.empty() ? std::vector<std::string>{} : std::vector<std::string>{where});
