@@ -346,8 +346,9 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
             Settling d;
             d.op = &op;
             doubtful.push_back(std::move(d));
+        } else {
+            to_send.push_back(op);
         }
-        else to_send.push_back(op);
     }
     if (doubtful.empty()) return {};
     ImapConnection& session = *LUNARO_TRY(run.get());
@@ -381,7 +382,6 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
         if (d.look) lookups[*sent.target_name].push_back(&d);
     }
     for (const auto& [target, group] : lookups) {
-        const std::string shown = decode_modified_utf7(target);
         auto selected = run.select(target);
         if (!selected && answer_lost(session, selected.error())) return std::move(selected).error().context(what);
         for (Settling* d : group) {
@@ -473,7 +473,9 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
             std::optional<Arrival> arrival;
             if (d->op->sent->target_name && d->op->sent->kind == MessageOpKind::Move) arrival = Arrival{*d->op->sent->target_name, d->there};
             if (d->step == SentStep::Purge) arrival.reset();
-            settled.push_back({d->op->message_id, d->op->sent->revision, status, std::move(arrival)});
+            // A failure counts against the row as it is now; what was carried out, at what was sent.
+            const int64_t revision = status.kind == OpStatus::Kind::Failed ? d->op->revision : d->op->sent->revision;
+            settled.push_back({d->op->message_id, revision, status, std::move(arrival)});
         }
     };
     auto uids_of = [](const std::vector<const Settling*>& set) {
