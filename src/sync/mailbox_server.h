@@ -1,6 +1,7 @@
 // The server side of one folder's synchronisation: SELECT and the UIDVALIDITY check, read flags
 // pushed, queued operations replayed, the searches for new and older mail, UNSEEN, and the fetch
-// workers. The database is touched only to empty the folder's copy when UIDVALIDITY changed.
+// workers. The database is touched to empty the folder's copy when UIDVALIDITY changed, and for
+// the queued operations' marks and outcomes (sync/op_life.h), each written as the server answers.
 #pragma once
 
 #include <cstdint>
