@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/store/shared_sql.h"
+#include "sync/op_life.h"
 
 namespace lunaro {
 
@@ -53,11 +54,10 @@ Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::ve
                                            "VALUES (?1, ?2, ?3, ?5, ?4)\n"
                                            "ON CONFLICT(message_id) DO UPDATE SET\n"
                                            "op = ?2, target_mailbox_id = ?3, revision = MAX(revision + 1, ?5),\n"
-                                           "batch = ?4, attempts = 0,\n"
-                                           // Sent without an answer: the next run reads what
-                                           // happened before it sends this newer choice.
-                                           "last_error = CASE WHEN last_error = ?6 THEN last_error ELSE '' END"));
+                                           "batch = ?4, attempts = 0, last_error = ''"));
     auto lookup = LUNARO_TRY(Stmt::prepare(db, "SELECT account_id, mailbox_id FROM messages WHERE id = ?1"));
+    // What was sent stays apart from these newer choices (sync/op_life.h).
+    LUNARO_TRY(keep_sent_choices(db, ids));
     for (int64_t id : ids) {
         LUNARO_TRY(lookup.reset());
         LUNARO_TRY(lookup.bind(1, id));
@@ -87,7 +87,6 @@ Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::ve
         // read: the replay's outcome would then clear this newer choice as its own.
         const auto replaying = state.ops_in_flight.find(id);
         LUNARO_TRY(upsert.bind(5, replaying == state.ops_in_flight.end() ? int64_t{1} : replaying->second + 1));
-        LUNARO_TRY(upsert.bind(6, OP_SENT_WITHOUT_ANSWER));
         LUNARO_TRY(upsert.run());
         ++out.queued;
     }
@@ -187,23 +186,7 @@ CommandResult<OpResult> purge_messages(AppState& state, const std::vector<int64_
 
 Result<uint64_t> undo_ops(AppState& state, int64_t batch) {
     auto db = state.db.lock();
-    {
-        // In flight: the very revision a running replay read (a newer choice made meanwhile can
-        // be undone), or sent by an earlier run whose answer never came.
-        auto rows = LUNARO_TRY(Stmt::prepare(
-            *db, "SELECT message_id, revision, last_error = ?2 FROM message_ops WHERE batch = ?1"));
-        LUNARO_TRY(rows.bind_all(batch, OP_SENT_WITHOUT_ANSWER));
-        while (LUNARO_TRY(rows.step())) {
-            if (LUNARO_TRY(rows.get_i64(2)) != 0) return uint64_t{0};
-            const auto replaying = state.ops_in_flight.find(LUNARO_TRY(rows.get_i64(0)));
-            if (replaying != state.ops_in_flight.end() && replaying->second == LUNARO_TRY(rows.get_i64(1)))
-                return uint64_t{0};
-        }
-    }
-    auto st = LUNARO_TRY(Stmt::prepare(*db, "DELETE FROM message_ops WHERE batch = ?1"));
-    LUNARO_TRY(st.bind(1, batch));
-    LUNARO_TRY(st.run());
-    return static_cast<uint64_t>(db->changes());
+    return withdraw_batch(*db, state, batch);
 }
 
 std::string format_failed_op(std::string_view subject, std::string_view last_error) {

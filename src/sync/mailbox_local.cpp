@@ -27,127 +27,6 @@ std::string diagnostic_text(const Error& e) {
     return text;
 }
 
-// The message left the folder on the server while the user made a newer choice for it: that
-// choice is carried out from where the message went, or, where that is not known, given up
-// with a text the user is shown, never reported done from a folder the message has left.
-Status follow_newer_choice(Db& db, const OpOutcome& o) {
-    auto newer = LUNARO_TRY(Stmt::prepare(db,
-                                          "SELECT o.op, COALESCE(o.target_mailbox_id, 0), m.account_id FROM message_ops o "
-                                          "JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1"));
-    LUNARO_TRY(newer.bind(1, o.message_id));
-    if (!LUNARO_TRY(newer.step())) return {};  // withdrawn or gone with its folder
-    const bool newer_purges = LUNARO_TRY(newer.get_text(0)) == "purge";
-    const int64_t newer_target = LUNARO_TRY(newer.get_i64(1));
-    const int64_t account_id = LUNARO_TRY(newer.get_i64(2));
-
-    if (o.arrival && o.arrival->uid) {
-        auto folder = LUNARO_TRY(Stmt::prepare(db, "SELECT id FROM mailboxes WHERE account_id = ?1 AND name = ?2"));
-        LUNARO_TRY(folder.bind_all(account_id, o.arrival->folder));
-        if (LUNARO_TRY(folder.step())) {
-            const int64_t arrived_in = LUNARO_TRY(folder.get_i64(0));
-            auto rehome = LUNARO_TRY(Stmt::prepare(
-                db, "UPDATE OR IGNORE messages SET mailbox_id = ?2, uid = ?3, server_deleted = 0 WHERE id = ?1"));
-            LUNARO_TRY(rehome.bind_all(o.message_id, arrived_in, int64_t{*o.arrival->uid}));
-            LUNARO_TRY(rehome.run());
-            if (db.changes() > 0) {
-                if (!newer_purges && newer_target == arrived_in) {
-                    // Chosen again for the folder it went to: nothing is left to do.
-                    auto drop = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1"));
-                    LUNARO_TRY(drop.bind(1, o.message_id));
-                    return drop.run();
-                }
-                // A whole-account run takes the folder along, and the choice with it.
-                auto want = LUNARO_TRY(Stmt::prepare(db, "UPDATE mailboxes SET sync_wanted = 1 WHERE id = ?1"));
-                LUNARO_TRY(want.bind(1, arrived_in));
-                return want.run();
-            }
-        }
-    }
-    const std::string why = o.arrival ? "beskeden blev flyttet til " + decode_modified_utf7(o.arrival->folder) + ", før det nye valg kunne udføres"
-                                      : std::string("beskeden blev slettet permanent, før det nye valg kunne udføres");
-    auto give_up = LUNARO_TRY(Stmt::prepare(
-        db, "UPDATE message_ops SET attempts = MAX(attempts, ?2), last_error = ?3 WHERE message_id = ?1"));
-    LUNARO_TRY(give_up.bind_all(o.message_id, kMaxOpAttempts, why));
-    return give_up.run();
-}
-
-Status run_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
-    auto tx = LUNARO_TRY(Transaction::begin(db));
-    if (!outcomes.empty()) {
-        auto del_op = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1 AND revision = ?2"));
-        auto del_msg = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM messages WHERE id = ?1"));
-        auto rehome = LUNARO_TRY(Stmt::prepare(
-            db, "UPDATE OR IGNORE messages SET mailbox_id = (SELECT b.id FROM mailboxes b WHERE b.account_id = "
-                "messages.account_id AND b.name = ?2), uid = ?3, server_deleted = 0 WHERE id = ?1 AND EXISTS (SELECT 1 "
-                "FROM mailboxes b WHERE b.account_id = messages.account_id AND b.name = ?2)"));
-        auto count = LUNARO_TRY(Stmt::prepare(
-            db, "UPDATE message_ops SET attempts = MAX(attempts + 1, ?4), last_error = ?3 WHERE message_id = ?1 AND "
-                "revision = ?2"));
-        // A move's copy will arrive in its target folder: expected there, so not announced as new.
-        auto moved = LUNARO_TRY(Stmt::prepare(
-            db, "SELECT o.target_mailbox_id, m.message_id, m.sender_addr, m.date, m.size, m.subject FROM message_ops o "
-                "JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1 AND o.revision = ?2 AND "
-                "o.op != 'purge' AND o.target_mailbox_id IS NOT NULL"));
-        auto doubt = LUNARO_TRY(Stmt::prepare(
-            db, "UPDATE message_ops SET last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
-        // The copy is made: what is left of the move is the removal from this folder.
-        auto copied = LUNARO_TRY(Stmt::prepare(
-            db, "UPDATE message_ops SET op = 'purge', target_mailbox_id = NULL WHERE message_id = ?1 AND revision = ?2"));
-        auto expect_copy = [&](const OpOutcome& o) -> Status {
-            LUNARO_TRY(moved.reset());
-            LUNARO_TRY(moved.bind_all(o.message_id, o.revision));
-            if (!LUNARO_TRY(moved.step())) return {};
-            const std::optional<uint32_t> uid_there = o.arrival ? o.arrival->uid : std::nullopt;
-            const std::string fingerprint =
-                arrival_fingerprint(LUNARO_TRY(moved.get_text(2)), LUNARO_TRY(moved.get_opt_i64(3)),
-                                    LUNARO_TRY(moved.get_i64(4)), LUNARO_TRY(moved.get_text(5)));
-            return expect_arrival(db, LUNARO_TRY(moved.get_i64(0)), uid_there, LUNARO_TRY(moved.get_text(1)), fingerprint);
-        };
-        for (const auto& o : outcomes) {
-            if (o.status.kind == OpStatus::Kind::InDoubt) {
-                if (o.status.copied) {
-                    LUNARO_TRY(expect_copy(o));
-                    LUNARO_TRY(copied.reset());
-                    LUNARO_TRY(copied.bind_all(o.message_id, o.revision));
-                    LUNARO_TRY(copied.run());
-                }
-                LUNARO_TRY(doubt.reset());
-                LUNARO_TRY(doubt.bind_all(o.message_id, o.revision, OP_SENT_WITHOUT_ANSWER));
-                LUNARO_TRY(doubt.run());
-                continue;
-            }
-            if (o.status.kind == OpStatus::Kind::Failed) {
-                LUNARO_TRY(count.reset());
-                LUNARO_TRY(count.bind_all(o.message_id, o.revision, o.status.text, o.status.final ? kMaxOpAttempts : 0));
-                LUNARO_TRY(count.run());
-                continue;
-            }
-            LUNARO_TRY(expect_copy(o));
-            LUNARO_TRY(del_op.reset());
-            LUNARO_TRY(del_op.bind_all(o.message_id, o.revision));
-            LUNARO_TRY(del_op.run());
-            // Only the operation that was sent: a choice the user made meanwhile stays queued.
-            if (o.status.kind != OpStatus::Kind::Done) continue;
-            if (db.changes() > 0) {
-                // Where the server named its UID in the target, the row follows the message there:
-                // it stays listed and found though the target was synchronised earlier.
-                if (o.arrival && o.arrival->uid) {
-                    LUNARO_TRY(rehome.reset());
-                    LUNARO_TRY(rehome.bind_all(o.message_id, o.arrival->folder, int64_t{*o.arrival->uid}));
-                    LUNARO_TRY(rehome.run());
-                    if (db.changes() > 0) continue;
-                }
-                LUNARO_TRY(del_msg.reset());
-                LUNARO_TRY(del_msg.bind_all(o.message_id));
-                LUNARO_TRY(del_msg.run());
-            } else {
-                LUNARO_TRY(follow_newer_choice(db, o));
-            }
-        }
-    }
-    return tx.commit();
-}
-
 // Marks the folder's queued operations as being replayed for as long as it lives: from the read
 // until their outcomes are written back, or the run has failed.
 class OpsInFlight {
@@ -345,8 +224,6 @@ Result<uint32_t> backfill_html(AppState& state, const MailboxRow& mailbox, RunSe
 
 }  // namespace
 
-Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) { return run_op_outcomes(db, outcomes); }
-
 Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
     PendingChanges out;
     {
@@ -361,26 +238,7 @@ Result<PendingChanges> read_pending_changes(Db& db, int64_t mailbox_id) {
             out.pending_seen.push_back(p);
         }
     }
-    {
-        auto st = LUNARO_TRY(Stmt::prepare(
-            db,
-            "SELECT o.message_id, m.uid, o.op, b.name, o.revision, o.last_error = ?3, m.message_id FROM message_ops o "
-            "JOIN messages "
-            "m ON m.id = o.message_id LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE m.mailbox_id = ?1 AND "
-            "o.attempts < ?2 ORDER BY m.uid"));
-        LUNARO_TRY(st.bind_all(mailbox_id, kMaxOpAttempts, OP_SENT_WITHOUT_ANSWER));
-        while (LUNARO_TRY(st.step())) {
-            QueuedOp op;
-            op.message_id = LUNARO_TRY(st.get_i64(0));
-            op.uid = static_cast<uint32_t>(LUNARO_TRY(st.get_i64(1)));
-            op.kind = message_op_kind(LUNARO_TRY(st.get_text(2)));
-            op.target_name = LUNARO_TRY(st.get_opt_text(3));
-            op.revision = LUNARO_TRY(st.get_i64(4));
-            op.in_doubt = LUNARO_TRY(st.get_i64(5)) != 0;
-            op.header_message_id = LUNARO_TRY(st.get_opt_text(6)).value_or("");
-            out.queued_ops.push_back(std::move(op));
-        }
-    }
+    out.queued_ops = LUNARO_TRY(read_queued_ops(db, mailbox_id));
     return out;
 }
 

@@ -113,16 +113,6 @@ Result<int64_t> local_rows_up_to(Db& db, int64_t mailbox_id, uint32_t last_uid) 
     return st.get_i64(0);
 }
 
-Result<std::vector<uint32_t>> search_flag(ImapConnection& session, int key_type) {
-    std::unique_ptr<mailimap_search_key, void (*)(mailimap_search_key*)> key(
-        mailimap_search_key_new(key_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
-        mailimap_search_key_free);
-    if (!key) return Error::imap_error(ImapErrorKind::Other, "out of memory");
-    return session.uid_search(key.get());
-}
-
 struct SearchKeyDeleter {
     void operator()(mailimap_search_key* k) const { if (k) mailimap_search_key_free(k); }
 };
@@ -142,99 +132,6 @@ Result<std::vector<uint32_t>> search_uid_range(ImapConnection& session, uint32_t
 
 Result<std::vector<uint32_t>> search_unseen(ImapConnection& session) {
     return search_flag(session, MAILIMAP_SEARCH_KEY_UNSEEN);
-}
-
-// UID SEARCH HEADER {name} {value}.
-Result<std::vector<uint32_t>> search_header(ImapConnection& session, const char* name, const std::string& value) {
-    char* n = strdup(name);
-    char* v = strdup(value.c_str());
-    SearchKeyPtr key(n && v ? mailimap_search_key_new_header(n, v) : nullptr);
-    if (!key) {
-        free(n);
-        free(v);
-        return Error::imap_error(ImapErrorKind::Other, "out of memory");
-    }
-    return session.uid_search(key.get());
-}
-
-// Operations a run sent without hearing the answer are settled from the folder as the server
-// shows it now, never sent blindly again: a message no longer there was moved or removed, one
-// flagged \Deleted was flagged by that run; one still there unflagged is sent again, except a
-// move on a server without MOVE, whose COPY may have been carried out: the target is asked for
-// the message by its Message-ID first, and where it holds it only the removal is left to do.
-Status settle_ops_in_doubt(RunSession& run, const std::string& folder, uint32_t uidvalidity,
-                           const std::vector<QueuedOp>& queued, std::vector<QueuedOp>& to_send,
-                           std::vector<OpOutcome>& settled) {
-    std::vector<uint32_t> doubtful;
-    for (const auto& op : queued)
-        if (op.in_doubt) doubtful.push_back(op.uid);
-    if (doubtful.empty()) {
-        to_send = queued;
-        return {};
-    }
-    ImapConnection& session = *LUNARO_TRY(run.get());
-    std::sort(doubtful.begin(), doubtful.end());
-    const char* what = "kunne ikke se, om en tidligere handling blev udført";
-    const std::vector<uint32_t> present = LUNARO_TRY_CTX(search_uid_set(session, uid_ranges(doubtful)), what);
-    const std::vector<uint32_t> flagged = LUNARO_TRY_CTX(search_flag(session, MAILIMAP_SEARCH_KEY_DELETED), what);
-    auto holds = [](const std::vector<uint32_t>& uids, uint32_t uid) {
-        return std::find(uids.begin(), uids.end(), uid) != uids.end();
-    };
-    // Target -> the indexes in to_send of its moves that are to be sent again.
-    std::map<std::string, std::vector<size_t>> resent_moves;
-    for (const auto& op : queued) {
-        if (!op.in_doubt) {
-            to_send.push_back(op);
-        } else if (!holds(present, op.uid)) {
-            std::optional<Arrival> arrival;
-            if (op.kind == MessageOpKind::Move && op.target_name) arrival = Arrival{*op.target_name, std::nullopt};
-            settled.push_back({op.message_id, op.revision, OpStatus::done(), std::move(arrival)});
-        } else if (holds(flagged, op.uid)) {
-            settled.push_back({op.message_id, op.revision, OpStatus::not_expunged(), std::nullopt});
-        } else {
-            QueuedOp again = op;
-            again.in_doubt = false;
-            if (op.kind == MessageOpKind::Move && op.target_name) resent_moves[*op.target_name].push_back(to_send.size());
-            to_send.push_back(std::move(again));
-        }
-    }
-    if (resent_moves.empty()) return {};
-    const auto caps = LUNARO_TRY_CTX(session.capability(), "kunne ikke spørge serveren, hvad den kan");
-    const bool has_move = std::any_of(caps.begin(), caps.end(), [](const std::string& c) {
-        return c.size() == 4 && std::equal(c.begin(), c.end(), "MOVE",
-                                           [](char a, char b) { return (a & ~0x20) == b; });
-    });
-    // A MOVE is one command: a message still here was not moved.
-    if (has_move) return {};
-    std::vector<size_t> given_up;
-    for (const auto& [target, indexes] : resent_moves) {
-        const std::string shown = decode_modified_utf7(target);
-        LUNARO_TRY_CTX(run.select(target), what);
-        for (size_t i : indexes) {
-            QueuedOp& op = to_send[i];
-            // Without a Message-ID nothing tells this message from a like one already there.
-            if (op.header_message_id.empty()) {
-                settled.push_back({op.message_id, op.revision,
-                                   OpStatus::given_up("serveren svarede aldrig, om beskeden blev kopieret til " + shown +
-                                                      "; se efter, om den er kommet dertil (den er ikke fjernet herfra)"),
-                                   std::nullopt});
-                given_up.push_back(i);
-                continue;
-            }
-            const auto found = LUNARO_TRY_CTX(search_header(session, "Message-ID", op.header_message_id), what);
-            if (!found.empty()) {
-                // The copy is made: what is left of the move is the removal from this folder.
-                op.kind = MessageOpKind::Purge;
-                op.target_name.reset();
-            }
-        }
-    }
-    const ImapSelectInfo back = LUNARO_TRY_CTX(run.select(folder), "kunne ikke vælge postkassen " + folder);
-    if (back.uidvalidity != uidvalidity)
-        return Error::imap_error(ImapErrorKind::Other, "postkassen " + folder + " skiftede UIDVALIDITY under synkroniseringen");
-    std::sort(given_up.begin(), given_up.end());
-    for (auto it = given_up.rbegin(); it != given_up.rend(); ++it) to_send.erase(to_send.begin() + static_cast<std::ptrdiff_t>(*it));
-    return {};
 }
 
 Status record_replay(AppState& state, const std::vector<OpOutcome>& outcomes) {
@@ -348,18 +245,24 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
             LUNARO_TRY_CTX(session->uid_store_flags(uid_ranges(to_unread), false, {"\\Seen"}),
                            "kunne ikke markere mail som ulæst");
         if (!queued_ops.empty()) {
+            // What earlier runs sent without an answer is settled first, and written at once.
             std::vector<QueuedOp> to_send;
-            LUNARO_TRY(settle_ops_in_doubt(run, mailbox.name, outcome.uidvalidity, queued_ops, to_send, outcome.op_outcomes));
+            Status settling = settle_sent_ops(run, mailbox.name, outcome.uidvalidity, queued_ops, to_send,
+                                              outcome.op_outcomes);
+            LUNARO_TRY(record_replay(state, outcome.op_outcomes));
+            if (!settling) return std::move(settling).error();
             if (!to_send.empty()) {
-                auto replayed = replay_queued_ops(*session, to_send);
-                if (!replayed) {
-                    Status kept = record_replay(state, outcome.op_outcomes);
-                    if (!kept) return std::move(kept).error();
-                    return std::move(replayed).error();
-                }
+                // Each command's mark is committed before the command leaves.
+                const SendMark mark = [&state](const std::vector<const QueuedOp*>& ops, SentStep step,
+                                               const CopiedUids& copied) -> Status {
+                    auto db = state.db.lock();
+                    return mark_sent(*db, ops, step, copied);
+                };
+                auto replayed = replay_queued_ops(*session, to_send, mark);
+                if (!replayed) return std::move(replayed).error();
+                LUNARO_TRY(record_replay(state, *replayed));
                 outcome.op_outcomes.insert(outcome.op_outcomes.end(), replayed->begin(), replayed->end());
             }
-            LUNARO_TRY(record_replay(state, outcome.op_outcomes));
         }
     }
 

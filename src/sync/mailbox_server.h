@@ -1,6 +1,7 @@
 // The server side of one folder's synchronisation: SELECT and the UIDVALIDITY check, read flags
 // pushed, queued operations replayed, the searches for new and older mail, UNSEEN, and the fetch
-// workers. The database is touched only to empty the folder's copy when UIDVALIDITY changed.
+// workers. The database is touched to empty the folder's copy when UIDVALIDITY changed, and for
+// the queued operations' marks and outcomes (sync/op_life.h), each written as the server answers.
 #pragma once
 
 #include <cstdint>
@@ -50,10 +51,6 @@ struct ServerSyncOutcome {
     uint32_t held_from = 0;
     uint32_t held_to = 0;
 };
-
-// Writes what the replay carried out, failed or left in doubt, in one transaction (the local
-// side's store function). The caller holds the database lock.
-Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes);
 
 // Whether the local copy may lack or hold messages the server does not: the server's count of
 // messages from the lowest fetched UID up to the effective last UID (EXISTS less the newer and

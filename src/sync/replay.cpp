@@ -51,7 +51,8 @@ OpStatus purge_messages_on_server(ImapConnection& session, std::string_view uid_
     return OpStatus::done();
 }
 
-Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const std::vector<QueuedOp>& queued_ops) {
+Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const std::vector<QueuedOp>& queued_ops,
+                                                 const SendMark& mark) {
     auto caps = LUNARO_TRY_CTX(session.capability(), "kunne ikke spørge serveren, hvad den kan");
     const bool has_move = has_atom(caps, "MOVE");
     const bool has_uidplus = has_atom(caps, "UIDPLUS");
@@ -75,18 +76,22 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
     auto give = [&outcomes](const std::vector<const QueuedOp*>& ops, const OpStatus& status) {
         for (const auto* op : ops) outcomes.push_back({op->message_id, op->revision, status, std::nullopt});
     };
-    // A message that has left the folder, with its UID in the target where the server said it.
+    // Where the copy went, with its UID in the target where the server said it: once a MOVE is
+    // done, or a COPY answered whatever became of the removal after it.
     auto give_moved = [&outcomes](const std::vector<const QueuedOp*>& ops, const OpStatus& status,
                                   const std::string& target, const CopiedUids& copied) {
         for (const auto* op : ops) {
-            std::optional<Arrival> arrival;
-            if (status.kind == OpStatus::Kind::Done) {
-                arrival = Arrival{target, std::nullopt};
-                for (const auto& [from, to] : copied)
-                    if (from == op->uid) arrival->uid = to;
-            }
+            Arrival arrival{target, std::nullopt};
+            for (const auto& [from, to] : copied)
+                if (from == op->uid) arrival.uid = to;
             outcomes.push_back({op->message_id, op->revision, status, std::move(arrival)});
         }
+    };
+    const CopiedUids none;
+    auto marked = [&mark, &none](const std::vector<const QueuedOp*>& ops, SentStep step,
+                                 const CopiedUids* copied = nullptr) -> Status {
+        if (!mark) return {};
+        return mark(ops, step, copied ? *copied : none);
     };
 
     for (const auto& [target, ops] : groups) {
@@ -95,6 +100,7 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
         // The texts reach the user: the folder as the folder list shows it.
         const std::string shown = decode_modified_utf7(target);
         if (has_move) {
+            LUNARO_TRY(marked(ops, SentStep::Move));
             auto moved = session.uid_move(ranges, target);
             if (!moved && answer_lost(session, moved.error())) {
                 give(ops, OpStatus::in_doubt());
@@ -104,6 +110,7 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
             else give_moved(ops, OpStatus::done(), target, *moved);
             continue;
         }
+        LUNARO_TRY(marked(ops, SentStep::Copy));
         auto copied = session.uid_copy(ranges, target);
         if (!copied && answer_lost(session, copied.error())) {
             give(ops, OpStatus::in_doubt());
@@ -113,13 +120,18 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
             give(ops, OpStatus::failed("kunne ikke kopiere til " + shown + ": " + copied.error().text));
             continue;
         }
+        LUNARO_TRY(marked(ops, SentStep::Copied, &*copied));
         OpStatus removed = purge_messages_on_server(session, uid_set_string(uids), has_uidplus);
-        removed.copied = removed.kind == OpStatus::Kind::InDoubt;
+        // The copy is made: what is left to do is the removal, never a second COPY.
+        if (removed.kind == OpStatus::Kind::Failed) removed.sent_kept = true;
         give_moved(ops, removed, target, *copied);
         if (removed.kind == OpStatus::Kind::InDoubt) return outcomes;
     }
 
-    if (!purges.empty()) give(purges, purge_messages_on_server(session, uid_set_string(uids_of(purges)), has_uidplus));
+    if (!purges.empty()) {
+        LUNARO_TRY(marked(purges, SentStep::Purge));
+        give(purges, purge_messages_on_server(session, uid_set_string(uids_of(purges)), has_uidplus));
+    }
     return outcomes;
 }
 

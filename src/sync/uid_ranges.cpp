@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <libetpan/libetpan.h>
 
 namespace lunaro {
 
@@ -60,5 +65,37 @@ Result<std::vector<uint32_t>> search_uid_set(ImapConnection& session, const std:
     mailimap_search_key_free(key);
     return found;
 }
+
+Result<std::vector<uint32_t>> search_flag(ImapConnection& session, int key_type) {
+    std::unique_ptr<mailimap_search_key, void (*)(mailimap_search_key*)> key(
+        mailimap_search_key_new(key_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+        mailimap_search_key_free);
+    if (!key) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    return session.uid_search(key.get());
+}
+
+namespace {
+
+struct SearchKeyDeleter {
+    void operator()(mailimap_search_key* k) const { if (k) mailimap_search_key_free(k); }
+};
+using SearchKeyPtr = std::unique_ptr<mailimap_search_key, SearchKeyDeleter>;
+
+}  // namespace
+
+Result<std::vector<uint32_t>> search_header(ImapConnection& session, const char* name, const std::string& value) {
+    char* n = strdup(name);
+    char* v = strdup(value.c_str());
+    SearchKeyPtr key(n && v ? mailimap_search_key_new_header(n, v) : nullptr);
+    if (!key) {
+        free(n);
+        free(v);
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    return session.uid_search(key.get());
+}
+
 
 }  // namespace lunaro

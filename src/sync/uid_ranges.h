@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,5 +21,9 @@ std::optional<std::vector<UidRange>> parse_uid_set(std::string_view text);
 // UID SEARCH UID {set}: which of these UIDs the selected folder still holds, as the server
 // answers them. An empty set sends nothing and answers nothing.
 Result<std::vector<uint32_t>> search_uid_set(ImapConnection& session, const std::vector<UidRange>& set);
+// UID SEARCH by a flag key without argument (MAILIMAP_SEARCH_KEY_UNSEEN, _DELETED, ...).
+Result<std::vector<uint32_t>> search_flag(ImapConnection& session, int key_type);
+// UID SEARCH HEADER {name} {value}.
+Result<std::vector<uint32_t>> search_header(ImapConnection& session, const char* name, const std::string& value);
 
 }  // namespace lunaro

@@ -201,8 +201,9 @@ TEST_F(Queue, AMessageWhoseReplayRunsIsNotUndoneAndIsQueuedAnewAboveTheRevisionR
 }
 
 // In flight is the revision a replay read: a newer choice made while the older one is replayed
-// can be undone. One sent by an earlier run whose answer never came cannot, nor can the choice
-// made after it, until a run has read from the server what happened.
+// can be undone. One sent by an earlier run whose answer never came (here as an earlier version
+// marked it) cannot; the choice made after it can, and undoing it puts back the choice that was
+// sent, which stays in flight until a run has read from the server what happened.
 TEST_F(Queue, UndoRefusesOnlyWhatMayHaveReachedTheServer) {
     f.value("move_messages", json{{"messageIds", {100}}, {"targetMailboxId", 13}});
     {
@@ -218,9 +219,14 @@ TEST_F(Queue, UndoRefusesOnlyWhatMayHaveReachedTheServer) {
     f.exec("UPDATE message_ops SET last_error = '" + std::string(OP_SENT_WITHOUT_ANSWER) + "' WHERE message_id = 101");
     EXPECT_EQ(f.value("undo_ops", json{{"batch", sent["batch"]}}), 0);
     auto again = f.value("move_messages", json{{"messageIds", {101}}, {"targetMailboxId", 12}});
-    EXPECT_EQ(f.value("undo_ops", json{{"batch", again["batch"]}}), 0);
-    EXPECT_EQ(query_text(f.db(), "SELECT target_mailbox_id || ' ' || last_error FROM message_ops WHERE message_id = 101"),
-              "12 " + std::string(OP_SENT_WITHOUT_ANSWER));
+    EXPECT_EQ(query_text(f.db(), "SELECT target_mailbox_id || ' ' || revision || ' ' || last_error FROM message_ops "
+                                 "WHERE message_id = 101"),
+              "12 2 ");
+    EXPECT_EQ(f.value("undo_ops", json{{"batch", again["batch"]}}), 1);
+    EXPECT_EQ(query_text(f.db(), "SELECT target_mailbox_id || ' ' || revision || ' ' || batch FROM message_ops WHERE "
+                                 "message_id = 101"),
+              "13 1 " + std::to_string(sent["batch"].get<int64_t>()));
+    EXPECT_EQ(f.value("undo_ops", json{{"batch", sent["batch"]}}), 0);
     EXPECT_EQ(f.value("failed_ops", json{{"accountId", 1}}), json::array());
 }
 

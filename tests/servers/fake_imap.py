@@ -25,10 +25,20 @@ greeting, of a LIST answer, of a FETCH answer), cut-greeting-clean, cut-list-cle
 (likewise after a TLS close notification), bye-close (a BYE greeting, then the connection dropped),
 old-tls (TLS 1.0 and 1.1 only), sent-renamed / sent-gone (APPEND to "Sent" answered NO [TRYCREATE]; LIST
 names "Sendt post" with \\Sent, which takes the copy, or no such folder), list-left-out (LIST names INBOX and
-Drafts only; SELECT of "Findes ikke" is answered NO [NONEXISTENT], of any other folder as it exists).
+Drafts only; SELECT of "Findes ikke" is answered NO [NONEXISTENT], of any other folder as it exists),
+mail-CAPS[-FAULT-VERB] (a small mail store kept across connections: CAPS is move (MOVE and UIDPLUS),
+uidplus or none; INBOX holds UID 2 <f@example.test> and UID 3 <g@example.test>, "Archive", "Trash" and
+"Junk" are empty, "Hemmelig" takes copies and moves but refuses SELECT with NO [NOPERM]; SELECT, UID
+SEARCH (UID set, DELETED, UNSEEN, HEADER Message-ID), UID FETCH, STORE, COPY, MOVE and EXPUNGE work on
+it, COPYUID only with UIDPLUS. FAULT happens at the first UID VERB: lost (carried out, the connection
+dropped unanswered), cut (dropped unanswered, not carried out) or hang (held until RECORDFILE.go appears: "answer" goes on, "drop" drops the
+connection without carrying it out). The store is written to RECORDFILE.state as JSON after every
+command).
 Every line received is appended to RECORDFILE; the server name of each handshake (SNI, "-" for none)
 to RECORDFILE.sni; the reason of each failed handshake to RECORDFILE.tls.
 """
+import json
+import os
 import socket
 import ssl
 import sys
@@ -58,7 +68,6 @@ srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", 0))
 srv.listen(16)
-print(srv.getsockname()[1], flush=True)
 lock = threading.Lock()
 
 
@@ -129,6 +138,193 @@ def guarded_answer(mode, tag, rest):
     return out + tag + b" OK done\r\n"
 
 
+# The mail-* modes' store, shared by every connection: folder -> {"validity", "next", "msgs": {uid: msg}}.
+mail_folders = {
+    "INBOX": {"validity": 7, "next": 4, "msgs": {
+        2: {"mid": "<f@example.test>", "subject": "Faktura", "flags": []},
+        3: {"mid": "<g@example.test>", "subject": "Ny post", "flags": []}}},
+    "Archive": {"validity": 8, "next": 9, "msgs": {}},
+    "Trash": {"validity": 9, "next": 20, "msgs": {}},
+    "Junk": {"validity": 10, "next": 30, "msgs": {}},
+    "Hemmelig": {"validity": 11, "next": 40, "msgs": {}, "noperm": True},
+}
+mail_fault = {"done": False}
+
+
+def mail_state():
+    out = {name: {str(u): m for u, m in sorted(b["msgs"].items())} for name, b in mail_folders.items()}
+    tmp = record + ".state.tmp"
+    with open(tmp, "w") as fh:
+        json.dump(out, fh)
+    os.replace(tmp, record + ".state")
+
+
+def mail_uids(spec, box):
+    """The UIDs of `box` that a UID set text names ("2", "1:*", "2,4:6")."""
+    known = sorted(box["msgs"])
+    top = max(known) if known else 0
+    out = []
+    for piece in spec.split(b","):
+        lo, _, hi = piece.partition(b":")
+        lo = top if lo == b"*" else int(lo)
+        hi = lo if not hi else (max(top, lo) if hi == b"*" else int(hi))
+        lo, hi = min(lo, hi), max(lo, hi)
+        out += [u for u in known if lo <= u <= hi and u not in out]
+    return sorted(out)
+
+
+def unquote(word):
+    return word[1:-1] if word[:1] == b'"' and word[-1:] == b'"' else word
+
+
+def mail_fetch(tag, rest, box):
+    words = rest.split(b" ", 2)
+    out = b""
+    leaf = b'("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 5 1 NIL NIL NIL)'
+    seq = {u: n for n, u in enumerate(sorted(box["msgs"]), 1)}
+    for uid in mail_uids(words[1], box):
+        m = box["msgs"][uid]
+        items = [b"UID %d" % uid]
+        if b"FLAGS" in rest or b"BODYSTRUCTURE" in rest:
+            items.append(b"FLAGS (" + " ".join(m["flags"]).encode() + b")")
+        if b"BODYSTRUCTURE" in rest:
+            items.append(b"RFC822.SIZE 200 BODYSTRUCTURE " + leaf)
+        if b"HEADER.FIELDS" in rest:
+            header = ("Subject: %s\r\nMessage-ID: %s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                      % (m["subject"], m["mid"])).encode()
+            items.append(b"BODY[HEADER.FIELDS (SUBJECT CONTENT-TYPE)] {%d}\r\n" % len(header) + header)
+        if b"BODY.PEEK[TEXT]" in rest:
+            items.append(b"BODY[TEXT] {5}\r\nhej!!")
+        out += b"* %d FETCH (" % seq[uid] + b" ".join(items) + b")\r\n"
+    return out + tag + b" OK done\r\n"
+
+
+def mail_answer(mode, tag, cmd, rest, session):
+    """One command of the mail-* modes against the store; None when the connection is to be dropped."""
+    caps = mode.split("-")[1]
+    uidplus = caps in ("move", "uidplus")
+    box = mail_folders.get(session.get("selected"))
+    if cmd == b"SELECT":
+        name = unquote(rest).decode()
+        session["selected"] = None
+        target = mail_folders.get(name)
+        if target is None:
+            return tag + b" NO [NONEXISTENT] Mailbox doesn't exist\r\n"
+        if target.get("noperm"):
+            return tag + b" NO [NOPERM] Permission denied\r\n"
+        session["selected"] = name
+        return (b"* %d EXISTS\r\n* OK [UIDVALIDITY %d] ok\r\n* OK [UIDNEXT %d] ok\r\n" %
+                (len(target["msgs"]), target["validity"], target["next"]) + tag + b" OK [READ-WRITE] done\r\n")
+    if cmd == b"CAPABILITY":
+        extra = {"move": b" MOVE UIDPLUS", "uidplus": b" UIDPLUS", "none": b""}[caps]
+        return b"* CAPABILITY IMAP4rev1" + extra + b"\r\n" + tag + b" OK done\r\n"
+    if cmd != b"UID":
+        return tag + b" OK done\r\n"
+    if box is None:
+        return tag + b" BAD no mailbox selected\r\n"
+    verb = rest.split(b" ", 1)[0].upper()
+    words = rest.split(b" ")
+    if verb == b"SEARCH":
+        key = words[1].upper() if len(words) > 1 else b""
+        if key == b"UID":
+            found = mail_uids(words[2], box)
+        elif key == b"DELETED":
+            found = [u for u, m in box["msgs"].items() if "\\Deleted" in m["flags"]]
+        elif key == b"UNSEEN":
+            found = [u for u, m in box["msgs"].items() if "\\Seen" not in m["flags"]]
+        elif key == b"HEADER":
+            value = unquote(rest.split(b" ", 3)[3]).decode()
+            found = [u for u, m in box["msgs"].items() if value in m["mid"]]  # a substring, as IMAP has it
+        else:
+            found = sorted(box["msgs"])
+        return b"* SEARCH" + b"".join(b" %d" % u for u in sorted(found)) + b"\r\n" + tag + b" OK done\r\n"
+    if verb == b"FETCH":
+        return mail_fetch(tag, rest, box)
+    if verb == b"STORE":
+        uids = mail_uids(words[1], box)
+        flags = rest[rest.index(b"(") + 1:rest.rindex(b")")].decode().split()
+        for u in uids:
+            m = box["msgs"][u]
+            if words[2].startswith(b"+"):
+                m["flags"] += [x for x in flags if x not in m["flags"]]
+            else:
+                m["flags"] = [x for x in m["flags"] if x not in flags]
+        return tag + b" OK done\r\n"
+    if verb in (b"COPY", b"MOVE"):
+        uids = mail_uids(words[1], box)
+        target = mail_folders.get(unquote(rest.split(b" ", 2)[2]).decode())
+        if target is None:
+            return tag + b" NO [TRYCREATE] Mailbox doesn't exist\r\n"
+        made = []
+        for u in uids:
+            copy = dict(box["msgs"][u])
+            copy["flags"] = [x for x in copy["flags"] if x != "\\Deleted"]
+            target["msgs"][target["next"]] = copy
+            made.append(target["next"])
+            target["next"] += 1
+        code = b""
+        if uidplus and uids:
+            code = b"[COPYUID %d %s %s] " % (target["validity"], b",".join(b"%d" % u for u in uids),
+                                            b",".join(b"%d" % u for u in made))
+        if verb == b"COPY":
+            return tag + b" OK " + code + b"done\r\n"
+        out = b"* OK " + code + b"moved\r\n"
+        for u in sorted(uids, reverse=True):
+            out += b"* %d EXPUNGE\r\n" % (sorted(box["msgs"]).index(u) + 1)
+            del box["msgs"][u]
+        return out + tag + b" OK done\r\n"
+    if verb == b"EXPUNGE":
+        out = b""
+        for u in sorted(mail_uids(words[1], box), reverse=True):
+            if "\\Deleted" in box["msgs"][u]["flags"]:
+                out += b"* %d EXPUNGE\r\n" % (sorted(box["msgs"]).index(u) + 1)
+                del box["msgs"][u]
+        return out + tag + b" OK done\r\n"
+    return tag + b" OK done\r\n"
+
+
+def serve_mail(conn, f):
+    session = {"selected": None}
+    pieces = mode.split("-")
+    fault, fault_verb = (pieces[2], pieces[3].upper().encode()) if len(pieces) > 3 else (None, None)
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        line = line.rstrip(b"\r\n")
+        log(line)
+        parts = line.split(b" ", 2)
+        tag = parts[0]
+        cmd = parts[1].upper() if len(parts) > 1 else b""
+        rest = parts[2] if len(parts) > 2 else b""
+        if cmd == b"LOGOUT":
+            f.write(b"* BYE bye\r\n" + tag + b" OK done\r\n")
+            return
+        hit = False
+        with lock:
+            if (fault and not mail_fault["done"] and cmd == b"UID"
+                    and rest.split(b" ", 1)[0].upper() == fault_verb):
+                mail_fault["done"] = hit = True
+        if hit and fault == "cut":
+            cut(conn, b"")
+            return
+        if hit and fault == "hang":
+            while not os.path.exists(record + ".go"):
+                time.sleep(0.01)
+            with open(record + ".go") as fh:
+                how = fh.read().strip()
+            if how == "drop":
+                cut(conn, b"")
+                return
+        with lock:
+            answer = mail_answer(mode, tag, cmd, rest, session)
+            mail_state()
+        if hit and fault == "lost":
+            cut(conn, b"")
+            return
+        f.write(answer)
+
+
 def serve(raw):
     try:
         conn = ctx.wrap_socket(raw, server_side=True)
@@ -138,6 +334,13 @@ def serve(raw):
         raw.close()
         return
     f = conn.makefile("rwb", buffering=0)
+    if mode.startswith("mail-"):
+        f.write(b"* OK fake ready\r\n")
+        try:
+            serve_mail(conn, f)
+        except OSError:
+            pass
+        return
     if mode == "silent":
         time.sleep(3600)
         return
@@ -305,6 +508,9 @@ def serve(raw):
             f.write(tag + b" OK done\r\n")
 
 
+if mode.startswith("mail-"):
+    mail_state()
+print(srv.getsockname()[1], flush=True)
 while True:
     c, _ = srv.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()

@@ -347,6 +347,14 @@ std::vector<std::string> FakeImap::tls_errors() const {
     return reasons;
 }
 
+nlohmann::json FakeImap::folders() const { return nlohmann::json::parse(slurp(record_.string() + ".state")); }
+
+void FakeImap::release(const std::string& how) const {
+    const std::string tmp = record_.string() + ".go.tmp";
+    std::ofstream(tmp) << how;
+    fs::rename(tmp, record_.string() + ".go");
+}
+
 CutProxy::CutProxy(uint16_t target_port, size_t cut_after, int connection) {
     proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/cut_proxy.py", std::to_string(target_port),
                           std::to_string(cut_after), std::to_string(connection)});

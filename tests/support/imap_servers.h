@@ -106,6 +106,10 @@ public:
     std::vector<std::string> server_names() const;
     // The reason of each handshake the server refused (OpenSSL's, e.g. "UNSUPPORTED_PROTOCOL").
     std::vector<std::string> tls_errors() const;
+    // The "mail-" modes' store as it is now: {folder: {uid: {"mid", "subject", "flags"}}}.
+    nlohmann::json folders() const;
+    // Lets the command a "-hang-" mode holds go on: "answer" or "drop".
+    void release(const std::string& how) const;
 
 private:
     std::filesystem::path record_;

@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/error_model.h"
+#include "core/store/schema.h"
 #include "support/imap_servers.h"
 #include "support/mail_corpus.h"
 #include "support/sync_testbed.h"
 #include "reading/op_queue.h"
 #include "sync/mailbox_local.h"
 #include "sync/mailbox_server.h"
+#include "platform/imap_session.h"
 
 namespace lunaro {
 namespace {
@@ -345,26 +348,30 @@ TEST(MailboxServer, CommandsOnTheWireInOrder) {
 // operation whose answer never came is read back from the server, never sent blindly again: the
 // connection drops after the replay (no MOVE, no UIDPLUS), while a MOVE waits for its answer, and
 // while a copy-and-flag move's flag waits for its answer. The run after that sees the message
-// gone from the folder (the scripted server's searches list no UIDs).
+// gone from the folder (the scripted server's searches list no UIDs), and a moved message the
+// target does not hold either is listed, not reported done.
 TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
     struct Case {
         const char* mode;       // the first run's server
         const char* next_mode;  // the second run's server
-        bool in_doubt;          // the operation still queued, in flight, after the first run
-        const char* op_after;   // its operation text then
+        const char* sent_step;  // how far what was sent got, as recorded ("": not in doubt)
         const char* header_id = "<f@example.test>";
         // The second run: COPY sent again (the target lacks the message), the removal from the
-        // folder sent, the move given up (nothing tells whether the target holds the message).
-        bool copy_again = false, removal = false, given_up = false;
+        // folder sent, the move given up with this text.
+        bool copy_again = false, removal = false;
+        const char* listed = nullptr;
     };
     const std::vector<Case> cases = {
-        {"caps-none-cut-search", "caps-none", false, ""},
-        {"caps-move-cut-move", "caps-move", true, "archive"},
-        {"caps-none-cut-store", "caps-none", true, "purge"},
+        {"caps-none-cut-search", "caps-none", ""},
+        {"caps-move-cut-move", "caps-move", "move", "<f@example.test>", false, false,
+         "beskeden er hverken i INBOX eller i Archive; en anden klient har flyttet eller slettet den"},
+        {"caps-none-cut-store", "caps-none", "copied"},
         // The COPY's answer lost, the message still here unflagged: the target is asked first.
-        {"caps-none-cut-copy", "caps-none-kept-copied", true, "archive", "<f@example.test>", false, true},
-        {"caps-none-cut-copy", "caps-none-kept", true, "archive", "<f@example.test>", true, true},
-        {"caps-none-cut-copy", "caps-none-kept-copied", true, "archive", "", false, false, true},
+        {"caps-none-cut-copy", "caps-none-kept-copied", "copy", "<f@example.test>", false, true},
+        {"caps-none-cut-copy", "caps-none-kept", "copy", "<f@example.test>", true, true},
+        {"caps-none-cut-copy", "caps-none-kept-copied", "copy", "", false, false,
+         "serveren svarede aldrig, om beskeden blev kopieret til Archive; se efter, om den er kommet dertil (den er "
+         "ikke fjernet herfra)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.next_mode + " " + c.header_id);
@@ -389,12 +396,13 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         ASSERT_FALSE(first.ok());
         EXPECT_EQ(classify_error(first.error()), ErrorClass::Network) << error_chain_text(first.error());
 
-        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), c.in_doubt ? 1 : 0);
-        if (c.in_doubt) {
+        const bool in_doubt = *c.sent_step != '\0';
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), in_doubt ? 1 : 0);
+        if (in_doubt) {
+            // The user's choice stays as made; what was sent is recorded beside it.
             EXPECT_EQ(query_text(db, "SELECT op || ' ' || attempts || ' ' || last_error FROM message_ops"),
-                      std::string(c.op_after) + " 0 " + std::string(OP_SENT_WITHOUT_ANSWER));
-            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops WHERE target_mailbox_id IS NULL"),
-                      std::string(c.op_after) == "purge" ? 1 : 0);
+                      "archive 0 " + std::string(OP_SENT_WITHOUT_ANSWER));
+            EXPECT_EQ(query_text(db, "SELECT step || ' ' || target_name FROM sent_ops"), std::string(c.sent_step) + " Archive");
         }
         // Undo never claims to withdraw what the server may have carried out.
         auto undone = undo_ops(bed.fixture().state(), 1);
@@ -405,8 +413,10 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         bed.account().port = next.port();
         auto again = read_pending_changes(db, bed.mailbox().id);
         ASSERT_TRUE(again.ok());
-        ASSERT_EQ(again->queued_ops.size(), c.in_doubt ? 1u : 0u);
-        if (c.in_doubt) EXPECT_TRUE(again->queued_ops[0].in_doubt);
+        ASSERT_EQ(again->queued_ops.size(), in_doubt ? 1u : 0u);
+        if (in_doubt) {
+            EXPECT_TRUE(again->queued_ops[0].sent.has_value());
+        }
         auto second = bed.run(1, {}, again->queued_ops);
         ASSERT_TRUE(second.ok()) << error_chain_text(second.error());
         int copies = 0, stores = 0;
@@ -423,21 +433,326 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         }
         EXPECT_EQ(copies, c.copy_again ? 1 : 0);
         EXPECT_EQ(stores, c.removal ? 1 : 0);
-        if (c.given_up) {
+        if (c.listed) {
             // Left to the user, who is told where to look; the message stays where it is.
             EXPECT_EQ(query_text(db, "SELECT op || ' ' || attempts || ' ' || last_error FROM message_ops"),
-                      "archive " + std::to_string(kMaxOpAttempts) +
-                          " serveren svarede aldrig, om beskeden blev kopieret til Archive; se efter, om den er "
-                          "kommet dertil (den er ikke fjernet herfra)");
+                      "archive " + std::to_string(kMaxOpAttempts) + " " + c.listed);
             EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box), 1);
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
             continue;
         }
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
         // The message left the folder with the first run's command: not shown here again.
         if (!c.removal) {
             EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box),
-                      c.in_doubt ? 0 : 1);
+                      in_doubt ? 0 : 1);
         }
+    }
+}
+
+// The scripted server's small mail store (INBOX holds UID 2 "Faktura" <f@example.test> and UID 3)
+// and this program's copy of its folders, synchronised folder by folder as whole runs would.
+class MailStoreBed {
+public:
+    explicit MailStoreBed(const std::string& mode, uint32_t inbox_last = 3)
+        : fake(mode), bed("x@example.test", "pw", fake.port()) {
+        HostServices host;
+        host.emit = [](const std::string&, const nlohmann::ordered_json&) {};
+        host.window_has_focus = [] { return true; };
+        host.notify = [](const std::string&, const std::string&, std::function<void()>) -> Status { return {}; };
+        bed.fixture().app().set_host(std::move(host));
+        const std::string box = std::to_string(bed.mailbox().id);
+        testing::exec_or_fail(
+            bed.db(), "UPDATE mailboxes SET uidvalidity = 7, last_uid = " + std::to_string(inbox_last) +
+                          ", history_uid = 1, history_done = 1 WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Archive', 'archive' FROM "
+                          "mailboxes WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Trash', 'trash' FROM "
+                          "mailboxes WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Junk', 'junk' FROM "
+                          "mailboxes WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name) SELECT account_id, 'Hemmelig' FROM mailboxes "
+                          "WHERE id = " + box +
+                          ";INSERT INTO messages (account_id, mailbox_id, uid, subject, message_id, html_fetched) SELECT "
+                          "account_id, id, 2, 'Faktura', '<f@example.test>', 1 FROM mailboxes WHERE id = " + box);
+        if (inbox_last >= 3) {
+            testing::exec_or_fail(bed.db(), "INSERT INTO messages (account_id, mailbox_id, uid, subject, message_id, "
+                                            "html_fetched) SELECT account_id, id, 3, 'Ny post', '<g@example.test>', 1 "
+                                            "FROM mailboxes WHERE id = " + box);
+        }
+        message = bed.message_row_id(2);
+    }
+
+    int64_t folder(const std::string& name) {
+        return query_int(bed.db(), "SELECT id FROM mailboxes WHERE name = '" + name + "'");
+    }
+    AppState& state() { return bed.fixture().state(); }
+    // One folder's whole synchronisation, on a session of its own.
+    CommandResult<SyncResult> run(const std::string& name) {
+        std::optional<MailboxRow> row;
+        {
+            auto db = state().db.lock();
+            auto loaded = load_mailbox(*db, folder(name));
+            EXPECT_TRUE(loaded.ok() && *loaded);
+            if (loaded.ok()) row = *loaded;
+        }
+        RunSession session(bed.account(), bed.credential());
+        return sync_one_mailbox(bed.fixture().app(), bed.account(), bed.credential(), *row, false, 1, session);
+    }
+    // The folders a whole account's run takes up: the inbox, then those the choices went to.
+    void settle(const std::string& last = "") {
+        for (const std::string name : {"INBOX", "Archive"}) {
+            auto r = run(name);
+            EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().detail);
+        }
+        if (last.empty() || last == "Archive") return;
+        auto r = run(last);
+        EXPECT_TRUE(r.ok()) << last << ": " << (r.ok() ? "" : r.error().detail);
+    }
+    // The server's folders holding the message unflagged, and its copies left flagged \Deleted.
+    std::vector<std::string> live_copies() { return copies(false); }
+    std::vector<std::string> flagged_copies() { return copies(true); }
+    // Client lines of every session so far that hold `needle`.
+    int sent(const std::string& needle) {
+        int n = 0;
+        for (const auto& line : fake.received()) n += line.find(needle) != std::string::npos;
+        return n;
+    }
+
+    testsrv::FakeImap fake;
+    SyncTestbed bed;
+    int64_t message = 0;
+
+private:
+    std::vector<std::string> copies(bool flagged) {
+        std::vector<std::string> out;
+        const nlohmann::json store = fake.folders();
+        for (const auto& [name, msgs] : store.items()) {
+            for (const auto& [uid, m] : msgs.items()) {
+                if (m["mid"] != "<f@example.test>") continue;
+                const auto& flags = m["flags"];
+                const bool is_flagged = std::find(flags.begin(), flags.end(), "\\Deleted") != flags.end();
+                if (is_flagged == flagged) out.push_back(name);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+enum class Choice { None, Archive, Delete, Junk, Purge, DeleteUndone };
+
+CommandResult<OpResult> choose(MailStoreBed& b, Choice c) {
+    AppState& state = b.state();
+    switch (c) {
+        case Choice::Archive: return archive_messages(state, {b.message});
+        case Choice::Delete: return delete_messages(state, {b.message});
+        case Choice::Junk: return move_messages(state, {b.message}, b.folder("Junk"));
+        case Choice::Purge: return purge_messages(state, {b.message}, true);
+        case Choice::DeleteUndone: {
+            auto trashed = delete_messages(state, {b.message});
+            if (!trashed.ok()) return trashed;
+            auto undone = undo_ops(state, trashed.value().batch);
+            EXPECT_TRUE(undone.ok() && *undone == 1u);
+            return trashed;
+        }
+        case Choice::None: break;
+    }
+    return OpResult{};
+}
+
+// A choice sent without an answer (its command carried out, or not, the answer lost), and the
+// user's newer choice made before the next run: what was sent is settled against its own target,
+// and the message ends where the newest choice says, once, on servers with MOVE, with UIDPLUS only
+// and with neither. A permanent delete leaves no copy; with UIDPLUS nothing is left flagged.
+TEST(MailboxServer, ANewerChoiceBesideOneWhoseAnswerWasLostEndsWhereTheNewestSays) {
+    struct Case {
+        const char* mode;  // the server and the first run's fault
+        Choice first, newer;
+        const char* ends_in;  // the one folder that holds the message unflagged ("" none)
+        bool flagged_elsewhere = false;  // another client flags it \Deleted before the next run
+    };
+    const std::vector<Case> cases = {
+        {"mail-move-lost-move", Choice::Archive, Choice::None, "Archive"},
+        {"mail-move-lost-move", Choice::Archive, Choice::Delete, "Trash"},
+        {"mail-move-lost-move", Choice::Archive, Choice::Junk, "Junk"},
+        {"mail-move-lost-move", Choice::Archive, Choice::Purge, ""},
+        // The newer choice undone: the row is the choice that was sent again, and follows it.
+        {"mail-move-lost-move", Choice::Archive, Choice::DeleteUndone, "Archive"},
+        {"mail-none-lost-store", Choice::Archive, Choice::DeleteUndone, "Archive"},
+        // A MOVE is one command: flagged but still here, it was not moved.
+        {"mail-move-cut-move", Choice::Archive, Choice::None, "Archive", true},
+        {"mail-uidplus-lost-copy", Choice::Archive, Choice::Delete, "Trash"},
+        {"mail-uidplus-lost-copy", Choice::Archive, Choice::Purge, ""},
+        {"mail-uidplus-lost-store", Choice::Archive, Choice::Junk, "Junk"},
+        {"mail-none-lost-copy", Choice::Archive, Choice::Delete, "Trash"},
+        {"mail-none-lost-copy", Choice::Archive, Choice::Purge, ""},
+        {"mail-none-lost-store", Choice::Archive, Choice::Junk, "Junk"},
+        {"mail-none-cut-copy", Choice::Archive, Choice::Delete, "Trash"},
+        // A permanent delete found flagged is finished as it would have been: UID EXPUNGE.
+        {"mail-uidplus-lost-store", Choice::Purge, Choice::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(int(c.first)) + " " + std::to_string(int(c.newer)));
+        MailStoreBed b(c.mode);
+        ASSERT_TRUE(choose(b, c.first).ok());
+        auto cut = b.run("INBOX");
+        ASSERT_FALSE(cut.ok());
+        EXPECT_EQ(cut.error().cls, ErrorClass::Network) << cut.error().detail;
+        ASSERT_TRUE(choose(b, c.newer).ok());
+        if (c.flagged_elsewhere) {
+            AccountInfo other = b.bed.account();
+            auto s = open_imap_session(other, b.bed.credential());
+            ASSERT_TRUE(s.ok());
+            ASSERT_TRUE((*s)->select("INBOX").ok());
+            ASSERT_TRUE((*s)->uid_store_flags({{2, 2}}, true, {"\\Deleted"}).ok());
+            (void)(*s)->logout();
+        }
+        b.settle(c.ends_in);
+
+        const std::string where = c.ends_in;
+        EXPECT_EQ(b.live_copies(), where.empty() ? std::vector<std::string>{} : std::vector<std::string>{where});
+        if (std::string(c.mode).rfind("mail-none", 0) != 0) {
+            EXPECT_EQ(b.flagged_copies(), std::vector<std::string>{});
+        }
+        // What was sent is never sent blindly again: a COPY only where it was never carried out.
+        if (std::string(c.mode).find("lost-copy") != std::string::npos) {
+            EXPECT_EQ(b.sent(" UID COPY 2 Archive"), 1);
+        }
+        Db& db = b.bed.db();
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+        auto failed = failed_ops(b.state(), b.bed.account().id);
+        ASSERT_TRUE(failed.ok());
+        EXPECT_EQ(*failed, std::vector<std::string>{});
+        // Shown once, where the server holds it.
+        EXPECT_EQ(query_text(db, "SELECT COALESCE(group_concat(b.name), '') FROM messages m JOIN mailboxes b ON b.id = "
+                                 "m.mailbox_id WHERE m.message_id LIKE '%f@example.test%' AND m.server_deleted = 0"),
+                  where)
+            << query_text(db, "SELECT group_concat(b.name || ':' || m.uid || ':' || m.server_deleted || ':' || m.message_id, ' ') FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id")
+            << " " << b.fake.folders().dump();
+    }
+}
+
+// Runs the inbox on a thread of its own while the scripted server holds `verb`; `meanwhile` runs
+// once the server has it, then the server goes on as `how` says.
+CommandResult<SyncResult> run_held(MailStoreBed& b, const std::string& verb, const std::string& how,
+                                   const std::function<void()>& meanwhile) {
+    std::optional<CommandResult<SyncResult>> result;
+    std::thread run([&] { result = b.run("INBOX"); });
+    for (int i = 0; i < 2000 && b.sent(verb) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(b.sent(verb), 1) << verb;
+    meanwhile();
+    b.fake.release(how);
+    run.join();
+    return *result;
+}
+
+// The program ends (killed, the machine off) while a command waits for its answer: the next start
+// finds the store as it was written when the command left, and sends that command no second time,
+// leaving one copy; killed after a COPY was answered, before its flag STORE was, too.
+TEST(MailboxServer, AProgramEndedWhileACommandWaitedSendsItNoSecondTime) {
+    struct Case {
+        const char* mode;
+        const char* verb;  // the command the program ended on
+        const char* how;   // whether the server carried it out
+    };
+    const std::vector<Case> cases = {
+        {"mail-none-hang-store", " UID STORE ", "drop"},
+        {"mail-uidplus-hang-store", " UID STORE ", "drop"},
+        {"mail-none-hang-copy", " UID COPY ", "answer"},
+        {"mail-move-hang-move", " UID MOVE ", "answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        MailStoreBed b(c.mode);
+        ASSERT_TRUE(archive_messages(b.state(), {b.message}).ok());
+        const std::filesystem::path killed = b.bed.fixture().dir() / "killed.db";
+        (void)run_held(b, c.verb, c.how, [&] {
+            auto other = open_database(b.state().db_path);
+            ASSERT_TRUE(other.ok());
+            ASSERT_TRUE(other->exec("VACUUM INTO '" + killed.string() + "'").ok());
+        });
+        // A fresh start on that file.
+        {
+            auto fresh = open_database(killed);
+            ASSERT_TRUE(fresh.ok());
+            auto db = b.state().db.lock();
+            *db = std::move(fresh).value();
+            ASSERT_TRUE(apply_pragmas(*db).ok());
+            b.state().db_path = killed;
+            b.state().ops_in_flight.clear();
+        }
+        const int copies = b.sent(" UID COPY "), moves = b.sent(" UID MOVE ");
+        b.settle();
+        EXPECT_EQ(b.sent(" UID COPY "), copies);
+        EXPECT_EQ(b.sent(" UID MOVE "), moves);
+        EXPECT_EQ(b.live_copies(), std::vector<std::string>{"Archive"});
+        Db& db = b.bed.db();
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+        EXPECT_EQ(query_text(db, "SELECT COALESCE(group_concat(b.name), '') FROM messages m JOIN mailboxes b ON b.id = "
+                                 "m.mailbox_id WHERE m.message_id LIKE '%f@example.test%' AND m.server_deleted = 0"),
+                  "Archive");
+    }
+}
+
+// The user deletes a message while its archiving waits for the server's answer, then undoes the
+// delete: the archiving goes on, and the row follows the message to where the server put it.
+TEST(MailboxServer, UndoOfANewerChoiceMadeDuringAReplayLeavesTheRowWhereTheServerPutTheMessage) {
+    for (const auto& [mode, verb] : {std::pair{"mail-move-hang-move", " UID MOVE "}, std::pair{"mail-uidplus-hang-copy", " UID COPY "}}) {
+        SCOPED_TRACE(mode);
+        MailStoreBed b(mode);
+        ASSERT_TRUE(archive_messages(b.state(), {b.message}).ok());
+        auto run = run_held(b, verb, "answer", [&] {
+            auto trashed = delete_messages(b.state(), {b.message});
+            ASSERT_TRUE(trashed.ok());
+            EXPECT_EQ(trashed.value().queued, 1u);
+            auto undone = undo_ops(b.state(), trashed.value().batch);
+            ASSERT_TRUE(undone.ok());
+            EXPECT_EQ(*undone, 1u);
+        });
+        ASSERT_TRUE(run.ok()) << run.error().detail;
+        EXPECT_EQ(b.live_copies(), std::vector<std::string>{"Archive"});
+        Db& db = b.bed.db();
+        EXPECT_EQ(query_text(db, "SELECT b.name || ' ' || m.uid FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id "
+                                 "WHERE m.id = " + std::to_string(b.message)),
+                  "Archive 9");
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+    }
+}
+
+// A move into a folder the account may add to but not read ("Hemmelig" refuses SELECT with
+// NO [NOPERM]), its COPY's answer lost: each run counts the settlement that cannot read the
+// target as an attempt of the move and goes on with the folder, whose new mail is fetched; after
+// the usual attempts the move is given up with a text that names the target, and no second COPY
+// was sent.
+TEST(MailboxServer, ATargetThatCannotBeReadGivesTheMoveUpAfterItsAttemptsWhileTheFolderGoesOn) {
+    for (const char* mode : {"mail-none-lost-copy", "mail-uidplus-lost-copy"}) {
+        SCOPED_TRACE(mode);
+        MailStoreBed b(mode, 2);
+        ASSERT_TRUE(move_messages(b.state(), {b.message}, b.folder("Hemmelig")).ok());
+        ASSERT_FALSE(b.run("INBOX").ok());
+        Db& db = b.bed.db();
+        for (int attempt = 1; attempt <= kMaxOpAttempts; ++attempt) {
+            auto r = b.run("INBOX");
+            ASSERT_TRUE(r.ok()) << attempt << ": " << r.error().detail;
+            if (attempt == 1) {
+                EXPECT_EQ(r.value().new_subjects, std::vector<std::string>{"Ny post"});
+            }
+            EXPECT_EQ(query_int(db, "SELECT attempts FROM message_ops"), attempt);
+        }
+        EXPECT_EQ(query_int(db, "SELECT last_uid FROM mailboxes WHERE name = 'INBOX'"), 3);
+        auto failed = failed_ops(b.state(), b.bed.account().id);
+        ASSERT_TRUE(failed.ok());
+        ASSERT_EQ(failed->size(), 1u);
+        EXPECT_EQ((*failed)[0].rfind("Faktura: kunne ikke se i Hemmelig, om beskeden blev kopieret dertil (den er ikke fjernet herfra): ", 0), 0u)
+            << (*failed)[0];
+        EXPECT_EQ(b.sent(" UID COPY "), 1);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+        EXPECT_EQ(b.live_copies(), (std::vector<std::string>{"Hemmelig", "INBOX"}));
     }
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view MAILBOX_ROLE_ORDER_SQL =
 // Failed replays after which a queued operation is given up (still hiding its message).
 inline constexpr int64_t MAX_OP_ATTEMPTS = 5;
 // The `last_error` of a queued operation whose command went to the server but whose answer never
-// came: it is in flight until a later run has read from the server whether it happened.
+// came, as the user may read it. What was sent is recorded apart (sync/op_life.h); rows of an
+// earlier version carry only this text.
 inline constexpr std::string_view OP_SENT_WITHOUT_ANSWER = "sendt til serveren, men svaret kom aldrig";
 
 // What a queued operation does on the server: a move to its target folder, or removal.

@@ -1,0 +1,163 @@
+// The life of a queued mail operation, from the user's choice to the server's answer, in one
+// place. Its states and what the store holds in each:
+//
+//   queued    A `message_ops` row: the user's newest choice for the message (kind, target,
+//             revision, batch). Nothing has gone to the server for it.
+//   read      A folder's run has read the row for its replay: `AppState::ops_in_flight` holds the
+//             revision read (memory only; a restart finds the row queued again).
+//   sent      Before a command that changes the server leaves, a `sent_ops` row is written and
+//             committed: the revision, kind, batch and target that command carries out, and its
+//             step (a MOVE; a COPY; the copy made, with its UID in the target where the server
+//             named it, and the flag STORE with its UID EXPUNGE; a removal's STORE and UID
+//             EXPUNGE). The user's row is left as the user made it.
+//   answered  The answer came: the outcome is written (done, not expunged, failed) and the
+//             `sent_ops` row goes in the same transaction. A failure after the copy was made
+//             keeps the row at its copy step, so that the next run only removes the original.
+//   in doubt  A `sent_ops` row found when a folder's run reads its queue: an earlier run lost the
+//             answer, or the program ended (killed, crashed) after the command left. It is never
+//             sent blindly again: `settle_sent_ops` reads from the server what became of what
+//             was sent, against the target it was sent to, before anything else goes out for
+//             the message. Undo answers 0 for the revision that was sent.
+//   newer     The user chose again while a choice was sent or in doubt: the `message_ops` row
+//             carries the newer choice (a higher revision) and `sent_ops` still says what was
+//             sent. What was sent is settled first; then the newer choice is carried out from
+//             where the message now is: sent again from the folder when nothing happened, or
+//             followed into the target when the move happened (the row moves there with its
+//             UID, and that folder's run carries the choice out: a delete moves it from there
+//             to the trash, a permanent delete removes the copy). Where the message cannot be
+//             found, the choice is given up with a text that names the folder it is in. Undo of
+//             the newer choice puts the row back as the choice that was sent.
+//   given up  `attempts` reached MAX_OP_ATTEMPTS (listed by `failed_ops`): never read again;
+//             the `sent_ops` row goes, as the text hands the question to the user.
+//
+// A settlement that cannot read the target (refused, a folder gone) counts as an attempt of the
+// operation and leaves it in doubt; the folder's run goes on. A lost connection fails the run
+// and leaves everything as it was. Rows of an earlier version that carry only the text
+// OP_SENT_WITHOUT_ANSWER are taken as sent, their step read from the server's capabilities.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/app_state.h"
+#include "core/sqlite.h"
+#include "core/store/shared_sql.h"
+#include "platform/imap_adapter.h"
+
+namespace lunaro {
+
+class RunSession;
+
+// How far the command that was sent got.
+enum class SentStep {
+    Move,     // UID MOVE sent
+    Copy,     // UID COPY sent, its answer not known
+    Copied,   // the copy made; the flag STORE (and UID EXPUNGE) of the original sent
+    Purge,    // the removal's STORE (and UID EXPUNGE) sent
+    Unknown,  // marked by an earlier version: read from the server's capabilities
+};
+
+// What went to the server for a message, kept apart from the user's newest choice.
+struct SentOp {
+    int64_t revision = 0;
+    int64_t batch = 0;
+    MessageOpKind kind = MessageOpKind::Move;
+    std::optional<std::string> target_name;  // as sent
+    SentStep step = SentStep::Move;
+    std::optional<uint32_t> copy_uid;  // the copy's UID in the target (COPYUID)
+
+    bool operator==(const SentOp&) const = default;
+};
+
+struct QueuedOp {
+    int64_t message_id = 0;
+    uint32_t uid = 0;
+    MessageOpKind kind = MessageOpKind::Move;
+    std::optional<std::string> target_name;  // the target folder's name as stored
+    int64_t revision = 0;
+    // Sent by an earlier run (or a program that ended) without a known answer: settled from the
+    // server before anything is sent again.
+    std::optional<SentOp> sent = {};
+    std::string header_message_id = {};  // the message's Message-ID header as stored ("" for none)
+    int64_t batch = 0;
+
+    bool operator==(const QueuedOp&) const = default;
+};
+
+struct OpStatus {
+    enum class Kind {
+        Done,         // the message has left the folder on the server
+        NotExpunged,  // flagged \Deleted (after a copy, for a move) but still there: no UIDPLUS
+        Failed,       // `text` says why
+        InDoubt,      // sent, but the connection went before the answer came
+    };
+    Kind kind = Kind::Done;
+    std::string text;
+    // What was sent stays recorded: in doubt, a settlement that could not read the server, or
+    // a removal that failed after the copy was made.
+    bool sent_kept = false;
+    bool final = false;  // failed for good: not tried again
+
+    static OpStatus done() { return {Kind::Done, {}}; }
+    static OpStatus not_expunged() { return {Kind::NotExpunged, {}}; }
+    static OpStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+    static OpStatus in_doubt() { return {Kind::InDoubt, {}, true}; }
+    static OpStatus given_up(std::string why) { return {Kind::Failed, std::move(why), false, true}; }
+    static OpStatus unsettled(std::string why) { return {Kind::Failed, std::move(why), true}; }
+    bool operator==(const OpStatus&) const = default;
+};
+
+// Where a move put the message: the target folder's name as stored and, when known, the
+// message's UID there. A choice the user made meanwhile follows it there.
+struct Arrival {
+    std::string folder;
+    std::optional<uint32_t> uid;
+
+    bool operator==(const Arrival&) const = default;
+};
+
+struct OpOutcome {
+    int64_t message_id = 0;
+    int64_t revision = 0;
+    OpStatus status;
+    std::optional<Arrival> arrival;
+
+    bool operator==(const OpOutcome&) const = default;
+};
+
+// The folder's queued operations with fewer than MAX_OP_ATTEMPTS attempts, in UID order, each
+// with what was sent for it. The caller holds the database lock.
+Result<std::vector<QueuedOp>> read_queued_ops(Db& db, int64_t mailbox_id);
+
+// Written and committed before the command of `step` leaves for `ops` (`copied`: the COPY's
+// COPYUID, for the copy step). The caller holds the database lock.
+Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied);
+
+// Writes the outcomes in one transaction: an answer clears what was sent and carries out the
+// outcome at the revision that was sent; a newer choice follows the message. The caller holds
+// the database lock.
+Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes);
+
+// Before newer choices replace rows that an earlier version marked as sent, what was sent is kept
+// apart. The caller holds the database lock, inside its transaction.
+Status keep_sent_choices(Db& db, const std::vector<int64_t>& message_ids);
+
+// Undo of one batch: 0 when one of its rows may be on its way (the revision a running replay
+// read, or the one sent); otherwise every row of the batch is withdrawn, a newer choice over a
+// sent one by putting the row back as the choice that was sent. Answers how many. The caller
+// holds the database lock.
+Result<uint64_t> withdraw_batch(Db& db, const AppState& state, int64_t batch);
+
+// Settles, on the run's session with `folder` selected, every operation of `queued` that was
+// sent without a known answer (see the head of this file); the others and those to be sent
+// again go to `to_send`, the settled ones' outcomes to `settled`. Only a failure of the folder
+// itself (its searches, its SELECT again, a lost connection) fails the call; `settled` then
+// holds what was settled before it, for the caller to write.
+Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidvalidity,
+                       const std::vector<QueuedOp>& queued, std::vector<QueuedOp>& to_send,
+                       std::vector<OpOutcome>& settled);
+
+}  // namespace lunaro
