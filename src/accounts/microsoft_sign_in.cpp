@@ -15,6 +15,7 @@
 #include "accounts/account_commands.h"
 #include "accounts/credentials.h"
 #include "base/unicode.h"
+#include "base/unique_fd.h"
 #include "core/store/accounts.h"
 #include "platform/digest.h"
 
@@ -35,24 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_timings_mutex;
 SignInTimings g_timings;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 Error deadline_error() { return Error::classified(ErrorClass::Local, "der kom intet svar fra browseren i tide"); }
 
@@ -115,7 +98,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
 
 }  // namespace
 
@@ -243,7 +225,7 @@ std::string authorize_url(uint16_t port, const PkcePair& pkce, const std::string
 
 Result<TokenSet> microsoft_sign_in(const AppHandle& app) {
     const SignInTimings timings = sign_in_timings();
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return io_error_from_errno(errno).context("kunne ikke lytte på loopback");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -265,7 +247,7 @@ Result<TokenSet> microsoft_sign_in(const AppHandle& app) {
         auto ready = wait_readable(listener.get(), deadline);
         if (!ready.ok()) return std::move(ready).error().context("browseren kom aldrig tilbage");
         if (!*ready) return deadline_error();
-        Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return io_error_from_errno(errno).context("browseren kom aldrig tilbage");

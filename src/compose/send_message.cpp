@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/unicode.h"
+#include "base/unique_fd.h"
 #include "platform/imap_session.h"
 #include "sync/folders.h"
 #include "sync/mailbox_local.h"
@@ -16,20 +17,6 @@
 namespace lunaro {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Error limit_error() {
     return Error::message("vedhæftningerne fylder for meget — grænsen er " +
@@ -91,7 +78,7 @@ Result<std::vector<OutgoingAttachment>> read_attachments(const std::vector<std::
             opened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             opened.error = errno;
         }
-        Fd fd(opened.fd);
+        UniqueFd fd(opened.fd);
         if (fd.get() < 0) return unreadable(path, io_error_from_errno(opened.error));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return unreadable(path, io_error_from_errno(errno));

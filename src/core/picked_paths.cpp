@@ -9,29 +9,11 @@
 #include <string>
 
 #include "base/unicode.h"
+#include "base/unique_fd.h"
 
 namespace lunaro {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // An absolute path's folder ("/" for a name at the root) and its last component.
 std::pair<std::string, std::string> split_destination(std::string_view path) {
@@ -89,7 +71,7 @@ PickedPaths::SaveFolder PickedPaths::open_save_folder(std::string_view path) con
     out.name = std::move(name);
     // The folder's own name may be a link (a picked path under a linked folder is ordinary):
     // what counts is that the folder reached is the one the path reached when it was picked.
-    Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         out.error = errno;
         return out;
@@ -150,7 +132,7 @@ SaveOutcome PickedPaths::save(std::string_view path, SaveWay way, const std::fun
         out.written = io_error_from_errno(opened.error);
         return out;
     }
-    const Fd folder(opened.fd);
+    const UniqueFd folder(opened.fd);
     const std::string& name = opened.name;
     if (name.empty() || name == "." || name == "..") {
         out.not_regular = true;
@@ -172,7 +154,7 @@ SaveOutcome PickedPaths::save(std::string_view path, SaveWay way, const std::fun
 
     if (way == SaveWay::InPlace) {
         // O_NONBLOCK: a FIFO put there since the look is refused below instead of waiting for a reader.
-        Fd fd(::openat(folder.get(), name.c_str(),
+        UniqueFd fd(::openat(folder.get(), name.c_str(),
                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW), 0666));
         if (fd.get() < 0) {
             const int err = errno;
@@ -203,7 +185,7 @@ SaveOutcome PickedPaths::save(std::string_view path, SaveWay way, const std::fun
     }
 
     const std::string tmp = temporary_name();
-    Fd fd(::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) {
         out.written = io_error_from_errno(errno);
         return out;
