@@ -1,6 +1,8 @@
 # The page's unit tests (vitest), the end-to-end tests in Debian's chromium against
 # `lunaro --no-window`, and the window smoke test under a virtual X server.
 # They are the long ones of a pass: COST starts them first, so that no long one runs alone at its end.
+# Each browser test (Chromium or WebKit) takes a slot of the `browser` resource: scripts/test.sh
+# hands ctest as many as the machine holds beside the other tests (ctest -R alone ignores it).
 if(TARGET lunaro AND TARGET lunaro_ui_assets)
   set(ui_dir ${CMAKE_SOURCE_DIR}/ui)
   set(dbus_session ${CMAKE_CURRENT_SOURCE_DIR}/servers/dbus-session.sh)
@@ -12,12 +14,12 @@ if(TARGET lunaro AND TARGET lunaro_ui_assets)
 
   add_test(NAME ui_e2e
     COMMAND ${dbus_session} ${LUNARO_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/ui/e2e.test.mjs)
-  set_tests_properties(ui_e2e PROPERTIES LABELS ui TIMEOUT 600 COST 30
+  set_tests_properties(ui_e2e PROPERTIES LABELS ui TIMEOUT 600 COST 30 RESOURCE_GROUPS "browser:1"
     ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>;LUNARO_UI_DIST=${LUNARO_UI_DIST}")
 
   add_test(NAME ui_page
     COMMAND ${dbus_session} ${LUNARO_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/ui/page.test.mjs)
-  set_tests_properties(ui_page PROPERTIES LABELS ui TIMEOUT 600 COST 30
+  set_tests_properties(ui_page PROPERTIES LABELS ui TIMEOUT 600 COST 30 RESOURCE_GROUPS "browser:1"
     ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_BINARY_DIR=${CMAKE_BINARY_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>")
 
   # Each further view of the page has a file of its own: tests/ui/page-NAME.test.mjs is ui_page_NAME.
@@ -28,22 +30,22 @@ if(TARGET lunaro AND TARGET lunaro_ui_assets)
     string(REPLACE "-" "_" view_name ${view_name})
     add_test(NAME ui_page_${view_name}
       COMMAND ${dbus_session} ${LUNARO_NODE} --test --test-reporter=spec ${view_test})
-    set_tests_properties(ui_page_${view_name} PROPERTIES LABELS ui TIMEOUT 600 COST 30
+    set_tests_properties(ui_page_${view_name} PROPERTIES LABELS ui TIMEOUT 600 COST 30 RESOURCE_GROUPS "browser:1"
       ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_BINARY_DIR=${CMAKE_BINARY_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>")
   endforeach()
 
   add_test(NAME ui_window_smoke
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-smoke.sh $<TARGET_FILE:lunaro>
             ${CMAKE_BINARY_DIR}/window-smoke.png)
-  set_tests_properties(ui_window_smoke PROPERTIES LABELS ui TIMEOUT 300 COST 30)
+  set_tests_properties(ui_window_smoke PROPERTIES LABELS ui TIMEOUT 300 COST 30 RESOURCE_GROUPS "browser:1")
 
   add_test(NAME ui_window_keys
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-keys.sh $<TARGET_FILE:lunaro>
             ${CMAKE_BINARY_DIR}/window-keys.png)
-  set_tests_properties(ui_window_keys PROPERTIES LABELS ui TIMEOUT 300 COST 30)
+  set_tests_properties(ui_window_keys PROPERTIES LABELS ui TIMEOUT 300 COST 30 RESOURCE_GROUPS "browser:1")
 
   add_test(NAME ui_window_links
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-links.sh $<TARGET_FILE:lunaro>
             ${CMAKE_BINARY_DIR}/window-links)
-  set_tests_properties(ui_window_links PROPERTIES LABELS ui TIMEOUT 300 COST 30)
+  set_tests_properties(ui_window_links PROPERTIES LABELS ui TIMEOUT 300 COST 30 RESOURCE_GROUPS "browser:1")
 endif()

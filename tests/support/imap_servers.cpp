@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -78,6 +79,15 @@ std::string slurp(const fs::path& p) {
 const fs::path& test_ca_dir() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // scripts/test.sh makes one CA for the whole run and trusts it once: a store change costs
+        // seconds and is serialised, so a CA per process would queue every TLS test behind the lock.
+        if (const char* shared = std::getenv("LUNARO_TEST_CA_DIR"); shared && *shared) {
+            std::error_code ec;
+            if (fs::is_regular_file(fs::path(shared) / "ca.crt", ec)) {
+                g_ca_dir = shared;
+                return;
+            }
+        }
         fs::path dir = make_server_dir("lunaro-ca");
         if (g_ca_attempts.empty()) std::atexit(remove_ca);
         g_ca_attempts.push_back(dir);  // removed at exit even if the create fails half-way
@@ -121,10 +131,20 @@ void SpareCa::trust(bool on) {
     } else if (auto at = bundle.find(pem_); at != std::string::npos) {
         bundle.erase(at, pem_.size());
     }
-    std::ofstream out(kSystemBundle, std::ios::binary | std::ios::trunc);
-    out << bundle;
-    out.close();
-    if (!out) throw std::runtime_error("could not write the system trust bundle");
+    // Other tests of the run load the bundle meanwhile: they see the old one or the new one whole,
+    // never a truncated file.
+    const std::string fresh = std::string(kSystemBundle) + ".spare-" + std::to_string(::getpid());
+    {
+        std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+        out << bundle;
+        out.close();
+        if (!out) throw std::runtime_error("could not write the system trust bundle");
+    }
+    ::chmod(fresh.c_str(), 0644);
+    if (::rename(fresh.c_str(), kSystemBundle) != 0) {
+        ::unlink(fresh.c_str());
+        throw std::runtime_error("could not replace the system trust bundle");
+    }
     trusted_ = on;
 }
 

@@ -15,7 +15,8 @@
 
 namespace lunaro::testsrv {
 
-// The per-run CA, created on first use and taken out of the trust store at process exit.
+// The run's CA: the one scripts/test.sh made for every test (LUNARO_TEST_CA_DIR), or, in a test
+// started alone, one created on first use and taken out of the trust store at process exit.
 // Its folder holds server.{crt,key} (localhost, 127.0.0.1, 127.0.0.2), wrongname.*, untrusted.* and
 // expired.* (127.0.0.1 and localhost, valid only in January 2024).
 const std::filesystem::path& test_ca_dir();

@@ -1,8 +1,8 @@
 // What the page tests share: the screenshot folder, the test database filled from .sql files or
-// read with a query, and folders the servers' own users can reach.
+// read with a query, folders the servers' own users can reach, and the test CA.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -30,4 +30,23 @@ export function serverDir(prefix) {
   const d = mkdtempSync(join(tmpdir(), prefix));
   chmodSync(d, 0o755);
   return d;
+}
+
+// The run's test CA (LUNARO_TEST_CA_DIR, made and trusted once by scripts/test.sh), or, for a test
+// started alone, one of its own, trusted until release().
+export function testCa() {
+  const shared = process.env.LUNARO_TEST_CA_DIR;
+  if (shared && existsSync(join(shared, "ca.crt"))) return { dir: shared, release() {} };
+  const script = join(here, "..", "servers", "test-ca.sh");
+  const dir = serverDir("lunaro-ca-");
+  const made = spawnSync("/bin/bash", [script, "create", dir], { encoding: "utf8" });
+  const release = () => {
+    spawnSync("/bin/bash", [script, "remove", dir]);
+    rmSync(dir, { recursive: true, force: true });
+  };
+  if (made.status !== 0) {
+    release();
+    assert.fail(`test-ca.sh create: ${made.stderr}`);
+  }
+  return { dir, release };
 }

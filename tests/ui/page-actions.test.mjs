@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
-import { seed, serverDir, shots, sql } from "./fixtures.mjs";
+import { seed, serverDir, shots, sql, testCa } from "./fixtures.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -282,12 +282,11 @@ function deliver(dovecotDir, email, n, subject) {
 describe("operations the synchronisation has given up on", () => {
   const USER = "anna@firma.test";
   const PASSWORD = "rigtig-kode-1234";
-  let caDir, dovecotDir, lunaro, browser, page;
+  let ca, dovecotDir, lunaro, browser, page;
   before(async () => {
-    caDir = serverDir("lunaro-ca-");
-    run("/bin/bash", [join(servers, "test-ca.sh"), "create", caDir]);
+    ca = testCa();
     dovecotDir = join(serverDir("lunaro-dovecot-"), "srv");
-    const started = JSON.parse(run("/usr/bin/python3", [join(servers, "dovecot.py"), "start", dovecotDir, caDir, `${USER}:${PASSWORD}`]));
+    const started = JSON.parse(run("/usr/bin/python3", [join(servers, "dovecot.py"), "start", dovecotDir, ca.dir, `${USER}:${PASSWORD}`]));
     deliver(dovecotDir, USER, 1, "Referat fra mødet");
     deliver(dovecotDir, USER, 2, "Billetter til koncerten");
     run("secret-tool", ["store", "--label=Lunaro", "service", appId, "user", USER], PASSWORD);
@@ -309,10 +308,7 @@ describe("operations the synchronisation has given up on", () => {
       spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", dovecotDir]);
       rmSync(join(dovecotDir, ".."), { recursive: true, force: true });
     }
-    if (caDir) {
-      spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", caDir]);
-      rmSync(caDir, { recursive: true, force: true });
-    }
+    ca?.release();
   });
 
   test("after a successful synchronisation the status line names the first and counts the rest", async () => {

@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, st
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
-import { serverDir, shots } from "./fixtures.mjs";
+import { serverDir, shots, testCa } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
 
@@ -140,14 +140,13 @@ describe("compose", () => {
   };
 
   before(async () => {
-    ca = serverDir("lunaro-ca-");
-    run(["/bin/bash", join(servers, "test-ca.sh"), "create", ca]);
+    ca = testCa();
     dovecot = join(serverDir("lunaro-dovecot-"), "srv");
-    const ports = JSON.parse(run(["/usr/bin/python3", join(servers, "dovecot.py"), "start", dovecot, ca, `${email}:${password}`]));
+    const ports = JSON.parse(run(["/usr/bin/python3", join(servers, "dovecot.py"), "start", dovecot, ca.dir, `${email}:${password}`]));
     maildir(dovecot, "Drafts");
     deliver(dovecot, "INBOX", offer);
     smtpRecord = join(serverDir("lunaro-smtp-"), "record.jsonl");
-    smtp = await startServer(["/usr/bin/python3", join(servers, "smtp_server.py"), smtpRecord, ca, "--user", `${email}:${password}`]);
+    smtp = await startServer(["/usr/bin/python3", join(servers, "smtp_server.py"), smtpRecord, ca.dir, "--user", `${email}:${password}`]);
 
     files = serverDir("lunaro-files-");
     writeFileSync(join(files, "tilbud.txt"), "Tolv stole, leveret fredag.\n");
@@ -183,8 +182,8 @@ describe("compose", () => {
     await lunaro?.stop();
     smtp?.proc.kill();
     if (dovecot) spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", dovecot]);
-    if (ca) spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", ca]);
-    for (const d of [ca, dovecot && join(dovecot, ".."), smtpRecord && join(smtpRecord, ".."), files])
+    ca?.release();
+    for (const d of [dovecot && join(dovecot, ".."), smtpRecord && join(smtpRecord, ".."), files])
       if (d) rmSync(d, { recursive: true, force: true });
   });
 

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
-import { serverDir, shots } from "./fixtures.mjs";
+import { serverDir, shots, testCa } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
 const shot = (page, name) => page.screenshot({ path: join(shots, `wizard-${name}.png`) });
@@ -61,12 +61,11 @@ const focusedField = (page) => page.evaluate(() => document.activeElement?.datas
 const footerLinks = (page) => page.$$eval(".wizard-footer > *", (els) => els.map((e) => e.textContent));
 
 describe("first run against the test Dovecot", () => {
-  let caDir, dovecotDir, imapPort, lunaro, browser, page;
+  let ca, dovecotDir, imapPort, lunaro, browser, page;
   before(async () => {
-    caDir = serverDir("lunaro-ca-");
-    run("/bin/bash", [join(servers, "test-ca.sh"), "create", caDir]);
+    ca = testCa();
     dovecotDir = join(serverDir("lunaro-dovecot-"), "srv");
-    const started = JSON.parse(run("/usr/bin/python3", [join(servers, "dovecot.py"), "start", dovecotDir, caDir, `${USER}:${PASSWORD}`]));
+    const started = JSON.parse(run("/usr/bin/python3", [join(servers, "dovecot.py"), "start", dovecotDir, ca.dir, `${USER}:${PASSWORD}`]));
     imapPort = started.tls_port;
     deliver(dovecotDir, USER, 1, "Velkommen på kontoret");
     deliver(dovecotDir, USER, 2, "Frokost torsdag");
@@ -84,10 +83,7 @@ describe("first run against the test Dovecot", () => {
       spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", dovecotDir]);
       rmSync(join(dovecotDir, ".."), { recursive: true, force: true });
     }
-    if (caDir) {
-      spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", caDir]);
-      rmSync(caDir, { recursive: true, force: true });
-    }
+    ca?.release();
   });
 
   test("opens on the welcome step with the version and no way to cancel", async () => {

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { callInPage } from "./lunaro.mjs";
+import { testCa } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
 
@@ -21,16 +22,13 @@ function run(cmd, args) {
 export function startDovecot(users) {
   const root = mkdtempSync(join(tmpdir(), "lunaro-page-sync-"));
   chmodSync(root, 0o755);
-  // The CA is trusted under its folder's name, so that name must be this run's alone.
-  const ca = mkdtempSync(join(root, "lunaro-page-ca-"));
-  chmodSync(ca, 0o755);
-  run("/bin/bash", [join(servers, "test-ca.sh"), "create", ca]);
+  const ca = testCa();
   const srv = join(root, "srv");
   let ports;
   try {
-    ports = JSON.parse(run("/usr/bin/python3", [join(servers, "dovecot.py"), "start", srv, ca, ...users.map(([u, p]) => `${u}:${p}`)]).trim());
+    ports = JSON.parse(run("/usr/bin/python3", [join(servers, "dovecot.py"), "start", srv, ca.dir, ...users.map(([u, p]) => `${u}:${p}`)]).trim());
   } catch (e) {
-    spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", ca]);
+    ca.release();
     throw e;
   }
   let counter = 0;
@@ -66,7 +64,7 @@ export function startDovecot(users) {
     },
     stop() {
       spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", srv]);
-      spawnSync("/bin/bash", [join(servers, "test-ca.sh"), "remove", ca]);
+      ca.release();
       rmSync(root, { recursive: true, force: true });
     },
   };
