@@ -68,11 +68,13 @@ const result = (over: Partial<Record<string, number>> = {}) => ({
   fetches_structural: 0, fetches_body: 0, bytes_header: 0, bytes_body: 0, ...over,
 });
 
+// Timers are fake: the stats refresh a run schedules seconds ahead never fires in a later test, however
+// slowly the machine runs them. Settling runs what is due now and lets the promise chains move on.
 const settle = async () => {
-  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+  for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(0);
 };
 const status = () => document.getElementById("status")!.textContent;
-// The stats refreshes that earlier runs scheduled may fire during any later test.
+// Stats refreshes left out: they only rewrite the status line.
 const commandsBesidesStats = () => invoked.map((c) => c.cmd).filter((c) => c !== "stats");
 const syncCalls = () => invoked.filter((c) => c.cmd === "sync_account" || c.cmd === "sync_mailbox").map((c) => `${c.cmd} ${JSON.stringify(c.args)}`);
 function next(cmd: string): Held {
@@ -82,6 +84,7 @@ function next(cmd: string): Held {
 }
 
 beforeAll(async () => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
   document.body.innerHTML = body;
   st = await import("../src/main/state");
   folderPane = await import("../src/main/folders");
@@ -92,6 +95,7 @@ beforeAll(async () => {
 
 beforeEach(async () => {
   await settle();
+  vi.clearAllTimers();
   expect(held).toEqual([]);
   invoked.length = 0;
   st.state.accountList = accounts as never;
