@@ -12,10 +12,8 @@ sources=(
   tests/fuzz/bodystructure_fuzz.cpp
 )
 cd "$src"
-# shellcheck disable=SC2046
-"$cxx" -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I src -I tests $(pkg-config --cflags gmime-3.0 gumbo glib-2.0) "${sources[@]}" \
-  $(pkg-config --libs gmime-3.0 gumbo glib-2.0) -letpan -o "$work/bodystructure_fuzz"
+. tests/fuzz/fuzz-common.sh
+build_fuzz_target "$cxx" "$work/bodystructure_fuzz" "${sources[@]}"
 set +e
 LSAN_OPTIONS="suppressions=$src/tests/fuzz/libetpan-leaks.supp:print_suppressions=0" \
   "$work/bodystructure_fuzz" -max_total_time="$secs" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \

@@ -14,10 +14,8 @@ sources=(
   tests/fuzz/parse_fuzz.cpp
 )
 cd "$src"
-# shellcheck disable=SC2046
-"$cxx" -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I src -I tests $(pkg-config --cflags gmime-3.0 gumbo glib-2.0) "${sources[@]}" \
-  $(pkg-config --libs gmime-3.0 gumbo glib-2.0) -letpan -o "$work/parse_fuzz"
+. tests/fuzz/fuzz-common.sh
+build_fuzz_target "$cxx" "$work/parse_fuzz" "${sources[@]}"
 set +e
 "$work/parse_fuzz" -max_total_time="$secs" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
   -print_final_stats=1 -print_coverage=1 "$work/corpus" >"$work/run.log" 2>&1
