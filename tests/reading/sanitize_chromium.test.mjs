@@ -36,8 +36,10 @@ after(async () => {
   await browser?.close();
 });
 
-// Renders each document in its own frame of one page and reports what happened.
-async function render(documents, { product }) {
+// Renders each document in its own frame of one page and reports what happened. With `until`, waits
+// (up to half a minute) until what happened satisfies it: on a loaded machine a refresh or a failed
+// load may come well after the frames' load events.
+async function render(documents, { product, until = null }) {
   const page = await browser.context.newPage();
   const dialogs = [];
   const navigations = [];
@@ -79,7 +81,11 @@ async function render(documents, { product }) {
   );
   // Time for handlers that fire late (animations, toggles, failed loads).
   await page.waitForTimeout(700);
-  const ran = await page.evaluate(() => window.__ran);
+  let ran = await page.evaluate(() => window.__ran);
+  for (const deadline = Date.now() + 30000; until && !until({ dialogs, navigations, requests, ran }) && Date.now() < deadline; ) {
+    await page.waitForTimeout(100);
+    ran = await page.evaluate(() => window.__ran);
+  }
   await page.close();
   return { dialogs, navigations, requests, ran };
 }
@@ -91,13 +97,16 @@ const nameOf = (frameName) => {
 
 describe("sanitised corpus in chromium", () => {
   test("the checks see a script that runs, a navigation and a remote load", async () => {
+    const seen = (r) =>
+      r.dialogs.length > 0 && r.ran > 0 && r.navigations.length > 0 &&
+      r.requests.some((q) => q.type === "document") && r.requests.some((q) => q.type === "stylesheet");
     const r = await render(
       [
         openDocument("<img src=x onerror=\"alert('ran')\">"),
         openDocument("<meta http-equiv=refresh content=\"0;url=https://elsewhere.invalid/\">"),
         openDocument("<script>top.__ran++</script><link rel=stylesheet href=\"https://x.invalid/s.css\">"),
       ],
-      { product: false },
+      { product: false, until: seen },
     );
     assert.deepEqual(r.dialogs, ["ran"]);
     assert.equal(r.ran, 1);
