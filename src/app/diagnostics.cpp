@@ -364,7 +364,7 @@ JsonResult save_diagnostics_command(AppState& state, const std::string& path) {
         report = build_diagnostics_report(*db, state.db_path, app_version_text());
     }
     const SaveOutcome saved =
-        state.picked_paths.save(path, SaveWay::InPlace, [&](int fd) { return write_all(fd, report); });
+        state.picked_paths.save(path, SaveWay::KeepMode, [&](int fd) { return write_all(fd, report); });
     if (saved.not_picked) return unpicked_path_error(PickKind::Write, path);
     if (saved.not_regular) return not_a_file_save_error(path);
     if (!saved.written.ok()) {

@@ -140,7 +140,12 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
         return Error::message("cachemappen kunne ikke findes: hverken XDG_CACHE_HOME eller HOME angiver en mappe");
     // The cache holds attachments and the web view's data: the user's alone, like the store.
     make_folders_private(paths.cache_dir);
-    const std::filesystem::path attachments_dir = paths.cache_dir / "attachments";
+    // Each data folder keeps its attachments in a folder of its own: two data folders may share
+    // one cache folder.
+    const std::filesystem::path shared_attachments = paths.cache_dir / "attachments";
+    LUNARO_TRY(create_cache_dir(shared_attachments));
+    const std::filesystem::path attachments_dir = attachment_cache_folder(shared_attachments, paths.data_dir);
+    LUNARO_TRY(remove_earlier_cache_files(db, shared_attachments));
     LUNARO_TRY(evict_attachment_cache(db, attachments_dir, std::nullopt));
 
     auto state = std::make_shared<AppState>();

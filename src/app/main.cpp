@@ -66,11 +66,18 @@ host::AppContext build_context_on_own_thread() {
     // Before anything is written to the data folder: a second program on it changes nothing.
     if (!paths.data_dir.empty()) {
         auto locked = lock_data_folder(paths.data_dir);
+        const std::string dir = paths.data_dir.string();
         if (!locked) {
-            // A file system without locks: the program still runs, unguarded.
-            std::fprintf(stderr, "Lunaro: advarsel: datamappen kunne ikke låses: %s\n", locked.error().text.c_str());
-        } else if (!*locked) {
-            const std::string dir = paths.data_dir.string();
+            const Error& e = locked.error();
+            std::string said = e.text;
+            if (!said.empty() && said[0] >= 'a' && said[0] <= 'z') said[0] = static_cast<char>(said[0] - 'a' + 'A');
+            host::refuse_start(*options, "Lunaro kan ikke starte: " + e.text + ". " + e.action, "Lunaro kan ikke starte",
+                               said + ". Uden låsen kan Lunaro ikke sikre, at kun ét Lunaro ad gangen bruger datamappen " +
+                                   dir + ". " + e.action);
+        } else if (locked->state == DataFolderLock::State::NoLocks) {
+            // The file system keeps no locks: the program still runs, unguarded.
+            std::fprintf(stderr, "Lunaro: advarsel: datamappen kunne ikke låses: %s\n", locked->reason.c_str());
+        } else if (locked->state == DataFolderLock::State::HeldElsewhere) {
             host::refuse_start(*options,
                                "Lunaro kører allerede med datamappen " + dir +
                                    ". Der kan kun køre ét Lunaro ad gangen med den samme datamappe.",

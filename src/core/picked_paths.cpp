@@ -1,12 +1,15 @@
 #include "core/picked_paths.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "base/unicode.h"
 #include "base/unique_fd.h"
@@ -29,6 +32,27 @@ std::string temporary_name() {
     return ".lunaro-kopi-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp";
 }
 
+// Where a write through the link at `path` ends: each link in the chain followed (a relative one
+// from its own folder) to the first name that is no link, or none yet; its folder as a real path.
+// Empty when the chain cannot be followed.
+std::pair<std::string, std::string> end_of_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat sb;
+        if (::lstat(path.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) {
+            auto [folder, name] = split_destination(path);
+            char real[PATH_MAX];
+            if (folder.empty() || !::realpath(folder.c_str(), real)) return {folder, name};
+            return {real, name};
+        }
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+        std::string target(buf, static_cast<std::size_t>(n));
+        path = target.front() == '/' ? target : split_destination(path).first + "/" + target;
+    }
+    return {};
+}
+
 }  // namespace
 
 void PickedPaths::remember(PickKind kind, std::string path) {
@@ -45,6 +69,14 @@ void PickedPaths::remember(PickKind kind, std::string path) {
         id.folder_exists = true;
         id.folder_dev = sb.st_dev;
         id.folder_ino = sb.st_ino;
+    }
+    if (kind == PickKind::Write && id.link) {
+        std::tie(id.target_folder, id.target_name) = end_of_links(path);
+        if (!id.target_folder.empty() && ::stat(id.target_folder.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            id.target_folder_exists = true;
+            id.target_folder_dev = sb.st_dev;
+            id.target_folder_ino = sb.st_ino;
+        }
     }
     std::lock_guard<std::mutex> l(m_);
     (kind == PickKind::Read ? read_ : write_)[std::move(path)] = id;
@@ -82,12 +114,30 @@ PickedPaths::SaveFolder PickedPaths::open_save_folder(std::string_view path) con
         out.not_picked = true;
         return out;
     }
-    if (!out.name.empty() && ::fstatat(fd.get(), out.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(sb.st_mode) && !(id->link && sb.st_dev == id->dev && sb.st_ino == id->ino)) {
+    const bool at_name = !out.name.empty() && ::fstatat(fd.get(), out.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!id->link) {
+        if (at_name && S_ISLNK(sb.st_mode)) out.not_picked = true;  // a link put there since
+        else out.fd = fd.release();
+        return out;
+    }
+    // The link picked, still the one at the name (a link's target never changes): what is written
+    // is the file it led to then, in the folder it lay in then, never where it leads now.
+    if (!at_name || !S_ISLNK(sb.st_mode) || sb.st_dev != id->dev || sb.st_ino != id->ino) {
         out.not_picked = true;
         return out;
     }
-    out.fd = fd.release();
+    UniqueFd target(::open(id->target_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (target.get() < 0) {
+        out.error = errno;
+        return out;
+    }
+    if (::fstat(target.get(), &sb) != 0 || !id->target_folder_exists || sb.st_dev != id->target_folder_dev ||
+        sb.st_ino != id->target_folder_ino) {
+        out.not_picked = true;
+        return out;
+    }
+    out.name = id->target_name;
+    out.fd = target.release();
     return out;
 }
 
@@ -138,59 +188,39 @@ SaveOutcome PickedPaths::save(std::string_view path, SaveWay way, const std::fun
         out.not_regular = true;
         return out;
     }
-    // Only through a link at the end that the user picked; what stands there is looked at before
-    // anything is opened, so that not even the opening of a device or a FIFO is attempted.
-    const bool follow = opened.id.link;
-    struct stat sb;
-    if (::fstatat(folder.get(), name.c_str(), &sb, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(sb.st_mode)) {
-            out.not_regular = true;
-            return out;
-        }
-    } else if (errno != ENOENT) {
+    // What stands there is looked at before anything is opened (not even the opening of a device
+    // or a FIFO is attempted), and never followed: a link there now is not what was picked.
+    struct stat old;
+    const bool replaces = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replaces && S_ISLNK(old.st_mode)) {
+        out.not_picked = true;
+        return out;
+    }
+    if (replaces && !S_ISREG(old.st_mode)) {
+        out.not_regular = true;
+        return out;
+    }
+    if (!replaces && errno != ENOENT) {
         out.written = io_error_from_errno(errno);
         return out;
     }
 
-    if (way == SaveWay::InPlace) {
-        // O_NONBLOCK: a FIFO put there since the look is refused below instead of waiting for a reader.
-        UniqueFd fd(::openat(folder.get(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW), 0666));
-        if (fd.get() < 0) {
-            const int err = errno;
-            if (err == ELOOP && !follow)
-                out.not_picked = true;
-            else if (err == ENXIO || err == EISDIR || err == EWOULDBLOCK)
-                out.not_regular = true;
-            else
-                out.written = io_error_from_errno(err);
-            return out;
-        }
-        if (::fstat(fd.get(), &sb) != 0) {
-            out.written = io_error_from_errno(errno);
-            return out;
-        }
-        if (!S_ISREG(sb.st_mode)) {
-            out.not_regular = true;
-            return out;
-        }
-        const int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd.get(), 0) != 0) {
-            out.written = io_error_from_errno(errno);
-            return out;
-        }
-        out.written = write(fd.get());
-        if (::close(fd.release()) != 0 && out.written.ok()) out.written = io_error_from_errno(errno);
-        return out;
-    }
-
+    // Made no more open than the old file was, so the new content is never readable by more.
+    const bool keep = way == SaveWay::KeepMode && replaces;
+    const mode_t mode = keep ? (old.st_mode & 0777) : 0666;
     const std::string tmp = temporary_name();
-    UniqueFd fd(::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) {
         out.written = io_error_from_errno(errno);
         return out;
     }
-    Status st = write(fd.get());
+    Status st;
+    if (keep) {
+        // Owner and group only where this user may give them (as root, or a group it is in).
+        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+        if (::fchmod(fd.get(), mode) != 0) st = io_error_from_errno(errno);
+    }
+    if (st.ok()) st = write(fd.get());
     if (st.ok() && ::fdatasync(fd.get()) != 0) st = io_error_from_errno(errno);
     if (::close(fd.release()) != 0 && st.ok()) st = io_error_from_errno(errno);
     if (st.ok() && ::renameat(folder.get(), tmp.c_str(), folder.get(), name.c_str()) != 0) st = io_error_from_errno(errno);

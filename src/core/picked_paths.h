@@ -33,10 +33,11 @@ struct OpenedPick {
     int error = 0;
 };
 
-// How a save reaches its destination.
+// What a save keeps of a file it replaces. Either way the new content goes to a fresh file beside
+// it, renamed over it once whole: a save that fails (a full disk) leaves the old file as it was.
 enum class SaveWay {
-    InPlace,  // the file itself is emptied and written (through a link at its end the user picked)
-    Replace,  // a fresh file beside it is written, then renamed over it: the old one stays whole until then
+    KeepMode,  // the new file gets the old one's permissions (and, where allowed, its owner)
+    NewMode,   // the new file gets the mode of any new file (the umask's)
 };
 
 // What became of a save to a picked destination: refused as `not_picked` (as `picked` would
@@ -63,7 +64,8 @@ public:
     // Saves to a path picked to write: `write` fills the descriptor it is given. Everything goes
     // through a descriptor of the folder picked, checked against it, so that a folder swapped
     // for a link after the pick is never followed; nothing but a regular file or a new name is
-    // written, and nothing blocks on what stands there.
+    // written, and nothing blocks on what stands there. Through a link the user picked, the file
+    // it led to when picked is written, in the folder it lay in then; the link stays.
     SaveOutcome save(std::string_view path, SaveWay way, const std::function<Status(int fd)>& write) const;
 
 private:
@@ -76,9 +78,16 @@ private:
         bool folder_exists = false;
         dev_t folder_dev = 0;
         ino_t folder_ino = 0;
+        // A link picked to write: where its chain of links ended when it was picked, the real
+        // folder (with its identity) and the name in it.
+        std::string target_folder, target_name;
+        bool target_folder_exists = false;
+        dev_t target_folder_dev = 0;
+        ino_t target_folder_ino = 0;
     };
-    // A destination's folder, opened and checked against the pick: `fd` (an O_PATH descriptor)
-    // and the name in it, or -1 with `not_picked` or `error`.
+    // Where a save writes, opened and checked against the pick: `fd` (an O_PATH descriptor of the
+    // folder picked, or of the folder a picked link led to) and the name in it, or -1 with
+    // `not_picked` or `error`.
     struct SaveFolder {
         int fd = -1;
         bool not_picked = false;

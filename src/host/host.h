@@ -70,9 +70,9 @@ private:
 // Raises this process's soft limit of open descriptors to its hard limit.
 void raise_descriptor_limit();
 
-// A start that must not go on (another program already serves the same data folder): `line` on
-// standard error and, in window mode with a display, `headline` and `detail` in a message dialog
-// the user closes; then the process ends with status 1.
+// A start that must not go on (another program already serves the same data folder, or its lock
+// cannot be taken): `line` on standard error and, in window mode with a display, `headline` and
+// `detail` in a message dialog the user closes; then the process ends with status 1.
 [[noreturn]] void refuse_start(const HostOptions& options, const std::string& line, const std::string& headline,
                                const std::string& detail);
 

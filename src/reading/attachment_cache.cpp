@@ -1,6 +1,9 @@
 #include "reading/attachment_cache.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +11,19 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/unique_fd.h"
+#include "platform/digest.h"
+
 namespace lunaro {
 namespace {
 
-constexpr std::string_view kRowColumns = "SELECT attachment_id, path, bytes, mime, previewable, accessed_at";
+// Both read the columns of map_cache_row, in its order.
+constexpr char kListRows[] =
+    "SELECT attachment_id, path, bytes, mime, previewable, accessed_at, sha256"
+    " FROM attachment_cache ORDER BY accessed_at, attachment_id";
+constexpr char kLookupRow[] =
+    "SELECT attachment_id, path, bytes, mime, previewable, accessed_at, sha256"
+    " FROM attachment_cache WHERE attachment_id = ?1";
 
 Result<AttachmentCacheRow> map_cache_row(const Stmt& st) {
     AttachmentCacheRow r;
@@ -21,6 +33,7 @@ Result<AttachmentCacheRow> map_cache_row(const Stmt& st) {
     r.mime = LUNARO_TRY(st.get_text(3));
     r.previewable = LUNARO_TRY(st.get_i64(4)) != 0;
     r.accessed_at = LUNARO_TRY(st.get_i64(5));
+    r.sha256 = LUNARO_TRY(st.get_text(6));
     return r;
 }
 
@@ -48,14 +61,14 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }  // namespace
 
 Result<std::vector<AttachmentCacheRow>> list_cached_attachments(Db& db) {
-    auto st = LUNARO_TRY(Stmt::prepare(db, std::string(kRowColumns) + " FROM attachment_cache ORDER BY accessed_at, attachment_id"));
+    auto st = LUNARO_TRY(Stmt::prepare(db, kListRows));
     std::vector<AttachmentCacheRow> rows;
     while (LUNARO_TRY(st.step())) rows.push_back(LUNARO_TRY(map_cache_row(st)));
     return rows;
 }
 
 Result<std::optional<AttachmentCacheRow>> lookup_cached_attachment(Db& db, int64_t attachment_id) {
-    auto st = LUNARO_TRY(Stmt::prepare(db, std::string(kRowColumns) + " FROM attachment_cache WHERE attachment_id = ?1"));
+    auto st = LUNARO_TRY(Stmt::prepare(db, kLookupRow));
     LUNARO_TRY(st.bind(1, attachment_id));
     if (!LUNARO_TRY(st.step())) return std::optional<AttachmentCacheRow>{};
     return std::optional<AttachmentCacheRow>(LUNARO_TRY(map_cache_row(st)));
@@ -77,6 +90,45 @@ Status create_cache_dir(const std::filesystem::path& cache_dir) {
     struct stat sb;
     if (err == EEXIST && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
     return io_error_from_errno(err == EEXIST ? ENOTDIR : err).context("kunne ikke oprette " + dir.string());
+}
+
+std::filesystem::path attachment_cache_folder(const std::filesystem::path& shared_dir,
+                                              const std::filesystem::path& data_dir) {
+    // The real path: one data folder reached through a link, or spelt with a trailing slash,
+    // keeps its files.
+    std::string data = without_trailing_separator(data_dir.lexically_normal()).string();
+    char real[PATH_MAX];
+    if (::realpath(data.c_str(), real)) data = real;
+    return without_trailing_separator(shared_dir) / sha256_hex(data).substr(0, 16);
+}
+
+Status remove_earlier_cache_files(Db& db, const std::filesystem::path& shared_dir) {
+    for (const auto& row : LUNARO_TRY(list_cached_attachments(db))) {
+        const std::filesystem::path p(row.path);
+        struct stat sb;
+        if (is_in_cache_dir(p, shared_dir) && ::lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+            static_cast<int64_t>(sb.st_size) == row.bytes)
+            (void)::unlink(p.c_str());
+    }
+    return {};
+}
+
+bool cached_file_matches(const std::filesystem::path& path, int64_t bytes, const std::string& sha256) {
+    if (sha256.empty()) return false;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat sb;
+    if (fd.get() < 0 || ::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || static_cast<int64_t>(sb.st_size) != bytes)
+        return false;
+    Sha256 digest;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        digest.update(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    return digest.hex() == sha256;
 }
 
 bool is_in_cache_dir(const std::filesystem::path& file, const std::filesystem::path& cache_dir) {

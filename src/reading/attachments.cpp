@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "platform/digest.h"
 #include "platform/imap_fetch.h"
 #include "platform/imap_session.h"
 #include "platform/mime.h"
@@ -257,12 +258,12 @@ Result<CachedAttachment> write_attachment_cache_file(Db& db, const fs::path& cac
     const std::string path_text = unicode::repair_utf8(final_path.string());
     auto st = LUNARO_TRY(Stmt::prepare(db,
                                        "INSERT INTO attachment_cache\n"
-                                       "(attachment_id, path, bytes, mime, previewable, accessed_at)\n"
-                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+                                       "(attachment_id, path, bytes, mime, previewable, accessed_at, sha256)\n"
+                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
                                        "ON CONFLICT(attachment_id) DO UPDATE SET\n"
-                                       "path = ?2, bytes = ?3, mime = ?4, previewable = ?5, accessed_at = ?6"));
+                                       "path = ?2, bytes = ?3, mime = ?4, previewable = ?5, accessed_at = ?6, sha256 = ?7"));
     LUNARO_TRY(st.bind_all(attachment_id, path_text, static_cast<std::int64_t>(data.size()), cls.mime,
-                           std::int64_t{cls.previewable ? 1 : 0}, now_millis()));
+                           std::int64_t{cls.previewable ? 1 : 0}, now_millis(), sha256_hex(data)));
     LUNARO_TRY(st.run());
     LUNARO_TRY(evict_attachment_cache(db, cache_dir, attachment_id));
     return CachedAttachment{path_text, data.size(), cls.mime, cls.previewable};
@@ -275,15 +276,16 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
         if (!row.ok()) return std::move(row).error();
         if (*row) {
             const AttachmentCacheRow& r = **row;
-            struct stat sb;
-            bool valid = is_in_cache_dir(fs::path(r.path), state.attachments_dir) && ::stat(r.path.c_str(), &sb) == 0 &&
-                         S_ISREG(sb.st_mode) && static_cast<std::int64_t>(sb.st_size) == r.bytes;
+            // The content is checked, not just the size: a file of the same length that is not
+            // this attachment's is never answered for it.
+            const bool valid = is_in_cache_dir(fs::path(r.path), state.attachments_dir) &&
+                               cached_file_matches(r.path, r.bytes, r.sha256);
             if (valid) {
                 auto up = Stmt::prepare(*db, "UPDATE attachment_cache SET accessed_at = ?2 WHERE attachment_id = ?1");
                 if (!up.ok()) return std::move(up).error();
                 if (Status b = up->bind_all(attachment_id, now_millis()); !b.ok()) return std::move(b).error();
                 if (Status s = up->run(); !s.ok()) return std::move(s).error();
-                return CachedAttachment{r.path, static_cast<std::uint64_t>(sb.st_size), r.mime, r.previewable};
+                return CachedAttachment{r.path, static_cast<std::uint64_t>(r.bytes), r.mime, r.previewable};
             }
             // The invalid file stays where it is; eviction deals with it.
             if (Status s = delete_cached_attachment_row(*db, attachment_id); !s.ok()) return std::move(s).error();
@@ -401,7 +403,7 @@ JsonResult save_attachment_command(AppState& state, std::int64_t attachment_id, 
         std::uint64_t copied = 0;
         // A fresh file beside the destination, renamed over it: an existing file there is either
         // replaced whole or left as it was.
-        SaveOutcome saved = state.picked_paths.save(destination, SaveWay::Replace,
+        SaveOutcome saved = state.picked_paths.save(destination, SaveWay::NewMode,
                                                     [&](int out) { return copy_into(in, out, copied); });
         ::close(in);
         if (saved.not_picked) return unpicked_path_error(PickKind::Write, destination);

@@ -2,11 +2,16 @@
 // and save_diagnostics.
 #include "app/diagnostics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -219,6 +224,57 @@ TEST_F(DiagnosticsReport, SaveDiagnosticsWritesTheReport) {
     EXPECT_EQ(e["class"], "local");
     EXPECT_EQ(e["detail"].get<std::string>().rfind("kunne ikke skrive " + bad + ": ", 0), 0u) << e.dump();
     EXPECT_EQ(f.value("app_version", json::object()), "0.1.1");
+}
+
+// A save that fails for want of room leaves the report it was to replace whole, and nothing
+// beside it; once there is room, the new report replaces it with the old one's permissions.
+TEST_F(DiagnosticsReport, ASaveOntoAFullDiskLeavesTheOldReportWhole) {
+    fill();
+    // Accounts enough for a report of more than one page.
+    f.exec("WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+           "INSERT INTO accounts (id, email, host, port, smtp_host, smtp_port) "
+           "SELECT i, 'konto' || i || '@example.dk', 'imap.example.dk', 993, 'smtp.example.dk', 465 FROM n");
+    f.state().db_path = report_db_;
+    const std::string report = build_diagnostics_report(f.db(), report_db_, "0.1.1");
+    const fs::path disk = f.dir() / "lille-disk";
+    fs::create_directory(disk);
+    if (::mount("lunaro-test", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    // The old report takes one page, fewer than the new one needs: emptying it first would not
+    // make room for the new.
+    const fs::path target = disk / "lunaro-diagnose.txt";
+    const std::string old(100, 'g');
+    lunaro::testing::write_file(target, old);
+    ::chmod(target.c_str(), 0640);
+    ASSERT_GT(report.size(), 4096u);
+    {
+        const int fd = ::open((disk / "fyld").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "x", 1) > 0) {
+        }
+        ::close(fd);
+    }
+    f.state().picked_paths.remember(PickKind::Write, target.string());
+    auto e = f.error("save_diagnostics", json{{"path", target.string()}});
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["class"], "local");
+    EXPECT_EQ(e["detail"].get<std::string>().rfind("kunne ikke skrive " + target.string() + ": ", 0), 0u) << e.dump();
+    EXPECT_EQ(read_file(target), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk), fs::directory_iterator()), 2) << "a temporary file was left";
+
+    fs::remove(disk / "fyld");
+    EXPECT_EQ(f.value("save_diagnostics", json{{"path", target.string()}}), nullptr);
+    EXPECT_EQ(read_file(target), report);
+    struct stat sb;
+    ASSERT_EQ(::stat(target.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
 }
 
 TEST(DiagnosticsMasks, UserNameInPaths) {

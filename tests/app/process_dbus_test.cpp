@@ -1,6 +1,7 @@
 // The running program as a process: what it sets up for itself before serving.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -116,6 +118,63 @@ TEST(Process, ASecondProgramOnTheSameDataFolderIsRefusedAndChangesNothing) {
     ScratchDir other;
     LunaroProcess beside(other.path());
     EXPECT_TRUE(beside.wait_serving()) << beside.standard_error();
+}
+
+// Only a file system without locks may run unguarded: a lock file this user cannot open (another
+// user's, as a run with sudo leaves it) or a folder at its name refuses the start, which says
+// what to do and changes nothing in the data folder.
+TEST(Process, ALockFileThatCannotBeUsedRefusesTheStart) {
+    ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& file)> make;
+        std::function<void()> in_child;
+        std::function<std::string(const std::string& file)> said;
+    } cases[] = {
+        {"a folder at its name", [](const fs::path& file) { fs::create_directory(file); }, {},
+         [](const std::string& file) {
+             return "låsefilen " + file + " er en mappe, ikke en fil. Flyt eller slet " + file + ", og start Lunaro igen.";
+         }},
+        {"another user's file",
+         [root](const fs::path& file) {
+             lunaro::testing::write_file(file, "");
+             fs::permissions(file, root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+             if (!root) return;  // not even its owner may open it now
+             // The program runs as nobody, in a data folder of its own, beside root's lock file.
+             const fs::path data = file.parent_path();
+             ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chmod(data.parent_path().c_str(), 0711), 0);
+             ASSERT_EQ(::chmod(data.parent_path().parent_path().c_str(), 0711), 0);
+         },
+         [root] {
+             if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+         },
+         [](const std::string& file) {
+             return "låsefilen " + file +
+                    " kunne ikke åbnes: adgang nægtet (filen tilhører måske en anden bruger, fx efter en kørsel med sudo). "
+                    "Slet " + file + " (eller giv din bruger adgang til den), når intet andet Lunaro kører med datamappen, "
+                    "og start så Lunaro igen.";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const fs::path data = dir.path() / "data" / "dk.lunaro.app", file = data / "lunaro.lock";
+        fs::create_directories(data);
+        c.make(file);
+        // Loosened, so that a start that went on would tighten it again.
+        fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        const auto before = snapshot(data);
+
+        LunaroProcess start(dir.path(), {}, c.in_child);
+        const auto status = start.wait_exit(20);
+        ASSERT_TRUE(status.has_value()) << "the program kept running: " << start.standard_error();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << " " << start.standard_error();
+        const std::string said = start.standard_error();
+        EXPECT_EQ(said.substr(0, said.find('\n')), "Lunaro kan ikke starte: " + c.said(file.string())) << said;
+        EXPECT_EQ(snapshot(data), before);
+    }
 }
 
 // The lock dies with its process, however it ends: no stale lock keeps the next start out.

@@ -72,7 +72,9 @@ TEST_F(SetupApp, FirstStartInEmptyFoldersCreatesEverything) {
     ASSERT_TRUE(app.has_state());
     AppState& state = app.state();
     EXPECT_EQ(state.db_path, paths.data_dir / "lunaro.db");
-    EXPECT_EQ(state.attachments_dir, paths.cache_dir / "attachments");
+    // The data folder's own folder in the shared one.
+    EXPECT_EQ(state.attachments_dir.parent_path(), paths.cache_dir / "attachments");
+    EXPECT_TRUE(fs::is_directory(state.attachments_dir));
     EXPECT_FALSE(*state.focus_running.lock());
     EXPECT_TRUE(state.syncing_accounts.lock()->empty());
     {
@@ -160,6 +162,35 @@ TEST_F(SetupApp, TheDataFolderAndTheDatabaseFilesArePrivate) {
         }
     }
     ::umask(old_mask);
+}
+
+// An earlier version kept every data folder's attachments in the one shared folder: its entries
+// are fetched again, and the files of this store's rows go, unless another store's program has
+// written over them since (another size).
+TEST_F(SetupApp, AttachmentsAnEarlierVersionCachedAreFetchedAgainAndOnlyTheirOwnFilesGo) {
+    const fs::path shared = paths.cache_dir / "attachments";
+    {
+        AppHandle app;
+        ASSERT_TRUE(setup_app(app, paths).ok());
+        exec_or_fail(*app.state().db.lock(),
+                     "INSERT INTO accounts (id, email, host, port) VALUES (1, 'a@x.dk', 'imap.x.dk', 993);"
+                     "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, 'INBOX');"
+                     "INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1);"
+                     "INSERT INTO attachments (id, message_id, path, filename) VALUES (5, 1, '2', 'a'), (7, 1, '3', 'b');"
+                     "INSERT INTO attachment_cache (attachment_id, path, bytes, accessed_at) VALUES (5, '" +
+                         (shared / "vedhaeftning-5.bin").string() + "', 3, 1), (7, '" + (shared / "vedhaeftning-7.bin").string() +
+                         "', 3, 1);");
+        *app.state().db.lock() = Db();
+    }
+    write_file(shared / "vedhaeftning-5.bin", "abc");
+    write_file(shared / "vedhaeftning-7.bin", "et andet lagers");
+    write_file(shared / "vedhaeftning-6.bin", "xyz");  // no row of this store's
+    AppHandle app;
+    ASSERT_TRUE(setup_app(app, paths).ok());
+    EXPECT_EQ(query_int(*app.state().db.lock(), "SELECT COUNT(*) FROM attachment_cache"), 0);
+    EXPECT_FALSE(fs::exists(shared / "vedhaeftning-5.bin"));
+    EXPECT_TRUE(fs::exists(shared / "vedhaeftning-6.bin"));
+    EXPECT_TRUE(fs::exists(shared / "vedhaeftning-7.bin"));
 }
 
 TEST_F(SetupApp, BackgroundThreadStartsBeforeTheFocusRunAndBothAfterTheStateIsRegistered) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/unicode.h"
+#include "platform/digest.h"
 
 #include "support/command_fixture.h"
 #include "support/watchdog.h"
@@ -91,8 +92,9 @@ TEST(PickedPaths, CommandsTouchOnlyWhatTheDialogsAnswered) {
     f.exec("INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, 'INBOX')");
     f.exec("INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1)");
     f.exec("INSERT INTO attachments (id, message_id, path, filename) VALUES (1, 1, '2', 'a.bin')");
-    f.exec("INSERT INTO attachment_cache (attachment_id, path, bytes, mime, accessed_at) VALUES (1, '" +
-           cache_file.string() + "', " + std::to_string(cached.size()) + ", 'application/octet-stream', 1)");
+    f.exec("INSERT INTO attachment_cache (attachment_id, path, bytes, mime, accessed_at, sha256) VALUES (1, '" +
+           cache_file.string() + "', " + std::to_string(cached.size()) + ", 'application/octet-stream', 1, '" +
+           sha256_hex(cached) + "')");
     PickedPaths& picked = f.state().picked_paths;
     enum class Use { Read, Write };
     struct Command {

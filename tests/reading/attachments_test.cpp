@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/lib.h"
 #include "base/base64.h"
 #include "core/error_model.h"
+#include "host/access.h"
+#include "platform/keyring.h"
 #include "reading/attachments.h"
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
@@ -119,12 +122,14 @@ TEST(FetchAttachmentPart, TakesTheAnswerThatCarriesThePartNotAFlagUpdateBeforeIt
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, 'p');
 const std::string kPdf = "%PDF-1.4\n" + std::string(2 * 1024 * 1024, 'd');
 
+// Base64 in lines of 76 characters, each ended by CR LF.
+std::string wrap(const std::string& b64) {
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
+    return out;
+}
+
 std::string mail_with_attachments() {
-    auto wrap = [](const std::string& b64) {
-        std::string out;
-        for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
-        return out;
-    };
     return "From: a@example.test\r\nTo: files@example.test\r\nSubject: filer\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
            "--b\r\nContent-Type: text/plain\r\n\r\nse vedhæftede\r\n"
@@ -298,6 +303,7 @@ TEST_F(Attachments, AnInvalidEntryIsFetchedAgain) {
     } breaks[] = {
         {"file removed", [&] { fs::remove(png_path); }},
         {"size changed", [&] { testing::write_file(png_path, kPng + "x"); }},
+        {"same size, other bytes", [&] { testing::write_file(png_path, kPng.substr(0, kPng.size() - 1) + "q"); }},
         {"row points outside the folder", [&] {
              fs::copy_file(png_path, f_.dir() / "elsewhere.png");
              f_.exec("UPDATE attachment_cache SET path = '" + (f_.dir() / "elsewhere.png").string() + "'");
@@ -461,6 +467,76 @@ TEST_F(Attachments, AChangedClassificationLeavesOneFile) {
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(cache_dir())) files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"vedhaeftning-10.bin"});
+}
+
+// Two data folders that share one cache folder (XDG_CACHE_HOME the same, XDG_DATA_HOME not), each
+// with an attachment 10 of the same size but its own bytes: each program is answered and saves
+// its own bytes, a start of one leaves the other's files, and the folder each serves files from
+// (the asset route's and the opener's scope) holds none of the other's.
+TEST(SharedCacheFolder, TwoDataFoldersNeverServeOrEvictEachOthersAttachments) {
+    set_credential_store(make_memory_credential_store());
+    testing::ScratchDir dir;
+    const fs::path cache = dir.path() / "cache" / LUNARO_APP_ID;
+    struct Program {
+        std::string bytes;
+        AppPaths paths;
+        AppHandle app;
+    };
+    Program a{std::string(4000, 'a'), {dir.path() / "a" / LUNARO_APP_ID, cache}, {}};
+    Program b{std::string(4000, 'b'), {dir.path() / "b" / LUNARO_APP_ID, cache}, {}};
+    const StartupStarts nothing{[](const AppHandle&) { return Status(); }, [](const AppHandle&) {}};
+    auto start = [&](Program& p) {
+        p.app = AppHandle();
+        ASSERT_TRUE(setup_app(p.app, p.paths, nothing).ok());
+        p.app.state().load_credential = [](const AccountInfo&) -> Result<LoginCredential> {
+            return LoginCredential(PasswordCredential{kUser, kPassword});
+        };
+    };
+    int n = 0;
+    for (Program* p : {&a, &b}) {
+        const std::string folder = "Delt" + std::to_string(++n);
+        dovecot().deliver(kUser, folder,
+                          "From: a@example.test\r\nSubject: delt\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nse her\r\n"
+                          "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              wrap(base64_encode(p->bytes)) + "--b--\r\n");
+        start(*p);
+        Db& db = *p->app.state().db.lock();
+        testing::exec_or_fail(db, "INSERT INTO accounts (id, email, host, port) VALUES (1, '" + kUser + "', '127.0.0.1', " +
+                                      std::to_string(dovecot().tls_port()) + ");"
+                                      "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, '" + folder + "');"
+                                      "INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1);"
+                                      "INSERT INTO attachments (id, message_id, path, filename, mime, size, mime_header) VALUES "
+                                      "(10, 1, '2', 'data.bin', 'application/octet-stream', 5400, 'Content-Type: "
+                                      "application/octet-stream' || char(13, 10) || 'Content-Transfer-Encoding: base64' || "
+                                      "char(13, 10));");
+    }
+    auto cached = [](Program& p) {
+        testing::CallOutcome out = testing::call_command(p.app, "cache_attachment", {{"attachmentId", 10}});
+        EXPECT_TRUE(out.reply && out.reply->ok) << (out.reply ? out.reply->error.dump() : "no answer");
+        return out.reply && out.reply->ok ? fs::path(out.reply->value["path"].get<std::string>()) : fs::path();
+    };
+    const fs::path a_file = cached(a), b_file = cached(b);
+    EXPECT_EQ(testing::read_file(b_file), b.bytes);
+    const std::size_t before = dovecot().session_records().size();
+    EXPECT_EQ(testing::read_file(cached(a)), a.bytes) << "A is answered B's file";
+    EXPECT_EQ(dovecot().session_records().size(), before) << "A's own file is still a hit";
+
+    const fs::path saved = dir.path() / "gemt.bin";
+    a.app.state().picked_paths.remember(PickKind::Write, saved.string());
+    testing::CallOutcome save =
+        testing::call_command(a.app, "save_attachment", {{"attachmentId", 10}, {"destination", saved.string()}});
+    ASSERT_TRUE(save.reply && save.reply->ok);
+    EXPECT_EQ(testing::read_file(saved), a.bytes);
+
+    // B starts again (its start tidies its cache), and A's file stays A's, still a hit.
+    start(b);
+    EXPECT_EQ(testing::read_file(a_file), a.bytes);
+    EXPECT_EQ(cached(a), a_file);
+    EXPECT_EQ(dovecot().session_records().size(), before);
+    // What A serves through its asset route and opens with its opener lies in its own folder only.
+    EXPECT_TRUE(host::resolve_in_scope(a_file.string(), a.app.state().attachments_dir).ok());
+    EXPECT_FALSE(host::resolve_in_scope(b_file.string(), a.app.state().attachments_dir).ok());
 }
 
 }  // namespace

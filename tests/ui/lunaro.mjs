@@ -1,6 +1,6 @@
 // Starts `lunaro --no-window` with its own XDG folders and reads its launch URL.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -52,6 +52,10 @@ export async function startLunaro(extraArgs = [], prepare = () => {}) {
     await new Promise((r) => setTimeout(r, 50));
   }
   const line = readFileSync(urlFile, "utf8");
+  // The data folder's own attachment folder, which start-up made in the shared one.
+  const shared = join(cacheHome, appId, "attachments");
+  const own = readdirSync(shared, { withFileTypes: true }).filter((e) => e.isDirectory());
+  if (own.length !== 1) throw new Error(`expected one attachment folder in ${shared}, found ${own.length}`);
   const m = /^Lunaro: (http:\/\/127\.0\.0\.1:(\d+))\/#secret=([0-9a-f]{64})&events=([0-9a-f]{64})&assets=([0-9a-f]{64})\n$/.exec(line);
   if (!m) throw new Error(`unexpected launch line: ${JSON.stringify(line)}`);
   return {
@@ -65,7 +69,7 @@ export async function startLunaro(extraArgs = [], prepare = () => {}) {
     assetsKey: m[5],
     cacheDir: join(cacheHome, appId),
     dataDir: join(dataHome, appId),
-    attachmentsDir: join(cacheHome, appId, "attachments"),
+    attachmentsDir: join(shared, own[0].name),
     stderr: () => stderr,
     async stop() {
       if (proc.exitCode === null) {

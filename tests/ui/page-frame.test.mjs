@@ -4,6 +4,7 @@
 // internet: it records every request the mail makes. Screenshots are saved beside the build.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -89,9 +90,10 @@ function cacheFiles(lunaro, files) {
   for (const [id, ext, bytes, previewable] of files) {
     const path = join(lunaro.attachmentsDir, `vedhaeftning-${id}.${ext}`);
     writeFileSync(path, bytes);
-    rows.push(`(${id}, '${path}', ${bytes.length}, '${previewable ? "image/png" : "application/octet-stream"}', ${previewable ? 1 : 0}, 1)`);
+    const sha256 = createHash("sha256").update(bytes).digest("hex");
+    rows.push(`(${id}, '${path}', ${bytes.length}, '${previewable ? "image/png" : "application/octet-stream"}', ${previewable ? 1 : 0}, 1, '${sha256}')`);
   }
-  sqlite(lunaro, `INSERT INTO attachment_cache (attachment_id, path, bytes, mime, previewable, accessed_at) VALUES ${rows.join(",\n")};`);
+  sqlite(lunaro, `INSERT INTO attachment_cache (attachment_id, path, bytes, mime, previewable, accessed_at, sha256) VALUES ${rows.join(",\n")};`);
 }
 
 async function waitFor(what, check, ms = 10000) {

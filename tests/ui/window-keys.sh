@@ -39,15 +39,18 @@ kill "$pid"; wait "$pid" 2>/dev/null || true
 pid=""
 rm "$root/url"  # the url file of a run without a window holds its keys by design; not this run's
 db="$XDG_DATA_HOME/dk.lunaro.app/lunaro.db"
-attachments="$XDG_CACHE_HOME/dk.lunaro.app/attachments"
+# The data folder's own attachment folder, which the first start made in the shared one.
+attachments="$(find "$XDG_CACHE_HOME/dk.lunaro.app/attachments" -mindepth 1 -maxdepth 1 -type d)"
+[[ -d "$attachments" ]] || fail "no attachment folder of the data folder's own: $attachments"
 /usr/bin/sqlite3 -bail "$db" ".read $here/fixture-one.sql"
 /usr/bin/convert -size 240x160 xc:'#10a020' "$attachments/vedhaeftning-1.png"
 /usr/bin/sqlite3 -bail "$db" <<SQL
 UPDATE messages SET has_attachments = 1 WHERE id = 4;
 INSERT INTO attachments (id, message_id, path, filename, mime, size) VALUES
   (1, 4, '2', 'kort.png', 'image/png', $(stat -c %s "$attachments/vedhaeftning-1.png"));
-INSERT INTO attachment_cache (attachment_id, path, bytes, mime, previewable, accessed_at) VALUES
-  (1, '$attachments/vedhaeftning-1.png', $(stat -c %s "$attachments/vedhaeftning-1.png"), 'image/png', 1, 1);
+INSERT INTO attachment_cache (attachment_id, path, bytes, mime, previewable, accessed_at, sha256) VALUES
+  (1, '$attachments/vedhaeftning-1.png', $(stat -c %s "$attachments/vedhaeftning-1.png"), 'image/png', 1, 1,
+   '$(sha256sum "$attachments/vedhaeftning-1.png" | cut -d' ' -f1)');
 SQL
 # Folders of an earlier version, made with the usual umask, are tightened at start-up.
 mkdir -p "$XDG_CACHE_HOME/dk.lunaro.app/webview/old"
