@@ -1,8 +1,9 @@
 // What the page tests share: the screenshot folder, the test database filled from .sql files or
-// read with a query, and folders the servers' own users can reach.
+// read with a query, folders the servers' own users can reach, and a port nothing listens on.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -30,4 +31,15 @@ export function serverDir(prefix) {
   const d = mkdtempSync(join(tmpdir(), prefix));
   chmodSync(d, 0o755);
   return d;
+}
+
+// A loopback port that nothing listens on: taken from the OS, then let go.
+export function closedPort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
