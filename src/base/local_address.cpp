@@ -107,14 +107,26 @@ bool ipv6_is_local(const std::string& inside) {
     std::string text = inside;
     if (size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
     if (inet_pton(AF_INET6, text.c_str(), b) != 1) return true;  // not an address a browser takes
-    bool zero_head = true;
-    for (int i = 0; i < 10; ++i) zero_head = zero_head && b[i] == 0;
+    auto zero = [&b](int from, int to) {
+        for (int i = from; i < to; ++i)
+            if (b[i] != 0) return false;
+        return true;
+    };
+    auto bytes_are = [&b](int at, unsigned char hi, unsigned char lo) { return b[at] == hi && b[at + 1] == lo; };
     const uint32_t low = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
-    if (zero_head && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
+    if (zero(0, 10) && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
         // ::, ::1, and IPv4 inside (mapped ::ffff:a.b.c.d or the old compatible ::a.b.c.d).
         if (b[10] == 0 && low <= 1) return true;
         return local_ipv4(low);
     }
+    // IPv4 inside, reached through a translator: the NAT64 prefix 64:ff9b::/96 and the
+    // IPv4-translated ::ffff:0:a.b.c.d.
+    if ((bytes_are(0, 0x00, 0x64) && bytes_are(2, 0xff, 0x9b) && zero(4, 12)) ||
+        (zero(0, 8) && bytes_are(8, 0xff, 0xff) && zero(10, 12)))
+        return local_ipv4(low);
+    // The NAT64 prefix for local use, 64:ff9b:1::/48, where the IPv4 address sits depends on the
+    // network's own prefix length; it is never reachable from outside.
+    if (bytes_are(0, 0x00, 0x64) && bytes_are(2, 0xff, 0x9b) && bytes_are(4, 0x00, 0x01)) return true;
     // Unique-local fc00::/7, link-local fe80::/10 and the former site-local fec0::/10.
     return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0);
 }
@@ -140,8 +152,9 @@ bool is_local_host(std::string_view raw) {
         g_free(mapped);
     }
     for (char& c : host) c = lower(c);
-    if (auto v4 = ipv4_host_is_local(host)) return *v4;
+    // Every trailing dot: "10.0.0.1.." is the address before them.
     while (!host.empty() && host.back() == '.') host.pop_back();
+    if (auto v4 = ipv4_host_is_local(host)) return *v4;
     const std::string_view h = host;
     if (h == "localhost" || h == "localhost.localdomain" || h == "ip6-localhost" || h == "ip6-loopback") return true;
     if (h.size() > 10 && h.substr(h.size() - 10) == ".localhost") return true;

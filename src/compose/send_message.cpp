@@ -18,6 +18,18 @@ namespace lunaro {
 
 namespace {
 
+// The one form of every failure after the mail went out: only its copy in Sent is missing.
+constexpr std::string_view kCopyMissing = "kunne ikke gemme kopien i ";
+
+Error copy_missing_error(const std::string& folder, Error cause) {
+    return Error::message(std::string(kCopyMissing) + folder).with_cause(std::move(cause));
+}
+
+// Nothing sends a mail again by itself, nor saves a copy that failed.
+constexpr std::string_view kNotSentAdvice = "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen.";
+constexpr std::string_view kCopyUnreachableAdvice =
+    "Serveren kunne ikke nås, så kopien blev ikke gemt i Sendt. Mailen er sendt — send den ikke igen.";
+
 Error limit_error() {
     return Error::message("vedhæftningerne fylder for meget — grænsen er " +
                           std::to_string(kMaxAttachmentTotal / (1024 * 1024)) + " MB i alt");
@@ -124,9 +136,7 @@ Result<SendResult> deliver_message(const AccountInfo& account, const LoginCreden
 
     // The mail has gone out: every failure from here on has the one form that says only the
     // copy is missing, so that nobody is invited to send the mail a second time.
-    auto copy_failed = [&](Error cause) {
-        return Error::message("kunne ikke gemme kopien i " + *account.sent_mailbox).with_cause(std::move(cause));
-    };
+    auto copy_failed = [&](Error cause) { return copy_missing_error(*account.sent_mailbox, std::move(cause)); };
     auto session = open_imap_session(account, credential);
     if (!session.ok()) return copy_failed(std::move(session).error());
     const std::string bytes = copy->format();
@@ -149,9 +159,7 @@ Result<SendResult> deliver_message(const AccountInfo& account, const LoginCreden
         appended = (*session)->append(folder, {"\\Seen"}, bytes);
     }
     (void)(*session)->logout();
-    if (!appended.ok()) {
-        return Error::message("kunne ikke gemme kopien i " + folder).with_cause(std::move(appended).error());
-    }
+    if (!appended.ok()) return copy_missing_error(folder, std::move(appended).error());
     if (options.copy_saved) options.copy_saved(folder, *appended, bytes);
     return SendResult{true};
 }
@@ -178,7 +186,7 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
     }
     if (!state.load_credential) return describe_error(Error::classified(ErrorClass::Local, "ingen kilde til login"));
     auto credential = state.load_credential(*account);
-    if (!credential.ok()) return describe_error(std::move(credential).error());
+    if (!credential.ok()) return with_network_advice(describe_error(std::move(credential).error()), kNotSentAdvice);
     DeliverOptions options;
     options.picked_files = &state.picked_paths;
     options.find_sent_folder = [&](ImapConnection& session) -> Result<std::optional<std::string>> {
@@ -217,7 +225,11 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
         if (!recorded) std::fprintf(stderr, "kunne ikke notere kopien i %s: %s\n", folder.c_str(), recorded.error().text.c_str());
     };
     auto result = deliver_message(*account, *credential, message, options);
-    if (!result.ok()) return describe_error(std::move(result).error());
+    if (!result.ok()) {
+        const bool delivered = result.error().text.starts_with(kCopyMissing);
+        return with_network_advice(describe_error(std::move(result).error()),
+                                   delivered ? kCopyUnreachableAdvice : kNotSentAdvice);
+    }
     return *result;
 }
 

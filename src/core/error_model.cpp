@@ -297,6 +297,11 @@ CommandError describe_error(Error error) {
     return out;
 }
 
+CommandError with_network_advice(CommandError error, std::string_view advice) {
+    if (error.cls == ErrorClass::Network && error.action.empty() && !error.during_setup) error.action = advice;
+    return error;
+}
+
 nlohmann::ordered_json serialize_command_error(const CommandError& e) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["class"] = error_class_name(e.cls);

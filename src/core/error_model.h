@@ -46,6 +46,11 @@ ErrorClass classify_imap_text(std::string_view text);
 ErrorClass classify_error(const Error& error);
 CommandError describe_error(Error error);
 
+// For a command whose failure nothing tries again by itself: the network's advice says that
+// Lunaro does, so an error of that class is given `advice` instead. An error's own advice and
+// the set-up advice (which promises nothing) stay.
+CommandError with_network_advice(CommandError error, std::string_view advice);
+
 // A server certificate or TLS version the program refuses: its own Danish detail and advice
 // (none of them mends itself by trying again, nor by checking the internet connection).
 enum class CertificateRefusal { WrongName, UnknownIssuer, Expired, OldTls };

@@ -45,7 +45,10 @@ JsonResult activate_focus_command(const AppHandle& app, const std::string& invit
             return Error::classified(ErrorClass::Local, "aktiveringen brød sammen: ukendt fejl");
         }
     }();
-    if (!activated) return std::move(activated).error();
+    // Nothing activates again by itself: the user presses the button again.
+    if (!activated)
+        return with_network_advice(describe_error(std::move(activated).error()),
+                                   "Fokus blev ikke slået til. Tjek din internetforbindelse, og prøv igen.");
     start_focus_run(app);
     Result<FocusStatus> status = [&] {
         auto db = app.state().db.lock();

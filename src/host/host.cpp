@@ -294,8 +294,10 @@ private:
     }
 
     static CommandReply fail(const std::string& text) { return CommandReply{false, nullptr, text}; }
+    // The opener's failure with its class and advice, as a command's would be.
     static CommandReply done(const Status& s) {
-        return s ? CommandReply{true, nullptr, nullptr} : fail(error_chain_text(s.error()));
+        return s ? CommandReply{true, nullptr, nullptr}
+                 : CommandReply{false, nullptr, serialize_command_error(describe_error(s.error()))};
     }
 
     void host_command(const std::string& cmd, const nlohmann::json& args, const ReplyFn& reply) {

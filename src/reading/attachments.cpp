@@ -378,9 +378,22 @@ JsonResult list_attachments_command(AppState& state, std::int64_t message_id) {
     return out;
 }
 
+namespace {
+
+// Nothing fetches an attachment again by itself.
+constexpr std::string_view kNotFetchedAdvice = "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen.";
+
+CommandResult<CachedAttachment> fetched_or_advised(AppState& state, std::int64_t attachment_id) {
+    auto entry = fetch_or_cache_attachment(state, attachment_id);
+    if (!entry.ok()) return with_network_advice(std::move(entry.error()), kNotFetchedAdvice);
+    return entry;
+}
+
+}  // namespace
+
 JsonResult cache_attachment_command(AppState& state, std::int64_t attachment_id) {
     try {
-        return as_json(fetch_or_cache_attachment(state, attachment_id));
+        return as_json(fetched_or_advised(state, attachment_id));
     } catch (const std::exception& e) {
         return local_error(std::string("hentningen brød sammen: ") + e.what());
     } catch (...) {
@@ -392,7 +405,7 @@ JsonResult save_attachment_command(AppState& state, std::int64_t attachment_id, 
     try {
         if (!state.picked_paths.picked(PickKind::Write, destination))
             return unpicked_path_error(PickKind::Write, destination);
-        auto entry = fetch_or_cache_attachment(state, attachment_id);
+        auto entry = fetched_or_advised(state, attachment_id);
         if (!entry.ok()) return std::move(entry.error());
         const std::string& from = entry.value().path;
         auto failed = [&](Error cause) {

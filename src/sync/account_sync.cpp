@@ -43,10 +43,12 @@ bool retried(ErrorClass c) {
     return c == ErrorClass::Network || c == ErrorClass::RateLimit || c == ErrorClass::Busy;
 }
 
+// The folders every account run covers, and with it the background synchronisation.
+constexpr std::string_view kDueCondition =
+    "present = 1 AND selectable = 1 AND (role = 'inbox' OR uidvalidity IS NOT NULL OR sync_wanted = 1)";
+
 const std::string kDueFoldersSql =
-    "SELECT " + std::string(kMailboxColumns) +
-    " FROM mailboxes WHERE account_id = ?1 AND present = 1 AND selectable = 1"
-    " AND (role = 'inbox' OR uidvalidity IS NOT NULL OR sync_wanted = 1)"
+    "SELECT " + std::string(kMailboxColumns) + " FROM mailboxes WHERE account_id = ?1 AND " + std::string(kDueCondition) +
     " ORDER BY CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN 'archive' THEN 3"
     " WHEN 'junk' THEN 4 WHEN 'trash' THEN 5 WHEN 'all' THEN 6 ELSE 7 END, name";
 
@@ -84,6 +86,15 @@ CommandResult<SyncResult> sync_folder_with_retries(const AppHandle& app, const A
 }
 
 }  // namespace
+
+bool folder_is_due(Db& db, int64_t mailbox_id) {
+    auto due = [&]() -> Result<bool> {
+        auto st = LUNARO_TRY(Stmt::prepare(db, "SELECT 1 FROM mailboxes WHERE id = ?1 AND " + std::string(kDueCondition)));
+        LUNARO_TRY(st.bind(1, mailbox_id));
+        return st.step();
+    }();
+    return !due.ok() || *due;
+}
 
 nlohmann::ordered_json to_json(const SyncResult& r) {
     nlohmann::ordered_json j;

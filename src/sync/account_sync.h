@@ -45,6 +45,10 @@ nlohmann::ordered_json to_json(const SyncResult& r);
 // run's own and is not touched.
 void add_folder_result(SyncResult& run, const SyncResult& folder);
 
+// Whether every account run, the background's included, synchronises the folder; true also
+// when the database cannot say.
+bool folder_is_due(Db& db, int64_t mailbox_id);
+
 // Whole milliseconds of a duration, truncated; 0 for a clock that went backwards.
 uint64_t whole_milliseconds(std::chrono::steady_clock::duration d);
 

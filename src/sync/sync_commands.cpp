@@ -33,7 +33,18 @@ CommandResult<SyncResult> run_guarded_sync(const AppHandle& app, int64_t account
     }
     // The guard's destructor releases the mark on every way out, the catches included.
     try {
-        return perform_sync(app, account_id, mailbox_id, true, env);
+        auto r = perform_sync(app, account_id, mailbox_id, true, env);
+        // A folder the background leaves out is fetched again only when the user opens it again.
+        if (!r.ok() && mailbox_id && r.error().cls == ErrorClass::Network) {
+            const bool due = [&] {
+                auto db = app.state().db.lock();
+                return folder_is_due(*db, *mailbox_id);
+            }();
+            if (!due)
+                return with_network_advice(std::move(r.error()),
+                                           "Mappen blev ikke hentet. Tjek din internetforbindelse, og åbn mappen igen.");
+        }
+        return r;
     } catch (const std::exception& e) {
         return crashed(e.what());
     } catch (...) {

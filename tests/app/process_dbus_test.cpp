@@ -1,4 +1,5 @@
-// The running program as a process: what it sets up for itself before serving.
+// The running program as a process: what it sets up for itself before serving, and what its
+// bridge answers from the desktop's services.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/lunaro_process.h"
 #include "support/scratch_dir.h"
@@ -192,6 +195,38 @@ TEST(Process, AStartAfterTheFirstWasKilledServes) {
     BridgeClient page(*next.launch());
     ASSERT_TRUE(page.open_stream());
     EXPECT_TRUE(page.call("app_version").has_value());
+}
+
+// "Åbn" on a file the desktop has no program for: the page gets the opener's own text with
+// its class and advice, as it gets a command's error, not a text it can only call unknown.
+TEST(Process, AFileWithoutAProgramIsAnsweredWithTheOpenersClassAndAdvice) {
+    ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    ScratchDir dir;
+    const fs::path desktop = dir.path() / "desktop";
+    LunaroProcess lunaro(dir.path(), {}, [&] {
+        // A desktop without any program registered: GIO reads its handlers from these folders.
+        ::setenv("XDG_CONFIG_HOME", (desktop / "config").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (desktop / "share").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (desktop / "etc").c_str(), 1);
+    });
+    ASSERT_TRUE(lunaro.wait_serving()) << lunaro.standard_error();
+    const fs::path file = dir.path() / "cache" / "dk.lunaro.app" / "attachments" / "vedhaeftning-1.lunaro-ukendt";
+    lunaro::testing::write_file(file, std::string("\x00\x01\x02 ingen kender mig", 20));
+
+    BridgeClient page(*lunaro.launch());
+    ASSERT_TRUE(page.open_stream());
+    const auto reply = page.call("host.open_path", nlohmann::json{{"path", file.string()}}.dump());
+    ASSERT_TRUE(reply.has_value());
+    const auto answer = nlohmann::json::parse(*reply);
+    EXPECT_EQ(answer["ok"], false) << *reply;
+    const auto& error = answer["error"];
+    ASSERT_TRUE(error.is_object()) << *reply;
+    EXPECT_EQ(error["class"], "local");
+    EXPECT_EQ(error["retryable"], false);
+    EXPECT_EQ(error["action"], "Der er intet program sat op til at åbne den slags fil. Gem vedhæftningen, og åbn den "
+                               "med et program, du selv vælger.");
+    EXPECT_EQ(error["detail"], "kunne ikke åbne file://" + file.string() +
+                                   " — der er intet program sat op til at åbne den slags fil");
 }
 
 }  // namespace

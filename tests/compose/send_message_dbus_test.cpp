@@ -257,9 +257,13 @@ TEST_F(SendMessage, EveryFailedCopyAfterDeliveryIsAnErrorNamingTheFolder) {
     auto lines = session_with(" APPEND Mangler (\\Seen) {");
     ASSERT_FALSE(lines.empty()) << "no session tried the append";
     EXPECT_TRUE(has_line(lines, " LOGOUT")) << "LOGOUT after the refused append";
-    // The cause keeps its class: a refused connection is the network's.
+    // The cause keeps its class: a refused connection is the network's. Nothing saves the copy
+    // later, and the mail must not be sent again: the advice says both.
     account(&smtp, "Sent", testsrv::closed_port());
-    EXPECT_EQ(f_.error("send_message", args())["class"], "network");
+    auto unreachable = f_.error("send_message", args());
+    EXPECT_EQ(unreachable["class"], "network");
+    EXPECT_EQ(unreachable["action"],
+              "Serveren kunne ikke nås, så kopien blev ikke gemt i Sendt. Mailen er sendt — send den ikke igen.");
     EXPECT_EQ(smtp.messages().size(), ++delivered);
 
     // A Microsoft account whose access token the SMTP server takes and the IMAP server refuses.
@@ -310,7 +314,8 @@ TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
     }
 }
 
-// A refused connection: the network's class and advice; nothing was sent, so nothing is saved in Sent.
+// A refused connection: the network's class, and advice that says the mail did not go, for
+// nothing sends it again by itself; nothing was sent, so nothing is saved in Sent.
 TEST_F(SendMessage, ARefusedConnectionIsTheNetworks) {
     account(nullptr, "Sent", 0, "127.0.0.1");
     f_.exec("UPDATE accounts SET smtp_port = " + std::to_string(testsrv::closed_port()));
@@ -319,7 +324,7 @@ TEST_F(SendMessage, ARefusedConnectionIsTheNetworks) {
     EXPECT_EQ(detail(err).rfind("kunne ikke sende: ", 0), 0u) << err.dump();
     EXPECT_EQ(err["class"], "network") << err.dump();
     EXPECT_EQ(err["retryable"], true);
-    EXPECT_EQ(err["action"], ACTION_TEXTS[static_cast<size_t>(ErrorClass::Network)]);
+    EXPECT_EQ(err["action"], "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen.");
     EXPECT_EQ(stored("Sent").size(), before);
 }
 

@@ -203,10 +203,12 @@ TEST_F(FocusCommands, ActivationRefusals) {
     }
 }
 
+// Nothing activates again by itself: the advice asks the user to, not to wait for Lunaro.
 TEST_F(FocusCommands, AServiceNameThatCannotBeLookedUpIsTheNetworksFaultInDanish) {
     ::setenv("LUNARO_AI_API_URL", "https://fokus.invalid/api/v1/ai", 1);
     auto e = f.error("activate_focus", json{{"inviteCode", "kode"}});
     EXPECT_EQ(e["class"], "network") << e.dump();
+    EXPECT_EQ(e["action"], "Fokus blev ikke slået til. Tjek din internetforbindelse, og prøv igen.");
     const std::string detail = e["detail"];
     EXPECT_EQ(detail.rfind("Fokus-serveren kan ikke nås lige nu — serveren fokus.invalid kunne ikke findes", 0), 0u) << detail;
     EXPECT_EQ(detail.find("Could not resolve"), std::string::npos) << detail;

@@ -436,6 +436,22 @@ TEST_F(Attachments, MissingRowsAndGoneMessages) {
     }
 }
 
+// Nothing fetches an attachment again by itself: a server out of reach is the network's, with
+// advice to try again, not a promise that Lunaro will.
+TEST_F(Attachments, AServerOutOfReachAsksTheUserToTryAgain) {
+    f_.exec("UPDATE accounts SET port = " + std::to_string(testsrv::closed_port()));
+    const fs::path dest = f_.dir() / "faktura.pdf";
+    f_.state().picked_paths.remember(PickKind::Write, dest.string());
+    for (const auto& [command, args] : {std::pair<std::string, nlohmann::json>{"cache_attachment", {{"attachmentId", 11}}},
+                                        {"save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}}}}) {
+        nlohmann::ordered_json e = f_.error(command, args);
+        EXPECT_EQ(e["class"], "network") << command << ": " << e.dump();
+        EXPECT_EQ(e["retryable"], true) << command;
+        EXPECT_EQ(e["action"], "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen.") << command;
+    }
+    EXPECT_FALSE(fs::exists(dest));
+}
+
 // The folder deleted and made anew on the server under the same name: its UID 1 is another
 // message, whose bytes must not be cached for the old row's attachment.
 TEST_F(Attachments, AFolderMadeAnewGivesNoForeignBytes) {

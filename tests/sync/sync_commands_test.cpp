@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/command_fixture.h"
+#include "support/imap_servers.h"
 
 using namespace lunaro;
 using lunaro::testing::AppFixture;
@@ -48,6 +49,35 @@ TEST_F(SyncCommands, AFailedRunReleasesTheMark) {
     // The next command for the account is not answered busy.
     auto again = fx.error("sync_mailbox", {{"accountId", 1}, {"mailboxId", 98}});
     EXPECT_EQ(again["detail"], "ingen mappe med id 98");
+}
+
+// A server out of reach: the background synchronisation tries the folders it covers again by
+// itself; a folder it leaves out is fetched again only when the user opens it again.
+TEST_F(SyncCommands, AServerOutOfReachIsAdvisedByWhatTriesAgain) {
+    fx.exec("UPDATE accounts SET port = " + std::to_string(testsrv::closed_port()));
+    fx.exec("INSERT INTO mailboxes (id, account_id, name, role, uidvalidity) VALUES (12, 1, 'Sent', 'sent', 5)");
+    fx.exec("INSERT INTO mailboxes (id, account_id, name, role) VALUES (13, 1, 'Arkiv 2019', 'other')");
+    SyncRunEnv env = default_sync_run_env();
+    env.pause = [](std::chrono::seconds) {};
+    const std::string retried = ACTION_TEXTS[static_cast<size_t>(ErrorClass::Network)];
+    const struct {
+        std::optional<int64_t> folder;
+        std::string action;
+    } cases[] = {
+        {std::nullopt, retried},
+        {11, retried},
+        {12, retried},
+        {13, "Mappen blev ikke hentet. Tjek din internetforbindelse, og åbn mappen igen."},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();  // the failed folder list and the retries
+        auto r = run_guarded_sync(fx.app(), 1, c.folder, env);
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok());
+        const auto e = serialize_command_error(r.error());
+        EXPECT_EQ(e["class"], "network") << e.dump();
+        EXPECT_EQ(e["action"], c.action) << e.dump();
+    }
 }
 
 TEST_F(SyncCommands, ARunThatThrowsIsAnsweredAsBrokenAndReleasesTheMark) {

@@ -1,8 +1,10 @@
 // What the page tests share: the screenshot folder, the test database filled from .sql files or
-// read with a query, folders the servers' own users can reach, and the test CA.
+// read with a query, folders the servers' own users can reach, the test CA, and a port nothing
+// listens on.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -49,4 +51,15 @@ export function testCa() {
     assert.fail(`test-ca.sh create: ${made.stderr}`);
   }
   return { dir, release };
+}
+
+// A loopback port that nothing listens on: taken from the OS, then let go.
+export function closedPort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }

@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, st
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
-import { serverDir, shots, testCa } from "./fixtures.mjs";
+import { closedPort, serverDir, shots, testCa } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
 
@@ -430,6 +430,30 @@ describe("compose", () => {
     assert.match(mails[1].text, /\r\nIn-Reply-To: <tilbud-1@kunde\.test>\r\n/);
     assert.match(mails[1].text, /\r\nReferences: <forespoergsel@example\.test> <tilbud-1@kunde\.test>\r\n/);
     assert.match(mails[1].text, /Tak, det lyder godt\./);
+  });
+
+  test("a send the server cannot be reached for says the mail was not sent and must be sent again", async () => {
+    const port = sql("SELECT smtp_port FROM accounts");
+    sql(`UPDATE accounts SET smtp_port = ${await closedPort()}`);
+    try {
+      const before = received().length;
+      await newMail();
+      await page.fill(field("Til"), "bo@example.test");
+      await page.fill(field("Emne"), "Uden forbindelse");
+      await page.fill(".compose-body", "Denne mail når ikke ud.");
+      await page.click(".compose-actions button[type=submit]");
+      await page.waitForSelector(".compose > .error:not(.hidden)");
+      const shown = await page.textContent(".compose > .error");
+      const advice = "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen. (kunne ikke sende: ";
+      assert.ok(shown.startsWith(advice), shown);
+      assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Send");
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Uden forbindelse'"), "1");
+      assert.equal(received().length, before);
+      await page.screenshot({ path: join(shots, "compose-send-unreachable.png") });
+      await discard();
+    } finally {
+      sql(`UPDATE accounts SET smtp_port = ${port}`);
+    }
   });
 
   test("a mail that went out although its copy in Sent failed closes the form, so it cannot be sent twice", async () => {

@@ -7,10 +7,9 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
-import { serverDir, shots, testCa } from "./fixtures.mjs";
+import { closedPort, serverDir, shots, testCa } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
 const shot = (page, name) => page.screenshot({ path: join(shots, `wizard-${name}.png`) });
@@ -37,17 +36,6 @@ function deliver(dovecotDir, email, n, subject) {
     { mode: 0o666 },
   );
   chmodSync(file, 0o666);
-}
-
-// A loopback port that nothing listens on: taken from the OS, then let go.
-function closedPort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 const heading = (page) => page.textContent(".wizard h1");
