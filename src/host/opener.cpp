@@ -17,7 +17,7 @@ constexpr const char* kNoProgramForAddress =
     "Der er intet program sat op til at åbne adressen. Vælg en standardbrowser eller et standardmailprogram i "
     "systemets indstillinger.";
 
-Status launch(const std::string& uri, const char* no_program_advice) {
+Status launch(const std::string& uri, const char* no_program_text, const char* no_program_advice) {
     GError* err = nullptr;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
     // GIO says "No application is registered as handling this file" in English: the user's
@@ -26,7 +26,7 @@ Status launch(const std::string& uri, const char* no_program_advice) {
     std::string text = err ? err->message : "ukendt fejl";
     if (err) g_error_free(err);
     if (no_program) {
-        Error e = Error::classified(ErrorClass::Local, "der er intet program sat op til at åbne den slags fil");
+        Error e = Error::classified(ErrorClass::Local, no_program_text);
         e.action = no_program_advice;
         return std::move(e).context("kunne ikke åbne " + uri);
     }
@@ -35,13 +35,13 @@ Status launch(const std::string& uri, const char* no_program_advice) {
 
 class GioOpener final : public Opener {
 public:
-    Status open_url(const std::string& url) override { return launch(url, kNoProgramForAddress); }
+    Status open_url(const std::string& url) override { return launch(url, "der er intet program sat op til at åbne den slags adresse", kNoProgramForAddress); }
     Status open_path(const std::filesystem::path& path) override {
         gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
         if (!uri) return Error::message("kunne ikke åbne " + path.string());
         std::string u = uri;
         g_free(uri);
-        return launch(u, kNoProgramForFile);
+        return launch(u, "der er intet program sat op til at åbne den slags fil", kNoProgramForFile);
     }
 };
 

@@ -59,6 +59,14 @@ TEST(GioOpener, NoProgramForTheKindOfFileIsADanishLocalError) {
     EXPECT_EQ(text.find("No application"), std::string::npos) << text;
     EXPECT_NE(text.find("der er intet program sat op til at åbne den slags fil"), std::string::npos) << text;
     EXPECT_EQ(classify_error(st.error()), ErrorClass::Local) << text;
+
+    // An address is no file: what the user reads names what was opened.
+    Status url = host::make_gio_opener()->open_url("mailto:bo@firma.test");
+    ASSERT_FALSE(url.ok());
+    const std::string url_text = error_chain_text(url.error());
+    EXPECT_NE(url_text.find("der er intet program sat op til at åbne den slags adresse"), std::string::npos) << url_text;
+    const std::string action = describe_error(url.error()).action;
+    EXPECT_EQ(action.rfind("Der er intet program sat op til at åbne adressen.", 0), 0u) << action;
 }
 
 }  // namespace
