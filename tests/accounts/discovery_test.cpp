@@ -15,10 +15,10 @@ namespace {
 using nlohmann::json;
 using testsrv::FakeHttps;
 
-// Short enough that the test's 3-second silent host is given up, long enough for a handshake in a
-// sanitizer build on a busy machine.
+// The lookups' time-out: long enough for a handshake in a sanitizer build on a machine busy with a
+// whole test run (seconds there), short enough that a silent host given up costs the test little.
 struct ShortTimeOut {
-    explicit ShortTimeOut(std::chrono::milliseconds t = std::chrono::milliseconds(2000)) {
+    explicit ShortTimeOut(std::chrono::milliseconds t = std::chrono::seconds(30)) {
         old = discovery_settings();
         DiscoverySettings s = old;
         s.timeout = t;
@@ -163,7 +163,7 @@ TEST(Discovery, DocumentsAndTheirVerdicts) {
 TEST(Discovery, TheThreeAddressesInOrder) {
     // Hosts that answer get time for a slow handshake (the sanitizer builds); only the silent one
     // below is meant to run out of it.
-    std::optional<ShortTimeOut> t(std::in_place, std::chrono::seconds(10));
+    std::optional<ShortTimeOut> t(std::in_place);
     const std::string well_known = "/.well-known/autoconfig/mail/config-v1.1.xml";
     {
         FakeHttps web({{"autoconfig.firma.test /mail/config-v1.1.xml", {{"body", document()}}},
@@ -188,9 +188,10 @@ TEST(Discovery, TheThreeAddressesInOrder) {
         EXPECT_EQ(r[2]["path"], "/v1.1/anden.test");
     }
     {
-        // A host that does not answer in time is given up; the next one is asked.
-        t.emplace(std::chrono::seconds(5));
-        FakeHttps web({{"autoconfig.tredje.test /mail/config-v1.1.xml", {{"body", document()}, {"delay", 8}}},
+        // A host that does not answer in time is given up; the next one is asked. The silent host
+        // answers long after the time-out, which is still long enough for the next host's answer.
+        t.emplace(std::chrono::seconds(12));
+        FakeHttps web({{"autoconfig.tredje.test /mail/config-v1.1.xml", {{"body", document()}, {"delay", 120}}},
                        {"tredje.test " + well_known, {{"body", document("SSL", "x")}}}});
         auto c = discover_account_config("anna@tredje.test");
         EXPECT_EQ(c.source, ConfigSource::Provider);
