@@ -72,8 +72,14 @@ wait_for "the list after the reload" at_least 'reply list_threads ok' $((lists +
 grep -q '^reply app_version error$' "$trace" && fail "a call failed after the reload"
 
 # The newest message holds the image; its thumbnail shows once the asset route has answered.
-xdotool mousemove --window "$window_id" 300 800 click 1
-xdotool key j
+# On a busy machine the list may not be drawn yet when the key comes: until a message opens, the
+# click and the key are given again (a key that did land opens one within seconds).
+opened() { at_least 'reply \(get_message\|thread_messages\) .*' 1; }
+for _ in 1 2 3 4 5 6; do
+  xdotool mousemove --window "$window_id" 300 800 click 1
+  xdotool key j
+  for _ in $(seq 1 100); do opened && break 2; sleep 0.1; done
+done
 wait_for "the attachment's cache entry" at_least 'reply cache_attachment ok' 1
 thumbnail() { /usr/bin/import -window "$window_id" "$shot" &&
   /usr/bin/convert "$shot" -fill black +opaque '#10a020' -format '%@' info: 2>/dev/null | grep -qv '^0x0'; }
