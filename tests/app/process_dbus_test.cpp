@@ -210,7 +210,12 @@ TEST(Process, AFileWithoutAProgramIsAnsweredWithTheOpenersClassAndAdvice) {
         ::setenv("XDG_CONFIG_DIRS", (desktop / "etc").c_str(), 1);
     });
     ASSERT_TRUE(lunaro.wait_serving()) << lunaro.standard_error();
-    const fs::path file = dir.path() / "cache" / "dk.lunaro.app" / "attachments" / "vedhaeftning-1.lunaro-ukendt";
+    // The data folder's own attachment folder, the one the program made in the shared one.
+    fs::path own;
+    for (const auto& e : fs::directory_iterator(dir.path() / "cache" / "dk.lunaro.app" / "attachments"))
+        if (e.is_directory()) own = e.path();
+    ASSERT_FALSE(own.empty());
+    const fs::path file = own / "vedhaeftning-1.lunaro-ukendt";
     lunaro::testing::write_file(file, std::string("\x00\x01\x02 ingen kender mig", 20));
 
     BridgeClient page(*lunaro.launch());
