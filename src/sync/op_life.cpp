@@ -775,9 +775,10 @@ Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, 
         };
         const bool known = !op.header_message_id.empty() && !d.unreadable && !d.hinted;
         if (d.step == SentStep::Purge) {
-            // Gone from the folder: removed. Still there: not carried out, as the reset says.
+            // Gone from the folder: removed. Still there: not carried out.
             if (op.header_message_id.empty()) decided("det kunne ikke ses, om handlingen blev udført");
             else if (!d.present) settled.push_back({op.message_id, sent.revision, OpStatus::done(), std::nullopt});
+            else decided("handlingen blev ikke udført");
             continue;
         }
         if (d.found) {
@@ -788,8 +789,9 @@ Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, 
             }
             continue;
         }
-        // Not in the target: not carried out, as the reset says; unless that cannot be told.
-        if (!known || (d.step == SentStep::Copied && !d.there)) decided("det kunne ikke ses, om handlingen blev udført");
+        // Not in the target: not carried out, unless that cannot be told.
+        decided(!known || d.step == SentStep::Copied ? "det kunne ikke ses, om handlingen blev udført"
+                                                     : "handlingen blev ikke udført");
     }
     return {};
 }

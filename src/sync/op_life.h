@@ -60,8 +60,9 @@
 //   - The newest choice wins over a permanent delete in doubt: a purge found flagged is finished
 //     (UID EXPUNGE) only when no newer choice replaced it; otherwise the flag is taken off and the
 //     newer choice is carried out from the folder.
-//   - A target renamed on the server is found again by its UIDVALIDITY among the folders the list
-//     has and this program has not synchronised yet; texts name the folder as it is called now.
+//   - A target gone from the folder list may have been renamed: the listed folder whose STATUS
+//     shows the UIDVALIDITY the mark recorded (one stored with it, or one not synchronised yet)
+//     is asked instead, and texts name the folder as it is called now.
 //   - After a settlement or a give-up the row follows the server again. A choice given up while
 //     what was sent was settled is decided: its text is kept apart (`given_up_ops`, listed by
 //     `failed_ops`), and the message's row goes where the server no longer has it in the folder,
@@ -220,9 +221,10 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
                        std::vector<OpOutcome>& settled);
 
 // The same for a folder whose UIDVALIDITY changed (`uidvalidity` the new one), before its local
-// copy is dropped: what was sent is read from the targets (and a removal from the folder by the
-// Message-ID); a proven move keeps its row, in the target, and what cannot be told is given up
-// with a text that says so. The rest is left to the reset.
+// copy is dropped: what was sent is read from the targets, and the folder is asked for the
+// message by its Message-ID. A proven move keeps its row, in the target; every other operation
+// in doubt is decided with a text that says what is known (not carried out, copied but not
+// removed, or not to be told). Operations never sent are left to the reset.
 Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, uint32_t uidvalidity,
                                     const std::vector<QueuedOp>& queued, std::vector<OpOutcome>& settled);
 

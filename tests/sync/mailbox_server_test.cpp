@@ -769,7 +769,9 @@ TEST(MailboxServer, AfterALostAnswerAndOneMoreEventTheCopyEqualsTheServer) {
         auto cut = b.run("INBOX");
         ASSERT_FALSE(cut.ok());
         EXPECT_EQ(cut.error().cls, ErrorClass::Network) << cut.error().detail;
-        if (c.target_first) EXPECT_TRUE(b.run("Archive").ok());
+        if (c.target_first) {
+            EXPECT_TRUE(b.run("Archive").ok());
+        }
         if (c.older_mark) {
             testing::exec_or_fail(
                 b.bed.db(), "CREATE TABLE older AS SELECT message_id, revision, batch, op, target_mailbox_id, target_name, "
