@@ -439,6 +439,34 @@ Result<ImapSelectInfo> ImapConnection::select(const std::string& mailbox) {
     return info;
 }
 
+Result<ImapSelectInfo> ImapConnection::status(const std::string& mailbox) {
+    LUNARO_TRY(check_imap_string(mailbox, "the folder name"));
+    if (!imap_) return Error::imap_error(ImapErrorKind::ConnectionLost, "connection lost");
+    mailimap_status_att_list* wanted = mailimap_status_att_list_new_empty();
+    if (!wanted || mailimap_status_att_list_add(wanted, MAILIMAP_STATUS_ATT_UIDNEXT) != MAILIMAP_NO_ERROR ||
+        mailimap_status_att_list_add(wanted, MAILIMAP_STATUS_ATT_UIDVALIDITY) != MAILIMAP_NO_ERROR) {
+        if (wanted) mailimap_status_att_list_free(wanted);
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    }
+    mailimap_mailbox_data_status* answer = nullptr;
+    int r = mailimap_status(imap_, mailbox.c_str(), wanted, &answer);
+    mailimap_status_att_list_free(wanted);
+    if (r != MAILIMAP_NO_ERROR) {
+        if (answer) mailimap_mailbox_data_status_free(answer);
+        return error_from(r, "STATUS");
+    }
+    ImapSelectInfo info;
+    if (answer && answer->st_info_list) {
+        for (clistiter* it = clist_begin(answer->st_info_list); it; it = clist_next(it)) {
+            auto* item = static_cast<mailimap_status_info*>(clist_content(it));
+            if (item->st_att == MAILIMAP_STATUS_ATT_UIDNEXT && item->st_value) info.uidnext = item->st_value;
+            if (item->st_att == MAILIMAP_STATUS_ATT_UIDVALIDITY && item->st_value) info.uidvalidity = item->st_value;
+        }
+    }
+    if (answer) mailimap_mailbox_data_status_free(answer);
+    return info;
+}
+
 Result<std::vector<uint32_t>> ImapConnection::uid_search(mailimap_search_key* key) {
     LUNARO_TRY(check_search_key(key));
     clist* result = nullptr;

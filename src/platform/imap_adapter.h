@@ -99,6 +99,8 @@ public:
     Result<std::vector<std::string>> capability();
     Result<std::vector<ImapListEntry>> list(const std::string& reference, const std::string& pattern);
     Result<ImapSelectInfo> select(const std::string& mailbox);
+    // STATUS (UIDNEXT UIDVALIDITY) of a folder other than the selected one; `exists` stays 0.
+    Result<ImapSelectInfo> status(const std::string& mailbox);
     // `key` stays the caller's. A CR or LF in any of its strings is refused unsent (a C string
     // cannot carry a NUL: build keys from texts checked with check_imap_string).
     Result<std::vector<uint32_t>> uid_search(mailimap_search_key* key);

@@ -48,16 +48,17 @@ Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::ve
     OpResult out;
     out.batch = batch;
     auto tx = LUNARO_TRY(Transaction::begin(db));
+    // What was sent stays apart from these newer choices (sync/op_life.h).
+    LUNARO_TRY(keep_sent_choices(db, state, ids));
     auto upsert = LUNARO_TRY(Stmt::prepare(db,
                                            "INSERT INTO message_ops\n"
                                            "(message_id, op, target_mailbox_id, revision, batch)\n"
-                                           "VALUES (?1, ?2, ?3, ?5, ?4)\n"
+                                           "VALUES (?1, ?2, ?3, MAX(?5, COALESCE((SELECT s.revision FROM sent_ops s "
+                                           "WHERE s.message_id = ?1), 0) + 1), ?4)\n"
                                            "ON CONFLICT(message_id) DO UPDATE SET\n"
                                            "op = ?2, target_mailbox_id = ?3, revision = MAX(revision + 1, ?5),\n"
                                            "batch = ?4, attempts = 0, last_error = ''"));
     auto lookup = LUNARO_TRY(Stmt::prepare(db, "SELECT account_id, mailbox_id FROM messages WHERE id = ?1"));
-    // What was sent stays apart from these newer choices (sync/op_life.h).
-    LUNARO_TRY(keep_sent_choices(db, ids));
     for (int64_t id : ids) {
         LUNARO_TRY(lookup.reset());
         LUNARO_TRY(lookup.bind(1, id));
@@ -83,8 +84,8 @@ Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::ve
             LUNARO_TRY(upsert.bind_null(3));
         }
         LUNARO_TRY(upsert.bind(4, batch));
-        // A row withdrawn while its replay runs must not come back at the revision the replay
-        // read: the replay's outcome would then clear this newer choice as its own.
+        // A new row starts above the revision a running replay read and the one sent: the replay's
+        // outcome or an undo would otherwise take this newer choice for the earlier one.
         const auto replaying = state.ops_in_flight.find(id);
         LUNARO_TRY(upsert.bind(5, replaying == state.ops_in_flight.end() ? int64_t{1} : replaying->second + 1));
         LUNARO_TRY(upsert.run());

@@ -44,7 +44,8 @@ Result<int64_t> next_op_batch(Db& db, AppState& state);
 // Queues `kind` for each id in order in one transaction (rolled back on a store error). A
 // target of another account is refused with a text; a message already in the target is skipped.
 // With a target, that folder is marked sync_wanted. A message whose earlier operation is being
-// replayed gets a revision above the one read for that replay. The caller holds the lock.
+// replayed, or was sent, gets a revision above the one read for that replay or sent. The caller
+// holds the lock.
 Result<OpResult> enqueue_message_op(Db& db, const AppState& state, const std::vector<int64_t>& ids,
                                     MessageOpKind kind, const std::optional<MailboxRow>& target, int64_t batch);
 

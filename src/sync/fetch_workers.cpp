@@ -514,18 +514,7 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
         LUNARO_TRY(st.step());
         arrivals_expected = LUNARO_TRY(st.get_i64(0)) != 0;
     }
-    // An id once given is never given again, though the newest row may be removed: the page, the
-    // look-ahead and on-demand fetches hold ids across round trips. The mark lives in its own
-    // one-row table, beside the schema's tables.
-    LUNARO_TRY(db.exec("CREATE TABLE IF NOT EXISTS message_id_mark (next_id INTEGER NOT NULL);"));
-    int64_t next_id = 0;
-    {
-        auto st = LUNARO_TRY(Stmt::prepare(
-            db, "SELECT MAX(COALESCE((SELECT MAX(next_id) FROM message_id_mark), 1), COALESCE((SELECT MAX(id) FROM "
-                "messages), 0) + 1)"));
-        LUNARO_TRY(st.step());
-        next_id = LUNARO_TRY(st.get_i64(0));
-    }
+    int64_t next_id = LUNARO_TRY(next_message_row_id(db));
     uint32_t stored = 0;
     std::vector<NewMessage> fresh;
     std::optional<ThreadingStatements> threading;
@@ -562,16 +551,7 @@ Status store_fetched_chunk(Db& db, FetchSink& sink, const std::vector<FetchedMes
     insert = Stmt();
     attachments = Stmt();
     threading.reset();
-    if (stored > 0) {
-        auto mark = LUNARO_TRY(Stmt::prepare(db, "UPDATE message_id_mark SET next_id = ?1"));
-        LUNARO_TRY(mark.bind(1, next_id));
-        LUNARO_TRY(mark.run());
-        if (db.changes() == 0) {
-            auto first = LUNARO_TRY(Stmt::prepare(db, "INSERT INTO message_id_mark (next_id) VALUES (?1)"));
-            LUNARO_TRY(first.bind(1, next_id));
-            LUNARO_TRY(first.run());
-        }
-    }
+    if (stored > 0) LUNARO_TRY(keep_message_row_ids_below(db, next_id));
     LUNARO_TRY(tx.commit());
     sink.stored += stored;
     for (auto& n : fresh) {

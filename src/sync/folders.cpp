@@ -192,6 +192,7 @@ Result<size_t> drop_vanished_folders(Db& db, int64_t account_id, const std::vect
     for (const auto& f : gone) {
         LUNARO_TRY(give_up_ops(db, "o.target_mailbox_id = ?1", f.id,
                                "kunne ikke flytte til " + f.display_name + ": mappen findes ikke længere på serveren"));
+        LUNARO_TRY(forget_sent_into(db, f.id));
         LUNARO_TRY(run_for_folder(db, "DELETE FROM message_ops WHERE target_mailbox_id = ?1", f.id));
     }
     return with_mail;

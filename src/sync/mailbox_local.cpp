@@ -322,6 +322,26 @@ Status forget_expected_arrivals(Db& db, int64_t mailbox_id, int64_t up_to_id) {
     return st.run();
 }
 
+Result<int64_t> next_message_row_id(Db& db) {
+    // The mark lives in its own one-row table, beside the schema's tables.
+    LUNARO_TRY(db.exec("CREATE TABLE IF NOT EXISTS message_id_mark (next_id INTEGER NOT NULL);"));
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "SELECT MAX(COALESCE((SELECT MAX(next_id) FROM message_id_mark), 1), COALESCE((SELECT MAX(id) FROM "
+            "messages), 0) + 1)"));
+    LUNARO_TRY(st.step());
+    return st.get_i64(0);
+}
+
+Status keep_message_row_ids_below(Db& db, int64_t next) {
+    auto mark = LUNARO_TRY(Stmt::prepare(db, "UPDATE message_id_mark SET next_id = ?1"));
+    LUNARO_TRY(mark.bind(1, next));
+    LUNARO_TRY(mark.run());
+    if (db.changes() > 0) return {};
+    auto first = LUNARO_TRY(Stmt::prepare(db, "INSERT INTO message_id_mark (next_id) VALUES (?1)"));
+    LUNARO_TRY(first.bind(1, next));
+    return first.run();
+}
+
 Result<std::vector<std::pair<int64_t, uint32_t>>> html_backfill_candidates(Db& db, int64_t mailbox_id) {
     auto st = LUNARO_TRY(Stmt::prepare(db,
                                        "SELECT id, uid FROM messages WHERE mailbox_id = ?1 AND html_fetched = 0 AND "

@@ -66,6 +66,12 @@ Status expect_arrival(Db& db, int64_t mailbox_id, std::optional<uint32_t> uid, s
 Result<bool> take_expected_arrival(Db& db, int64_t mailbox_id, uint32_t uid, std::string_view message_id,
                                    std::string_view fingerprint);
 
+// Ids of new message rows: an id once given is never given again, though the newest row may be
+// removed (the page, the look-ahead and on-demand fetches hold ids across round trips). The first
+// free id, and the mark that every id below `next` is given.
+Result<int64_t> next_message_row_id(Db& db);
+Status keep_message_row_ids_below(Db& db, int64_t next);
+
 // Up to 100 stored messages of the folder whose HTML state is unknown and that are not flagged
 // \Deleted on the server, newest first: (id, uid).
 Result<std::vector<std::pair<int64_t, uint32_t>>> html_backfill_candidates(Db& db, int64_t mailbox_id);

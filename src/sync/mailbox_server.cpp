@@ -40,12 +40,16 @@ Status reset_mailbox_cache(Db& connection, int64_t mailbox_id) {
 
 Status give_up_changes_dropped_with_folder(Db& connection, int64_t mailbox_id, const std::string& ops_text,
                                            const std::string& lead) {
-    // An operation already given up keeps its own text.
+    // An operation already given up keeps its own text; one that was sent without an answer may
+    // have been carried out, and its text says that this is not known.
+    LUNARO_TRY(ensure_sent_ops(connection));
     auto ops = LUNARO_TRY(Stmt::prepare(
         connection, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT m.account_id, m.subject, CASE "
-                    "WHEN o.attempts >= ?3 THEN o.last_error ELSE ?2 END FROM message_ops o JOIN messages m ON m.id = "
+                    "WHEN o.attempts >= ?3 THEN o.last_error WHEN o.last_error = ?5 OR EXISTS (SELECT 1 FROM sent_ops s "
+                    "WHERE s.message_id = o.message_id) THEN ?4 ELSE ?2 END FROM message_ops o JOIN messages m ON m.id = "
                     "o.message_id WHERE m.mailbox_id = ?1 ORDER BY m.uid"));
-    LUNARO_TRY(ops.bind_all(mailbox_id, ops_text, MAX_OP_ATTEMPTS));
+    LUNARO_TRY(ops.bind_all(mailbox_id, ops_text, MAX_OP_ATTEMPTS, lead + "det kunne ikke ses, om handlingen blev udført",
+                            OP_SENT_WITHOUT_ANSWER));
     LUNARO_TRY(ops.run());
     auto flags = LUNARO_TRY(Stmt::prepare(
         connection, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT account_id, subject, CASE WHEN "
@@ -222,6 +226,12 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
     outcome.remote_total = info.exists;
     outcome.reset = mailbox.uidvalidity && *mailbox.uidvalidity != *info.uidvalidity;
     if (outcome.reset) {
+        // What was sent without an answer is read from its targets first: only what they do not
+        // hold is dropped with the folder's copy as not carried out.
+        Status settling = settle_sent_ops_before_reset(run, mailbox.name, outcome.uidvalidity, queued_ops,
+                                                       outcome.op_outcomes);
+        LUNARO_TRY(record_replay(state, outcome.op_outcomes));
+        if (!settling) return std::move(settling).error();
         auto db = state.db.lock();
         auto tx = LUNARO_TRY(Transaction::begin(*db));
         LUNARO_TRY(give_up_changes_dropped_by_reset(*db, mailbox.id, decode_modified_utf7(mailbox.name)));
@@ -254,9 +264,9 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
             if (!to_send.empty()) {
                 // Each command's mark is committed before the command leaves.
                 const SendMark mark = [&state](const std::vector<const QueuedOp*>& ops, SentStep step,
-                                               const CopiedUids& copied) -> Status {
+                                               const CopiedUids& copied, const ImapSelectInfo& target) -> Status {
                     auto db = state.db.lock();
-                    return mark_sent(*db, ops, step, copied);
+                    return mark_sent(*db, ops, step, copied, target);
                 };
                 auto replayed = replay_queued_ops(*session, to_send, mark);
                 if (!replayed) return std::move(replayed).error();

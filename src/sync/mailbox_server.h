@@ -30,8 +30,9 @@ struct PendingSeen {
 };
 
 struct ServerSyncOutcome {
-    // Empty when nothing was replayed or the folder was reset. Written to the store as soon as the
-    // server answered them (record_op_outcomes), before anything else of the run can fail.
+    // Empty when nothing was replayed; after a reset, what was settled against the targets. Written
+    // to the store as soon as the server answered them (record_op_outcomes), before anything else
+    // of the run can fail.
     std::vector<OpOutcome> op_outcomes;
     std::set<uint32_t> unseen;           // UIDs the server reports unseen
     FetchStats fetch_stats;
@@ -80,7 +81,8 @@ Status reset_mailbox_cache(Db& connection, int64_t mailbox_id);
 // server is recorded as given up, with a text naming the folder as shown.
 Status give_up_changes_dropped_by_reset(Db& connection, int64_t mailbox_id, const std::string& shown_name);
 // The same for any loss of the folder's local copy: the operations get `ops_text` (one already
-// given up keeps its own), the read-flag changes `lead` followed by "markeringen som læst blev
+// given up keeps its own; one sent without an answer `lead` followed by "det kunne ikke ses, om
+// handlingen blev udført"), the read-flag changes `lead` followed by "markeringen som læst blev
 // ikke udført" or "markeringen som ulæst blev ikke udført".
 Status give_up_changes_dropped_with_folder(Db& connection, int64_t mailbox_id, const std::string& ops_text,
                                            const std::string& lead);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/error_model.h"
+#include "core/store/migrations.h"
 #include "platform/imap_session.h"
 #include "sync/mailbox_local.h"
 #include "sync/replay.h"
@@ -17,16 +18,6 @@
 namespace lunaro {
 
 namespace {
-
-// Beside the schema's tables, made on first use like the id mark: what went to the server for a
-// message, apart from the user's newest choice. No reference to the target folder's row: what
-// was sent stays known though that row goes.
-Status ensure_sent_ops(Db& db) {
-    return db.exec(
-        "CREATE TABLE IF NOT EXISTS sent_ops (message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE "
-        "CASCADE, revision INTEGER NOT NULL, batch INTEGER NOT NULL DEFAULT 0, op TEXT NOT NULL, target_mailbox_id "
-        "INTEGER, target_name TEXT, step TEXT NOT NULL, copy_uid INTEGER);");
-}
 
 const char* step_name(SentStep s) {
     switch (s) {
@@ -67,60 +58,182 @@ std::string error_line(const Error& e) {
     return text;
 }
 
-// The message left its folder on the server while the user made a newer choice for it: that
-// choice is carried out from where the message went, or, where that is not known, given up
-// with a text the user is shown, never reported done from a folder the message has left.
-Status follow_newer_choice(Db& db, const OpOutcome& o) {
-    auto newer = LUNARO_TRY(Stmt::prepare(db,
-                                          "SELECT o.op, COALESCE(o.target_mailbox_id, 0), m.account_id FROM message_ops o "
-                                          "JOIN messages m ON m.id = o.message_id WHERE o.message_id = ?1"));
-    LUNARO_TRY(newer.bind(1, o.message_id));
-    if (!LUNARO_TRY(newer.step())) return {};
-    const bool newer_purges = LUNARO_TRY(newer.get_text(0)) == "purge";
-    const int64_t newer_target = LUNARO_TRY(newer.get_i64(1));
-    const int64_t account_id = LUNARO_TRY(newer.get_i64(2));
+std::optional<int64_t> opt_uid(std::optional<uint32_t> v) {
+    if (!v) return std::nullopt;
+    return int64_t{*v};
+}
 
-    if (o.arrival && o.arrival->uid) {
-        auto folder = LUNARO_TRY(Stmt::prepare(db, "SELECT id FROM mailboxes WHERE account_id = ?1 AND name = ?2"));
-        LUNARO_TRY(folder.bind_all(account_id, o.arrival->folder));
-        if (LUNARO_TRY(folder.step())) {
-            const int64_t arrived_in = LUNARO_TRY(folder.get_i64(0));
-            auto rehome = LUNARO_TRY(Stmt::prepare(
-                db, "UPDATE OR IGNORE messages SET mailbox_id = ?2, uid = ?3, server_deleted = 0 WHERE id = ?1"));
-            LUNARO_TRY(rehome.bind_all(o.message_id, arrived_in, int64_t{*o.arrival->uid}));
-            LUNARO_TRY(rehome.run());
-            if (db.changes() > 0) {
-                if (!newer_purges && newer_target == arrived_in) {
-                    // Chosen again for the folder it went to: nothing is left to do.
-                    auto drop = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1"));
-                    LUNARO_TRY(drop.bind(1, o.message_id));
-                    return drop.run();
-                }
-                // The choice is that folder's now: a whole-account run takes the folder along.
-                auto want = LUNARO_TRY(Stmt::prepare(db, "UPDATE mailboxes SET sync_wanted = 1 WHERE id = ?1"));
-                LUNARO_TRY(want.bind(1, arrived_in));
-                return want.run();
-            }
+// A choice given up while what was sent was settled: its text is kept for `failed_ops`, and the
+// row follows the server again: it goes where the message has left the folder, and shows where
+// the server still holds it. Only at the revision the outcome was for.
+Status decide(Db& db, int64_t message_id, int64_t revision, const std::string& why, bool left) {
+    auto current = LUNARO_TRY(Stmt::prepare(db, "SELECT 1 FROM message_ops WHERE message_id = ?1 AND revision = ?2"));
+    LUNARO_TRY(current.bind_all(message_id, revision));
+    if (!LUNARO_TRY(current.step())) return {};
+    LUNARO_TRY(current.reset());
+    auto keep = LUNARO_TRY(Stmt::prepare(
+        db, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT account_id, subject, ?2 FROM messages "
+            "WHERE id = ?1"));
+    LUNARO_TRY(keep.bind_all(message_id, why));
+    LUNARO_TRY(keep.run());
+    const char* const drop[] = {"DELETE FROM messages WHERE id = ?1", "DELETE FROM message_ops WHERE message_id = ?1",
+                                "DELETE FROM sent_ops WHERE message_id = ?1"};
+    for (size_t i = left ? 0 : 1; i < (left ? 1 : 3); ++i) {
+        auto st = LUNARO_TRY(Stmt::prepare(db, drop[i]));
+        LUNARO_TRY(st.bind(1, message_id));
+        LUNARO_TRY(st.run());
+    }
+    return {};
+}
+
+// A row of its own for a copy the original's row cannot follow (the original stays flagged on
+// the server): the original's columns and attachments under a new id, at the copy's UID.
+Result<int64_t> copy_message_row(Db& db, int64_t original, int64_t mailbox_id, uint32_t uid) {
+    std::string columns;
+    {
+        auto info = LUNARO_TRY(Stmt::prepare(db, "SELECT name FROM pragma_table_info('messages')"));
+        while (LUNARO_TRY(info.step())) {
+            const std::string name = LUNARO_TRY(info.get_text(0));
+            if (name == "id" || name == "mailbox_id" || name == "uid" || name == "server_deleted") continue;
+            columns += ", " + name;
         }
     }
-    const std::string why = o.arrival ? "beskeden blev flyttet til " + decode_modified_utf7(o.arrival->folder) + ", før det nye valg kunne udføres"
-                                      : std::string("beskeden blev slettet permanent, før det nye valg kunne udføres");
-    auto give_up = LUNARO_TRY(Stmt::prepare(
-        db, "UPDATE message_ops SET attempts = MAX(attempts, ?2), last_error = ?3 WHERE message_id = ?1"));
-    LUNARO_TRY(give_up.bind_all(o.message_id, MAX_OP_ATTEMPTS, why));
-    return give_up.run();
+    const int64_t id = LUNARO_TRY(next_message_row_id(db));
+    auto insert = LUNARO_TRY(Stmt::prepare(db, "INSERT INTO messages (id, mailbox_id, uid, server_deleted" + columns +
+                                                   ") SELECT ?1, ?2, ?3, 0" + columns + " FROM messages WHERE id = ?4"));
+    LUNARO_TRY(insert.bind_all(id, mailbox_id, int64_t{uid}, original));
+    LUNARO_TRY(insert.run());
+    auto parts = LUNARO_TRY(Stmt::prepare(
+        db, "INSERT INTO attachments (message_id, path, filename, mime, size, mime_header) SELECT ?1, path, filename, "
+            "mime, size, mime_header FROM attachments WHERE message_id = ?2 ORDER BY id"));
+    LUNARO_TRY(parts.bind_all(id, original));
+    LUNARO_TRY(parts.run());
+    LUNARO_TRY(keep_message_row_ids_below(db, id + 1));
+    return id;
+}
+
+// The choice of row `from` goes to row `to`, unless `to` carries a later action's choice.
+Status hand_choice(Db& db, int64_t from, int64_t to) {
+    auto give = LUNARO_TRY(Stmt::prepare(
+        db, "INSERT INTO message_ops (message_id, op, target_mailbox_id, revision, batch) SELECT ?2, op, "
+            "target_mailbox_id, revision, batch FROM message_ops WHERE message_id = ?1 ON CONFLICT(message_id) DO "
+            "UPDATE SET op = excluded.op, target_mailbox_id = excluded.target_mailbox_id, revision = "
+            "MAX(message_ops.revision + 1, excluded.revision), batch = excluded.batch, attempts = 0, last_error = '' "
+            "WHERE excluded.batch > message_ops.batch"));
+    LUNARO_TRY(give.bind_all(from, to));
+    LUNARO_TRY(give.run());
+    auto drop = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1"));
+    LUNARO_TRY(drop.bind(1, from));
+    return drop.run();
+}
+
+// The message left its folder on the server (or, not expunged, was copied) while the user made a
+// newer choice for it: that choice is carried out from the row that holds the copy, or, where
+// the copy cannot be placed, decided with a text naming the folder it is in; never reported done
+// from a folder the message has left.
+Status follow_newer_choice(Db& db, const OpOutcome& o) {
+    auto newer = LUNARO_TRY(Stmt::prepare(db,
+                                          "SELECT o.revision, m.account_id FROM message_ops o JOIN messages m ON m.id "
+                                          "= o.message_id WHERE o.message_id = ?1"));
+    LUNARO_TRY(newer.bind(1, o.message_id));
+    if (!LUNARO_TRY(newer.step())) return {};
+    const int64_t newer_revision = LUNARO_TRY(newer.get_i64(0));
+    const int64_t account_id = LUNARO_TRY(newer.get_i64(1));
+    LUNARO_TRY(newer.reset());
+    // Without UIDPLUS the original stays on the server, flagged: it keeps its own row.
+    const bool original_stays = o.status.kind == OpStatus::Kind::NotExpunged;
+
+    std::optional<int64_t> arrived_in;
+    bool listed = true;
+    if (o.arrival) {
+        auto folder = LUNARO_TRY(Stmt::prepare(db, "SELECT id, present FROM mailboxes WHERE account_id = ?1 AND name = ?2"));
+        LUNARO_TRY(folder.bind_all(account_id, o.arrival->folder));
+        if (LUNARO_TRY(folder.step())) {
+            arrived_in = LUNARO_TRY(folder.get_i64(0));
+            listed = LUNARO_TRY(folder.get_i64(1)) != 0;
+        }
+    }
+    if (arrived_in && listed && o.arrival->uid) {
+        const int64_t uid = *o.arrival->uid;
+        auto stored = LUNARO_TRY(Stmt::prepare(db, "SELECT id FROM messages WHERE mailbox_id = ?1 AND uid = ?2"));
+        LUNARO_TRY(stored.bind_all(*arrived_in, uid));
+        std::optional<int64_t> copy_row;
+        if (LUNARO_TRY(stored.step())) copy_row = LUNARO_TRY(stored.get_i64(0));
+        LUNARO_TRY(stored.reset());
+        if (!copy_row && original_stays) copy_row = LUNARO_TRY(copy_message_row(db, o.message_id, *arrived_in, *o.arrival->uid));
+        if (!copy_row) {
+            auto rehome = LUNARO_TRY(Stmt::prepare(db, "UPDATE messages SET mailbox_id = ?2, uid = ?3, server_deleted = 0 WHERE id = ?1"));
+            LUNARO_TRY(rehome.bind_all(o.message_id, *arrived_in, uid));
+            LUNARO_TRY(rehome.run());
+            copy_row = o.message_id;
+        }
+        if (*copy_row != o.message_id) {
+            LUNARO_TRY(hand_choice(db, o.message_id, *copy_row));
+            // The original: flagged where it is, or gone from the folder with the move.
+            auto original = LUNARO_TRY(Stmt::prepare(db, original_stays ? "UPDATE messages SET server_deleted = 1 WHERE id = ?1"
+                                                                        : "DELETE FROM messages WHERE id = ?1"));
+            LUNARO_TRY(original.bind(1, o.message_id));
+            LUNARO_TRY(original.run());
+        }
+        auto chosen = LUNARO_TRY(Stmt::prepare(db, "SELECT op, COALESCE(target_mailbox_id, 0) FROM message_ops WHERE message_id = ?1"));
+        LUNARO_TRY(chosen.bind(1, *copy_row));
+        if (!LUNARO_TRY(chosen.step())) return {};
+        const bool here_already = LUNARO_TRY(chosen.get_text(0)) != "purge" && LUNARO_TRY(chosen.get_i64(1)) == *arrived_in;
+        LUNARO_TRY(chosen.reset());
+        if (here_already) {
+            // Chosen again for the folder it went to: nothing is left to do.
+            auto drop = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM message_ops WHERE message_id = ?1"));
+            LUNARO_TRY(drop.bind(1, *copy_row));
+            return drop.run();
+        }
+        // The choice is that folder's now: a whole-account run takes the folder along.
+        auto want = LUNARO_TRY(Stmt::prepare(db, "UPDATE mailboxes SET sync_wanted = 1 WHERE id = ?1"));
+        LUNARO_TRY(want.bind(1, *arrived_in));
+        return want.run();
+    }
+    std::string why;
+    if (!o.arrival) {
+        why = "beskeden blev slettet permanent, før det nye valg kunne udføres";
+    } else {
+        const std::string shown = decode_modified_utf7(o.arrival->folder);
+        why = "beskeden blev flyttet til " + shown + ", før det nye valg kunne udføres";
+        if (!listed) why += "; " + shown + " findes ikke længere på serveren";
+    }
+    return decide(db, o.message_id, newer_revision, why, !original_stays);
 }
 
 }  // namespace
+
+Status ensure_sent_ops(Db& db) {
+    // No reference to the target folder's row: what was sent stays known though that row goes.
+    LUNARO_TRY(db.exec(
+        "CREATE TABLE IF NOT EXISTS sent_ops (message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE "
+        "CASCADE, revision INTEGER NOT NULL, batch INTEGER NOT NULL DEFAULT 0, op TEXT NOT NULL, target_mailbox_id "
+        "INTEGER, target_name TEXT, step TEXT NOT NULL, copy_uid INTEGER, target_uidnext INTEGER, target_uidvalidity "
+        "INTEGER);"));
+    // Marks of the version before hold no view of the target: left empty, they prove no copy.
+    for (const char* column : {"target_uidnext", "target_uidvalidity"}) {
+        if (LUNARO_TRY(has_column(db, "sent_ops", column))) continue;
+        LUNARO_TRY(db.exec(std::string("ALTER TABLE sent_ops ADD COLUMN ") + column + " INTEGER;"));
+    }
+    return {};
+}
 
 Result<std::vector<QueuedOp>> read_queued_ops(Db& db, int64_t mailbox_id) {
     LUNARO_TRY(ensure_sent_ops(db));
     auto st = LUNARO_TRY(Stmt::prepare(
         db, "SELECT o.message_id, m.uid, o.op, b.name, o.revision, m.message_id, o.batch, o.last_error = ?3, "
-            "s.revision, s.batch, s.op, s.target_name, s.step, s.copy_uid FROM message_ops o JOIN messages m ON m.id = "
-            "o.message_id LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id LEFT JOIN sent_ops s ON s.message_id = "
-            "o.message_id WHERE m.mailbox_id = ?1 AND o.attempts < ?2 ORDER BY m.uid"));
+            "s.revision, s.batch, s.op, s.target_name, s.step, s.copy_uid, s.target_uidnext, s.target_uidvalidity, "
+            "s.target_name IS NULL OR EXISTS (SELECT 1 FROM mailboxes t WHERE t.account_id = m.account_id AND t.name = "
+            "s.target_name AND t.present = 1), m.account_id FROM message_ops o JOIN messages m ON m.id = o.message_id "
+            "LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id LEFT JOIN sent_ops s ON s.message_id = o.message_id "
+            "WHERE m.mailbox_id = ?1 AND o.attempts < ?2 ORDER BY m.uid"));
     LUNARO_TRY(st.bind_all(mailbox_id, MAX_OP_ATTEMPTS, OP_SENT_WITHOUT_ANSWER));
+    // A target gone from the list may have been renamed: the listed folders of its UIDVALIDITY,
+    // and those never synchronised, whose UIDVALIDITY the settlement asks for.
+    auto renamed = LUNARO_TRY(Stmt::prepare(
+        db, "SELECT name FROM mailboxes WHERE account_id = ?1 AND present = 1 AND selectable = 1 AND id <> ?2 AND "
+            "(uidvalidity IS NULL OR uidvalidity = ?3) ORDER BY uidvalidity IS NULL, id"));
     std::vector<QueuedOp> out;
     while (LUNARO_TRY(st.step())) {
         QueuedOp op;
@@ -140,49 +253,80 @@ Result<std::vector<QueuedOp>> read_queued_ops(Db& db, int64_t mailbox_id) {
             s.target_name = LUNARO_TRY(st.get_opt_text(11));
             s.step = step_of(LUNARO_TRY(st.get_text(12)));
             if (auto uid = LUNARO_TRY(st.get_opt_i64(13))) s.copy_uid = static_cast<uint32_t>(*uid);
+            if (auto next = LUNARO_TRY(st.get_opt_i64(14))) s.target_uidnext = static_cast<uint32_t>(*next);
+            if (auto validity = LUNARO_TRY(st.get_opt_i64(15))) s.target_uidvalidity = static_cast<uint32_t>(*validity);
+            s.target_listed = LUNARO_TRY(st.get_i64(16)) != 0;
+            if (!s.target_listed && s.target_uidvalidity) {
+                LUNARO_TRY(renamed.reset());
+                LUNARO_TRY(renamed.bind_all(LUNARO_TRY(st.get_i64(17)), mailbox_id, int64_t{*s.target_uidvalidity}));
+                while (LUNARO_TRY(renamed.step())) s.renamed_candidates.push_back(LUNARO_TRY(renamed.get_text(0)));
+            }
             op.sent = std::move(s);
         } else if (marked_by_text) {
             // Marked by an earlier version, which kept no record of what was sent: the row's
             // own choice, as newer choices did not replace that mark.
-            op.sent = SentOp{op.revision, op.batch, op.kind, op.target_name, SentStep::Unknown, std::nullopt};
+            SentOp s;
+            s.revision = op.revision;
+            s.batch = op.batch;
+            s.kind = op.kind;
+            s.target_name = op.target_name;
+            s.step = SentStep::Unknown;
+            op.sent = std::move(s);
         }
         out.push_back(std::move(op));
     }
     return out;
 }
 
-Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied) {
+Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
+                 const ImapSelectInfo& target) {
     LUNARO_TRY(ensure_sent_ops(db));
     auto tx = LUNARO_TRY(Transaction::begin(db));
     // Nothing for a message whose row went meanwhile (its folder reset): it has no life left.
     auto st = LUNARO_TRY(Stmt::prepare(
         db, "INSERT OR REPLACE INTO sent_ops (message_id, revision, batch, op, target_mailbox_id, target_name, step, "
-            "copy_uid) SELECT m.id, ?2, ?3, ?4, (SELECT b.id FROM mailboxes b WHERE b.account_id = m.account_id AND "
-            "b.name = ?5), ?5, ?6, ?7 FROM messages m WHERE m.id = ?1"));
+            "copy_uid, target_uidnext, target_uidvalidity) SELECT m.id, ?2, ?3, ?4, (SELECT b.id FROM mailboxes b WHERE "
+            "b.account_id = m.account_id AND b.name = ?5), ?5, ?6, ?7, ?8, ?9 FROM messages m WHERE m.id = ?1"));
     for (const QueuedOp* op : ops) {
         std::optional<int64_t> copy_uid;
         for (const auto& [from, to] : copied)
             if (from == op->uid) copy_uid = to;
         LUNARO_TRY(st.reset());
         LUNARO_TRY(st.bind_all(op->message_id, op->revision, op->batch, op->kind == MessageOpKind::Purge ? "purge" : "move", op->target_name,
-                               step_name(step), copy_uid));
+                               step_name(step), copy_uid, opt_uid(target.uidnext), opt_uid(target.uidvalidity)));
         LUNARO_TRY(st.run());
     }
     return tx.commit();
 }
 
-Status keep_sent_choices(Db& db, const std::vector<int64_t>& message_ids) {
+Status keep_sent_choices(Db& db, const AppState& state, const std::vector<int64_t>& message_ids) {
     LUNARO_TRY(ensure_sent_ops(db));
     auto st = LUNARO_TRY(Stmt::prepare(
         db, "INSERT OR IGNORE INTO sent_ops (message_id, revision, batch, op, target_mailbox_id, target_name, step) "
             "SELECT o.message_id, o.revision, o.batch, o.op, o.target_mailbox_id, b.name, 'unknown' FROM message_ops o "
             "LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id WHERE o.message_id = ?1 AND o.last_error = ?2"));
+    // A mark without its row is over, unless a running replay is about to write the outcome.
+    auto over = LUNARO_TRY(Stmt::prepare(
+        db, "DELETE FROM sent_ops WHERE message_id = ?1 AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id "
+            "= ?1)"));
     for (int64_t id : message_ids) {
         LUNARO_TRY(st.reset());
         LUNARO_TRY(st.bind_all(id, OP_SENT_WITHOUT_ANSWER));
         LUNARO_TRY(st.run());
+        if (state.ops_in_flight.count(id)) continue;
+        LUNARO_TRY(over.reset());
+        LUNARO_TRY(over.bind(1, id));
+        LUNARO_TRY(over.run());
     }
     return {};
+}
+
+Status forget_sent_into(Db& db, int64_t folder_id) {
+    LUNARO_TRY(ensure_sent_ops(db));
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "DELETE FROM sent_ops WHERE message_id IN (SELECT message_id FROM message_ops WHERE target_mailbox_id = ?1)"));
+    LUNARO_TRY(st.bind(1, folder_id));
+    return st.run();
 }
 
 Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
@@ -199,13 +343,10 @@ Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
     auto count = LUNARO_TRY(Stmt::prepare(
         db, "UPDATE message_ops SET attempts = MAX(attempts + 1, ?4), last_error = ?3 WHERE message_id = ?1 AND "
             "revision = ?2"));
+    auto attempts = LUNARO_TRY(Stmt::prepare(db, "SELECT attempts FROM message_ops WHERE message_id = ?1 AND revision = ?2"));
     auto doubt = LUNARO_TRY(Stmt::prepare(db, "UPDATE message_ops SET last_error = ?3 WHERE message_id = ?1 AND revision = ?2"));
     // The answer is known: what was sent up to this revision is over.
     auto answered = LUNARO_TRY(Stmt::prepare(db, "DELETE FROM sent_ops WHERE message_id = ?1 AND revision <= ?2"));
-    // A failure that keeps what was sent ends it only when it gave the operation up.
-    auto given_up = LUNARO_TRY(Stmt::prepare(
-        db, "DELETE FROM sent_ops WHERE message_id = ?1 AND NOT EXISTS (SELECT 1 FROM message_ops o WHERE "
-            "o.message_id = ?1 AND o.attempts < ?2)"));
     // A move's copy will arrive in its target folder: expected there, so not announced as new.
     auto copy_of = LUNARO_TRY(Stmt::prepare(
         db, "SELECT b.id, m.message_id, m.sender_addr, m.date, m.size, m.subject FROM messages m JOIN mailboxes b ON "
@@ -229,19 +370,27 @@ Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
             LUNARO_TRY(doubt.run());
             continue;
         }
+        if (o.status.kind == OpStatus::Kind::Failed && o.status.decided) {
+            LUNARO_TRY(decide(db, o.message_id, o.revision, o.status.text, o.status.left));
+            continue;
+        }
         if (o.status.kind == OpStatus::Kind::Failed) {
             LUNARO_TRY(expect_copy(o));
             LUNARO_TRY(count.reset());
             LUNARO_TRY(count.bind_all(o.message_id, o.revision, o.status.text, o.status.final ? MAX_OP_ATTEMPTS : 0));
             LUNARO_TRY(count.run());
-            Stmt& ends = o.status.sent_kept ? given_up : answered;
-            LUNARO_TRY(ends.reset());
-            if (o.status.sent_kept) {
-                LUNARO_TRY(ends.bind_all(o.message_id, MAX_OP_ATTEMPTS));
-            } else {
-                LUNARO_TRY(ends.bind_all(o.message_id, o.revision));
+            LUNARO_TRY(attempts.reset());
+            LUNARO_TRY(attempts.bind_all(o.message_id, o.revision));
+            const bool used_up = LUNARO_TRY(attempts.step()) && LUNARO_TRY(attempts.get_i64(0)) >= MAX_OP_ATTEMPTS;
+            LUNARO_TRY(attempts.reset());
+            if (!o.status.sent_kept) {
+                LUNARO_TRY(answered.reset());
+                LUNARO_TRY(answered.bind_all(o.message_id, o.revision));
+                LUNARO_TRY(answered.run());
+            } else if (used_up) {
+                // What was sent could not be settled: the message is still in the folder.
+                LUNARO_TRY(decide(db, o.message_id, o.revision, o.status.text, false));
             }
-            LUNARO_TRY(ends.run());
             continue;
         }
         LUNARO_TRY(expect_copy(o));
@@ -255,11 +404,11 @@ Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
         LUNARO_TRY(has_op.reset());
         LUNARO_TRY(has_op.bind(1, o.message_id));
         const bool newer = !cleared && LUNARO_TRY(has_op.step());
-        const bool moved = o.arrival.has_value();
+        LUNARO_TRY(has_op.reset());
         if (o.status.kind == OpStatus::Kind::NotExpunged) {
-            // Flagged in this folder and copied: a newer choice follows the copy; else the
-            // message stays here, flagged, until the copy arrives.
-            if (newer && moved) LUNARO_TRY(follow_newer_choice(db, o));
+            // Flagged in this folder and copied: a newer choice follows the copy; the message
+            // stays here, flagged, until the copy arrives.
+            if (newer && o.arrival) LUNARO_TRY(follow_newer_choice(db, o));
             continue;
         }
         if (newer) {
@@ -267,9 +416,9 @@ Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
             continue;
         }
         // Carried out, or withdrawn meanwhile though the server had it already: the row goes
-        // where the server put the message. Where the server named its UID in the target, the
-        // row follows the message there: it stays listed and found though the target was
-        // synchronised earlier.
+        // where the server put it. Where the server named its UID in the target, the row follows
+        // the message there: it stays listed and found though the target was synchronised
+        // earlier (its run stored the message already: that row stays, this one goes).
         if (o.arrival && o.arrival->uid) {
             LUNARO_TRY(rehome.reset());
             LUNARO_TRY(rehome.bind_all(o.message_id, o.arrival->folder, int64_t{*o.arrival->uid}));
@@ -323,17 +472,103 @@ Result<uint64_t> withdraw_batch(Db& db, const AppState& state, int64_t batch) {
 
 namespace {
 
+const char* const kLookWhat = "kunne ikke se, om en tidligere handling blev udført";
+
 // One sent operation while it is settled.
 struct Settling {
     const QueuedOp* op = nullptr;
     SentStep step = SentStep::Move;
+    bool newer = false;    // a newer choice replaced what was sent
     bool present = false;  // still in the folder
     bool flagged = false;  // flagged \Deleted there
     bool look = false;     // the target is to be asked for it by its Message-ID
-    std::optional<uint32_t> there;  // its UID in the target
-    bool found = false;
+    std::string target;    // the target as it is called now
+    std::optional<uint32_t> there;  // the copy's UID in the target, proven
+    bool found = false;             // the copy proven there
+    bool hinted = false;            // a like message there, and nothing to prove it is not the copy
     std::optional<std::string> unreadable;  // why the target could not be asked
+
+    const SentOp& sent() const { return *op->sent; }
+    QueuedOp newest() const {
+        return QueuedOp{op->message_id, op->uid, op->kind, op->target_name, op->revision, std::nullopt,
+                        op->header_message_id, op->batch};
+    }
 };
+
+// The message the command copied, among those of its Message-ID in the target: the first at or
+// above the UIDNEXT the target had before the command left, in the same UIDVALIDITY.
+std::optional<uint32_t> proven_copy(const std::vector<uint32_t>& hits, const SentOp& sent, std::optional<uint32_t> validity) {
+    if (!sent.target_uidnext || !sent.target_uidvalidity || validity != sent.target_uidvalidity) return std::nullopt;
+    std::optional<uint32_t> copy;
+    for (uint32_t uid : hits)
+        if (uid >= *sent.target_uidnext && (!copy || uid < *copy)) copy = uid;
+    return copy;
+}
+
+bool proof_possible(const SentOp& sent, std::optional<uint32_t> validity) {
+    return sent.target_uidnext && sent.target_uidvalidity && validity == sent.target_uidvalidity;
+}
+
+SentStep step_for(const SentOp& sent, bool has_move) {
+    if (sent.step != SentStep::Unknown) return sent.step;
+    return sent.kind == MessageOpKind::Purge ? SentStep::Purge : has_move ? SentStep::Move : SentStep::Copy;
+}
+
+// Asks each target for the operations marked `look`, by Message-ID (a target gone from the list
+// first found again by its UIDVALIDITY), then selects `folder` again.
+Status look_in_targets(RunSession& run, ImapConnection& session, const std::string& folder, uint32_t uidvalidity,
+                       std::vector<Settling>& doubtful) {
+    std::map<std::string, std::optional<uint32_t>> validity_of;
+    std::map<std::string, std::vector<Settling*>> lookups;
+    for (auto& d : doubtful) {
+        if (!d.look) continue;
+        const SentOp& sent = d.sent();
+        d.target = *sent.target_name;
+        for (const std::string& candidate : sent.target_listed ? std::vector<std::string>{} : sent.renamed_candidates) {
+            auto known = validity_of.find(candidate);
+            if (known == validity_of.end()) {
+                auto seen = session.status(candidate);
+                if (!seen && answer_lost(session, seen.error())) return std::move(seen).error().context(kLookWhat);
+                known = validity_of.emplace(candidate, seen ? seen->uidvalidity : std::nullopt).first;
+            }
+            if (known->second == sent.target_uidvalidity) {
+                d.target = candidate;
+                break;
+            }
+        }
+        lookups[d.target].push_back(&d);
+    }
+    if (lookups.empty()) return {};
+    for (const auto& [target, group] : lookups) {
+        auto selected = run.select(target);
+        if (!selected && answer_lost(session, selected.error())) return std::move(selected).error().context(kLookWhat);
+        for (Settling* d : group) {
+            if (!selected) {
+                d->unreadable = error_line(selected.error());
+                continue;
+            }
+            auto found = search_header(session, "Message-ID", d->op->header_message_id);
+            if (!found && answer_lost(session, found.error())) return std::move(found).error().context(kLookWhat);
+            if (!found) {
+                d->unreadable = error_line(found.error());
+                continue;
+            }
+            d->there = proven_copy(*found, d->sent(), selected->uidvalidity);
+            d->found = d->there.has_value();
+            d->hinted = !found->empty() && !proof_possible(d->sent(), selected->uidvalidity);
+        }
+    }
+    const ImapSelectInfo back = LUNARO_TRY_CTX(run.select(folder), "kunne ikke vælge postkassen " + folder);
+    if (back.uidvalidity != uidvalidity)
+        return Error::imap_error(ImapErrorKind::Other, "postkassen " + folder + " skiftede UIDVALIDITY under synkroniseringen");
+    return {};
+}
+
+std::vector<uint32_t> uids_of(const std::vector<const Settling*>& set) {
+    std::vector<uint32_t> out;
+    for (const Settling* d : set) out.push_back(d->op->uid);
+    return out;
+}
 
 }  // namespace
 
@@ -352,72 +587,47 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
     }
     if (doubtful.empty()) return {};
     ImapConnection& session = *LUNARO_TRY(run.get());
-    const char* what = "kunne ikke se, om en tidligere handling blev udført";
     std::vector<uint32_t> uids;
     for (const auto& d : doubtful) uids.push_back(d.op->uid);
-    const std::vector<uint32_t> present = LUNARO_TRY_CTX(search_uid_set(session, uid_ranges(uids)), what);
-    const std::vector<uint32_t> flagged = LUNARO_TRY_CTX(search_flag(session, MAILIMAP_SEARCH_KEY_DELETED), what);
+    const std::vector<uint32_t> present = LUNARO_TRY_CTX(search_uid_set(session, uid_ranges(uids)), kLookWhat);
+    const std::vector<uint32_t> flagged = LUNARO_TRY_CTX(search_flag(session, MAILIMAP_SEARCH_KEY_DELETED), kLookWhat);
     const auto caps = LUNARO_TRY_CTX(session.capability(), "kunne ikke spørge serveren, hvad den kan");
     const bool has_move = has_atom(caps, "MOVE");
     const bool has_uidplus = has_atom(caps, "UIDPLUS");
 
-    // Target -> the operations whose fate there is to be read.
-    std::map<std::string, std::vector<Settling*>> lookups;
     for (auto& d : doubtful) {
-        const SentOp& sent = *d.op->sent;
+        const SentOp& sent = d.sent();
         d.present = holds(present, d.op->uid);
         d.flagged = holds(flagged, d.op->uid);
-        d.step = sent.step;
-        if (d.step == SentStep::Unknown)
-            d.step = sent.kind == MessageOpKind::Purge ? SentStep::Purge : has_move ? SentStep::Move : SentStep::Copy;
-        if (d.step == SentStep::Copied) d.there = sent.copy_uid;
-        const bool newer = d.op->revision != sent.revision;
+        d.step = step_for(sent, has_move);
+        d.newer = d.op->revision != sent.revision;
+        if (d.step == SentStep::Copied) {
+            d.there = sent.copy_uid;
+            d.found = d.there.has_value();
+        }
+        if (sent.target_name) d.target = *sent.target_name;
         const bool can_look = sent.target_name && !d.op->header_message_id.empty();
         switch (d.step) {
             case SentStep::Move: d.look = can_look && !d.present; break;   // moved, or taken by another client?
             case SentStep::Copy: d.look = can_look; break;                 // copied, or not?
-            case SentStep::Copied: d.look = can_look && newer && !d.there; break;  // where, for the newer choice
+            case SentStep::Copied: d.look = can_look && d.newer && !d.there; break;  // where, for the newer choice
             default: break;
         }
-        if (d.look) lookups[*sent.target_name].push_back(&d);
     }
-    for (const auto& [target, group] : lookups) {
-        auto selected = run.select(target);
-        if (!selected && answer_lost(session, selected.error())) return std::move(selected).error().context(what);
-        for (Settling* d : group) {
-            if (!selected) {
-                d->unreadable = error_line(selected.error());
-                continue;
-            }
-            auto found = search_header(session, "Message-ID", d->op->header_message_id);
-            if (!found && answer_lost(session, found.error())) return std::move(found).error().context(what);
-            if (!found) {
-                d->unreadable = error_line(found.error());
-                continue;
-            }
-            d->found = !found->empty();
-            // Where several are alike, the copy made last is the newest.
-            if (d->found) d->there = *std::max_element(found->begin(), found->end());
-        }
-    }
-    if (!lookups.empty()) {
-        const ImapSelectInfo back = LUNARO_TRY_CTX(run.select(folder), "kunne ikke vælge postkassen " + folder);
-        if (back.uidvalidity != uidvalidity)
-            return Error::imap_error(ImapErrorKind::Other, "postkassen " + folder + " skiftede UIDVALIDITY under synkroniseringen");
-    }
+    LUNARO_TRY(look_in_targets(run, session, folder, uidvalidity, doubtful));
 
     const std::string here = decode_modified_utf7(folder);
-    std::vector<const Settling*> removals, expunges;
+    std::vector<const Settling*> removals, expunges, unflags;
     for (const auto& d : doubtful) {
         const QueuedOp& op = *d.op;
-        const SentOp& sent = *op.sent;
-        const std::string shown = sent.target_name ? decode_modified_utf7(*sent.target_name) : std::string();
+        const SentOp& sent = d.sent();
+        const std::string shown = decode_modified_utf7(d.target);
         auto outcome = [&](OpStatus status, std::optional<Arrival> arrival = std::nullopt, bool at_sent = true) {
             settled.push_back({op.message_id, at_sent ? sent.revision : op.revision, std::move(status), std::move(arrival)});
         };
         auto in_target = [&]() -> std::optional<Arrival> {
             if (!sent.target_name) return std::nullopt;
-            return Arrival{*sent.target_name, d.there};
+            return Arrival{d.target, d.there};
         };
         // Still here, and the target cannot say whether the COPY was carried out: asked again
         // by the next run, until the attempts are used up. Gone from here, it is taken as
@@ -429,18 +639,26 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
             continue;
         }
         if (d.step == SentStep::Purge) {
-            if (!d.present) outcome(OpStatus::done());
-            else if (d.flagged) expunges.push_back(&d);
-            else to_send.push_back(QueuedOp{op.message_id, op.uid, op.kind, op.target_name, op.revision, std::nullopt,
-                                            op.header_message_id, op.batch});
+            if (!d.present) {
+                outcome(OpStatus::done());
+            } else if (d.newer && op.kind != MessageOpKind::Purge) {
+                // The newest choice wins: the removal is taken back and the choice sent anew.
+                if (d.flagged) unflags.push_back(&d);
+                else to_send.push_back(d.newest());
+            } else if (d.flagged) {
+                expunges.push_back(&d);
+            } else {
+                to_send.push_back(d.newest());
+            }
             continue;
         }
         // A move: gone, flagged or still here, against what the target holds.
         const bool copy_made = d.step == SentStep::Copied || (d.step == SentStep::Copy && d.found);
         if (!d.present) {
-            if (d.look && !d.found && !d.unreadable) {
-                outcome(OpStatus::given_up("beskeden er hverken i " + here + " eller i " + shown +
-                                           "; en anden klient har flyttet eller slettet den"),
+            if (d.look && !d.found && !d.hinted && !d.unreadable) {
+                outcome(OpStatus::decided_text("beskeden er hverken i " + here + " eller i " + shown +
+                                                   "; en anden klient har flyttet eller slettet den",
+                                               true),
                         std::nullopt, false);
             } else {
                 outcome(OpStatus::done(), in_target());
@@ -455,15 +673,27 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
         }
         if (d.step == SentStep::Copy && op.header_message_id.empty()) {
             // Nothing tells this message from a like one already there.
-            outcome(OpStatus::given_up("serveren svarede aldrig, om beskeden blev kopieret til " + shown +
-                                       "; se efter, om den er kommet dertil (den er ikke fjernet herfra)"),
+            outcome(OpStatus::decided_text("serveren svarede aldrig, om beskeden blev kopieret til " + shown +
+                                               "; se efter, om den er kommet dertil (den er ikke fjernet herfra)",
+                                           false),
                     std::nullopt, false);
             continue;
         }
-        // Not carried out (a MOVE is one command, whatever flags the message carries here): the
-        // newest choice goes as if nothing had been sent.
-        to_send.push_back(QueuedOp{op.message_id, op.uid, op.kind, op.target_name, op.revision, std::nullopt,
-                                   op.header_message_id, op.batch});
+        // Not carried out (a MOVE is one command, whatever flags the message carries here), or
+        // no copy proven there: the newest choice goes as if nothing had been sent.
+        to_send.push_back(d.newest());
+    }
+
+    if (!unflags.empty()) {
+        Status unflagged = session.uid_store_flags(uid_ranges(uids_of(unflags)), false, {"\\Deleted"});
+        if (!unflagged && answer_lost(session, unflagged.error())) return std::move(unflagged).error().context(kLookWhat);
+        for (const Settling* d : unflags) {
+            if (unflagged) to_send.push_back(d->newest());
+            else
+                settled.push_back({d->op->message_id, d->op->revision,
+                                   OpStatus::unsettled("kunne ikke fjerne markeringen som slettet: " + unflagged.error().text),
+                                   std::nullopt});
+        }
     }
 
     // The removals left over, as the normal path sends them; their marks were written before the
@@ -471,21 +701,16 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
     auto finish = [&](const std::vector<const Settling*>& set, const OpStatus& status) {
         for (const Settling* d : set) {
             std::optional<Arrival> arrival;
-            if (d->op->sent->target_name && d->op->sent->kind == MessageOpKind::Move) arrival = Arrival{*d->op->sent->target_name, d->there};
+            if (d->sent().target_name && d->sent().kind == MessageOpKind::Move) arrival = Arrival{d->target, d->there};
             if (d->step == SentStep::Purge) arrival.reset();
             // A failure counts against the row as it is now; what was carried out, at what was sent.
-            const int64_t revision = status.kind == OpStatus::Kind::Failed ? d->op->revision : d->op->sent->revision;
+            const int64_t revision = status.kind == OpStatus::Kind::Failed ? d->op->revision : d->sent().revision;
             settled.push_back({d->op->message_id, revision, status, std::move(arrival)});
         }
     };
-    auto uids_of = [](const std::vector<const Settling*>& set) {
-        std::vector<uint32_t> out;
-        for (const Settling* d : set) out.push_back(d->op->uid);
-        return out;
-    };
     if (!removals.empty()) {
         Status flagged_now = session.uid_store_flags(uid_ranges(uids_of(removals)), true, {"\\Deleted"});
-        if (!flagged_now && answer_lost(session, flagged_now.error())) return std::move(flagged_now).error().context(what);
+        if (!flagged_now && answer_lost(session, flagged_now.error())) return std::move(flagged_now).error().context(kLookWhat);
         if (!flagged_now) {
             finish(removals, OpStatus::unsettled("kunne ikke markere som slettet: " + flagged_now.error().text));
             removals.clear();
@@ -499,9 +724,75 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
         return {};
     }
     Status expunged = session.uid_expunge(uid_ranges(uids_of(expunges)));
-    if (!expunged && answer_lost(session, expunged.error())) return std::move(expunged).error().context(what);
+    if (!expunged && answer_lost(session, expunged.error())) return std::move(expunged).error().context(kLookWhat);
     if (!expunged) finish(expunges, OpStatus::unsettled("kunne ikke fjerne beskeden: " + expunged.error().text));
     else finish(expunges, OpStatus::done());
+    return {};
+}
+
+Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, uint32_t uidvalidity,
+                                    const std::vector<QueuedOp>& queued, std::vector<OpOutcome>& settled) {
+    std::vector<Settling> doubtful;
+    for (const auto& op : queued) {
+        if (!op.sent) continue;
+        Settling d;
+        d.op = &op;
+        doubtful.push_back(std::move(d));
+    }
+    if (doubtful.empty()) return {};
+    ImapConnection& session = *LUNARO_TRY(run.get());
+    const auto caps = LUNARO_TRY_CTX(session.capability(), "kunne ikke spørge serveren, hvad den kan");
+    const bool has_move = has_atom(caps, "MOVE");
+    // The folder's UIDs name other messages now: the message is asked for by its Message-ID.
+    std::map<std::string, bool> here;
+    for (auto& d : doubtful) {
+        const SentOp& sent = d.sent();
+        d.step = step_for(sent, has_move);
+        d.newer = d.op->revision != sent.revision;
+        const std::string& header = d.op->header_message_id;
+        if (!header.empty() && !here.count(header)) {
+            auto found = search_header(session, "Message-ID", header);
+            if (!found) return std::move(found).error().context(kLookWhat);
+            here[header] = !found->empty();
+        }
+        d.present = !header.empty() && here[header];
+        if (sent.target_name) d.target = *sent.target_name;
+        if (d.step == SentStep::Copied && sent.copy_uid) {
+            d.there = sent.copy_uid;
+            d.found = true;
+        }
+        d.look = d.step != SentStep::Purge && sent.target_name && !header.empty() && !d.found;
+    }
+    LUNARO_TRY(look_in_targets(run, session, folder, uidvalidity, doubtful));
+
+    const std::string shown_here = decode_modified_utf7(folder);
+    const std::string lead = "mappen " + shown_here + " blev nulstillet på serveren, så ";
+    for (const auto& d : doubtful) {
+        const QueuedOp& op = *d.op;
+        const SentOp& sent = d.sent();
+        auto decided = [&](const std::string& why) {
+            settled.push_back({op.message_id, op.revision, OpStatus::decided_text(lead + why, false), std::nullopt});
+        };
+        const bool known = !op.header_message_id.empty() && !d.unreadable && !d.hinted;
+        if (d.step == SentStep::Purge) {
+            // Gone from the folder: removed. Still there: not carried out.
+            if (op.header_message_id.empty()) decided("det kunne ikke ses, om handlingen blev udført");
+            else if (!d.present) settled.push_back({op.message_id, sent.revision, OpStatus::done(), std::nullopt});
+            else decided("handlingen blev ikke udført");
+            continue;
+        }
+        if (d.found) {
+            if ((d.step == SentStep::Copy || d.step == SentStep::Copied) && d.present) {
+                decided("beskeden blev kopieret til " + decode_modified_utf7(d.target) + ", men ikke fjernet fra " + shown_here);
+            } else {
+                settled.push_back({op.message_id, sent.revision, OpStatus::done(), Arrival{d.target, d.there}});
+            }
+            continue;
+        }
+        // Not in the target: not carried out, unless that cannot be told.
+        decided(!known || d.step == SentStep::Copied ? "det kunne ikke ses, om handlingen blev udført"
+                                                     : "handlingen blev ikke udført");
+    }
     return {};
 }
 

@@ -9,7 +9,8 @@
 //             committed: the revision, kind, batch and target that command carries out, and its
 //             step (a MOVE; a COPY; the copy made, with its UID in the target where the server
 //             named it, and the flag STORE with its UID EXPUNGE; a removal's STORE and UID
-//             EXPUNGE). The user's row is left as the user made it.
+//             EXPUNGE). A move's mark also holds the target's UIDNEXT and UIDVALIDITY as STATUS
+//             gave them just before its first command. The user's row is left as the user made it.
 //   answered  The answer came: the outcome is written (done, not expunged, failed) and the
 //             `sent_ops` row goes in the same transaction. A failure after the copy was made
 //             keeps the row at its copy step, so that the next run only removes the original.
@@ -27,13 +28,48 @@
 //             to the trash, a permanent delete removes the copy). Where the message cannot be
 //             found, the choice is given up with a text that names the folder it is in. Undo of
 //             the newer choice puts the row back as the choice that was sent.
-//   given up  `attempts` reached MAX_OP_ATTEMPTS (listed by `failed_ops`): never read again;
-//             the `sent_ops` row goes, as the text hands the question to the user.
+//   given up  `attempts` reached MAX_OP_ATTEMPTS (listed by `failed_ops`): never read again.
+//             One given up while what was sent was settled is decided: its queued and
+//             `sent_ops` rows go, its text is kept in `given_up_ops` (see the rules below), as
+//             the text hands the question to the user.
 //
 // A settlement that cannot read the target (refused, a folder gone) counts as an attempt of the
 // operation and leaves it in doubt; the folder's run goes on. A lost connection fails the run
 // and leaves everything as it was. Rows of an earlier version that carry only the text
 // OP_SENT_WITHOUT_ANSWER are taken as sent, their step read from the server's capabilities.
+//
+// Rules that hold across the states:
+//
+//   - What was sent goes with its queued row: when a row goes with its target folder (the server
+//     said the folder does not exist), its `sent_ops` row goes too, and a message that has a
+//     `sent_ops` row but no queued row (left by an earlier version) is over once the user chooses
+//     again. Whatever the server did, the folder's next run shows the message where it is.
+//   - A message's revisions never repeat: a new row starts above the revision that was sent or is
+//     being replayed, so an undo or an outcome never takes the new choice for the old one.
+//   - The copy is proven, never guessed: a message found in the target by its Message-ID is the
+//     command's copy only when the server named it (COPYUID), or when its UID is at or above the
+//     UIDNEXT the mark recorded, in the same UIDVALIDITY. Anything else there is another message
+//     (a resend, the same mail filed twice): the COPY is sent again, as a second copy is better
+//     than a loss, and an original is never removed while its copy is unproven. A mark without a
+//     recorded UIDNEXT (an earlier version's, or a STATUS refused) proves nothing.
+//   - A newer choice follows the copy to the row that holds it: the row already stored in the
+//     target (its run came first) takes the choice and the source's row goes; else the row moves
+//     onto the copy's UID. Without UIDPLUS the flagged original stays on the server, so it keeps
+//     its own row (hidden while flagged, shown if another client takes the flag away) and the
+//     copy gets a row of its own, which carries the choice.
+//   - The newest choice wins over a permanent delete in doubt: a purge found flagged is finished
+//     (UID EXPUNGE) only when no newer choice replaced it; otherwise the flag is taken off and the
+//     newer choice is carried out from the folder.
+//   - A target gone from the folder list may have been renamed: the listed folder whose STATUS
+//     shows the UIDVALIDITY the mark recorded (one stored with it, or one not synchronised yet)
+//     is asked instead, and texts name the folder as it is called now.
+//   - After a settlement or a give-up the row follows the server again. A choice given up while
+//     what was sent was settled is decided: its text is kept apart (`given_up_ops`, listed by
+//     `failed_ops`), and the message's row goes where the server no longer has it in the folder,
+//     and shows where it still has it.
+//   - A folder whose UIDVALIDITY changed settles what was sent against the targets first: a
+//     proven copy keeps its row (it moves to the target), and "not carried out" is said only
+//     where the target shows that; where that cannot be seen, the text says so.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +104,13 @@ struct SentOp {
     std::optional<std::string> target_name;  // as sent
     SentStep step = SentStep::Move;
     std::optional<uint32_t> copy_uid;  // the copy's UID in the target (COPYUID)
+    // The target just before the command left: a message found there is the command's copy only
+    // at or above this UIDNEXT, in this UIDVALIDITY. Absent where it was never known.
+    std::optional<uint32_t> target_uidnext;
+    std::optional<uint32_t> target_uidvalidity;
+    // The target is not in the account's folder list: the folders it may have been renamed to.
+    bool target_listed = true;
+    std::vector<std::string> renamed_candidates;
 
     bool operator==(const SentOp&) const = default;
 };
@@ -100,13 +143,19 @@ struct OpStatus {
     // a removal that failed after the copy was made.
     bool sent_kept = false;
     bool final = false;  // failed for good: not tried again
+    // Given up while settling what was sent: decided, the row follows the server; `left`: the
+    // message is no longer in the folder.
+    bool decided = false;
+    bool left = false;
 
     static OpStatus done() { return {Kind::Done, {}}; }
     static OpStatus not_expunged() { return {Kind::NotExpunged, {}}; }
     static OpStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
     static OpStatus in_doubt() { return {Kind::InDoubt, {}, true}; }
-    static OpStatus given_up(std::string why) { return {Kind::Failed, std::move(why), false, true}; }
     static OpStatus unsettled(std::string why) { return {Kind::Failed, std::move(why), true}; }
+    static OpStatus decided_text(std::string why, bool left) {
+        return {Kind::Failed, std::move(why), false, true, true, left};
+    }
     bool operator==(const OpStatus&) const = default;
 };
 
@@ -128,22 +177,33 @@ struct OpOutcome {
     bool operator==(const OpOutcome&) const = default;
 };
 
+// Made on first use, beside the schema's tables; rows of an earlier version gain the columns they
+// lack. The caller holds the database lock.
+Status ensure_sent_ops(Db& db);
+
 // The folder's queued operations with fewer than MAX_OP_ATTEMPTS attempts, in UID order, each
 // with what was sent for it. The caller holds the database lock.
 Result<std::vector<QueuedOp>> read_queued_ops(Db& db, int64_t mailbox_id);
 
 // Written and committed before the command of `step` leaves for `ops` (`copied`: the COPY's
-// COPYUID, for the copy step). The caller holds the database lock.
-Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied);
+// COPYUID, for the copy step; `target`: the target's STATUS before the group's first command).
+// The caller holds the database lock.
+Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
+                 const ImapSelectInfo& target);
 
 // Writes the outcomes in one transaction: an answer clears what was sent and carries out the
 // outcome at the revision that was sent; a newer choice follows the message. The caller holds
 // the database lock.
 Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes);
 
-// Before newer choices replace rows that an earlier version marked as sent, what was sent is kept
-// apart. The caller holds the database lock, inside its transaction.
-Status keep_sent_choices(Db& db, const std::vector<int64_t>& message_ids);
+// Before newer choices replace rows: what an earlier version marked as sent is kept apart, and
+// what was sent for a row that went (none queued now, none being replayed) is over. The caller
+// holds the database lock, inside its transaction.
+Status keep_sent_choices(Db& db, const AppState& state, const std::vector<int64_t>& message_ids);
+
+// With the queued rows moving into a folder the server said does not exist: what was sent for
+// them goes too. The caller holds the database lock, inside its transaction.
+Status forget_sent_into(Db& db, int64_t folder_id);
 
 // Undo of one batch: 0 when one of its rows may be on its way (the revision a running replay
 // read, or the one sent); otherwise every row of the batch is withdrawn, a newer choice over a
@@ -159,5 +219,13 @@ Result<uint64_t> withdraw_batch(Db& db, const AppState& state, int64_t batch);
 Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidvalidity,
                        const std::vector<QueuedOp>& queued, std::vector<QueuedOp>& to_send,
                        std::vector<OpOutcome>& settled);
+
+// The same for a folder whose UIDVALIDITY changed (`uidvalidity` the new one), before its local
+// copy is dropped: what was sent is read from the targets, and the folder is asked for the
+// message by its Message-ID. A proven move keeps its row, in the target; every other operation
+// in doubt is decided with a text that says what is known (not carried out, copied but not
+// removed, or not to be told). Operations never sent are left to the reset.
+Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, uint32_t uidvalidity,
+                                    const std::vector<QueuedOp>& queued, std::vector<OpOutcome>& settled);
 
 }  // namespace lunaro

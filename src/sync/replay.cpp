@@ -88,10 +88,11 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
         }
     };
     const CopiedUids none;
-    auto marked = [&mark, &none](const std::vector<const QueuedOp*>& ops, SentStep step,
-                                 const CopiedUids* copied = nullptr) -> Status {
+    ImapSelectInfo before;
+    auto marked = [&mark, &none, &before](const std::vector<const QueuedOp*>& ops, SentStep step,
+                                          const CopiedUids* copied = nullptr) -> Status {
         if (!mark) return {};
-        return mark(ops, step, copied ? *copied : none);
+        return mark(ops, step, copied ? *copied : none, before);
     };
 
     for (const auto& [target, ops] : groups) {
@@ -99,6 +100,9 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
         const std::vector<UidRange> ranges = uid_ranges(uids);
         // The texts reach the user: the folder as the folder list shows it.
         const std::string shown = decode_modified_utf7(target);
+        auto seen = session.status(target);
+        if (!seen && answer_lost(session, seen.error())) return outcomes;  // nothing of the group went
+        before = seen ? *seen : ImapSelectInfo{};
         if (has_move) {
             LUNARO_TRY(marked(ops, SentStep::Move));
             auto moved = session.uid_move(ranges, target);
@@ -129,6 +133,7 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
     }
 
     if (!purges.empty()) {
+        before = ImapSelectInfo{};
         LUNARO_TRY(marked(purges, SentStep::Purge));
         give(purges, purge_messages_on_server(session, uid_set_string(uids_of(purges)), has_uidplus));
     }

@@ -93,11 +93,16 @@ TEST_F(ForgetMailbox, ChangesDroppedWithTheFolderAreListed) {
     f.exec("UPDATE mailboxes SET name = 'Kunder &- leverand&APg-rer' WHERE id = 11;"
            "UPDATE messages SET seen = 1, seen_dirty = 1 WHERE id = 2;"
            "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, seen, seen_dirty) VALUES "
-           "(4, 1, 11, 3, 'Ulæst igen', 0, 1), (6, 1, 10, 2, 'Bliver', 1, 1);");
+           "(4, 1, 11, 3, 'Ulæst igen', 0, 1), (6, 1, 10, 2, 'Bliver', 1, 1);"
+           // Sent without an answer: it may have been carried out.
+           "INSERT INTO messages (id, account_id, mailbox_id, uid, subject) VALUES (7, 1, 11, 4, 'Sendt');"
+           "INSERT INTO message_ops (message_id, op, target_mailbox_id, batch, last_error) VALUES "
+           "(7, 'move', 10, 2, 'sendt til serveren, men svaret kom aldrig');");
     EXPECT_TRUE(f.value("forget_mailbox", json{{"mailboxId", 11}}).is_null());
     const std::string lead = "mappen Kunder & leverandører blev fravalgt, så ";
     EXPECT_EQ(f.value("failed_ops", json{{"accountId", 1}}),
               json::array({"Flyttes: " + lead + "handlingen blev ikke udført",
+                           "Sendt: " + lead + "det kunne ikke ses, om handlingen blev udført",
                            "Arkiveret: " + lead + "markeringen som læst blev ikke udført",
                            "Ulæst igen: " + lead + "markeringen som ulæst blev ikke udført"}));
 }

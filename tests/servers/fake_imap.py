@@ -11,8 +11,8 @@ unsolicited-first (a flag FETCH for the UID asked for before and after the answe
 UID 5 is a multipart/alternative with its HTML at 2, and a text part at 3; asked for 1, 2 and 3 together,
 the sections come split over two answers among three flag answers),
 gone-mid-fetch (three mails; during the text fetch one is expunged and one answered with \\Deleted alone),
-caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; UID SEARCH
-answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), caps-X-cut-VERB (caps-X,
+caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; STATUS
+answers UIDNEXT 9 and UIDVALIDITY 7, as SELECT does for every folder; UID SEARCH answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), caps-X-cut-VERB (caps-X,
 but the connection dropped unanswered at the first UID VERB: caps-none-cut-search, caps-move-cut-move,
 caps-none-cut-store, caps-none-cut-copy), caps-none-kept (caps-none, but a UID SEARCH UID by a set
 without "*" that names 2 finds UID 2, unflagged, in every folder but "Archive"), caps-none-kept-copied (likewise,
@@ -27,10 +27,11 @@ old-tls (TLS 1.0 and 1.1 only), sent-renamed / sent-gone (APPEND to "Sent" answe
 names "Sendt post" with \\Sent, which takes the copy, or no such folder), list-left-out (LIST names INBOX and
 Drafts only; SELECT of "Findes ikke" is answered NO [NONEXISTENT], of any other folder as it exists),
 mail-CAPS[-FAULT-VERB] (a small mail store kept across connections: CAPS is move (MOVE and UIDPLUS),
-uidplus or none; INBOX holds UID 2 <f@example.test> and UID 3 <g@example.test>, "Archive", "Trash" and
-"Junk" are empty, "Hemmelig" takes copies and moves but refuses SELECT with NO [NOPERM]; SELECT, UID
-SEARCH (UID set, DELETED, UNSEEN, HEADER Message-ID), UID FETCH, STORE, COPY, MOVE and EXPUNGE work on
-it, COPYUID only with UIDPLUS. FAULT happens at the first UID VERB: lost (carried out, the connection
+uidplus or none; INBOX holds UID 2 <f@example.test> and UID 3 <g@example.test>, "Archive", "Trash",
+"Junk" and "Proj" are empty, "Hemmelig" takes copies and moves but refuses SELECT and STATUS with NO
+[NOPERM]; LIST, STATUS (UIDNEXT, UIDVALIDITY), SELECT, UID SEARCH (UID set, DELETED, UNSEEN, HEADER
+Message-ID), UID FETCH, STORE, COPY, MOVE and EXPUNGE work on it, COPYUID only with UIDPLUS; what another
+client did meanwhile is read from RECORDFILE.change before each command (see other_client). FAULT happens at the first UID VERB: lost (carried out, the connection
 dropped unanswered), cut (dropped unanswered, not carried out) or hang (held until RECORDFILE.go appears: "answer" goes on, "drop" drops the
 connection without carrying it out). The store is written to RECORDFILE.state as JSON after every
 command).
@@ -147,8 +148,41 @@ mail_folders = {
     "Trash": {"validity": 9, "next": 20, "msgs": {}},
     "Junk": {"validity": 10, "next": 30, "msgs": {}},
     "Hemmelig": {"validity": 11, "next": 40, "msgs": {}, "noperm": True},
+    "Proj": {"validity": 12, "next": 50, "msgs": {}},
 }
 mail_fault = {"done": False}
+
+
+def other_client():
+    """Carries out what another client did meanwhile, as RECORDFILE.change lists it, one change a line:
+    "delete F", "rename F NEW", "expunge F UID", "unflag F UID", "validity F N" (the folder made anew:
+    UIDVALIDITY N, its messages numbered from 1), "add F MID SUBJECT" (a message appended)."""
+    path = record + ".change"
+    if not os.path.exists(path):
+        return
+    with open(path) as fh:
+        lines = fh.read().splitlines()
+    os.remove(path)
+    for line in lines:
+        words = line.split(" ")
+        box = mail_folders.get(words[1])
+        if words[0] == "delete":
+            del mail_folders[words[1]]
+        elif words[0] == "rename":
+            mail_folders[words[2]] = mail_folders.pop(words[1])
+        elif words[0] == "expunge":
+            del box["msgs"][int(words[2])]
+        elif words[0] == "unflag":
+            m = box["msgs"][int(words[2])]
+            m["flags"] = [x for x in m["flags"] if x != "\\Deleted"]
+        elif words[0] == "validity":
+            box["validity"] = int(words[2])
+            box["msgs"] = {n: m for n, (_, m) in enumerate(sorted(box["msgs"].items()), 1)}
+            box["next"] = len(box["msgs"]) + 1
+        elif words[0] == "add":
+            box["msgs"][box["next"]] = {"mid": words[2], "subject": " ".join(words[3:]), "flags": []}
+            box["next"] += 1
+    mail_state()
 
 
 def mail_state():
@@ -215,6 +249,18 @@ def mail_answer(mode, tag, cmd, rest, session):
         session["selected"] = name
         return (b"* %d EXISTS\r\n* OK [UIDVALIDITY %d] ok\r\n* OK [UIDNEXT %d] ok\r\n" %
                 (len(target["msgs"]), target["validity"], target["next"]) + tag + b" OK [READ-WRITE] done\r\n")
+    if cmd == b"LIST":
+        out = b"".join(b'* LIST (\\HasNoChildren) "/" "%s"\r\n' % n.encode() for n in sorted(mail_folders))
+        return out + tag + b" OK done\r\n"
+    if cmd == b"STATUS":
+        name = unquote(rest[:rest.rindex(b" (")]).decode()
+        target = mail_folders.get(name)
+        if target is None:
+            return tag + b" NO [NONEXISTENT] Mailbox doesn't exist\r\n"
+        if target.get("noperm"):
+            return tag + b" NO [NOPERM] Permission denied\r\n"
+        return (b'* STATUS "%s" (UIDNEXT %d UIDVALIDITY %d)\r\n' % (name.encode(), target["next"], target["validity"]) +
+                tag + b" OK done\r\n")
     if cmd == b"CAPABILITY":
         extra = {"move": b" MOVE UIDPLUS", "uidplus": b" UIDPLUS", "none": b""}[caps]
         return b"* CAPABILITY IMAP4rev1" + extra + b"\r\n" + tag + b" OK done\r\n"
@@ -302,6 +348,7 @@ def serve_mail(conn, f):
             return
         hit = False
         with lock:
+            other_client()
             if (fault and not mail_fault["done"] and cmd == b"UID"
                     and rest.split(b" ", 1)[0].upper() == fault_verb):
                 mail_fault["done"] = hit = True
@@ -410,6 +457,9 @@ def serve(raw):
         elif cmd == b"SELECT":
             selected = parts[2].strip(b'"') if len(parts) > 2 else b""
             f.write(b"* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + b" OK [READ-WRITE] done\r\n")
+        elif cmd == b"STATUS" and mode.startswith("caps-"):
+            name = parts[2][:parts[2].rindex(b" (")] if len(parts) > 2 else b""
+            f.write(b"* STATUS " + name + b" (UIDNEXT 9 UIDVALIDITY 7)\r\n" + tag + b" OK done\r\n")
         elif cmd == b"CAPABILITY" and mode.startswith("caps-"):
             caps = {"caps-move": b" MOVE UIDPLUS", "caps-uidplus": b" UIDPLUS", "caps-none": b""}[
                 mode.split("-cut-")[0].split("-kept")[0]]

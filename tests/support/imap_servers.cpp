@@ -375,6 +375,12 @@ void FakeImap::release(const std::string& how) const {
     fs::rename(tmp, record_.string() + ".go");
 }
 
+void FakeImap::other_client(const std::string& change) const {
+    const std::string tmp = record_.string() + ".change.tmp";
+    std::ofstream(tmp) << change << "\n";
+    fs::rename(tmp, record_.string() + ".change");
+}
+
 CutProxy::CutProxy(uint16_t target_port, size_t cut_after, int connection) {
     proc_ = ChildProcess({"/usr/bin/python3", servers_dir() + "/cut_proxy.py", std::to_string(target_port),
                           std::to_string(cut_after), std::to_string(connection)});

@@ -111,6 +111,9 @@ public:
     nlohmann::json folders() const;
     // Lets the command a "-hang-" mode holds go on: "answer" or "drop".
     void release(const std::string& how) const;
+    // What another client does to the "mail-" modes' store, carried out before the next command:
+    // "delete F", "rename F NEW", "expunge F UID", "unflag F UID", "validity F N", "add F MID SUBJECT".
+    void other_client(const std::string& change) const;
 
 private:
     std::filesystem::path record_;

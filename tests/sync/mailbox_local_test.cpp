@@ -79,20 +79,20 @@ TEST_F(LocalSide, OperationOutcomesCountOnlyAtTheRevisionThatWasSent) {
         std::optional<Arrival> arrival = std::nullopt;
         int64_t queued_target = 20;  // the operation's target as it stands at the write-back
         std::string home_after = "";  // folder:uid, when the message went elsewhere
+        const char* listed = "";      // the newer choice given up with this text, the row gone
     };
-    const std::string purged_first = "1,5,beskeden blev slettet permanent, før det nye valg kunne udføres";
-    const std::string moved_first = "1,5,beskeden blev flyttet til Archive, før det nye valg kunne udføres";
     const std::vector<Case> cases = {
         {"done", OpStatus::done(), 1, "gone", "none"},
         {"moved where the server said", OpStatus::done(), 1, "0,0", "none", Arrival{"Archive", 73}, 20, "20:73"},
-        {"done, changed meanwhile", OpStatus::done(), 0, "0,0", purged_first},
+        {"done, changed meanwhile", OpStatus::done(), 0, "gone", "none", std::nullopt, 20, "",
+         "beskeden blev slettet permanent, før det nye valg kunne udføres"},
         {"moved, changed meanwhile", OpStatus::done(), 0, "0,0", "1,0,", Arrival{"Archive", 70}, 30, "20:70"},
         {"moved, chosen again for the same folder", OpStatus::done(), 0, "0,0", "none", Arrival{"Archive", 71}, 20,
          "20:71"},
-        {"moved to a folder not known here, changed meanwhile", OpStatus::done(), 0, "0,0",
-         "1,5,beskeden blev flyttet til Andet, før det nye valg kunne udføres", Arrival{"Andet", 72}, 30},
-        {"moved to where the server did not say, changed meanwhile", OpStatus::done(), 0, "0,0", moved_first,
-         Arrival{"Archive", std::nullopt}, 30},
+        {"moved to a folder not known here, changed meanwhile", OpStatus::done(), 0, "gone", "none", Arrival{"Andet", 72},
+         30, "", "beskeden blev flyttet til Andet, før det nye valg kunne udføres"},
+        {"moved to where the server did not say, changed meanwhile", OpStatus::done(), 0, "gone", "none",
+         Arrival{"Archive", std::nullopt}, 30, "", "beskeden blev flyttet til Archive, før det nye valg kunne udføres"},
         {"not expunged", OpStatus::not_expunged(), 1, "0,0", "none"},
         {"not expunged, changed meanwhile", OpStatus::not_expunged(), 0, "0,0", "1,0,"},
         {"failed", OpStatus::failed("kunne ikke flytte til Archive: nej"), 1, "0,0", "1,1,kunne ikke flytte til Archive: nej"},
@@ -110,7 +110,9 @@ TEST_F(LocalSide, OperationOutcomesCountOnlyAtTheRevisionThatWasSent) {
     ASSERT_TRUE(record_op_outcomes(db, outcome.op_outcomes).ok());
     ASSERT_TRUE(write_back_outcome(db, 10, {}, outcome).ok());
     uid = 1;
+    std::string listed;
     for (const auto& c : cases) {
+        if (*c.listed) listed += std::string(listed.empty() ? "" : " | ") + c.listed;
         EXPECT_EQ(row(uid), c.message_after) << c.what;
         EXPECT_EQ(op_row(uid), c.op_after) << c.what;
         const std::string home = c.home_after.empty() ? "10:" + std::to_string(uid) : c.home_after;
@@ -120,6 +122,9 @@ TEST_F(LocalSide, OperationOutcomesCountOnlyAtTheRevisionThatWasSent) {
                 << c.what;
         ++uid;
     }
+    // A newer choice that cannot follow the message is decided: listed, and the row follows the
+    // server, which no longer holds the message here.
+    EXPECT_EQ(query_text(db, "SELECT COALESCE(group_concat(last_error, ' | '), '') FROM given_up_ops"), listed);
     // The folder a newer choice now starts from is taken along by the next whole-account run.
     EXPECT_EQ(query_int(db, "SELECT sync_wanted FROM mailboxes WHERE id = 20"), 1);
 }

@@ -329,6 +329,7 @@ TEST(MailboxServer, CommandsOnTheWireInOrder) {
         "UID STORE 3,5,9 +FLAGS.SILENT (\\Seen)",
         "UID STORE 4 -FLAGS.SILENT (\\Seen)",
         "CAPABILITY",
+        "STATUS Archive (UIDNEXT UIDVALIDITY)",
         "UID MOVE 2 Archive",
         "UID STORE 7 +FLAGS.SILENT (\\Deleted)",
         "UID EXPUNGE 7",
@@ -434,10 +435,14 @@ TEST(MailboxServer, ReplayOutcomesAreKeptThroughALostConnection) {
         EXPECT_EQ(copies, c.copy_again ? 1 : 0);
         EXPECT_EQ(stores, c.removal ? 1 : 0);
         if (c.listed) {
-            // Left to the user, who is told where to look; the message stays where it is.
-            EXPECT_EQ(query_text(db, "SELECT op || ' ' || attempts || ' ' || last_error FROM message_ops"),
-                      "archive " + std::to_string(kMaxOpAttempts) + " " + c.listed);
-            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box), 1);
+            // Left to the user, who is told where to look; the row follows the server: gone where
+            // the message left the folder, shown where it is still there.
+            auto failed = failed_ops(bed.fixture().state(), bed.account().id);
+            ASSERT_TRUE(failed.ok());
+            EXPECT_EQ(*failed, std::vector<std::string>{"Faktura: " + std::string(c.listed)});
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE uid = 2 AND mailbox_id = " + box),
+                      std::string(c.next_mode) == "caps-move" ? 0 : 1);
             EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
             continue;
         }
@@ -462,6 +467,9 @@ public:
         host.window_has_focus = [] { return true; };
         host.notify = [](const std::string&, const std::string&, std::function<void()>) -> Status { return {}; };
         bed.fixture().app().set_host(std::move(host));
+        bed.fixture().state().load_credential = [credential = bed.credential()](const AccountInfo&) -> Result<LoginCredential> {
+            return credential;
+        };
         const std::string box = std::to_string(bed.mailbox().id);
         testing::exec_or_fail(
             bed.db(), "UPDATE mailboxes SET uidvalidity = 7, last_uid = " + std::to_string(inbox_last) +
@@ -473,6 +481,8 @@ public:
                           ";INSERT INTO mailboxes (account_id, name, role) SELECT account_id, 'Junk', 'junk' FROM "
                           "mailboxes WHERE id = " + box +
                           ";INSERT INTO mailboxes (account_id, name) SELECT account_id, 'Hemmelig' FROM mailboxes "
+                          "WHERE id = " + box +
+                          ";INSERT INTO mailboxes (account_id, name) SELECT account_id, 'Proj' FROM mailboxes "
                           "WHERE id = " + box +
                           ";INSERT INTO messages (account_id, mailbox_id, uid, subject, message_id, html_fetched) SELECT "
                           "account_id, id, 2, 'Faktura', '<f@example.test>', 1 FROM mailboxes WHERE id = " + box);
@@ -500,6 +510,14 @@ public:
         RunSession session(bed.account(), bed.credential());
         return sync_one_mailbox(bed.fixture().app(), bed.account(), bed.credential(), *row, false, 1, session);
     }
+    // A whole account's run: the folder list, then every folder due, in role order.
+    void whole() {
+        SyncRunEnv env = default_sync_run_env();
+        env.pause = [](std::chrono::seconds) {};
+        env.sessions = nullptr;
+        auto r = perform_sync(bed.fixture().app(), bed.account().id, std::nullopt, false, env);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().detail);
+    }
     // The folders a whole account's run takes up: the inbox, then those the choices went to.
     void settle(const std::string& last = "") {
         for (const std::string name : {"INBOX", "Archive"}) {
@@ -513,6 +531,44 @@ public:
     // The server's folders holding the message unflagged, and its copies left flagged \Deleted.
     std::vector<std::string> live_copies() { return copies(false); }
     std::vector<std::string> flagged_copies() { return copies(true); }
+    // The server's store, folder by folder ("Archive: 9 Faktura D | INBOX: 3 Ny post"; D: flagged
+    // \Deleted), of the folders `only` names (none: every folder that holds mail).
+    std::string on_server(const std::set<std::string>& only = {}) {
+        std::string out;
+        const nlohmann::json store = fake.folders();
+        for (const auto& [name, msgs] : store.items()) {
+            if (!only.empty() && !only.count(name)) continue;
+            std::map<uint32_t, std::string> rows;
+            for (const auto& [uid, m] : msgs.items()) {
+                const auto& flags = m["flags"];
+                const bool deleted = std::find(flags.begin(), flags.end(), "\\Deleted") != flags.end();
+                rows[static_cast<uint32_t>(std::stoul(uid))] = m["subject"].get<std::string>() + (deleted ? " D" : "");
+            }
+            out += folder_text(name, rows);
+        }
+        return out.empty() ? out : out.substr(3);
+    }
+    // The local copy in the same form, of every folder synchronised or holding rows (Q: a row
+    // still hidden by a queued or given-up choice), and those folders' names.
+    std::string held(std::set<std::string>* folders = nullptr) {
+        std::map<std::string, std::map<uint32_t, std::string>> by_folder;
+        auto st = Stmt::prepare(bed.db(), "SELECT b.name, m.uid, m.subject, m.server_deleted, EXISTS (SELECT 1 FROM "
+                                          "message_ops o WHERE o.message_id = m.id) FROM mailboxes b LEFT JOIN messages "
+                                          "m ON m.mailbox_id = b.id WHERE b.uidvalidity IS NOT NULL OR m.id IS NOT NULL");
+        EXPECT_TRUE(st.ok());
+        for (auto more = st->step(); more.ok() && *more; more = st->step()) {
+            auto& rows = by_folder[*st->get_text(0)];
+            if (!*st->get_opt_i64(1)) continue;
+            rows[static_cast<uint32_t>(*st->get_i64(1))] =
+                *st->get_text(2) + (*st->get_i64(3) ? " D" : "") + (*st->get_i64(4) ? " Q" : "");
+        }
+        std::string out;
+        for (const auto& [name, rows] : by_folder) {
+            if (folders) folders->insert(name);
+            out += folder_text(name, rows);
+        }
+        return out.empty() ? out : out.substr(3);
+    }
     // Client lines of every session so far that hold `needle`.
     int sent(const std::string& needle) {
         int n = 0;
@@ -525,6 +581,13 @@ public:
     int64_t message = 0;
 
 private:
+    static std::string folder_text(const std::string& name, const std::map<uint32_t, std::string>& rows) {
+        if (rows.empty()) return "";
+        std::string out = " | " + name + ":";
+        for (const auto& [uid, row] : rows) out += " " + std::to_string(uid) + " " + row + ",";
+        out.pop_back();
+        return out;
+    }
     std::vector<std::string> copies(bool flagged) {
         std::vector<std::string> out;
         const nlohmann::json store = fake.folders();
@@ -541,7 +604,7 @@ private:
     }
 };
 
-enum class Choice { None, Archive, Delete, Junk, Purge, DeleteUndone };
+enum class Choice { None, Archive, Delete, Junk, Proj, Purge, DeleteUndone };
 
 CommandResult<OpResult> choose(MailStoreBed& b, Choice c) {
     AppState& state = b.state();
@@ -549,6 +612,7 @@ CommandResult<OpResult> choose(MailStoreBed& b, Choice c) {
         case Choice::Archive: return archive_messages(state, {b.message});
         case Choice::Delete: return delete_messages(state, {b.message});
         case Choice::Junk: return move_messages(state, {b.message}, b.folder("Junk"));
+        case Choice::Proj: return move_messages(state, {b.message}, b.folder("Proj"));
         case Choice::Purge: return purge_messages(state, {b.message}, true);
         case Choice::DeleteUndone: {
             auto trashed = delete_messages(state, {b.message});
@@ -632,6 +696,116 @@ TEST(MailboxServer, ANewerChoiceBesideOneWhoseAnswerWasLostEndsWhereTheNewestSay
                   where)
             << query_text(db, "SELECT group_concat(b.name || ':' || m.uid || ':' || m.server_deleted || ':' || m.message_id, ' ') FROM messages m JOIN mailboxes b ON b.id = m.mailbox_id")
             << " " << b.fake.folders().dump();
+    }
+}
+
+// A choice sent without an answer, then one more ordinary event (another client changes the
+// server, the target's run comes first, the user chooses again), then whole runs of the account
+// until they are quiet: the local copy equals the server in every folder it holds, the newest
+// choice is carried out once or listed with a true text, undo answers 1 for a choice that never
+// left, and no original is removed while its copy is unproven.
+TEST(MailboxServer, AfterALostAnswerAndOneMoreEventTheCopyEqualsTheServer) {
+    struct Case {
+        const char* mode;  // the server and the first run's fault
+        const char* before = "";  // another client, before the first choice
+        Choice first = Choice::Archive;
+        bool target_first = false;  // the target's run stores the moved message before the source settles
+        const char* meanwhile = "";  // another client, before the next runs
+        Choice newer = Choice::None;
+        const char* after_a_run = "";  // another client, after the first whole run
+        bool delete_again = false;     // then: delete, undo (answers 1), delete; whole runs again
+        const char* store = "";        // the server's store at the end
+        std::vector<std::string> failed = {};
+        int copies = -1;  // "UID COPY 2 Archive" sent, where it counts
+        bool older_mark = false;  // what was sent is recorded as the version before recorded it
+    };
+    const std::vector<Case> cases = {
+        // The target went while the move was in doubt (it never left): the message shows again,
+        // its delete is undone and chosen again, and carried out.
+        {"mail-move-cut-move", "", Choice::Proj, false, "delete Proj", Choice::None, "", true,
+         "INBOX: 3 Ny post | Trash: 20 Faktura", {"Faktura: kunne ikke flytte til Proj: mappen findes ikke længere på serveren"}},
+        {"mail-none-cut-copy", "", Choice::Proj, false, "delete Proj", Choice::None, "", true,
+         "INBOX: 2 Faktura D, 3 Ny post | Trash: 20 Faktura",
+         {"Faktura: kunne ikke flytte til Proj: mappen findes ikke længere på serveren"}},
+        // The target's run stored the moved message first: the newer choice follows that row.
+        {"mail-move-lost-move", "", Choice::Archive, true, "", Choice::Delete, "", false, "INBOX: 3 Ny post | Trash: 20 Faktura"},
+        {"mail-none-lost-copy", "", Choice::Archive, true, "", Choice::Delete, "", false,
+         "Archive: 9 Faktura D | INBOX: 2 Faktura D, 3 Ny post | Trash: 20 Faktura"},
+        // The copy expunged by another client: listed, and gone from the inbox as on the server.
+        {"mail-move-lost-move", "", Choice::Archive, false, "expunge Archive 9", Choice::None, "", false, "INBOX: 3 Ny post",
+         {"Faktura: beskeden er hverken i INBOX eller i Archive; en anden klient har flyttet eller slettet den"}},
+        // The target renamed: found again by its UIDVALIDITY, and the newer choice carried out there.
+        {"mail-move-lost-move", "", Choice::Archive, false, "rename Archive Arkiv", Choice::Delete, "", false,
+         "INBOX: 3 Ny post | Trash: 20 Faktura"},
+        // A permanent delete in doubt, then an archive: the archive wins.
+        {"mail-move-lost-store", "", Choice::Purge, false, "", Choice::Archive, "", false, "Archive: 9 Faktura | INBOX: 3 Ny post"},
+        {"mail-uidplus-lost-store", "", Choice::Purge, false, "", Choice::Archive, "", false,
+         "Archive: 9 Faktura | INBOX: 3 Ny post"},
+        // Another message with the same Message-ID in the target is not the copy: COPY sent again.
+        {"mail-uidplus-cut-copy", "add Archive <f@example.test> Faktura igen", Choice::Archive, false, "", Choice::None, "",
+         false, "Archive: 9 Faktura igen, 10 Faktura | INBOX: 3 Ny post", {}, 2},
+        {"mail-none-cut-copy", "add Archive <f@example.test> Faktura igen", Choice::Archive, false, "", Choice::None, "",
+         false, "Archive: 9 Faktura igen, 10 Faktura | INBOX: 2 Faktura D, 3 Ny post", {}, 2},
+        // A mark of the version before, without the target's UIDNEXT, proves no copy either.
+        {"mail-uidplus-cut-copy", "add Archive <f@example.test> Faktura igen", Choice::Archive, false, "", Choice::None, "",
+         false, "Archive: 9 Faktura igen, 10 Faktura | INBOX: 3 Ny post", {}, 2, true},
+        // The inbox made anew while the move was in doubt: settled against the target first.
+        {"mail-move-lost-move", "", Choice::Archive, false, "validity INBOX 70", Choice::None, "", false,
+         "Archive: 9 Faktura | INBOX: 1 Ny post"},
+        {"mail-uidplus-lost-copy", "", Choice::Archive, false, "validity INBOX 70", Choice::None, "", false,
+         "Archive: 9 Faktura | INBOX: 1 Faktura, 2 Ny post",
+         {"Faktura: mappen INBOX blev nulstillet på serveren, så beskeden blev kopieret til Archive, men ikke fjernet fra "
+          "INBOX"}},
+        // Without UIDPLUS the flagged original keeps its row: shown once another client unflags it.
+        {"mail-none-lost-copy", "", Choice::Archive, false, "", Choice::Delete, "unflag INBOX 2", false,
+         "Archive: 9 Faktura D | INBOX: 2 Faktura, 3 Ny post | Trash: 20 Faktura"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.before + c.meanwhile + c.after_a_run + " " +
+                     std::to_string(int(c.first)) + " " + std::to_string(int(c.newer)) + (c.older_mark ? " older mark" : ""));
+        MailStoreBed b(c.mode);
+        if (*c.before) b.fake.other_client(c.before);
+        ASSERT_TRUE(choose(b, c.first).ok());
+        auto cut = b.run("INBOX");
+        ASSERT_FALSE(cut.ok());
+        EXPECT_EQ(cut.error().cls, ErrorClass::Network) << cut.error().detail;
+        if (c.target_first) {
+            EXPECT_TRUE(b.run("Archive").ok());
+        }
+        if (c.older_mark) {
+            testing::exec_or_fail(
+                b.bed.db(), "CREATE TABLE older AS SELECT message_id, revision, batch, op, target_mailbox_id, target_name, "
+                            "step, copy_uid FROM sent_ops; DROP TABLE sent_ops; CREATE TABLE sent_ops (message_id INTEGER "
+                            "PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE, revision INTEGER NOT NULL, batch INTEGER "
+                            "NOT NULL DEFAULT 0, op TEXT NOT NULL, target_mailbox_id INTEGER, target_name TEXT, step TEXT NOT "
+                            "NULL, copy_uid INTEGER); INSERT INTO sent_ops SELECT * FROM older; DROP TABLE older");
+        }
+        if (*c.meanwhile) b.fake.other_client(c.meanwhile);
+        ASSERT_TRUE(choose(b, c.newer).ok());
+        b.whole();
+        if (*c.after_a_run) b.fake.other_client(c.after_a_run);
+        b.whole();
+        b.whole();
+        if (c.delete_again) {
+            ASSERT_TRUE(choose(b, Choice::DeleteUndone).ok());  // undo answers 1
+            ASSERT_TRUE(choose(b, Choice::Delete).ok());
+            b.whole();
+            b.whole();
+        }
+
+        EXPECT_EQ(b.on_server(), c.store);
+        std::set<std::string> folders;
+        const std::string local = b.held(&folders);
+        EXPECT_EQ(local, b.on_server(folders));
+        Db& db = b.bed.db();
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+        auto failed = failed_ops(b.state(), b.bed.account().id);
+        ASSERT_TRUE(failed.ok());
+        EXPECT_EQ(*failed, c.failed);
+        if (c.copies >= 0) {
+            EXPECT_EQ(b.sent(" UID COPY 2 Archive"), c.copies);
+        }
     }
 }
 
@@ -727,8 +901,8 @@ TEST(MailboxServer, UndoOfANewerChoiceMadeDuringAReplayLeavesTheRowWhereTheServe
 // A move into a folder the account may add to but not read ("Hemmelig" refuses SELECT with
 // NO [NOPERM]), its COPY's answer lost: each run counts the settlement that cannot read the
 // target as an attempt of the move and goes on with the folder, whose new mail is fetched; after
-// the usual attempts the move is given up with a text that names the target, and no second COPY
-// was sent.
+// the usual attempts the move is given up with a text that names the target, the message shows
+// in the inbox again, and no second COPY was sent.
 TEST(MailboxServer, ATargetThatCannotBeReadGivesTheMoveUpAfterItsAttemptsWhileTheFolderGoesOn) {
     for (const char* mode : {"mail-none-lost-copy", "mail-uidplus-lost-copy"}) {
         SCOPED_TRACE(mode);
@@ -742,8 +916,15 @@ TEST(MailboxServer, ATargetThatCannotBeReadGivesTheMoveUpAfterItsAttemptsWhileTh
             if (attempt == 1) {
                 EXPECT_EQ(r.value().new_subjects, std::vector<std::string>{"Ny post"});
             }
-            EXPECT_EQ(query_int(db, "SELECT attempts FROM message_ops"), attempt);
+            if (attempt < kMaxOpAttempts) {
+                EXPECT_EQ(query_int(db, "SELECT attempts FROM message_ops"), attempt);
+            }
         }
+        // Given up, the row follows the server: the message shows in the inbox, where it still is.
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(b.folder("INBOX")) +
+                                    " AND uid = 2 AND server_deleted = 0"),
+                  1);
         EXPECT_EQ(query_int(db, "SELECT last_uid FROM mailboxes WHERE name = 'INBOX'"), 3);
         auto failed = failed_ops(b.state(), b.bed.account().id);
         ASSERT_TRUE(failed.ok());
