@@ -118,8 +118,21 @@ function recordStatus() {
 
 export const statusLog = (page) => page.evaluate(() => window.__status);
 export const progressLog = (page) => page.evaluate(() => window.__progress);
-export const waitStatus = (page, re) =>
-  page.waitForFunction((src) => new RegExp(src).test(document.getElementById("status").textContent), re.source, { timeout: 20000 });
+// Waits for a status text shown since the one the last wait found: a text another timer replaced
+// before a loaded page polled it still counts, and one found before never counts again.
+export async function waitStatus(page, re) {
+  try {
+    await page.waitForFunction((src) => {
+      const re = new RegExp(src);
+      const i = window.__status.findIndex((s, k) => k >= (window.__statusFrom ?? 0) && re.test(s));
+      if (i < 0) return false;
+      window.__statusFrom = i + 1;
+      return true;
+    }, re.source, { timeout: 20000 });
+  } catch (e) {
+    throw new Error(`${e.message}\nwaited for ${re} in: ${(await statusLog(page)).join(" | ")}`);
+  }
+}
 export const waitIdle = (page) =>
   page.waitForFunction(() => {
     const b = document.getElementById("sync");
