@@ -162,9 +162,12 @@ describe("mail actions", () => {
     ]);
     assert.equal(await page.getAttribute(".menu", "role"), "menu");
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Kladder");
-    // Placed against the button as it stood when it was pressed.
-    const { menuTop, menuLeft, buttonBottom, buttonLeft } = await page.evaluate(() => {
-      const m = document.querySelector(".menu").getBoundingClientRect();
+    // Placed against the button as it stood when it was pressed, measured once the menu's own rise
+    // is over (a loaded page may still hold it at its first frame).
+    const { menuTop, menuLeft, buttonBottom, buttonLeft } = await page.evaluate(async () => {
+      const menu = document.querySelector(".menu");
+      await Promise.all(menu.getAnimations().map((a) => a.finished));
+      const m = menu.getBoundingClientRect();
       return { menuTop: m.top, menuLeft: m.left, buttonBottom: window.moveButtonAtClick.bottom, buttonLeft: window.moveButtonAtClick.left };
     });
     assert.ok(Math.abs(menuTop - (buttonBottom + 4)) < 1 && Math.abs(menuLeft - buttonLeft) < 1, `${menuTop} ${menuLeft} ${buttonBottom} ${buttonLeft}`);
