@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// As the host's image route is named: every remote image of the newsletter is written through it.
+constexpr std::string_view kImageRoute =
+    "http://127.0.0.1:40000/remote/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef/";
+
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // A newsletter: a style sheet, then blocks of tables with inline styles, links, images and text.
@@ -63,7 +67,7 @@ double bare_gumbo_ms(const std::string& html) {
 
 double sanitise_ms(const std::string& html, std::size_t* out_bytes = nullptr) {
     auto t0 = Clock::now();
-    lunaro::SanitizedHtml s = lunaro::sanitize_message_html(html);
+    lunaro::SanitizedHtml s = lunaro::sanitize_message_html(html, kImageRoute);
     double ms = ms_since(t0);
     if (out_bytes) *out_bytes = s.html.size();
     return ms;

@@ -47,10 +47,10 @@ CommandReply set_seen_body(const AppHandle& app, const Args& a) {
     return to_reply(set_seen_command(app.state(), a.integer(0), a.boolean(1)));
 }
 CommandReply message_html_body(const AppHandle& app, const Args& a) {
-    return to_reply(message_html_command(app.state(), a.integer(0)));
+    return to_reply(message_html_command(app.state(), a.integer(0), app.remote_image_base()));
 }
 CommandReply fetch_message_html_body(const AppHandle& app, const Args& a) {
-    return to_reply(fetch_message_html_command(app.state(), a.integer(0)));
+    return to_reply(fetch_message_html_command(app.state(), a.integer(0), app.remote_image_base()));
 }
 CommandReply list_attachments_body(const AppHandle& app, const Args& a) {
     return to_reply(list_attachments_command(app.state(), a.integer(0)));

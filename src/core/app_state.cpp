@@ -72,6 +72,15 @@ void AppHandle::present_window() const {
     if (f) f();
 }
 
+std::string AppHandle::remote_image_base() const {
+    std::function<std::string()> f;
+    {
+        std::lock_guard<std::mutex> l(shared_->m);
+        f = shared_->host.remote_image_base;
+    }
+    return f ? f() : std::string();
+}
+
 ReadConnection read_connection(AppState& state) {
     ReadConnection c;
     if (state.read_pool) {

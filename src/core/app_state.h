@@ -111,6 +111,9 @@ struct HostServices {
     // Shows the main window, restores it from the minimised state and gives it the focus;
     // nothing without a window.
     std::function<void()> present_window;
+    // Where the host's image route serves a mail's remote image: this text followed by the
+    // image's URL, percent-encoded. Set by a host that serves one.
+    std::function<std::string()> remote_image_base;
 };
 
 // The application handle: cheap to copy, shared by threads, reaches AppState and the host.
@@ -131,6 +134,8 @@ public:
     // Fails with "ingen åbner" when the host has no opener.
     Status open_url(const std::string& url) const;
     void present_window() const;
+    // The host's image route (see HostServices), or "" without one.
+    std::string remote_image_base() const;
 
 private:
     struct Shared {

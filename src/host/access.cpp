@@ -53,11 +53,13 @@ Result<AccessKeys> new_access_keys() {
     k.secret = LUNARO_TRY(new_token());
     k.events = LUNARO_TRY(new_token());
     k.assets = LUNARO_TRY(new_token());
+    k.remote = LUNARO_TRY(new_token());
     return k;
 }
 
-std::string launch_fragment(const AccessKeys& keys) {
-    return "secret=" + keys.secret + "&events=" + keys.events + "&assets=" + keys.assets;
+std::string launch_fragment(const AccessKeys& keys, uint16_t image_port) {
+    return "secret=" + keys.secret + "&events=" + keys.events + "&assets=" + keys.assets +
+           "&images=" + std::to_string(image_port);
 }
 
 namespace {
@@ -84,16 +86,25 @@ std::optional<std::string_view> asset_path_of(std::string_view path, const Acces
     return tail;
 }
 
+std::string remote_prefix(const AccessKeys& keys) { return "/remote/" + keys.remote + "/"; }
+
+std::optional<std::string_view> remote_url_of(std::string_view path, const AccessKeys& keys) {
+    std::string_view tail;
+    if (!capability_path(path, "/remote/", keys.remote, true, &tail) || tail.size() < 2) return std::nullopt;
+    return tail.substr(1);
+}
+
 bool route_needs_key(std::string_view path) {
     return path == "/invoke" || path == "/events" || path.substr(0, 8) == "/events/" || path == "/asset" ||
            path.substr(0, 7) == "/asset/";
 }
 
-Verdict check_request(const RequestFacts& r, uint16_t port, const AccessKeys& keys) {
-    const std::string authority = "127.0.0.1:" + std::to_string(port);
+Verdict check_request(const RequestFacts& r, uint16_t port, uint16_t image_port, const AccessKeys& keys) {
+    const std::string authority = "127.0.0.1:" + std::to_string(r.to_image_port ? image_port : port);
     if (!r.host || *r.host != authority) return Verdict::WrongHost;
     if (r.method == "POST" && (!r.origin || *r.origin != "http://" + authority)) return Verdict::Forbidden;
     const std::string_view path = r.path;
+    if (r.to_image_port) return remote_url_of(path, keys) ? Verdict::Ok : Verdict::Unauthorized;
     if (path == "/invoke")
         return r.secret && tokens_equal(*r.secret, keys.secret) ? Verdict::Ok : Verdict::Unauthorized;
     if (path == "/events" || path.substr(0, 8) == "/events/")

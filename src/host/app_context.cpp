@@ -13,9 +13,12 @@ bool PagePermissions::grants(std::string_view operation) const {
     return std::find(granted.begin(), granted.end(), operation) != granted.end();
 }
 
-std::string AppContext::page_csp() const {
-    // The mail frame's document is loaded from a blob: address the page made.
-    return csp + "; script-src 'self' '" + script_hash + "'; frame-src blob:";
+std::string AppContext::page_csp(std::string_view image_source) const {
+    // img-src stands last in the configured policy. The mail frame's document is loaded from a
+    // blob: address the page made, and takes this policy with it.
+    std::string out = csp;
+    if (!image_source.empty()) out += " " + std::string(image_source);
+    return out + "; script-src 'self' '" + script_hash + "'; frame-src blob:";
 }
 
 namespace {
@@ -63,8 +66,10 @@ std::optional<PageFile> load_page_file(std::string_view path) {
 
 Result<AppContext> build_app_context() {
     AppContext ctx;
-    // The asset protocol is served under the page's own origin, which 'self' already names.
-    ctx.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: http:";
+    // The asset protocol is served under the page's own origin, which 'self' already names. No
+    // image comes from the web directly: a mail's remote images come through the image route,
+    // whose origin the host adds to img-src when it serves the page.
+    ctx.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
     ctx.script_hash = embedded_script_hash();
     ctx.permissions.granted = {"host.open_url", "host.open_path", "host.pick_files", "host.pick_save_path"};
     ctx.permissions.url_schemes = {"mailto", "tel", "http", "https"};

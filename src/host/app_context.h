@@ -48,14 +48,16 @@ struct PagePermissions {
 struct AppContext {
     Identity identity;
     WindowConfig window;
-    // The configured policy; the host adds script-src with the bundle's hash when serving.
+    // The configured policy; the host adds the image route to img-src, and script-src with the
+    // bundle's hash, when serving.
     std::string csp;
     std::string script_hash;  // sha256-...
     PagePermissions permissions;
     int icon_size = 32;
     std::vector<uint8_t> icon_rgba;  // icon_size * icon_size * 4 bytes
 
-    std::string page_csp() const;
+    // `image_source`: the image route as a source expression ("http://127.0.0.1:<port>/remote/").
+    std::string page_csp(std::string_view image_source) const;
 };
 
 // Checks the embedded page and assembles the configuration. No other effect.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -25,7 +26,7 @@ namespace lunaro::host {
 
 const char* host_usage() {
     return "Brug: lunaro [--no-window [--url-file FIL] [--test-dialogs FIL] [--test-opener FIL] "
-           "[--test-emit-event NAVN]] [--test-log FIL]";
+           "[--test-emit-event NAVN]] [--test-log FIL] [--test-public-port PORT]";
 }
 
 Result<HostOptions> parse_host_args(int argc, char** argv) {
@@ -52,6 +53,13 @@ Result<HostOptions> parse_host_args(int argc, char** argv) {
             test_seam = true;
         } else if (a == "--test-log") {
             o.test_log = LUNARO_TRY(value("--test-log"));
+        } else if (a == "--test-public-port") {
+            const std::string v = LUNARO_TRY(value("--test-public-port"));
+            unsigned port = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+            if (ec != std::errc() || end != v.data() + v.size() || port == 0 || port > 65535)
+                return Error::message("--test-public-port kræver et portnummer");
+            o.test_public_port = static_cast<uint16_t>(port);
         } else {
             return Error::message("ukendt argument: " + a);
         }
@@ -176,6 +184,7 @@ private:
             };
         }
         services.window_has_focus = [this] { return window_focused_.load(); };
+        services.remote_image_base = [server] { return server->remote_image_base(); };
         if (opener_) {
             Opener* o = opener_.get();
             services.open_url = [o](const std::string& url) -> Status {
@@ -207,6 +216,9 @@ private:
         }
         attachments_dir_ = app_.has_state() ? app_.state().attachments_dir : parts_.cache_dir / "attachments";
         server_->set_asset_scope(attachments_dir_);
+        RemoteImageRules rules;
+        rules.public_test_port = parts_.options.test_public_port;
+        server_->set_remote_image_rules(rules);
 
         if (Status s = server_->listen(port_sequence(getuid())); !s)
             fatal("Lunaro kunne ikke starte: " + error_chain_text(s.error()));
@@ -229,7 +241,7 @@ private:
     void open_window() {
         WindowSetup ws;
         ws.origin = server_->origin();
-        ws.page_keys = launch_fragment(server_->keys());
+        ws.page_keys = launch_fragment(server_->keys(), server_->image_port());
         ws.data_dir = parts_.data_dir;
         ws.cache_dir = parts_.cache_dir;
         ws.open_external = [this](const std::string& url) -> Status {
@@ -245,7 +257,8 @@ private:
             ws.trace = [this](const std::string& l) { log_.line(l); };
             // Digests only, never the keys: a test proves with them that no file holds a key.
             std::string line = "access-key-digests";
-            for (const std::string* k : {&server_->keys().secret, &server_->keys().events, &server_->keys().assets}) {
+            for (const std::string* k :
+                 {&server_->keys().secret, &server_->keys().events, &server_->keys().assets, &server_->keys().remote}) {
                 gchar* d = g_compute_checksum_for_string(G_CHECKSUM_SHA256, k->c_str(), static_cast<gssize>(k->size()));
                 line += std::string(" ") + d;
                 g_free(d);

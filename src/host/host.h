@@ -26,6 +26,8 @@ struct HostOptions {
     std::optional<std::filesystem::path> test_opener;   // --no-window only
     std::optional<std::string> test_emit_event;         // --no-window only
     std::optional<std::filesystem::path> test_log;
+    // The image route treats connections to this port of a loopback address as public.
+    std::optional<uint16_t> test_public_port;
 };
 
 // Reads the command line; an error holds the text to print before exiting with status 2.

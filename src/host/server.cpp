@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "base/bounded_json.h"
+#include "base/executor.h"
 #include "core/preview_image_kinds.h"
 #include "host/access.h"
 #include "host/cookie_filter.h"
@@ -163,7 +164,46 @@ bool parse_event_id(std::string_view v, std::string& client, uint64_t& seq) {
 LoopbackServer::LoopbackServer(const AppContext& ctx, std::filesystem::path asset_scope, InvokeFn invoke)
     : ctx_(ctx), asset_scope_(std::move(asset_scope)), invoke_(std::move(invoke)) {}
 
+// An image of the image route while it is fetched: its message is held, paused, until the
+// fetch (on a pool thread) is over; a client gone meanwhile stops the fetch.
+struct RemoteFetch {
+    SoupServerMessage* msg = nullptr;  // a reference of its own
+    gulong finished_handler = 0;
+    bool gone = false;  // main loop only: the message ended without the answer
+    std::atomic<bool> cancel{false};
+    RemoteImage image;
+
+    ~RemoteFetch() {
+        if (finished_handler) g_signal_handler_disconnect(msg, finished_handler);
+        g_object_unref(msg);
+    }
+};
+
+namespace {
+
+void answer_remote_image(RemoteFetch& f) {
+    if (f.gone) return;
+    if (f.finished_handler) g_signal_handler_disconnect(f.msg, f.finished_handler);
+    f.finished_handler = 0;
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(f.msg);
+    soup_message_headers_replace(h, "Content-Security-Policy", "sandbox");
+    soup_message_headers_replace(h, "Cache-Control", "no-store");
+    if (f.image.status == RemoteImageStatus::Image) {
+        soup_server_message_set_status(f.msg, SOUP_STATUS_OK, nullptr);
+        soup_server_message_set_response(f.msg, f.image.type.c_str(), SOUP_MEMORY_COPY, f.image.bytes.data(),
+                                         f.image.bytes.size());
+    } else {
+        status_only(f.msg, f.image.status == RemoteImageStatus::Refused ? SOUP_STATUS_FORBIDDEN : SOUP_STATUS_BAD_GATEWAY);
+    }
+    soup_server_message_unpause(f.msg);
+}
+
+}  // namespace
+
 LoopbackServer::~LoopbackServer() {
+    for (auto& weak : remote_fetches_)
+        if (auto f = weak.lock()) f->gone = true;
+    if (remote_poll_) g_source_remove(remote_poll_);
     if (tick_source_) g_source_remove(tick_source_);
     if (accept_retry_) g_source_remove(accept_retry_);
     if (header_sweep_) g_source_remove(header_sweep_);
@@ -188,8 +228,16 @@ std::string LoopbackServer::origin() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string LoopbackServer::image_origin() const {
+    return "http://127.0.0.1:" + std::to_string(image_port_);
+}
+
+std::string LoopbackServer::remote_image_base() const {
+    return image_origin() + remote_prefix(keys_);
+}
+
 std::string LoopbackServer::launch_url() const {
-    return origin() + "/#" + launch_fragment(keys_);
+    return origin() + "/#" + launch_fragment(keys_, image_port_);
 }
 
 Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
@@ -205,34 +253,35 @@ Status LoopbackServer::listen(const std::vector<uint16_t>& ports) {
     listener_ = g_socket_listener_new();
     // Room for a burst of connections, so that the page's own are not left waiting for a retry.
     g_socket_listener_set_backlog(listener_, 128);
-    auto try_port = [&](uint16_t port, GError** err) {
+    auto try_port = [&](uint16_t port, uint16_t& bound_port, GError** err) {
         GInetAddress* addr = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
         GSocketAddress* sa = g_inet_socket_address_new(addr, port);
         GSocketAddress* bound_at = nullptr;
         gboolean ok = g_socket_listener_add_address(listener_, sa, G_SOCKET_TYPE_STREAM,
                                                     G_SOCKET_PROTOCOL_TCP, nullptr, &bound_at, err);
-        if (ok && bound_at) port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_at));
+        if (ok && bound_at) bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_at));
         if (bound_at) g_object_unref(bound_at);
         g_object_unref(sa);
         g_object_unref(addr);
         return ok;
     };
+    auto any_port = [&](uint16_t& bound_port) -> Status {
+        GError* err = nullptr;
+        if (try_port(0, bound_port, &err)) return {};
+        std::string text = err ? err->message : "ukendt fejl";
+        if (err) g_error_free(err);
+        return Error::other(text).context("kunne ikke lytte på 127.0.0.1");
+    };
     bool bound = false;
     for (uint16_t p : ports) {
-        if (try_port(p, nullptr)) {
+        if (try_port(p, port_, nullptr)) {
             bound = true;
             break;
         }
     }
-    if (!bound) {
-        GError* err = nullptr;
-        if (!try_port(0, &err)) {
-            std::string text = err ? err->message : "ukendt fejl";
-            if (err) g_error_free(err);
-            return Error::other(text).context("kunne ikke lytte på 127.0.0.1");
-        }
-    }
-    if (port_ == 0) return Error::message("kunne ikke finde serverens port");
+    if (!bound) LUNARO_TRY(any_port(port_));
+    LUNARO_TRY(any_port(image_port_));
+    if (port_ == 0 || image_port_ == 0) return Error::message("kunne ikke finde serverens port");
     accept_cancel_ = g_cancellable_new();
     accept_next();
     tick_source_ = g_timeout_add_seconds(15, &LoopbackServer::on_tick, this);
@@ -393,8 +442,9 @@ void LoopbackServer::check_early(SoupServerMessage* msg) {
     }
     const std::string method = soup_server_message_get_method(msg);
     // The message's path is decoded once, as the handler will see it.
-    RequestFacts facts{method, path, header(msg, "Host"), header(msg, "Origin"), header(msg, kSecretHeader)};
-    switch (check_request(facts, port_, keys_)) {
+    RequestFacts facts{method, path, header(msg, "Host"), header(msg, "Origin"), header(msg, kSecretHeader),
+                       to_image_port(msg)};
+    switch (check_request(facts, port_, image_port_, keys_)) {
         case Verdict::Ok: break;
         case Verdict::WrongHost: return refuse_early(msg, SOUP_STATUS_MISDIRECTED_REQUEST);
         case Verdict::Forbidden: return refuse_early(msg, SOUP_STATUS_FORBIDDEN);
@@ -402,7 +452,7 @@ void LoopbackServer::check_early(SoupServerMessage* msg) {
     }
     // The page's files are served to anyone who names the right host, but only a connection
     // that showed a key is no longer counted among the unverified.
-    if (sock && route_needs_key(path)) verified(sock);
+    if (sock && (facts.to_image_port || route_needs_key(path))) verified(sock);
     SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
     switch (soup_message_headers_get_encoding(req)) {
         case SOUP_ENCODING_CONTENT_LENGTH:
@@ -427,17 +477,28 @@ void LoopbackServer::on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointe
     refuse_early(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
 }
 
+bool LoopbackServer::to_image_port(SoupServerMessage* msg) const {
+    GSocketAddress* local = soup_server_message_get_local_address(msg);
+    return local && G_IS_INET_SOCKET_ADDRESS(local) &&
+           g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) == image_port_;
+}
+
 void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHashTable*) {
     common_headers(msg);
     const std::string method = soup_server_message_get_method(msg);
-    RequestFacts facts{method, path, header(msg, "Host"), header(msg, "Origin"), header(msg, kSecretHeader)};
-    switch (check_request(facts, port_, keys_)) {
+    RequestFacts facts{method, path, header(msg, "Host"), header(msg, "Origin"), header(msg, kSecretHeader),
+                       to_image_port(msg)};
+    switch (check_request(facts, port_, image_port_, keys_)) {
         case Verdict::Ok: break;
         case Verdict::WrongHost: return status_only(msg, SOUP_STATUS_MISDIRECTED_REQUEST);
         case Verdict::Forbidden: return status_only(msg, SOUP_STATUS_FORBIDDEN);
         case Verdict::Unauthorized: return status_only(msg, SOUP_STATUS_UNAUTHORIZED);
     }
     const bool get = method == "GET" || method == "HEAD";
+    if (facts.to_image_port) {
+        if (!get) return status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+        return serve_remote_image(msg, std::string(*remote_url_of(path, keys_)));
+    }
     if (path == "/invoke") {
         if (method != "POST") return status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
         return accept_invoke(msg);
@@ -458,7 +519,8 @@ void LoopbackServer::serve_page_file(SoupServerMessage* msg, const std::string& 
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(h, "Cache-Control", "no-store");
     soup_message_headers_replace(h, "X-Frame-Options", "DENY");
-    if (file->mime.rfind("text/html", 0) == 0) soup_message_headers_replace(h, "Content-Security-Policy", ctx_.page_csp().c_str());
+    if (file->mime.rfind("text/html", 0) == 0)
+        soup_message_headers_replace(h, "Content-Security-Policy", ctx_.page_csp(image_origin() + "/remote/").c_str());
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_COPY, file->body.data(), file->body.size());
 }
@@ -572,6 +634,58 @@ void LoopbackServer::serve_asset(SoupServerMessage* msg, const std::string& path
     g_signal_connect_data(msg, "wrote-chunk", G_CALLBACK(&on_asset_chunk_written), a,
                           [](gpointer p, GClosure*) { delete static_cast<AssetBody*>(p); }, GConnectFlags(0));
     send_asset_chunk(msg, a);
+}
+
+void LoopbackServer::serve_remote_image(SoupServerMessage* msg, const std::string& url) {
+    // A URL with a control character in it is no address a mail could mean.
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7F) return status_only(msg, SOUP_STATUS_FORBIDDEN);
+    auto fetch = std::make_shared<RemoteFetch>();
+    fetch->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+    fetch->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                                                   static_cast<RemoteFetch*>(data)->gone = true;
+                                               }), fetch.get());
+    soup_server_message_pause(msg);
+    remote_fetches_.push_back(fetch);
+    if (!remote_poll_) remote_poll_ = g_timeout_add(500, &LoopbackServer::on_remote_poll, this);
+    const RemoteImageRules rules = remote_rules_;
+    spawn_blocking([fetch, url, rules] {
+        try {
+            fetch->image = fetch_remote_image(url, rules, [&fetch] { return fetch->cancel.load(); });
+        } catch (...) {
+            fetch->image = RemoteImage{};
+        }
+        // The answer is written on the main loop; the server itself is not touched there, as it
+        // may be gone by then.
+        auto* held = new std::shared_ptr<RemoteFetch>(fetch);
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                answer_remote_image(**static_cast<std::shared_ptr<RemoteFetch>*>(p));
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer p) { delete static_cast<std::shared_ptr<RemoteFetch>*>(p); });
+    });
+}
+
+gboolean LoopbackServer::on_remote_poll(gpointer self) {
+    auto* s = static_cast<LoopbackServer*>(self);
+    s->poll_remote_images();
+    if (!s->remote_fetches_.empty()) return G_SOURCE_CONTINUE;
+    s->remote_poll_ = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// An image request sends nothing after its head: a readable connection is one its client closed.
+void LoopbackServer::poll_remote_images() {
+    std::vector<std::weak_ptr<RemoteFetch>> still;
+    for (auto& weak : remote_fetches_) {
+        auto f = weak.lock();
+        if (!f || f->gone || f->finished_handler == 0) continue;
+        if (stream_closed_by_peer(f->msg)) f->cancel = true;
+        still.push_back(weak);
+    }
+    remote_fetches_.swap(still);
 }
 
 void LoopbackServer::open_stream(SoupServerMessage* msg) {

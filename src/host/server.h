@@ -1,5 +1,6 @@
 // The loopback server the page talks to: page files, the event stream that carries replies and
-// events in back-end order, command calls, and the asset protocol.
+// events in back-end order, command calls, and the asset protocol; and, on a port of its own, the
+// image route through which a mail's remote images load.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "base/result.h"
 #include "host/access.h"
 #include "host/app_context.h"
+#include "host/remote_images.h"
 
 typedef struct _SoupServer SoupServer;
 typedef struct _GSocket GSocket;
@@ -66,6 +68,9 @@ inline constexpr int kHeaderSeconds = 5;
 // A failing accept (out of descriptors, say) is written to standard error at most this often.
 inline constexpr int64_t kAcceptLogIntervalUs = 60 * G_USEC_PER_SEC;
 
+// One image of the image route being fetched (server.cpp).
+struct RemoteFetch;
+
 class LoopbackServer {
 public:
     // Called on the main loop for each accepted call; must answer through post_reply exactly once.
@@ -79,16 +84,25 @@ public:
 
     // The folder the asset route serves from (the attachment cache); set before listening.
     void set_asset_scope(std::filesystem::path dir) { asset_scope_ = std::move(dir); }
+    // How the image route fetches; set before listening.
+    void set_remote_image_rules(RemoteImageRules rules) { remote_rules_ = std::move(rules); }
 
-    // Binds 127.0.0.1 on the first free port of `ports`, else on any free port.
+    // Binds 127.0.0.1 on the first free port of `ports`, else on any free port, and the image
+    // route on a free port of its own: a browser keeps at most six connections to one origin,
+    // and images that take their time there would hold back the page's own calls.
     Status listen(const std::vector<uint16_t>& ports);
 
     // How long a connection may take to send its request head; tests shorten it.
     void set_header_timeout(int seconds) { header_timeout_s_ = seconds; }
 
     uint16_t port() const { return port_; }
+    uint16_t image_port() const { return image_port_; }
     const AccessKeys& keys() const { return keys_; }
     std::string origin() const;
+    std::string image_origin() const;
+    // "http://127.0.0.1:<image port>/remote/<capability>/": a mail's remote image is this
+    // followed by its URL, percent-encoded.
+    std::string remote_image_base() const;
     std::string launch_url() const;
 
     // Any thread. Delivered on the main loop, in the order posted.
@@ -151,6 +165,10 @@ private:
     void handle(SoupServerMessage* msg, const std::string& path, GHashTable* query);
     void serve_page_file(SoupServerMessage* msg, const std::string& path);
     void serve_asset(SoupServerMessage* msg, const std::string& path);
+    void serve_remote_image(SoupServerMessage* msg, const std::string& url);
+    static gboolean on_remote_poll(gpointer self);
+    void poll_remote_images();
+    bool to_image_port(SoupServerMessage* msg) const;
     void open_stream(SoupServerMessage* msg);
     void accept_invoke(SoupServerMessage* msg);
 
@@ -178,7 +196,13 @@ private:
     SoupServer* server_ = nullptr;
     guint tick_source_ = 0;  // removed with the server, so a late tick never reaches a freed one
     uint16_t port_ = 0;
+    uint16_t image_port_ = 0;
     AccessKeys keys_;
+    RemoteImageRules remote_rules_;
+    // Images being fetched (main loop only): their clients' connections are watched, so that a
+    // fetch whose client has gone stops.
+    std::vector<std::weak_ptr<RemoteFetch>> remote_fetches_;
+    guint remote_poll_ = 0;
     std::map<std::string, Client> clients_;  // main loop only
 
     std::mutex out_m_;

@@ -39,6 +39,18 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+curl_socket_t open_judged_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    const auto* request = static_cast<const HttpRequest*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN ||
+        !request->accept_address(&address->addr, static_cast<socklen_t>(address->addrlen)))
+        return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const HttpRequest*>(user)->cancelled() ? 1 : 0;
+}
+
 Slist make_list(const std::vector<std::string>& lines) {
     curl_slist* list = nullptr;
     for (const auto& l : lines) {
@@ -97,6 +109,16 @@ Result<HttpResponse> http_request(const HttpRequest& request, bool& replied) {
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    if (request.accept_address) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_judged_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &request);
+        curl_easy_setopt(c, CURLOPT_PROXY, "");  // not even one named by the environment
+    }
+    if (request.cancelled) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, transfer_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());

@@ -2,8 +2,11 @@
 // the body read. Statuses are answers, never errors.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,14 @@ struct HttpRequest {
     std::string body;                  // POST only
     std::chrono::milliseconds timeout{20'000};
     size_t max_body_bytes = 10 * 1024 * 1024;
-    // HTTPS only unless set; plain HTTP is for a loopback test service, never for the network.
+    // HTTPS only unless set; plain HTTP is for a loopback test service or a mail's images.
     bool allow_http = false;
+    // When set, the address of every connection is put to it before its socket is opened, and a
+    // refused one is never connected (other addresses of the name are still tried). No proxy is
+    // used then: the address judged is the one the request goes to.
+    std::function<bool(const sockaddr* address, socklen_t length)> accept_address;
+    // Asked while the transfer runs; true ends it with an error.
+    std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

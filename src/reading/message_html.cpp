@@ -52,7 +52,7 @@ CommandError missing_message_error(AppState& state, std::int64_t id) {
 
 }  // namespace
 
-CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id) {
+CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id, std::string_view image_route) {
     std::string stored;
     {
         auto db = state.db.lock();
@@ -67,7 +67,7 @@ CommandResult<SanitizedHtml> message_html(AppState& state, std::int64_t id) {
         stored = std::move(*text);
     }
     // Sanitising a large body takes a while: not on the lock every other command waits for.
-    return sanitize_message_html(stored);
+    return sanitize_message_html(stored, image_route);
 }
 
 Result<std::string> fetch_html_from_server(const AccountInfo& account, const LoginCredential& credential,
@@ -87,7 +87,8 @@ Result<std::string> fetch_html_from_server(const AccountInfo& account, const Log
     return html;
 }
 
-CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::int64_t id) {
+CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::int64_t id,
+                                                         std::string_view image_route) {
     MessageSource source;
     AccountInfo account;
     {
@@ -131,14 +132,16 @@ CommandResult<SanitizedHtml> fetch_message_html_blocking(AppState& state, std::i
             if (Status st = store_message_html(*db, id, *html); !st.ok()) return std::move(st).error();
         }
     }
-    return sanitize_message_html(*html);
+    return sanitize_message_html(*html, image_route);
 }
 
-JsonResult message_html_command(AppState& state, std::int64_t id) { return as_json(message_html(state, id)); }
+JsonResult message_html_command(AppState& state, std::int64_t id, std::string_view image_route) {
+    return as_json(message_html(state, id, image_route));
+}
 
-JsonResult fetch_message_html_command(AppState& state, std::int64_t id) {
+JsonResult fetch_message_html_command(AppState& state, std::int64_t id, std::string_view image_route) {
     try {
-        return as_json(fetch_message_html_blocking(state, id));
+        return as_json(fetch_message_html_blocking(state, id, image_route));
     } catch (const std::exception& e) {
         return local_error(std::string("hentningen brød sammen: ") + e.what());
     } catch (...) {

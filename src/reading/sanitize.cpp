@@ -1,13 +1,13 @@
 #include "reading/sanitize.h"
 
 #include <algorithm>
-#include <cctype>
+#include <functional>
 #include <utility>
 #include <vector>
 
-#include "base/local_address.h"
 #include "base/unicode.h"
 #include "platform/html.h"
+#include "reading/css_urls.h"
 #include "sync/parse/message_text.h"
 
 namespace lunaro {
@@ -169,48 +169,48 @@ nlohmann::ordered_json to_json(const SanitizedHtml& s) {
 
 namespace {
 
-// CSS text with its escapes undone, as the style engine reads it: a backslash with up to six
-// hex digits (and one white space after them) is that character, a backslash before a line
-// break is nothing, before anything else that thing.
-std::string css_unescaped(std::string_view css) {
-    std::string out;
-    out.reserve(css.size());
-    for (size_t i = 0; i < css.size(); ++i) {
-        if (css[i] != '\\' || i + 1 >= css.size()) {
-            out.push_back(css[i]);
-            continue;
-        }
-        size_t j = i + 1;
-        uint32_t cp = 0;
-        size_t digits = 0;
-        while (j < css.size() && digits < 6 && std::isxdigit(static_cast<unsigned char>(css[j]))) {
-            const char c = css[j];
-            cp = cp * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-            ++j;
-            ++digits;
-        }
-        if (digits > 0) {
-            if (j < css.size() && (css[j] == ' ' || css[j] == '\t' || css[j] == '\n' || css[j] == '\r' || css[j] == '\f')) ++j;
-            if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-            unicode::append_utf8(out, static_cast<char32_t>(cp));
-            i = j - 1;
-        } else if (css[j] == '\n' || css[j] == '\r' || css[j] == '\f') {
-            i = j;
-        } else {
-            out.push_back(css[j]);
-            i = j;
-        }
-    }
-    return out;
+bool remote_scheme(std::string_view url) { return starts_with_ci(url, "http://") || starts_with_ci(url, "https://"); }
+// In a style, as a URL parser reads it: "http:" or "https:" with any slashes after it (or none).
+bool remote_style_address(std::string_view url) { return starts_with_ci(url, "http:") || starts_with_ci(url, "https:"); }
+
+// The address as a browser reads an attribute's or a style's URL: C0 controls and spaces around
+// it dropped, tabs and line breaks inside it too.
+std::string browser_form(std::string_view value) {
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20) value.remove_suffix(1);
+    std::string url;
+    url.reserve(value.size());
+    for (char c : value)
+        if (c != '\t' && c != '\n' && c != '\r') url.push_back(c);
+    return url;
+}
+
+bool unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// An address this sanitiser already wrote (sanitised output read again): left as it is.
+bool through_route(std::string_view url, std::string_view route) {
+    if (route.empty() || url.size() <= route.size() || url.substr(0, route.size()) != route) return false;
+    for (char c : url.substr(route.size()))
+        if (!unreserved(c) && c != '%') return false;
+    return true;
 }
 
 }  // namespace
 
-// Style that could make the frame load something from this machine or the user's network: its
-// requests would reach the bridge's routes, a local service, a router's pages or a cloud's
-// metadata with the mail's choice of address.
-bool css_reaches_local(std::string_view css) {
-    return mentions_local_address(css_unescaped(css));
+std::string image_route_address(std::string_view image_route, std::string_view url) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out(image_route);
+    for (char c : browser_form(url)) {
+        if (unreserved(c)) {
+            out.push_back(c);
+            continue;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(hex[u >> 4]);
+        out.push_back(hex[u & 15]);
+    }
+    return out;
 }
 
 bool url_allowed(std::string_view value) {
@@ -258,8 +258,18 @@ std::optional<std::string> filter_image_attribute(std::atomic<std::uint64_t>& hi
     return std::string(value);
 }
 
-SanitizedHtml sanitize_message_html(std::string_view input) {
+SanitizedHtml sanitize_message_html(std::string_view input, std::string_view image_route) {
     auto hidden = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // A style's remote address goes through the image route; any other is left to the mail
+    // frame's policy, which loads images from that route and data: alone.
+    const std::function<std::optional<std::string>(std::string_view)> css_address =
+        [image_route](std::string_view raw) -> std::optional<std::string> {
+        const std::string url = browser_form(raw);
+        if (!remote_style_address(url) || through_route(url, image_route)) return std::nullopt;
+        if (image_route.empty()) return std::string("about:invalid");
+        return image_route_address(image_route, url);
+    };
+    std::string rewritten;
     std::optional<html::Document> doc = html::parse_fragment(input, kSanitizeBudget);
     SanitizedHtml result;
     if (!doc) {
@@ -281,8 +291,6 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
             std::string_view value = a->value ? a->value : "";
             if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE || !attribute_allowed(name, attr)) continue;
             if (is_url_attribute(name, attr) && !url_allowed(value)) continue;
-            if (name == "img" && attr == "src" && mentions_local_address(value)) continue;
-            if (attr == "style" && css_reaches_local(value)) continue;
             kept.emplace_back(attr, value);
         }
         if (name == "a") kept.emplace_back("rel", LINK_REL);
@@ -290,10 +298,21 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
         out += name;
         for (const auto& [attr, value] : kept) {
             if (!keep_image_attribute(*hidden, name, attr, value)) continue;
+            std::string_view shown = value;
+            if (name == "img" && attr == "src" && remote_scheme(value) && !through_route(value, image_route)) {
+                if (image_route.empty()) continue;
+                rewritten = image_route_address(image_route, value);
+                shown = rewritten;
+            } else if (attr == "style") {
+                if (auto css = rewrite_css_urls(value, css_address)) {
+                    rewritten = std::move(*css);
+                    shown = rewritten;
+                }
+            }
             out.push_back(' ');
             out += attr;
             out += "=\"";
-            escape_attribute(out, value);
+            escape_attribute(out, shown);
             out.push_back('"');
         }
         out.push_back('>');
@@ -332,8 +351,10 @@ SanitizedHtml sanitize_message_html(std::string_view input) {
                                 css += k->v.text.text ? k->v.text.text : "";
                         }
                         // Raw text is written as it was; text that could end the element is not written.
-                        if (!contains_ci(css, "</style") && css.find('\0') == std::string::npos && !css_reaches_local(css))
-                            out += css;
+                        if (!contains_ci(css, "</style") && css.find('\0') == std::string::npos) {
+                            if (auto through = rewrite_css_urls(css, css_address)) out += *through;
+                            else out += css;
+                        }
                         out += "</style>";
                         return false;
                     }

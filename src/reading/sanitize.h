@@ -65,11 +65,17 @@ std::optional<std::string> filter_image_attribute(std::atomic<std::uint64_t>& hi
 // reads an address (outer controls and spaces stripped, tabs and line breaks ignored).
 bool url_allowed(std::string_view value);
 
-// Style text (with its escapes) that names an address on this machine or its network anywhere.
-bool css_reaches_local(std::string_view css);
+// A remote image's address as it loads through the image route: `image_route` followed by `url`
+// percent-encoded (every byte but ASCII letters, digits and "-._~"), after C0 controls and spaces
+// around it and tabs and line breaks inside it are dropped, as a browser reads an address.
+std::string image_route_address(std::string_view image_route, std::string_view url);
 
 // Any text in, never fails. Input whose parse exceeds the HTML budget (hostile nesting) is
-// answered as its text, escaped, with no markup.
-SanitizedHtml sanitize_message_html(std::string_view html);
+// answered as its text, escaped, with no markup. `image_route` is where the host's image route
+// serves a remote image ("http://127.0.0.1:<port>/remote/<capability>/"): every http or https
+// image address kept (an img src, a url() or image-set() of a style attribute or style element)
+// is written as its image_route_address, so that the web engine never fetches one itself. With
+// no route (""), such an img src is removed and such a style address becomes "about:invalid".
+SanitizedHtml sanitize_message_html(std::string_view html, std::string_view image_route);
 
 }  // namespace lunaro

@@ -1,45 +1,67 @@
-// Addresses of this machine and its network in every spelling a browser accepts, and ordinary
-// hosts beside them.
+// Which numeric addresses count as the open internet: each block that is not, at its edges, and
+// the public addresses just outside them; IPv4 inside IPv6 judged as itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <glib.h>
+#include <netinet/in.h>
 
 #include <string>
 
 #include "base/local_address.h"
 
-using lunaro::is_local_host;
-using lunaro::mentions_local_address;
+namespace {
 
-TEST(LocalAddress, HostsOfThisMachineInEverySpelling) {
-    const std::string own = g_get_host_name();
-    for (const std::string& h : std::initializer_list<std::string>{"127.0.0.1", "127.1.2.3", "127.1", "2130706433", "0x7f000001", "0x7f.1", "0177.0.0.1",
-                                 "017700000001", "127.0.0.1.", "0.0.0.0", "0", "0.0.0.7", "localhost", "LOCALHOST",
-                                 "localhost.", "x.localhost", "a.b.LocalHost.", "localhost.localdomain", "[::1]",
-                                 "[0:0:0:0:0:0:0:1]", "[::]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::127.0.0.1]",
-                                 "%31%32%37.0.0.1", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E"
-                                 "\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x91",
-                                 "256.1.1.1", own, "10.0.0.1", "169.254.169.254", "0xc0a80101", "[fe80::1%25eth0]",
-                                 "[fd00::1]", "[::ffff:172.16.0.1]",
-                                 // IPv4 inside, behind a translator, judged as itself; trailing dots.
-                                 "[64:ff9b::10.0.0.1]", "[64:ff9b::a00:1]", "[64:FF9B:0:0:0:0:7f00:1]",
-                                 "[::ffff:0:10.0.0.1]", "[::ffff:0:c0a8:101]", "[64:ff9b:1::a00:1]",
-                                 "[64:ff9b:1:ffff::8.8.8.8]", "10.0.0.1..", "0xa.0.0.1...", "127.1.."})
-        EXPECT_TRUE(is_local_host(h)) << h;
-    for (const std::string& h : std::initializer_list<std::string>{"example.com", "127.0.0.1.example.com", "localhost.example.com", "128.0.0.1", "172.32.0.1", "100.128.0.1",
-                                 "1.127.0.0", "[2001:db8::1]", "[::ffff:8.8.8.8]", "notlocalhost", "",
-                                 "[64:ff9b::8.8.8.8]", "[::ffff:0:808:808]", "[64:ff9b:2::a00:1]", "example.com..",
-                                 "8.8.8.8.."})
-        EXPECT_FALSE(is_local_host(h)) << h;
+// The address as a socket address of its family, judged as a connection would be.
+bool is_public(const std::string& text) {
+    if (text.find(':') == std::string::npos) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &a.sin_addr), 1) << text;
+        return lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(80);
+    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &a.sin6_addr), 1) << text;
+    return lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
-TEST(LocalAddress, WebAddressesInTextAsAURLParserReadsThem) {
-    for (const char* t : {"http://127.0.0.1:12281/logo.gif", "HTTPS://LOCALHOST/x", "http:127.0.0.1/x", "http:\\\\127.0.0.1/x",
-                          "http:/\\127.0.0.1/x", "background:url(//127.0.0.1:9/x)", "url(\"ht\ttp://127.0.0.1/x\")",
-                          "http://user:pw@127.0.0.1/x", "x image-set('http://[::1]:80/a.png' 1x)", "http://0x7f.1:80",
-                          "http://10.0.0.1../x.png", "<img src=\"http://[64:ff9b::10.0.0.1]/x.png\">",
-                          "url(//[::ffff:0:10.0.0.1]:8080/x)"})
-        EXPECT_TRUE(mentions_local_address(t)) << t;
-    for (const char* t : {"http://example.com/127.0.0.1", "https://cdn.example/logo.png", "color: red", "",
-                          "http://127.0.0.1.example.com/x", "url(data:image/png;base64,AAAA)"})
-        EXPECT_FALSE(mentions_local_address(t)) << t;
+}  // namespace
+
+TEST(PublicAddress, BlocksOfThisMachineAndOfOwnNetworksAreNotPublic) {
+    for (const char* a : {
+             "0.0.0.0", "0.255.255.255", "10.0.0.1", "10.255.255.255", "100.64.0.0", "100.127.255.255", "127.0.0.1",
+             "127.255.255.254", "127.0.1.1", "169.254.169.254", "172.16.0.1", "172.31.255.255", "192.0.0.1",
+             "192.0.0.255", "192.0.2.1", "192.88.99.1", "192.168.1.1", "198.18.0.1", "198.19.255.255", "198.51.100.7",
+             "203.0.113.9", "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255",
+             // IPv6 of its own, and reserved space outside global unicast
+             "::", "::1", "fe80::1", "febf::1", "fec0::1", "fc00::1", "fd12:3456::1", "ff02::1", "ff0e::1", "100::1",
+             "64:ff9b:1::a00:1", "5f00::1", "1fff:ffff::1", "4000::1", "2001::1", "2001:0:4136:e378::1", "2001:2::1",
+             "2001:1ff:ffff::1", "2001:db8::1", "3fff::1", "3fff:fff::1",
+             // IPv4 inside IPv6, judged as that IPv4 address
+             "::ffff:127.0.0.1", "::ffff:7f00:1", "::ffff:10.0.0.1", "::ffff:169.254.169.254", "::127.0.0.1",
+             "::10.0.0.1", "::ffff:0:192.168.1.1", "64:ff9b::127.0.0.1", "64:ff9b::a00:1", "64:ff9b::100.64.0.1",
+             "2002:7f00:1::1", "2002:c0a8:101::1", "2002:a9fe:a9fe::", "::ffff:224.0.0.1"})
+        EXPECT_FALSE(is_public(a)) << a;
+}
+
+TEST(PublicAddress, GlobalUnicastBesideThoseBlocksIsPublic) {
+    for (const char* a : {"1.1.1.1", "8.8.8.8", "9.255.255.255", "11.0.0.1", "100.63.255.255", "100.128.0.1",
+                          "126.255.255.255", "128.0.0.1", "169.253.255.255", "169.255.0.1", "172.15.255.255",
+                          "172.32.0.1", "192.0.1.1", "192.0.3.1", "192.88.98.1", "192.167.255.255", "192.169.0.1",
+                          "198.17.255.255", "198.20.0.1", "198.51.99.1", "203.0.112.1", "223.255.255.255",
+                          "2a00:1450:4001:80b::200e", "2606:4700::1111", "2001:200::1", "2001:4860:4860::8888",
+                          "3ffe::1", "3ff0::1", "::ffff:8.8.8.8", "::8.8.8.8", "64:ff9b::808:808", "2002:808:808::1"})
+        EXPECT_TRUE(is_public(a)) << a;
+}
+
+TEST(PublicAddress, OtherFamiliesAndShortAddressesAreNotPublic) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "8.8.8.8", &a.sin_addr);
+    EXPECT_TRUE(lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&a), sizeof a));
+    EXPECT_FALSE(lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&a), sizeof a - 4));
+    a.sin_family = AF_UNIX;
+    EXPECT_FALSE(lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&a), sizeof a));
+    EXPECT_FALSE(lunaro::is_public_address(nullptr, 0));
 }

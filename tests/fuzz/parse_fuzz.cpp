@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(lunaro::html_to_text(in));
     check(lunaro::render_html_as_text(in));
     check(lunaro::sanitize_file_name(lunaro::decode_encoded_words(in)));
-    lunaro::SanitizedHtml clean = lunaro::sanitize_message_html(in);
+    lunaro::SanitizedHtml clean = lunaro::sanitize_message_html(in, lunaro::testing::kTestImageRoute);
     check(clean.html);
     std::string problem = lunaro::testing::sanitized_violation(clean.html);
     if (!problem.empty()) {

@@ -34,13 +34,15 @@ TEST(HostAccess, TokensAre256BitHexAndFresh) {
 }
 
 TEST(HostAccess, RequestChecks) {
-    const AccessKeys keys{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')};
-    const std::string a = keys.secret, b = keys.events, c = keys.assets, z(64, '0');
+    const AccessKeys keys{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd')};
+    const std::string a = keys.secret, b = keys.events, c = keys.assets, d = keys.remote, z(64, '0');
     const std::string stream = "/events/" + b, asset = "/asset/" + c + "/tmp/x.png";
+    const std::string image = "/remote/" + d + "/https://cdn.example/a.png", image_z = "/remote/" + z + "/https://x/a.png",
+                      image_c = "/remote/" + c + "/https://x/a.png", image_bare = "/remote/" + d + "/";
     // Named, as the facts only view them.
     const std::string short_secret = a.substr(1), stream_z = "/events/" + z, stream_a = "/events/" + a,
                       stream_more = stream + "/x", asset_z = "/asset/" + z + "/tmp/x.png", asset_bare = "/asset/" + c;
-    const std::string host = "127.0.0.1:4000", own = "http://127.0.0.1:4000";
+    const std::string host = "127.0.0.1:4000", own = "http://127.0.0.1:4000", images = "127.0.0.1:4002";
     const auto none = std::nullopt;
     struct Case {
         const char* what;
@@ -71,9 +73,23 @@ TEST(HostAccess, RequestChecks) {
         {"asset without a key", {"GET", "/asset//tmp/x.png", host, none, a}, Verdict::Unauthorized},
         {"asset with a wrong key", {"GET", asset_z, host, none, none}, Verdict::Unauthorized},
         {"asset with its key and no path", {"GET", asset_bare, host, none, none}, Verdict::Unauthorized},
+        // The image route, on its own port: its capability, and nothing else there.
+        {"image with its key", {"GET", image, images, none, none, true}, Verdict::Ok},
+        {"image with a wrong key", {"GET", image_z, images, none, none, true}, Verdict::Unauthorized},
+        {"image with the asset key", {"GET", image_c, images, none, none, true}, Verdict::Unauthorized},
+        {"image with its key and no address", {"GET", image_bare, images, none, none, true}, Verdict::Unauthorized},
+        {"image named with the page's port", {"GET", image, host, none, none, true}, Verdict::WrongHost},
+        {"image for another host", {"GET", image, "localhost:4002", none, none, true}, Verdict::WrongHost},
+        {"the page's markup on the image port", {"GET", "/", images, none, none, true}, Verdict::Unauthorized},
+        {"a stream on the image port", {"GET", stream, images, none, none, true}, Verdict::Unauthorized},
+        {"an asset on the image port", {"GET", asset, images, none, none, true}, Verdict::Unauthorized},
+        {"a call on the image port", {"POST", "/invoke", images, "http://127.0.0.1:4002", a, true}, Verdict::Unauthorized},
+        {"the image port named on the page's", {"GET", "/", images, none, none}, Verdict::WrongHost},
     };
-    for (const auto& t : cases) EXPECT_EQ(check_request(t.facts, 4000, keys), t.expected) << t.what;
+    for (const auto& t : cases) EXPECT_EQ(check_request(t.facts, 4000, 4002, keys), t.expected) << t.what;
     EXPECT_EQ(asset_path_of(asset, keys), "/tmp/x.png");
+    EXPECT_EQ(remote_url_of(image, keys), "https://cdn.example/a.png");
+    EXPECT_EQ(remote_prefix(keys), "/remote/" + d + "/");
 }
 
 TEST(HostAccess, KeysAreFreshAndTheLaunchFragmentNamesThem) {
@@ -82,7 +98,11 @@ TEST(HostAccess, KeysAreFreshAndTheLaunchFragmentNamesThem) {
     EXPECT_NE(k1->secret, k2->secret);
     EXPECT_NE(k1->secret, k1->events);
     EXPECT_NE(k1->events, k1->assets);
-    EXPECT_EQ(launch_fragment(*k1), "secret=" + k1->secret + "&events=" + k1->events + "&assets=" + k1->assets);
+    EXPECT_NE(k1->assets, k1->remote);
+    EXPECT_EQ(k1->remote.size(), 64u);
+    // The image route's capability is no part of it: only the sanitised mail holds that.
+    EXPECT_EQ(launch_fragment(*k1, 4002),
+              "secret=" + k1->secret + "&events=" + k1->events + "&assets=" + k1->assets + "&images=4002");
 }
 
 TEST(HostAccess, AssetScopeResolvesRealPathsInsideTheFolderOnly) {
@@ -144,7 +164,12 @@ TEST(HostArgs, TestSeamsNeedNoWindowAndAreOffByDefault) {
     auto plain = parse({});
     ASSERT_TRUE(plain.ok());
     EXPECT_FALSE(plain->no_window);
-    EXPECT_FALSE(plain->test_dialogs || plain->test_opener || plain->test_emit_event || plain->test_log);
+    EXPECT_FALSE(plain->test_dialogs || plain->test_opener || plain->test_emit_event || plain->test_log ||
+                 plain->test_public_port);
+    auto seam = parse({"--test-public-port", "8080"});
+    ASSERT_TRUE(seam.ok());
+    EXPECT_EQ(seam->test_public_port, 8080);
+    for (const char* bad : {"0", "65536", "80x", "-1", ""}) EXPECT_FALSE(parse({"--test-public-port", bad}).ok()) << bad;
 
     auto headless = parse({"--no-window", "--url-file", "/tmp/u", "--test-opener", "/tmp/o", "--test-dialogs", "/tmp/d"});
     ASSERT_TRUE(headless.ok());
@@ -170,8 +195,10 @@ TEST(HostContext, ConfigurationAndEmbeddedPage) {
     EXPECT_EQ(ctx->window.min_height, 560);
     EXPECT_EQ(ctx->identity.version, "0.1.1");
     EXPECT_EQ(ctx->icon_rgba.size(), 4096u);
-    EXPECT_EQ(ctx->page_csp(), "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: http:; "
-                               "script-src 'self' '" + ctx->script_hash + "'; frame-src blob:");
+    // No image from the web: remote images come through the image route alone.
+    EXPECT_EQ(ctx->page_csp("http://127.0.0.1:4002/remote/"),
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: http://127.0.0.1:4002/remote/; "
+              "script-src 'self' '" + ctx->script_hash + "'; frame-src blob:");
     EXPECT_EQ(ctx->script_hash.rfind("sha256-", 0), 0u);
     for (const char* op : {"host.open_url", "host.open_path", "host.pick_files", "host.pick_save_path"})
         EXPECT_TRUE(ctx->permissions.grants(op)) << op;

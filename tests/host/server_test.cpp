@@ -21,6 +21,8 @@
 #include "host/app_context.h"
 #include "host/server.h"
 #include "reading/attachments.h"
+#include "reading/sanitize.h"
+#include "support/loopback_http.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -646,4 +648,114 @@ TEST_F(Server, AFailingAcceptIsLoggedOnceAndTheWaitingConnectionIsServedLater) {
 
     waiting.read_until([](const std::string& s) { return s.find("</html>") != std::string::npos; }, 5);
     EXPECT_EQ(waiting.status(), 200);
+}
+
+// The image route, on its own port, over a web server of the test's own (made public with the
+// test seam) and a local service that must never be reached.
+class ImageRoute : public Server {
+protected:
+    void SetUp() override {
+        Server::SetUp();
+        lunaro::host::RemoteImageRules rules;
+        rules.public_test_port = web.port();
+        server->set_remote_image_rules(rules);
+        images = "127.0.0.1:" + std::to_string(server->image_port());
+    }
+    std::string web_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(web.port()) + path; }
+    // The route's path for `url`, as the sanitiser writes it.
+    std::string route_path(const std::string& url) const {
+        std::string full = lunaro::image_route_address(server->remote_image_base(), url);
+        return full.substr(full.find("/remote/"));
+    }
+    std::unique_ptr<Conn> fetch(const std::string& path, const std::string& extra = "") {
+        auto c = std::make_unique<Conn>(server->image_port());
+        c->send("GET " + path + " HTTP/1.1\r\nHost: " + images + "\r\n" + extra + "\r\n");
+        return c;
+    }
+    static void answered(Conn& c) {
+        c.read_until([](const std::string& s) {
+            size_t end = s.find("\r\n\r\n");
+            if (end == std::string::npos) return false;
+            size_t at = s.find("Content-Length: ");
+            return at != std::string::npos && at < end && s.size() >= end + 4 + std::stoul(s.substr(at + 16));
+        }, 30);
+    }
+
+    lunaro::testing::LoopbackHttp local{[](const auto&) { return lunaro::testing::LoopbackHttp::answer(200, "image/png", kPng); }};
+    lunaro::testing::LoopbackHttp web{[](const lunaro::testing::LoopbackHttp::Request& r) -> std::optional<std::string> {
+        if (r.path == "/hold") return std::nullopt;
+        if (r.path == "/missing") return lunaro::testing::LoopbackHttp::answer(404, "text/plain", "nej");
+        return lunaro::testing::LoopbackHttp::answer(200, "text/html", lunaro::testing::tiny_png());
+    }};
+    std::string images;
+};
+
+TEST_F(ImageRoute, AnImageIsServedOnItsOwnPortWithItsKeyAsTheKindItsBytesShow) {
+    // Cookies planted on 127.0.0.1 and a referrer reach the route, but never the sender.
+    auto c = fetch(route_path(web_url("/logo.png?uge=51&a b")), "Cookie: lunaro=x\r\nReferer: http://" + host + "/\r\n");
+    answered(*c);
+    EXPECT_EQ(c->status(), 200);
+    EXPECT_EQ(c->body(), lunaro::testing::tiny_png());
+    EXPECT_EQ(c->header("Content-Type"), "image/png");
+    EXPECT_EQ(c->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(c->header("Content-Security-Policy"), "sandbox");
+    ASSERT_EQ(web.requests().size(), 1u);
+    EXPECT_EQ(web.requests()[0].path, "/logo.png?uge=51&a%20b");
+    EXPECT_EQ(web.requests()[0].headers.count("cookie"), 0u);
+    EXPECT_EQ(web.requests()[0].headers.count("referer"), 0u);
+
+    const std::string local_url = "http://127.0.0.1:" + std::to_string(local.port()) + "/x.png";
+    const std::string wrong_key = "/remote/" + std::string(64, '0') + "/" + lunaro::image_route_address("", web_url("/a.png"));
+    const struct {
+        const char* what;
+        uint16_t port;
+        std::string path;
+        int status;
+    } cases[] = {
+        {"an address on this machine", server->image_port(), route_path(local_url), 403},
+        {"an answer other than 200", server->image_port(), route_path(web_url("/missing")), 502},
+        {"a wrong capability", server->image_port(), wrong_key, 401},
+        {"the page's own files on the image port", server->image_port(), "/", 401},
+        {"the route on the page's port", server->port(), route_path(web_url("/a.png")), 404},
+    };
+    for (const auto& t : cases) {
+        Conn conn(t.port);
+        const std::string authority = "127.0.0.1:" + std::to_string(t.port);
+        conn.send("GET " + t.path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        conn.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 30);
+        EXPECT_EQ(conn.status(), t.status) << t.what;
+        EXPECT_EQ(conn.body(), "") << t.what;
+    }
+    EXPECT_EQ(local.connections(), 0u);
+    EXPECT_EQ(web.requests().size(), 2u);  // the image, and the one answered 404
+}
+
+// A browser keeps at most six connections to one origin: images that take their time hold their
+// own port's, never the page's. While eight wait on a sender that does not answer, the page's
+// calls are answered; a client that gives up ends its fetch.
+TEST_F(ImageRoute, ImagesThatTakeTheirTimeHoldBackNoCallOfThePage) {
+    std::vector<std::unique_ptr<Conn>> waiting;
+    for (int i = 0; i < 8; ++i) waiting.push_back(fetch(route_path(web_url("/hold"))));
+    for (int turn = 0; turn < 200 && web.requests().size() < 8; ++turn) {
+        iterate();
+        ::usleep(5000);
+    }
+    ASSERT_EQ(web.requests().size(), 8u) << "the route fetches them side by side";
+    auto stream = get(events);
+    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+    const auto hello = frames_of(stream->received());
+    ASSERT_EQ(hello.size(), 1u);
+    const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
+    const std::string call = R"({"client":")" + client + R"(","id":3,"cmd":"app_version","args":{}})";
+    Conn post(server->port());
+    ASSERT_TRUE(post.send(head("POST", "/invoke", page_headers() + "Content-Length: " + std::to_string(call.size()) + "\r\n") + call));
+    stream->read_until([](const std::string& s) { return s.find(R"("id":3,"ok":true)") != std::string::npos; }, 10);
+    EXPECT_NE(stream->received().find(R"("id":3,"ok":true)"), std::string::npos);
+    for (const auto& w : waiting) EXPECT_FALSE(w->has_response());
+    waiting.clear();
+    for (int turn = 0; turn < 1000 && web.given_up() < 8; ++turn) {
+        iterate();
+        ::usleep(10000);
+    }
+    EXPECT_EQ(web.given_up(), 8u) << "each fetch ends with its client";
 }

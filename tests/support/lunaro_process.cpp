@@ -81,10 +81,11 @@ std::atomic<int> started{0};
 
 std::optional<LaunchLine> parse_launch_line(const std::string& line) {
     static const std::regex form(
-        R"(^Lunaro: http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]{64})&events=([0-9a-f]{64})&assets=([0-9a-f]{64})\n$)");
+        R"(^Lunaro: http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]{64})&events=([0-9a-f]{64})&assets=([0-9a-f]{64})&images=(\d+)\n$)");
     std::smatch m;
     if (!std::regex_match(line, m, form)) return std::nullopt;
-    return LaunchLine{static_cast<uint16_t>(std::stoi(m[1].str())), m[2].str(), m[3].str(), m[4].str()};
+    return LaunchLine{static_cast<uint16_t>(std::stoi(m[1].str())), m[2].str(), m[3].str(), m[4].str(),
+                      static_cast<uint16_t>(std::stoi(m[5].str()))};
 }
 
 LunaroProcess::LunaroProcess(const fs::path& root, const std::vector<std::string>& extra_args,

@@ -16,8 +16,9 @@ namespace lunaro::testing {
 struct LaunchLine {
     uint16_t port = 0;
     std::string secret, events, assets;
+    uint16_t image_port = 0;
 };
-// The keys of "Lunaro: http://127.0.0.1:<port>/#secret=…&events=…&assets=…".
+// The keys of "Lunaro: http://127.0.0.1:<port>/#secret=…&events=…&assets=…&images=<port>".
 std::optional<LaunchLine> parse_launch_line(const std::string& line);
 
 class LunaroProcess {

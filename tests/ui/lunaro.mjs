@@ -56,7 +56,7 @@ export async function startLunaro(extraArgs = [], prepare = () => {}) {
   const shared = join(cacheHome, appId, "attachments");
   const own = readdirSync(shared, { withFileTypes: true }).filter((e) => e.isDirectory());
   if (own.length !== 1) throw new Error(`expected one attachment folder in ${shared}, found ${own.length}`);
-  const m = /^Lunaro: (http:\/\/127\.0\.0\.1:(\d+))\/#secret=([0-9a-f]{64})&events=([0-9a-f]{64})&assets=([0-9a-f]{64})\n$/.exec(line);
+  const m = /^Lunaro: (http:\/\/127\.0\.0\.1:(\d+))\/#secret=([0-9a-f]{64})&events=([0-9a-f]{64})&assets=([0-9a-f]{64})&images=(\d+)\n$/.exec(line);
   if (!m) throw new Error(`unexpected launch line: ${JSON.stringify(line)}`);
   return {
     root,
@@ -67,6 +67,8 @@ export async function startLunaro(extraArgs = [], prepare = () => {}) {
     secret: m[3],
     eventsKey: m[4],
     assetsKey: m[5],
+    imagePort: Number(m[6]),
+    imageOrigin: `http://127.0.0.1:${m[6]}`,
     cacheDir: join(cacheHome, appId),
     dataDir: join(dataHome, appId),
     attachmentsDir: join(shared, own[0].name),

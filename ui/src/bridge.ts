@@ -176,7 +176,8 @@ function parse(data: string): Record<string, unknown> | null {
 }
 
 // The bridge's keys for this run: the secret every call carries in a header, and the
-// capabilities in the paths of the event stream and the asset route. The program's own window
+// capabilities in the paths of the event stream and the asset route; with them the port of the
+// image route, the one origin a mail's images load from. The program's own window
 // hands them over before this script runs, at every load, so they stay in memory alone. A
 // browser gets them in the launch address's fragment (never sent to a server); they are taken
 // from there once, the address bar is cleaned, and they stay in this page's memory and its
@@ -186,19 +187,23 @@ export interface BridgeKeys {
   secret: string;
   events: string;
   assets: string;
+  images: string;
 }
 
 const KEYS_ITEM = "lunaro-bridge";
 const HANDED_KEYS = "lunaroBridgeKeys";
 const KEY_FORM = /^[0-9a-f]{64}$/;
+const PORT_FORM = /^[1-9][0-9]{0,4}$/;
 
 function keysOf(text: string): BridgeKeys | null {
   const params = new URLSearchParams(text);
   const secret = params.get("secret") ?? "";
   const events = params.get("events") ?? "";
   const assets = params.get("assets") ?? "";
+  const images = params.get("images") ?? "";
   if (![secret, events, assets].every((k) => KEY_FORM.test(k))) return null;
-  return { secret, events, assets };
+  if (!PORT_FORM.test(images) || Number(images) > 65535) return null;
+  return { secret, events, assets, images };
 }
 
 export function takeLaunchKeys(
@@ -272,6 +277,12 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
 
 export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>): Promise<() => void> {
   return bridge().listen<T>(name, handler);
+}
+
+// The image route as a source of a content-security policy, or null when this page was not
+// launched with keys (no image can load then).
+export function imageRouteSource(): string | null {
+  return launchKeys ? `http://127.0.0.1:${launchKeys.images}/remote/` : null;
 }
 
 export function assetUrl(path: string): string {

@@ -1,7 +1,8 @@
 // The HTML mail frame: the sender's sanitised HTML in a sandboxed frame of its own, in place of
-// the plain body. No script of the mail runs, nothing but images loads, no referrer leaves with
-// them, and a link never navigates the frame or the page: web and mail links go to the opener.
-import { invokeCommand, listenEvent, openExternalUrl } from "../bridge";
+// the plain body. No script of the mail runs, nothing but images loads (from the program's image
+// route and data: alone), no referrer leaves with them, and a link never navigates the frame or
+// the page: web and mail links go to the opener.
+import { imageRouteSource, invokeCommand, listenEvent, openExternalUrl } from "../bridge";
 import { errorText } from "../errors";
 import type { SanitizedHtml } from "../types";
 import { makeElement } from "./format";
@@ -20,7 +21,12 @@ export function rememberHtml(id: number, result: SanitizedHtml): void {
   htmlCache.set(id, result);
 }
 
-const FRAME_POLICY = "default-src 'none'; img-src data: https: http:; style-src 'unsafe-inline'";
+// Images come from data: and the program's image route alone: the back end fetches a mail's
+// remote images, judging the address each connection goes to. An address the sanitiser did not
+// rewrite, in whatever spelling, is refused by the engine itself.
+export function framePolicy(imageRoute: string | null): string {
+  return `default-src 'none'; img-src data:${imageRoute ? ` ${imageRoute}` : ""}; style-src 'unsafe-inline'`;
+}
 
 // Mail is written for a light background, so the sender's HTML is light whatever the page's
 // theme. A mail of plain text (nothing but text and line breaks) has no colours of its own to
@@ -40,13 +46,13 @@ export function isTextMail(html: string): boolean {
   return !/<(?!br>)/i.test(html);
 }
 
-export function mailFrameDocument(html: string): string {
+export function mailFrameDocument(html: string, imageRoute: string | null = imageRouteSource()): string {
   return (
     "<!doctype html>" +
     '<html lang="da"><head>' +
     '<meta charset="utf-8">' +
     '<meta name="referrer" content="no-referrer">' +
-    `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
+    `<meta http-equiv="Content-Security-Policy" content="${framePolicy(imageRoute)}">` +
     `<style>${isTextMail(html) ? TEXT_FRAME_STYLE : FRAME_STYLE}</style>` +
     `</head><body>${html}</body></html>`
   );
