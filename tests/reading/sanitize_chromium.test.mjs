@@ -1,7 +1,7 @@
 // The sanitised corpus rendered in Debian's chromium. In a frame that allows everything (no
 // sandbox, no policy: stricter than the product) no script may run, no dialog open and no frame
 // navigate; in the product's mail frame (sandbox "allow-same-origin" and its policy) nothing but
-// images may be requested.
+// images of the image route may be requested.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
@@ -9,9 +9,11 @@ import { after, before, describe, test } from "node:test";
 import { openBrowser } from "../ui/lunaro.mjs";
 
 const corpusFile = join(process.env.LUNARO_SOURCE_DIR, "tests", "reading", "xss_corpus.json");
-const cases = JSON.parse(execFileSync(process.env.LUNARO_SANITIZE_TOOL, [corpusFile], { encoding: "utf8" }));
+// As the host names its image route; nothing listens there, and every request is stopped anyway.
+const imageRoute = `http://127.0.0.1:9/remote/${"0".repeat(64)}/`;
+const cases = JSON.parse(execFileSync(process.env.LUNARO_SANITIZE_TOOL, [corpusFile, imageRoute], { encoding: "utf8" }));
 
-const framePolicy = "default-src 'none'; img-src data: https: http:; style-src 'unsafe-inline'";
+const framePolicy = "default-src 'none'; img-src data: http://127.0.0.1:9/remote/; style-src 'unsafe-inline'";
 
 // The document the page builds around sanitised mail.
 function mailFrameDocument(html) {
@@ -128,14 +130,16 @@ describe("sanitised corpus in chromium", () => {
     assert.deepEqual(active.map((q) => `${nameOf(q.frame)}: ${q.type} ${q.url}`), []);
   });
 
-  test("in the product's mail frame nothing but images is requested", async () => {
+  test("in the product's mail frame nothing but images of the image route is requested", async () => {
     const r = await render(
       cases.map((c) => mailFrameDocument(c.html)),
       { product: true },
     );
     assert.deepEqual(r.dialogs, []);
     assert.deepEqual(r.navigations, []);
-    const other = r.requests.filter((q) => q.type !== "image");
+    const other = r.requests.filter((q) => q.type !== "image" || !q.url.startsWith(imageRoute));
     assert.deepEqual(other.map((q) => `${nameOf(q.frame)}: ${q.type} ${q.url}`), []);
+    // The corpus's remote images do load that way.
+    assert.ok(r.requests.length >= 5, JSON.stringify(r.requests));
   });
 });

@@ -31,8 +31,9 @@ function bundledBridge() {
 
 const bundle = readFileSync(join(process.env.LUNARO_UI_DIST, "assets", "index-DITfSrPw.js"));
 const bundleHash = createHash("sha256").update(bundle).digest("base64");
-const expectedPolicy =
-  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: http:; " +
+// No image from the web: a mail's remote images come through the image route alone.
+const expectedPolicy = (lunaro) =>
+  `default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: ${lunaro.imageOrigin}/remote/; ` +
   `script-src 'self' 'sha256-${bundleHash}'; frame-src blob:`;
 
 function request(lunaro, { method = "GET", path = "/", headers = {}, body } = {}) {
@@ -105,7 +106,7 @@ describe("the page in a browser", () => {
     assert.equal(page.url(), `${lunaro.origin}/`);
     assert.equal(response.status(), 200);
     const h = response.headers();
-    assert.equal(h["content-security-policy"], expectedPolicy);
+    assert.equal(h["content-security-policy"], expectedPolicy(lunaro));
     assert.equal(h["x-content-type-options"], "nosniff");
     assert.equal(h["referrer-policy"], "no-referrer");
     // Without an account the first-run setup shows; the version is already in the top bar.

@@ -12,8 +12,6 @@ export const { chromium } = require("playwright-core");
 export const exe = process.env.LUNARO_EXE;
 export const appId = "dk.lunaro.app";
 
-// The name under which mail in the page tests reaches a sender's server (see chromiumFlags).
-export const senderHost = "post.afsender.test";
 // A name the browser resolves to Lunaro's own address, as a name rebound to this machine would.
 export const reboundHost = "genbundet.afsender.test";
 
@@ -25,9 +23,7 @@ export const chromiumFlags = [
   "--disable-component-update",
   "--disable-sync",
   "--no-first-run",
-  // Senders' servers in the tests listen on 127.0.0.2, but mail may not name an address of this
-  // machine; they are reached by a made-up name the browser alone resolves.
-  `--host-resolver-rules=MAP ${senderHost} 127.0.0.2, MAP ${reboundHost} 127.0.0.1`,
+  `--host-resolver-rules=MAP ${reboundHost} 127.0.0.1`,
 ];
 
 export async function startLunaro(extraArgs = [], prepare = () => {}) {

@@ -8,56 +8,12 @@ import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, senderHost, startLunaro } from "./lunaro.mjs";
-import { shots } from "./fixtures.mjs";
+import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { png, shots } from "./fixtures.mjs";
 import { startDovecot } from "./sync-support.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-
-// A small PNG of one colour with a stripe, so that a thumbnail is plainly an image.
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(type, data) {
-  const out = Buffer.alloc(12 + data.length);
-  out.writeUInt32BE(data.length, 0);
-  out.write(type, 4, "ascii");
-  data.copy(out, 8);
-  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-  return out;
-}
-function png(width, height, [r, g, b]) {
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const rows = Buffer.alloc((width * 3 + 1) * height);
-  for (let y = 0; y < height; y++) {
-    const stripe = y > height / 2 && y < (height * 3) / 4;
-    for (let x = 0; x < width; x++) {
-      const at = y * (width * 3 + 1) + 1 + x * 3;
-      rows[at] = stripe ? 255 : r;
-      rows[at + 1] = stripe ? 255 : g;
-      rows[at + 2] = stripe ? 255 : b;
-    }
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(rows)),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
 
 // The rest of the internet: every request is recorded with the headers that matter.
 async function startRemote() {
@@ -72,9 +28,11 @@ async function startRemote() {
       res.end("x");
     }
   });
-  // Another loopback address than Lunaro's: a different site, as any sender's server is.
+  // Another loopback address than Lunaro's, its port made public for the image route
+  // (--test-public-port): it stands for a sender's server on the internet.
   await new Promise((r) => server.listen(0, "127.0.0.2", r));
-  return { url: `http://${senderHost}:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r)) };
+  const port = server.address().port;
+  return { url: `http://127.0.0.2:${port}`, port, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
 function sqlite(lunaro, input) {
@@ -150,7 +108,7 @@ describe("HTML mail and attachments", () => {
   const saved = (root) => join(root, "gemt", "rapport.pdf");
   before(async () => {
     remote = await startRemote();
-    lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json", "--test-opener", "{root}/opened.txt"], (root) => {
+    lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json", "--test-opener", "{root}/opened.txt", "--test-public-port", String(remote.port)], (root) => {
       mkdirSync(join(root, "gemt"));
       // The save dialog's answers, in the order the tests ask: cancelled, a path, an unwritable path.
       writeFileSync(join(root, "dialogs.json"), JSON.stringify([null, saved(root), join(root, "findes-ikke", "rapport.pdf")]));
@@ -182,7 +140,7 @@ describe("HTML mail and attachments", () => {
     await remote?.close();
   });
 
-  test("a hostile newsletter shows in the sandboxed frame: images load without referrer, nothing else runs or loads", async () => {
+  test("a hostile newsletter shows in the sandboxed frame: images load through Lunaro without referrer or cookie, nothing else runs or loads", async () => {
     await openRow(page, 1, "Ugens tilbud med fælder");
     await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
     assert.equal(await page.isVisible("#reader .body"), false, "the plain body left the page");
@@ -213,8 +171,10 @@ describe("HTML mail and attachments", () => {
     await waitFor("the banner request", () => remote.requests.some((r) => r.path === "/pixel.png"));
     const paths = remote.requests.map((r) => r.path);
     for (const p of FORBIDDEN) assert.ok(!paths.includes(p), `${p} was requested`);
-    // The images of the mail's style sheet and style attributes leave without a referrer too.
+    // The images of the mail's style sheet and style attributes come through Lunaro too.
     await waitFor("the style's images", () => ["/bg.png", "/sheet-bg.png"].every((p) => remote.requests.some((r) => r.path === p)));
+    const sources = await page.$eval("iframe.html-frame", (f) => [...f.contentDocument.images].map((i) => i.getAttribute("src") ?? ""));
+    for (const src of sources.filter((s) => s !== "")) assert.ok(src.startsWith(`${lunaro.imageOrigin}/remote/`), src);
     for (const r of remote.requests) {
       assert.equal(r.cookie, null, `${r.path} carried a cookie`);
       assert.equal(r.referer, null, `${r.path} carried a referrer`);
@@ -223,8 +183,9 @@ describe("HTML mail and attachments", () => {
     await page.screenshot({ path: join(shots, "frame-newsletter.png") });
   });
 
-  test("the frame itself stops scripts, style sheets, fonts, frames and forms that reach it", async () => {
-    // As if the sanitiser had let everything through: the same frame, with hostile markup added.
+  test("the frame itself stops scripts, style sheets, fonts, frames, forms and images not of the image route that reach it", async () => {
+    // As if the sanitiser had let everything through: the same frame, with hostile markup added,
+    // and an image through the image route beside one straight from the sender's server.
     const result = await page.evaluate(async (remote) => {
       const shown = document.querySelector("iframe.html-frame");
       const hostile =
@@ -234,12 +195,15 @@ describe("HTML mail and attachments", () => {
         `<iframe src="${remote}/raw-iframe"></iframe><embed src="${remote}/raw-embed">` +
         `<img src="x" onerror="document.body.dataset.ran = 'handler'">` +
         `<form action="${remote}/raw-form" method="post"><input name="q" value="1"></form>` +
-        `<img src="${remote}/raw-pixel.png"><p>tekst</p>`;
+        `<img src="${remote}/raw-pixel.png"><p style="background:url('${remote}/raw-bg.png')">tekst</p>`;
+      const routed = shown.contentDocument.querySelector('img[alt="Banner"]').getAttribute("src").replace("%2Fpixel.png", "%2Frouted-pixel.png");
       const copy = document.createElement("iframe");
       for (const a of ["sandbox", "referrerpolicy", "title"]) copy.setAttribute(a, shown.getAttribute(a));
       // The shown document, loaded as the page loads it.
       const shownDoc = "<!doctype html>" + shown.contentDocument.documentElement.outerHTML;
-      copy.src = URL.createObjectURL(new Blob([shownDoc.replace("<body>", `<body>${hostile}`)], { type: "text/html" }));
+      const body = `<body>${hostile}<img src="${routed}" alt="Omvej">`;
+      copy.src = URL.createObjectURL(new Blob([shownDoc.replace("<body>", body)], { type: "text/html" }));
+      // Its load comes once every image it asked for has loaded or failed.
       await new Promise((resolve) => {
         copy.addEventListener("load", resolve, { once: true });
         document.body.append(copy);
@@ -248,15 +212,15 @@ describe("HTML mail and attachments", () => {
       doc.querySelector("form").submit();
       const ran = doc.body.dataset.ran ?? "";
       const stillThere = copy.contentDocument?.querySelector("p")?.textContent ?? "";
+      const routedWidth = doc.querySelector('img[alt="Omvej"]').naturalWidth;
       copy.remove();
-      return { ran, stillThere };
+      return { ran, stillThere, routedWidth };
     }, remote.url);
-    assert.deepEqual(result, { ran: "", stillThere: "tekst" });
-    await waitFor("the image request", () => remote.requests.some((r) => r.path === "/raw-pixel.png"));
+    assert.deepEqual(result, { ran: "", stillThere: "tekst", routedWidth: 600 });
     const paths = remote.requests.map((r) => r.path);
-    for (const p of ["/raw-script", "/raw.css", "/raw-import.css", "/raw-font.woff", "/raw-iframe", "/raw-embed", "/raw-form"])
+    assert.ok(paths.includes("/routed-pixel.png"));
+    for (const p of ["/raw-script", "/raw.css", "/raw-import.css", "/raw-font.woff", "/raw-iframe", "/raw-embed", "/raw-form", "/raw-pixel.png", "/raw-bg.png"])
       assert.ok(!paths.includes(p), `${p} was requested`);
-    assert.equal(remote.requests.find((r) => r.path === "/raw-pixel.png").referer, null);
   });
 
   test("links: web and mail addresses go to the opener; telephone, anchor and relative links do nothing", async () => {
@@ -567,7 +531,7 @@ describe("HTML and attachments fetched from the server", () => {
         "",
       ].join("\r\n"),
     );
-    lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json"], (root) => {
+    lunaro = await startLunaro(["--test-dialogs", "{root}/dialogs.json", "--test-public-port", String(remote.port)], (root) => {
       writeFileSync(join(root, "dialogs.json"), JSON.stringify([saveTo(root)]));
     });
     browser = await openBrowser();

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { openBrowser, senderHost, startLunaro } from "./lunaro.mjs";
+import { openBrowser, startLunaro } from "./lunaro.mjs";
 import { seed, shots, sql } from "./fixtures.mjs";
 
 // A sender's server that takes every request and answers none: a black-holed tracking pixel.
@@ -15,7 +15,8 @@ async function startBlackHole() {
   const server = createServer((req, res) => open.push({ path: req.url, res }));
   await new Promise((r) => server.listen(0, "127.0.0.2", r));
   return {
-    url: `http://${senderHost}:${server.address().port}`,
+    url: `http://127.0.0.2:${server.address().port}`,
+    port: server.address().port,
     open,
     close: () => {
       for (const o of open) o.res.destroy();
@@ -75,7 +76,8 @@ describe("the main view at every width", () => {
   let lunaro, browser, page, hole;
   before(async () => {
     hole = await startBlackHole();
-    lunaro = await startLunaro();
+    // Its port stands for the internet: the image route fetches from it.
+    lunaro = await startLunaro(["--test-public-port", String(hole.port)]);
     seed(lunaro, "fixture-one.sql", "fixture-two.sql");
     // One HTML mail whose banner never arrives.
     sql(

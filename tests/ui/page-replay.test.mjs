@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, reboundHost, senderHost, startLunaro } from "./lunaro.mjs";
+import { callInPage, openBrowser, reboundHost, startLunaro } from "./lunaro.mjs";
 import { shots, sql } from "./fixtures.mjs";
 
 // Another port of this machine: it logs each request whole and serves the attacker's page.
@@ -207,9 +207,10 @@ describe("attacks from another port of this machine", () => {
         `<script>(${attackScript.toString()})(${JSON.stringify(lunaro.origin)}, ${JSON.stringify("0".repeat(64))})</script>`,
     );
     sender = await startLocal(() => "", "127.0.0.2");
-    lunaro = await startLunaro();
+    // The sender's port stands for the internet: the image route fetches from it.
+    lunaro = await startLunaro(["--test-public-port", String(sender.port)]);
     local.server.bridgePort = lunaro.port;
-    sql(lunaro, fixture(local.port, `http://${senderHost}:${sender.port}`));
+    sql(lunaro, fixture(local.port, `http://127.0.0.2:${sender.port}`));
     browser = await openBrowser();
     page = await browser.context.newPage();
     await page.setViewportSize({ width: 1400, height: 900 });

@@ -168,7 +168,7 @@ describe("assetUrl", () => {
 
 describe("takeLaunchKeys", () => {
   const k = (c: string) => c.repeat(64);
-  const fragment = `#secret=${k("a")}&events=${k("b")}&assets=${k("c")}`;
+  const fragment = `#secret=${k("a")}&events=${k("b")}&assets=${k("c")}&images=40123`;
   class MemoryStorage {
     items = new Map<string, string>();
     getItem(key: string) {
@@ -192,6 +192,7 @@ describe("takeLaunchKeys", () => {
       secret: k("a"),
       events: k("b"),
       assets: k("c"),
+      images: "40123",
     });
     expect(first.replaced).toEqual(["/"]);
     const reload = place("");
@@ -200,7 +201,7 @@ describe("takeLaunchKeys", () => {
   });
 
   it("takes the keys the window handed over at each load, leaving the address and storage alone", () => {
-    const handed = `secret=${k("d")}&events=${k("e")}&assets=${k("f")}`;
+    const handed = `secret=${k("d")}&events=${k("e")}&assets=${k("f")}&images=40124`;
     for (const hash of ["", fragment]) {
       const storage = new MemoryStorage();
       const p = place(hash);
@@ -208,6 +209,7 @@ describe("takeLaunchKeys", () => {
         secret: k("d"),
         events: k("e"),
         assets: k("f"),
+        images: "40124",
       });
       expect(p.replaced).toEqual([]);
       expect(storage.items.size).toBe(0);
@@ -217,8 +219,10 @@ describe("takeLaunchKeys", () => {
     expect(takeLaunchKeys(p.loc, p.history, new MemoryStorage() as unknown as Storage, `secret=${k("d")}`)?.secret).toBe(k("a"));
   });
 
-  it("takes nothing from a fragment that does not hold three keys of the right form", () => {
-    for (const hash of ["", "#", `#secret=${k("a")}`, `#secret=${k("A")}&events=${k("b")}&assets=${k("c")}`, "#x=1"]) {
+  it("takes nothing from a fragment that does not hold three keys and a port of the right form", () => {
+    const keys = `secret=${k("a")}&events=${k("b")}&assets=${k("c")}`;
+    for (const hash of ["", "#", `#secret=${k("a")}`, `#secret=${k("A")}&events=${k("b")}&assets=${k("c")}&images=1`, "#x=1",
+                        `#${keys}`, `#${keys}&images=`, `#${keys}&images=0`, `#${keys}&images=65536`, `#${keys}&images=8o`]) {
       const p = place(hash);
       expect(takeLaunchKeys(p.loc, p.history, new MemoryStorage() as unknown as Storage)).toBeNull();
       expect(p.replaced).toEqual([]);

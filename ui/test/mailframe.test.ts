@@ -10,6 +10,8 @@ vi.mock("../src/bridge", () => ({
   invokeCommand: (cmd: string, args: Record<string, unknown> = {}) =>
     new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })),
   openExternalUrl: () => Promise.resolve(),
+  // As on a page the host did not launch: no image route.
+  imageRouteSource: () => null,
 }));
 vi.mock("../src/main/state", () => ({
   setStatus: (t: string) => (statusLine.text = t),
@@ -70,18 +72,28 @@ describe("htmlCache", () => {
 });
 
 describe("the frame document", () => {
-  it("is light, refers nowhere, allows only inline styles and images, and holds the HTML as given", () => {
-    const doc = new DOMParser().parseFromString(frame.mailFrameDocument('<p class="x">Hej <b>du</b></p>'), "text/html");
+  it("is light, refers nowhere, allows only inline styles and images of the image route, and holds the HTML as given", () => {
+    const doc = new DOMParser().parseFromString(
+      frame.mailFrameDocument('<p class="x">Hej <b>du</b></p>', "http://127.0.0.1:40123/remote/"),
+      "text/html",
+    );
     expect(doc.documentElement.lang).toBe("da");
     expect(doc.querySelector('meta[name="referrer"]')?.getAttribute("content")).toBe("no-referrer");
     expect(doc.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content")).toBe(
-      "default-src 'none'; img-src data: https: http:; style-src 'unsafe-inline'",
+      "default-src 'none'; img-src data: http://127.0.0.1:40123/remote/; style-src 'unsafe-inline'",
     );
     const style = doc.querySelector("style")?.textContent ?? "";
     expect(style).toContain("color-scheme:light only");
     expect(style).toContain("background:#fff");
     expect(style).toContain("img{max-width:100%;height:auto}");
     expect(doc.body.innerHTML).toBe('<p class="x">Hej <b>du</b></p>');
+  });
+
+  it("loads images from data: alone on a page launched without keys", () => {
+    const doc = new DOMParser().parseFromString(frame.mailFrameDocument("<p>x</p>"), "text/html");
+    expect(doc.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content")).toBe(
+      "default-src 'none'; img-src data:; style-src 'unsafe-inline'",
+    );
   });
 
   it.each([
