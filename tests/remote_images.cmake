@@ -7,3 +7,23 @@ if(TARGET test_host_remote_images)
   set_tests_properties(test_host_remote_images_private_name PROPERTIES LABELS host TIMEOUT 300
     ENVIRONMENT "LUNARO_TEST_LOCAL_NAME=pixel.example.test")
 endif()
+
+# The hostile mails of tests/ui/hostile-images.mjs in chromium against `lunaro --no-window`, beside
+# the same hosts file.
+if(TARGET lunaro AND TARGET lunaro_ui_assets)
+  add_test(NAME ui_remote_images
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/servers/private-hosts.sh "127.0.0.1 pixel.example.test" --
+            ${CMAKE_CURRENT_SOURCE_DIR}/servers/dbus-session.sh ${LUNARO_NODE} --test --test-reporter=spec
+            ${CMAKE_CURRENT_SOURCE_DIR}/ui/remote-images.test.mjs)
+  set_tests_properties(ui_remote_images PROPERTIES LABELS ui TIMEOUT 600 COST 30 RESOURCE_GROUPS "browser:1"
+    ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_BINARY_DIR=${CMAKE_BINARY_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>")
+endif()
+
+# The same mails in the WebKitGTK window under a virtual X server.
+if(TARGET lunaro AND TARGET lunaro_ui_assets)
+  add_test(NAME ui_window_images
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/servers/private-hosts.sh "127.0.0.1 pixel.example.test" --
+            ${CMAKE_CURRENT_SOURCE_DIR}/servers/dbus-session.sh ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-images.sh
+            $<TARGET_FILE:lunaro> ${LUNARO_NODE} ${CMAKE_BINARY_DIR}/window-images)
+  set_tests_properties(ui_window_images PROPERTIES LABELS ui TIMEOUT 300 COST 30 RESOURCE_GROUPS "browser:1")
+endif()

@@ -219,6 +219,7 @@ private:
         RemoteImageRules rules;
         rules.public_test_port = parts_.options.test_public_port;
         server_->set_remote_image_rules(rules);
+        if (log_.on()) server_->set_image_trace([this](const std::string& l) { log_.line(l); });
 
         if (Status s = server_->listen(port_sequence(getuid())); !s)
             fatal("Lunaro kunne ikke starte: " + error_chain_text(s.error()));

@@ -171,7 +171,9 @@ struct RemoteFetch {
     gulong finished_handler = 0;
     bool gone = false;  // main loop only: the message ended without the answer
     std::atomic<bool> cancel{false};
+    std::string url;
     RemoteImage image;
+    std::function<void(const std::string&)> trace;
 
     ~RemoteFetch() {
         if (finished_handler) g_signal_handler_disconnect(msg, finished_handler);
@@ -181,8 +183,19 @@ struct RemoteFetch {
 
 namespace {
 
+const char* remote_status_name(RemoteImageStatus s) {
+    switch (s) {
+        case RemoteImageStatus::Image: return "image";
+        case RemoteImageStatus::Refused: return "refused";
+        case RemoteImageStatus::Failed: return "failed";
+    }
+    return "failed";
+}
+
 void answer_remote_image(RemoteFetch& f) {
+    // Gone: its client closed it, or the server itself is gone.
     if (f.gone) return;
+    if (f.trace) f.trace(std::string("remote-image ") + remote_status_name(f.image.status) + " " + f.url);
     if (f.finished_handler) g_signal_handler_disconnect(f.msg, f.finished_handler);
     f.finished_handler = 0;
     SoupMessageHeaders* h = soup_server_message_get_response_headers(f.msg);
@@ -642,6 +655,8 @@ void LoopbackServer::serve_remote_image(SoupServerMessage* msg, const std::strin
         if (c < 0x20 || c == 0x7F) return status_only(msg, SOUP_STATUS_FORBIDDEN);
     auto fetch = std::make_shared<RemoteFetch>();
     fetch->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+    fetch->url = url;
+    fetch->trace = image_trace_;
     fetch->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
                                                    static_cast<RemoteFetch*>(data)->gone = true;
                                                }), fetch.get());

@@ -86,6 +86,9 @@ public:
     void set_asset_scope(std::filesystem::path dir) { asset_scope_ = std::move(dir); }
     // How the image route fetches; set before listening.
     void set_remote_image_rules(RemoteImageRules rules) { remote_rules_ = std::move(rules); }
+    // Test seam (`--test-log`): told, on the main loop, of each image the route answered, as
+    // "remote-image image|refused|failed URL".
+    void set_image_trace(std::function<void(const std::string&)> trace) { image_trace_ = std::move(trace); }
 
     // Binds 127.0.0.1 on the first free port of `ports`, else on any free port, and the image
     // route on a free port of its own: a browser keeps at most six connections to one origin,
@@ -199,6 +202,7 @@ private:
     uint16_t image_port_ = 0;
     AccessKeys keys_;
     RemoteImageRules remote_rules_;
+    std::function<void(const std::string&)> image_trace_;
     // Images being fetched (main loop only): their clients' connections are watched, so that a
     // fetch whose client has gone stops.
     std::vector<std::weak_ptr<RemoteFetch>> remote_fetches_;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bridge's keys stay in memory: the real WebKitGTK window under a virtual X server opens the
 # page, reloads it with F5, opens a message and shows a cached image's thumbnail; afterwards no
-# file under the run's XDG folders or HOME holds any of the three keys (as text, UTF-8 or UTF-16),
+# file under the run's XDG folders or HOME holds any of the four keys (as text, UTF-8 or UTF-16),
 # and the program's data and cache folders and every folder beneath them are 0700.
 # Usage: window-keys.sh LUNARO_EXE SCREENSHOT.png   (run inside tests/servers/dbus-session.sh)
 set -euo pipefail
@@ -97,7 +97,7 @@ gone() { for h in $helpers; do kill -0 "$h" 2>/dev/null && return 1; done; retur
 wait_for "WebKit's processes to end" gone
 
 digests="$(sed -n 's/^access-key-digests //p' "$trace")"
-[[ "$(wc -w <<<"$digests")" == 3 ]] || fail "the run named no key digests"
+[[ "$(wc -w <<<"$digests")" == 4 ]] || fail "the run named no key digests"
 # Every run of 64 hex digits in any file, read as bytes and as UTF-16, is hashed and compared.
 /usr/bin/python3 - "$digests" "$root" "$HOME" <<'PY' || fail "a key of the run reached a file"
 import hashlib, os, re, sys

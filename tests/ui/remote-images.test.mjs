@@ -1,0 +1,184 @@
+// A mail's remote images in Debian's chromium against `lunaro --no-window`: each hostile mail of
+// tests/ui/hostile-images.mjs is opened while a listener on a loopback port waits for a
+// connection that must never come, neither from the browser nor from the image route. The name
+// of the table resolves to this machine in the test's own hosts file (run inside
+// tests/servers/private-hosts.sh). The mail of images that must show shows them, through the
+// image route, and the page's calls go on while the route's images take their time.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { lookup } from "node:dns/promises";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { shots } from "./fixtures.mjs";
+import { heldMail, hostileMails, localName, mailsSql, shownMail, startLocalListener, startPublicServer } from "./hostile-images.mjs";
+
+async function waitFor(what, check, ms = 15000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// What the image route answered, from the test log: [status, the mail's address].
+function routeAnswers(lunaro) {
+  const file = join(lunaro.root, "trace.log");
+  if (!existsSync(file)) return [];
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter((l) => l.startsWith("remote-image "))
+    .map((l) => {
+      const rest = l.slice("remote-image ".length);
+      const space = rest.indexOf(" ");
+      return [rest.slice(0, space), rest.slice(space + 1)];
+    });
+}
+
+describe("remote images of a mail", () => {
+  let local, remote, lunaro, browser, page;
+  const hostile = [];
+  let shown;
+  // The page's requests to the image route that have not ended yet.
+  let routePending = 0;
+  let routeLastChange = Date.now();
+  const routeResponses = [];
+
+  before(async () => {
+    local = await startLocalListener();
+    remote = await startPublicServer(local.port);
+    lunaro = await startLunaro(["--test-log", "{root}/trace.log", "--test-public-port", String(remote.port)]);
+    shown = shownMail(remote.base);
+    hostile.push(...hostileMails(local.port, remote.base));
+    const held = heldMail(remote.base);
+    const db = join(lunaro.dataDir, "lunaro.db");
+    const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", db], { input: mailsSql([shown, held, ...hostile]), encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1400, height: 1000 });
+    const onRoute = (req) => req.url().startsWith(`${lunaro.imageOrigin}/`);
+    page.on("request", (req) => {
+      if (!onRoute(req)) return;
+      routePending++;
+      routeLastChange = Date.now();
+    });
+    const ended = (req) => {
+      if (!onRoute(req)) return;
+      routePending--;
+      routeLastChange = Date.now();
+    };
+    page.on("requestfinished", ended);
+    page.on("requestfailed", ended);
+    page.on("response", (res) => {
+      if (onRoute(res.request())) routeResponses.push({ status: res.status(), headers: res.headers() });
+    });
+    await page.goto(lunaro.launchUrl);
+    await page.waitForSelector("#list .row");
+    // The account's server does not exist: its error card is dismissed.
+    await page.waitForSelector("#folders .account-error");
+    await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
+    await page.click("#folders .account-error button:last-child");
+    await page.waitForFunction(() => document.querySelectorAll("#folders .account-error").length === 0);
+  });
+  after(async () => {
+    await browser?.close();
+    await lunaro?.stop();
+    await remote?.close();
+    await local?.close();
+  });
+
+  // Opens the mail of list row `thread` and waits until its frame is shown and the route has had
+  // no request open for half a second.
+  async function openMail(thread, subject) {
+    await page.click(`#row-t${thread}`);
+    await page.waitForFunction((s) => document.querySelector("#reader h2")?.textContent === s, subject);
+    await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
+    await page.waitForFunction(() => document.querySelector("iframe.html-frame").contentDocument?.readyState === "complete");
+    await waitFor("the image route to go quiet", () => routePending === 0 && Date.now() - routeLastChange > 500);
+  }
+
+  const frameText = () => page.$eval("iframe.html-frame", (f) => f.contentDocument.body.innerText);
+
+  test("the made-up name resolves to this machine here, so the table's name cases are real", async () => {
+    const { address } = await lookup(localName, { family: 4 });
+    assert.equal(address, "127.0.0.1");
+  });
+
+  test("hostile image addresses reach nothing on this machine, from the browser or the image route", async () => {
+    const answered = new Set(routeAnswers(lunaro).map(([, u]) => u));
+    for (const [i, m] of hostile.entries()) {
+      const before = routeAnswers(lunaro).length;
+      await openMail(i + 3, m.subject);
+      assert.deepEqual(local.connections, [], `"${m.subject}" reached the listener`);
+      assert.ok((await frameText()).startsWith(m.text), `"${m.subject}" does not read as before`);
+      // Every image the frame holds goes to the image route (or is a data: image).
+      const sources = await page.$eval("iframe.html-frame", (f) =>
+        [...f.contentDocument.querySelectorAll("img")].map((im) => im.getAttribute("src")).filter((s) => s !== null),
+      );
+      for (const s of sources) assert.ok(s.startsWith(`${lunaro.imageOrigin}/remote/`), `"${m.subject}" holds the image ${s}`);
+      const answers = routeAnswers(lunaro).slice(before);
+      for (const [status, url] of answers) {
+        assert.notEqual(status, "image", `the route served ${url}`);
+        answered.add(url);
+      }
+      await page.screenshot({ path: join(shots, `remote-images-hostile-${i + 1}.png`), fullPage: false });
+    }
+    // The route was asked, and refused, for the addresses of the user-info table in all three places.
+    for (const c of ["(", ")", ",", ";", "'", " ", "{", "}", "<", ">"])
+      assert.ok([...answered].filter((u) => u.includes(`x${c}@127.0.0.1:${local.port}/`)).length >= 3, `x${c}@: not asked of the route from src, style attribute and style element`);
+    assert.ok([...answered].some((u) => u.includes(`${localName}:${local.port}/`)), "the name was not asked of the route");
+    for (const p of ["/to-local", "/to-local-v6", "/to-name", "/to-mapped", "/via-public-to-local"])
+      assert.ok(remote.requests.some((r) => r.path === p), `${p} was not fetched`);
+    // A last look, after everything had its time.
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(local.connections, []);
+  });
+
+  test("the images that must show come through the image route; refused and failed ones are missing images", async () => {
+    const before = routeAnswers(lunaro).length;
+    const headersBefore = routeResponses.length;
+    await openMail(1, shown.subject);
+    const images = await page.$eval("iframe.html-frame", (f) =>
+      Object.fromEntries([...f.contentDocument.images].map((im) => [im.alt, { width: im.naturalWidth, src: im.getAttribute("src") }])),
+    );
+    assert.equal(images.Banner.width, 600);
+    assert.equal(images.Omvej.width, 8);
+    for (const alt of ["Falsk", "Tegning", "For langt"]) assert.equal(images[alt].width, 0, `${alt} showed`);
+    for (const { src } of Object.values(images)) assert.ok(src.startsWith(`${lunaro.imageOrigin}/remote/`), src);
+    assert.ok((await frameText()).startsWith(shown.text));
+    const answers = Object.fromEntries(routeAnswers(lunaro).slice(before).map(([s, u]) => [u, s]));
+    assert.deepEqual(answers, shown.answers);
+    // What the sender's server saw: no cookie, no referrer.
+    for (const r of remote.requests) assert.deepEqual([r.cookie, r.referer], [null, null], r.path);
+    // The route's answers: the type from the bytes, nothing to sniff, nothing to run.
+    const served = routeResponses.slice(headersBefore).filter((r) => r.status === 200);
+    assert.equal(served.length, 4);
+    for (const r of served) {
+      assert.equal(r.headers["content-type"], "image/png");
+      assert.equal(r.headers["x-content-type-options"], "nosniff");
+      assert.equal(r.headers["content-security-policy"], "sandbox");
+    }
+    const frame = await page.$("iframe.html-frame");
+    await frame.screenshot({ path: join(shots, "remote-images-shown.png") });
+  });
+
+  test("images the sender's server holds back never hold back the page's calls, and end with the mail", async () => {
+    await page.click("#row-t2");
+    await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
+    await waitFor("the held images to be asked for", () => remote.held() >= 6);
+    const started = Date.now();
+    const { statuses, replies } = await callInPage(page, [["list_accounts", {}]]);
+    const took = Date.now() - started;
+    assert.deepEqual(statuses, [202]);
+    assert.equal(replies[0].ok, true, JSON.stringify(replies[0]));
+    assert.ok(took < 3000, `a call took ${took} ms beside held images`);
+    // Another mail: the held images' requests end, and so do the route's fetches of them.
+    await page.click("#row-t1");
+    await page.waitForFunction((s) => document.querySelector("#reader h2")?.textContent === s, shown.subject);
+    await waitFor("the held fetches to end", () => remote.held() === 0, 10000);
+  });
+});
