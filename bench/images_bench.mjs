@@ -11,14 +11,14 @@ import { join } from "node:path";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { chromium, chromiumFlags, openBrowser, startLunaro } from "../tests/ui/lunaro.mjs";
-import { solidPng } from "../tests/ui/hostile-images.mjs";
+import { png } from "../tests/ui/png.mjs";
 
 const ROUNDS = Number(process.env.LUNARO_IMAGES_ROUNDS ?? 20);
 const DELAY_MS = Number(process.env.LUNARO_IMAGES_DELAY_MS ?? 200);
 const IMAGES = 50;
 
 async function startImageServer() {
-  const image = solidPng(120, 80, "3a7bd5");
+  const image = png(120, 80, [58, 123, 213]);
   const server = createServer((req, res) => {
     if (req.url === "/") {
       // The reference browser's page, in which the copies are made.
@@ -66,20 +66,26 @@ ${rows.join(",\n")};`;
   if (r.status !== 0) throw new Error(r.stderr);
 }
 
-// Keeps the page's transport keys, so that a call can be sent beside the page's own.
-function recorder() {
-  const fetch0 = window.fetch.bind(window);
-  window.fetch = (input, init) => {
-    if (String(input).endsWith("/invoke") && init) window.__secret = new Headers(init.headers).get("X-Lunaro-Secret");
-    return fetch0(input, init);
-  };
-  const ES = window.EventSource;
-  window.EventSource = class extends ES {
-    constructor(url, options) {
-      super(url, options);
-      window.__eventsUrl ??= String(url);
+// Installed in both pages: resolves with the time of the first frame in which `check` holds (a
+// check that throws, as one that looks into a frame being replaced may, does not hold).
+function untilHelper() {
+  const holds = (check) => {
+    try {
+      return check();
+    } catch {
+      return false;
     }
   };
+  window.__until = (check, what) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), 30000);
+      const look = () => {
+        if (!holds(check)) return requestAnimationFrame(look);
+        clearTimeout(timer);
+        resolve(performance.now());
+      };
+      requestAnimationFrame(look);
+    });
 }
 
 // The click on row n, timed to the frame whose mail shows its text, then to its last image; a
@@ -89,7 +95,9 @@ async function openMail(page, n, images = IMAGES) {
     async ({ n, images }) => {
       const bounded = (p, what) =>
         Promise.race([p, new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), 30000))]);
-      const es = new EventSource(window.__eventsUrl);
+      // The page's keys, where the bridge keeps them for a reload.
+      const keys = new URLSearchParams(sessionStorage.getItem("lunaro-bridge") ?? "");
+      const es = new EventSource(`/events/${keys.get("events")}`);
       const client = await bounded(
         new Promise((resolve, reject) => {
           es.addEventListener("hello", (e) => resolve(JSON.parse(e.data).client));
@@ -98,21 +106,11 @@ async function openMail(page, n, images = IMAGES) {
         "the event stream",
       );
       const frame = () => document.querySelector("#reader .html-mail:not(.loading) iframe");
-      const untilFrame = (check, what) =>
-        new Promise((resolve, reject) => {
-          const deadline = performance.now() + 30000;
-          const look = () => {
-            if (check()) resolve(performance.now());
-            else if (performance.now() > deadline) reject(new Error(`timed out: ${typeof what === "function" ? what() : what}`));
-            else requestAnimationFrame(look);
-          };
-          requestAnimationFrame(look);
-        });
       const started = performance.now();
       document.getElementById(`row-t${n}`).click();
-      const text = await untilFrame(() => {
+      const text = await window.__until(() => {
         const d = frame()?.contentDocument;
-        return !!d?.body && d.body.textContent.includes(`Nyhedsbrev ${n}`) && d.body.getBoundingClientRect().height > 0;
+        return d?.querySelector("h2")?.textContent === `Nyhedsbrev ${n}` && d.body.getBoundingClientRect().height > 0;
       }, "the text");
       const loaded = () => [...frame().contentDocument.images].filter((i) => i.complete).length;
       const pendingAtCall = images === 0 ? 0 : images - loaded();
@@ -121,7 +119,7 @@ async function openMail(page, n, images = IMAGES) {
       await bounded(
         fetch("/invoke", {
           method: "POST",
-          headers: { "Content-Type": "application/json", "X-Lunaro-Secret": window.__secret },
+          headers: { "Content-Type": "application/json", "X-Lunaro-Secret": keys.get("secret") },
           body: JSON.stringify({ client, id: 1, cmd: "list_accounts", args: {} }),
         }),
         "the call's request",
@@ -129,7 +127,7 @@ async function openMail(page, n, images = IMAGES) {
       await bounded(reply, "the call's reply");
       const call = performance.now() - callStarted;
       es.close();
-      const all = images === 0 ? text : await untilFrame(() => loaded() === images && [...frame().contentDocument.images].every((i) => i.naturalWidth === 120), "the images");
+      const all = images === 0 ? text : await window.__until(() => loaded() === images && [...frame().contentDocument.images].every((i) => i.naturalWidth === 120), "the images");
       return { text: text - started, images: all - started, call, pendingAtCall, html: "<!doctype html>" + frame().contentDocument.documentElement.outerHTML };
     },
     { n, images },
@@ -152,22 +150,12 @@ async function showCopy(page, html, { direct, tag, route, attributes }) {
       for (const [a, v] of Object.entries(attributes)) copy.setAttribute(a, v);
       copy.style.cssText = "width:800px;height:600px";
       const url = URL.createObjectURL(new Blob([doc], { type: "text/html" }));
-      const until = (check, what) =>
-        new Promise((resolve, reject) => {
-          const deadline = performance.now() + 30000;
-          const look = () => {
-            if (check()) resolve(performance.now());
-            else if (performance.now() > deadline) reject(new Error(`timed out: ${typeof what === "function" ? what() : what}`));
-            else requestAnimationFrame(look);
-          };
-          requestAnimationFrame(look);
-        });
       const started = performance.now();
       copy.src = url;
       document.body.append(copy);
       const d = () => (copy.contentDocument?.URL === url ? copy.contentDocument : null);
-      const text = await until(() => !!d()?.body && d().body.textContent.includes("Venlig hilsen") && d().body.getBoundingClientRect().height > 0, "the copy's text");
-      const all = await until(() => [...d().images].filter((i) => i.complete && i.naturalWidth === 120).length === images, () => JSON.stringify([...d().images].slice(0, 3).map((i) => [i.src, i.complete, i.naturalWidth])));
+      const text = await window.__until(() => !!d()?.body && d().body.textContent.includes("Venlig hilsen") && d().body.getBoundingClientRect().height > 0, "the copy's text");
+      const all = await window.__until(() => [...d().images].filter((i) => i.complete && i.naturalWidth === 120).length === images, "the copy's images");
       copy.remove();
       URL.revokeObjectURL(url);
       return { text: text - started, images: all - started };
@@ -199,7 +187,7 @@ async function main() {
     seed(lunaro, server.base);
     const page = await browser.context.newPage();
     await page.setViewportSize({ width: 1400, height: 900 });
-    await page.addInitScript(recorder);
+    await page.addInitScript(untilHelper);
     await page.goto(lunaro.launchUrl);
     await page.waitForSelector("#list [role=option]");
     await page.waitForSelector("#folders .account-error");
@@ -207,11 +195,11 @@ async function main() {
     await page.click("#folders .account-error button:last-child");
     await page.waitForTimeout(300);
     const copies = await reference.newPage();
+    await copies.addInitScript(untilHelper);
     await copies.setViewportSize({ width: 1400, height: 900 });
     await copies.goto(`${server.base}/`);
     for (let i = 0; i < ROUNDS; i++) {
       const n = i + 1;
-      if (process.env.LUNARO_IMAGES_TRACE) console.error(`round ${n}`);
       const opened = await openMail(page, n);
       r.click_text.push(opened.text);
       r.click_images.push(opened.images);
@@ -225,12 +213,10 @@ async function main() {
       );
       const order = i % 2 === 0 ? [false, true] : [true, false];
       for (const direct of order) {
-        if (process.env.LUNARO_IMAGES_TRACE) console.error(`  copy ${direct ? "direct" : "route"}`);
         const c = await showCopy(copies, opened.html, { direct, tag: `${direct ? "d" : "r"}${n}`, route: routeBase, attributes });
         r[direct ? "direct_text" : "route_text"].push(c.text);
         r[direct ? "direct_images" : "route_images"].push(c.images);
       }
-      if (process.env.LUNARO_IMAGES_TRACE) console.error("  without images");
       r.plain_text.push((await openMail(page, ROUNDS + n, 0)).text);
     }
   } finally {

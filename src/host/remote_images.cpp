@@ -1,5 +1,6 @@
 #include "host/remote_images.h"
 
+#include <glib.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -13,13 +14,8 @@ namespace lunaro::host {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool starts_with_ci(std::string_view s, std::string_view lower_prefix) {
-    if (s.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i)
-        if (lower(s[i]) != lower_prefix[i]) return false;
-    return true;
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
 bool loopback_port(const sockaddr* address, socklen_t length, std::uint16_t port) {
@@ -54,7 +50,7 @@ std::optional<std::string> remote_request_url(std::string_view url) {
     if (std::size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
     // A web address's authority follows any number of slashes and backslashes, even none.
     std::string out;
-    for (char c : url.substr(0, scheme)) out.push_back(lower(c));
+    for (char c : url.substr(0, scheme)) out.push_back(g_ascii_tolower(c));
     out += "//";
     std::size_t i = scheme;
     while (i < url.size() && (url[i] == '/' || url[i] == '\\')) ++i;

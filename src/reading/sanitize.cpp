@@ -214,13 +214,7 @@ std::string image_route_address(std::string_view image_route, std::string_view u
 }
 
 bool url_allowed(std::string_view value) {
-    // As a browser reads it: C0 controls and spaces around it go, tabs and line breaks anywhere.
-    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
-    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20) value.remove_suffix(1);
-    std::string url;
-    url.reserve(value.size());
-    for (char c : value)
-        if (c != '\t' && c != '\n' && c != '\r') url.push_back(c);
+    const std::string url = browser_form(value);
     if (url.empty() || !is_alpha(url[0])) return false;  // relative
     std::size_t i = 1;
     while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
