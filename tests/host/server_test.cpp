@@ -123,6 +123,8 @@ private:
     bool eof_ = false;
 };
 
+std::vector<std::pair<std::string, std::string>> frames_of(const std::string& raw);
+
 class Server : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -157,6 +159,25 @@ protected:
         auto c = std::make_unique<Conn>(server->port());
         c->send(head(method, path));
         return c;
+    }
+
+    // The page's own round trip: an event stream, then app_version as its call `id`; true once the
+    // call was accepted and its answer came on the stream within `seconds`.
+    bool page_call_answered(int id, double seconds) {
+        auto stream = get(events);
+        stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
+        const auto hello = frames_of(stream->received());
+        if (hello.size() != 1) return false;
+        const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
+        const std::string call = R"({"client":")" + client + R"(","id":)" + std::to_string(id) + R"(,"cmd":"app_version","args":{}})";
+        Conn post(server->port());
+        if (!post.send(head("POST", "/invoke", page_headers() + "Content-Length: " + std::to_string(call.size()) + "\r\n") + call))
+            return false;
+        post.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
+        if (post.status() != 202) return false;
+        const std::string answer = R"("id":)" + std::to_string(id) + R"(,"ok":true)";
+        stream->read_until([&](const std::string& s) { return s.find(answer) != std::string::npos; }, seconds);
+        return stream->received().find(answer) != std::string::npos;
     }
 
     ScratchDir dir;
@@ -598,18 +619,7 @@ TEST_F(Server, HeldConnectionsWithoutAKeyNeverCrowdOutThePage) {
         held.back()->send("GET / HTTP/1.1\r\nHost: " + host + "\r\n");
         iterate();
     }
-    auto stream = get(events);
-    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
-    const auto hello = frames_of(stream->received());
-    ASSERT_EQ(hello.size(), 1u);
-    const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
-    const std::string call = R"({"client":")" + client + R"(","id":7,"cmd":"app_version","args":{}})";
-    Conn post(server->port());
-    ASSERT_TRUE(post.send(head("POST", "/invoke", page_headers() + "Content-Length: " + std::to_string(call.size()) + "\r\n") + call));
-    post.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5);
-    EXPECT_EQ(post.status(), 202);
-    stream->read_until([](const std::string& s) { return s.find(R"("id":7,"ok":true)") != std::string::npos; }, 5);
-    EXPECT_NE(stream->received().find(R"("id":7,"ok":true)"), std::string::npos);
+    EXPECT_TRUE(page_call_answered(7, 5));
 
     for (int turn = 0; turn < 50; ++turn) iterate();
     size_t closed = 0, oldest_closed = 0;
@@ -741,16 +751,7 @@ TEST_F(ImageRoute, ImagesThatTakeTheirTimeHoldBackNoCallOfThePage) {
         ::usleep(5000);
     }
     ASSERT_EQ(web.requests().size(), 8u) << "the route fetches them side by side";
-    auto stream = get(events);
-    stream->read_until([](const std::string& s) { return s.find("event: hello") != std::string::npos; }, 5);
-    const auto hello = frames_of(stream->received());
-    ASSERT_EQ(hello.size(), 1u);
-    const std::string client = hello[0].second.substr(0, hello[0].second.find(':'));
-    const std::string call = R"({"client":")" + client + R"(","id":3,"cmd":"app_version","args":{}})";
-    Conn post(server->port());
-    ASSERT_TRUE(post.send(head("POST", "/invoke", page_headers() + "Content-Length: " + std::to_string(call.size()) + "\r\n") + call));
-    stream->read_until([](const std::string& s) { return s.find(R"("id":3,"ok":true)") != std::string::npos; }, 10);
-    EXPECT_NE(stream->received().find(R"("id":3,"ok":true)"), std::string::npos);
+    EXPECT_TRUE(page_call_answered(3, 10));
     for (const auto& w : waiting) EXPECT_FALSE(w->has_response());
     waiting.clear();
     for (int turn = 0; turn < 1000 && web.given_up() < 8; ++turn) {
