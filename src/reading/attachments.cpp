@@ -381,11 +381,14 @@ JsonResult list_attachments_command(AppState& state, std::int64_t message_id) {
 namespace {
 
 // Nothing fetches an attachment again by itself.
-constexpr std::string_view kNotFetchedAdvice = "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen.";
+constexpr ManualRetryAdvice kNotFetchedAdvice = {
+    "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen.",
+    "Serveren beder os vente. Vent lidt, og hent vedhæftningen igen.",
+};
 
 CommandResult<CachedAttachment> fetched_or_advised(AppState& state, std::int64_t attachment_id) {
     auto entry = fetch_or_cache_attachment(state, attachment_id);
-    if (!entry.ok()) return with_network_advice(std::move(entry.error()), kNotFetchedAdvice);
+    if (!entry.ok()) return with_manual_retry_advice(std::move(entry.error()), kNotFetchedAdvice);
     return entry;
 }
 

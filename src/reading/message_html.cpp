@@ -138,7 +138,13 @@ JsonResult message_html_command(AppState& state, std::int64_t id) { return as_js
 
 JsonResult fetch_message_html_command(AppState& state, std::int64_t id) {
     try {
-        return as_json(fetch_message_html_blocking(state, id));
+        // The message is fetched again when it is opened again, not by itself.
+        auto fetched = fetch_message_html_blocking(state, id);
+        if (!fetched.ok())
+            return with_manual_retry_advice(std::move(fetched.error()),
+                                            {"Originalen blev ikke hentet. Tjek din internetforbindelse, og åbn beskeden igen.",
+                                             "Serveren beder os vente. Vent lidt, og åbn beskeden igen."});
+        return as_json(std::move(fetched));
     } catch (const std::exception& e) {
         return local_error(std::string("hentningen brød sammen: ") + e.what());
     } catch (...) {

@@ -436,18 +436,29 @@ TEST_F(Attachments, MissingRowsAndGoneMessages) {
     }
 }
 
-// Nothing fetches an attachment again by itself: a server out of reach is the network's, with
-// advice to try again, not a promise that Lunaro will.
-TEST_F(Attachments, AServerOutOfReachAsksTheUserToTryAgain) {
-    f_.exec("UPDATE accounts SET port = " + std::to_string(testsrv::closed_port()));
+// Nothing fetches an attachment again by itself: a server out of reach, or one that asks us to
+// wait, gets advice to try again, not a promise that Lunaro will.
+TEST_F(Attachments, AServerOutOfReachOrAskingToWaitAsksTheUserToTryAgain) {
+    testsrv::FakeImap limited("limit");  // LOGIN answered NO [LIMIT]
+    const struct {
+        std::string cls;
+        uint16_t port;
+        std::string action;
+    } servers[] = {
+        {"network", testsrv::closed_port(), "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen."},
+        {"rate_limit", limited.port(), "Serveren beder os vente. Vent lidt, og hent vedhæftningen igen."},
+    };
     const fs::path dest = f_.dir() / "faktura.pdf";
     f_.state().picked_paths.remember(PickKind::Write, dest.string());
-    for (const auto& [command, args] : {std::pair<std::string, nlohmann::json>{"cache_attachment", {{"attachmentId", 11}}},
-                                        {"save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}}}}) {
-        nlohmann::ordered_json e = f_.error(command, args);
-        EXPECT_EQ(e["class"], "network") << command << ": " << e.dump();
-        EXPECT_EQ(e["retryable"], true) << command;
-        EXPECT_EQ(e["action"], "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen.") << command;
+    for (const auto& server : servers) {
+        f_.exec("UPDATE accounts SET port = " + std::to_string(server.port));
+        for (const auto& [command, args] : {std::pair<std::string, nlohmann::json>{"cache_attachment", {{"attachmentId", 11}}},
+                                            {"save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}}}}) {
+            nlohmann::ordered_json e = f_.error(command, args);
+            EXPECT_EQ(e["class"], server.cls) << command << ": " << e.dump();
+            EXPECT_EQ(e["retryable"], true) << command;
+            EXPECT_EQ(e["action"], server.action) << command;
+        }
     }
     EXPECT_FALSE(fs::exists(dest));
 }
