@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,7 +18,8 @@ namespace lunaro {
 
 namespace {
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c); }
 
 bool valid_label(std::string_view label) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
@@ -122,9 +122,7 @@ size_t on_reply_line(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-        !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
-        return size * n;
+    if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2])) return size * n;
     const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     const bool final_line = line.size() == 3 || line[3] == ' ';
     const std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view{};
@@ -280,7 +278,7 @@ std::string endpoint_text(const SmtpEndpoint& endpoint) {
 bool transient_enhanced_code(std::string_view text) {
     auto digits = [&](size_t& i) {
         const size_t start = i;
-        while (i < text.size() && i - start < 3 && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        while (i < text.size() && i - start < 3 && is_digit(text[i])) ++i;
         return i > start;
     };
     if (text.size() < 5 || text[0] != '4' || text[1] != '.') return false;
