@@ -82,7 +82,7 @@ public:
     // The count once it stops changing towards `n`, waiting up to 5 s: logouts reach the count a
     // moment after the client's side is done.
     int connections_settle_at(const std::string& email, int n) const;
-    // The sessions' input records: one file per session, by name (the order they began).
+    // The sessions' input records: one file per session, in the order the sessions began.
     std::vector<std::filesystem::path> session_records() const;
     // The lines a client sent in one session after logging in ("3 UID FETCH ..."), without
     // their CR LF.
