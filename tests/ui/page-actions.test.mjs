@@ -35,7 +35,9 @@ const toastShown = (page) => page.$eval(".undo", (t) => !t.classList.contains("h
 async function openInbox(page) {
   await page.click('#folders [data-id="1"]');
   await page.waitForFunction(() => document.querySelector('#folders [data-id="1"]').getAttribute("aria-current") === "true");
-  await page.waitForSelector("#row-t2");
+  // The unified inbox shown before holds the same rows and the third account's: the folder's own list
+  // has come once that one is gone.
+  await page.waitForFunction(() => document.querySelector("#row-t2") && !document.querySelector("#row-t30"));
 }
 
 async function clickUndo(page) {
