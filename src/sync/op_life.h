@@ -59,10 +59,12 @@
 //   - What was sent decides the text when its target is gone (the server says it does not exist):
 //     a move in doubt into it is not given up with the folder list, but settled by its own
 //     folder's run. Where the message has left the folder (or, after the copy was made, was
-//     flagged there), the move was carried out and nothing is listed; where it is still there, the
-//     copy went with the target, so the original is never removed and the move is given up as not
-//     carried out ("kunne ikke flytte til …: mappen findes ikke længere på serveren"); where the
-//     folder was made anew as well, the text says that this cannot be seen.
+//     flagged there), the move was carried out and nothing is listed; where it is still there,
+//     the move was not carried out or its copy went with the target, so the original is never
+//     removed and the move is given up as not carried out ("kunne ikke flytte til …: mappen
+//     findes ikke længere på serveren"; a MOVE is sent again, refused, and given up by the next
+//     folder list); where the folder was made anew as well, the text says that this cannot be
+//     seen.
 //   - A newer choice follows the copy to the row that holds it: the row already stored in the
 //     target (its run came first) takes the choice and the source's row goes; else the row moves
 //     onto the copy's UID. Without UIDPLUS the flagged original stays on the server, so it keeps

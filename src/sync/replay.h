@@ -32,8 +32,9 @@ using SendMark =
 // a command waits for its answer, that command's operations are in doubt and the ones not yet
 // sent get no outcome (they stay queued as they are). A move's outcome names where the copy
 // went once it was made. Each move group starts with STATUS of its target (UIDNEXT, UIDVALIDITY)
-// and UID FETCH (RFC822.SIZE INTERNALDATE) of its messages, which tell this command's copy from a
-// like message there should the answer be lost; what is refused stays unknown.
+// and, where that answered, UID FETCH (RFC822.SIZE INTERNALDATE) of its messages, which tell this
+// command's copy from a like message there should the answer be lost; what is refused stays
+// unknown.
 Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const std::vector<QueuedOp>& queued_ops,
                                                  const SendMark& mark = {});
 
