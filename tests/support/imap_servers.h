@@ -107,12 +107,14 @@ public:
     std::vector<std::string> server_names() const;
     // The reason of each handshake the server refused (OpenSSL's, e.g. "UNSUPPORTED_PROTOCOL").
     std::vector<std::string> tls_errors() const;
-    // The "mail-" modes' store as it is now: {folder: {uid: {"mid", "subject", "flags"}}}.
+    // The "mail-" modes' store as it is now: {folder: {uid: {"mid", "subject", "flags", "size", "date"}}}.
     nlohmann::json folders() const;
     // Lets the command a "-hang-" mode holds go on: "answer" or "drop".
     void release(const std::string& how) const;
     // What another client does to the "mail-" modes' store, carried out before the next command:
-    // "delete F", "rename F NEW", "expunge F UID", "unflag F UID", "validity F N", "add F MID SUBJECT".
+    // "delete F", "rename F NEW", "expunge F UID", "unflag F UID", "validity F N", "add F MID SUBJECT"
+    // (its own size and INTERNALDATE, or "add F MID SUBJECT | DATE"); "during CHANGE" once the
+    // mode's faulty command arrives, before it is carried out.
     void other_client(const std::string& change) const;
 
 private:

@@ -19,6 +19,8 @@
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
 #include "sync/background_sync.h"
+#include "sync/op_life.h"
+#include "sync/replay.h"
 
 using namespace lunaro;
 using lunaro::testing::AppFixture;
@@ -40,7 +42,7 @@ const std::vector<testsrv::MailUser> kUsers = {
     {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
     {"gus@example.test", "gus-pw"}, {"hal@example.test", "hal-pw"}, {"ivy@example.test", "ivy-pw"},
     {"jon@example.test", "jon-pw"}, {"kim@example.test", "kim-pw"}, {"lis@example.test", "lis-pw"},
-    {"max@example.test", "max-pw"}, {"ned@example.test", "ned-pw"},
+    {"max@example.test", "max-pw"}, {"ned@example.test", "ned-pw"}, {"ole@example.test", "ole-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -566,6 +568,68 @@ TEST_F(SyncAgainstDovecot, AMoveIntoAFolderSynchronisedEarlierStaysListed) {
     // The next run fetches nothing twice.
     fx.value("sync_account", {{"accountId", acc}});
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 2);
+}
+
+// The program ends right after its archiving's MOVE left; the server carries it out just after a
+// like message (the same Message-ID, another text) landed in the target. The next runs prove the
+// real copy by its size and INTERNALDATE, which the server's MOVE kept: the row follows that copy,
+// never the like message, and nothing is listed.
+TEST_F(SyncAgainstDovecot, AMoveWhoseAnswerWasLostIsToldFromALikeMessageByWhatItIs) {
+    const auto& u = kUsers[14];
+    g_dovecot->deliver(u.email, "INBOX", message("Faktura", "o1@x.test"));
+    const int64_t acc = add_account(u);
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+    const int64_t moved = message_id(inbox, 1);
+    fx.value("archive_messages", {{"messageIds", {moved}}});
+    AccountInfo server;
+    server.host = "127.0.0.1";
+    server.port = g_dovecot->tls_port();
+    const PasswordCredential login{u.email, u.password};
+    {
+        // The replay as a run sends it, up to its MOVE: the mark is committed, then the program ends.
+        auto s = open_imap_session(server, login);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE((*s)->select("INBOX").ok());
+        auto queued = read_queued_ops(fx.db(), inbox);
+        ASSERT_TRUE(queued.ok());
+        ASSERT_EQ(queued->size(), 1u);
+        const SendMark mark = [&](const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
+                                  const BeforeSending& before) -> Status {
+            EXPECT_EQ(step, SentStep::Move);
+            EXPECT_EQ(before.originals.size(), 1u);
+            LUNARO_TRY(mark_sent(fx.db(), ops, step, copied, before));
+            return Error::classified(ErrorClass::Local, "the program ends here");
+        };
+        EXPECT_FALSE(replay_queued_ops(**s, *queued, mark).ok());
+        (void)(*s)->logout();
+    }
+    g_dovecot->deliver(u.email, "Archive", message("Faktura (kopi)", "o1@x.test"));
+    {
+        auto s = open_imap_session(server, login);
+        ASSERT_TRUE(s.ok());
+        // The like message first takes its UID (the server sees the delivered file), then the move.
+        auto seen = (*s)->status("Archive");
+        ASSERT_TRUE(seen.ok());
+        ASSERT_EQ(seen->uidnext, 2u);
+        ASSERT_TRUE((*s)->select("INBOX").ok());
+        ASSERT_TRUE((*s)->uid_move({{1, 1}}, "Archive").ok());
+        (void)(*s)->logout();
+    }
+
+    fx.value("sync_account", {{"accountId", acc}});
+    fx.exec("UPDATE mailboxes SET sync_wanted = 1 WHERE id = " + std::to_string(archive));
+    fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(fx.value("failed_ops", {{"accountId", acc}}), json::array());
+    EXPECT_EQ(ServerView(u, "INBOX").all().size(), 0u);
+    EXPECT_EQ(ServerView(u, "Archive").all(), (std::set<uint32_t>{1, 2}));
+    EXPECT_EQ(query_text(fx.db(), "SELECT mailbox_id || ' ' || uid FROM messages WHERE id = " + std::to_string(moved)),
+              std::to_string(archive) + " 2");
+    EXPECT_EQ(query_text(fx.db(), "SELECT group_concat(uid || ' ' || subject, ', ') FROM (SELECT uid, subject FROM "
+                                  "messages WHERE mailbox_id = " + std::to_string(archive) + " ORDER BY uid)"),
+              "1 Faktura (kopi), 2 Faktura");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sent_ops"), 0);
 }
 
 TEST_F(SyncAgainstDovecot, ChangesAFolderResetDropsAreListedAsNotCarriedOut) {
