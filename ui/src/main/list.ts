@@ -429,14 +429,15 @@ export async function runSearch(text: string): Promise<void> {
     open: () => void command.openMessage(h.id),
   }));
   renderMessageRows(rows, "Ingen træf.", []);
-  setStatus(`${hits.length} træf${accounts.length > 1 ? " i alle konti" : ""} · ${ms} ms`);
+  // Figures of the list, as the store figures are: they wait while a report is being read.
+  setStatus(`${hits.length} træf${accounts.length > 1 ? " i alle konti" : ""} · ${ms} ms`, "routine");
 }
 
 export async function refreshStats(): Promise<void> {
   if (!state.currentAccount) return;
   const ids = state.unifiedMode ? state.accountList.map((a) => a.id) : [state.currentAccount.id];
   const stats = await invokeCommand<Stats>("stats", { accountIds: ids });
-  setStatus(`${formatCount(stats.messages)} beskeder · ${formatSize(stats.db_bytes)}`);
+  setStatus(`${formatCount(stats.messages)} beskeder · ${formatSize(stats.db_bytes)}`, "routine");
 }
 
 export function renderSearchScope(): void {

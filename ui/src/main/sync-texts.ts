@@ -20,9 +20,12 @@ export function accountPrefix(localPartOfAddress: string, accountCount: number):
   return accountCount >= 2 ? `${localPartOfAddress}: ` : "";
 }
 
-export function accountRunStatus(prefix: string, result: Pick<SyncResult, "fetched" | "stored" | "elapsed_ms">): string {
-  if (result.fetched === 0) return `${prefix}ingen ny post`;
-  return `${prefix}${result.stored} nye på ${(result.elapsed_ms / 1000).toFixed(1)} s`;
+// New mail only: what a run also stores (older mail fetched as history, the copies of the user's
+// own moves) is not new.
+export function accountRunStatus(prefix: string, result: Pick<SyncResult, "new_subjects" | "elapsed_ms">): string {
+  const fresh = result.new_subjects.length;
+  if (fresh === 0) return `${prefix}ingen ny post`;
+  return `${prefix}${fresh} nye på ${(result.elapsed_ms / 1000).toFixed(1)} s`;
 }
 
 export function folderRunStatus(label: string, stored: number): string {
