@@ -166,9 +166,7 @@ describe("the sync chain", () => {
     expect(status()).toBe("Arkiv hentes, når den igangværende synkronisering er færdig…");
     next("sync_account").resolve(result());
     await settle();
-    // The folder's progress does not take the line while the account's outcome is being read.
-    expect(syncCalls().at(-1)).toBe('sync_mailbox {"accountId":1,"mailboxId":2}');
-    expect(status()).toBe("anna: ingen ny post");
+    expect(status()).toBe("Henter Arkiv…");
     next("sync_mailbox").reject({ class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "forbindelsen blev afvist" });
     await a;
     expect(status()).toBe("Serveren kunne ikke nås. (forbindelsen blev afvist)");
@@ -214,13 +212,13 @@ describe("the sync chain", () => {
     if (report) expect(document.querySelectorAll("#reader table.report tr")).toHaveLength(13);
   });
 
-  it("an account run that stored only the copies of the user's own moves reports no new mail", async () => {
+  it("an account run that stored only the copies of the user's own moves does not call them new", async () => {
     st.state.accountList = [accounts[0]] as never;
     const pass = sync.syncAllAccounts();
     await settle();
     next("sync_account").resolve(result({ fetched: 2, stored: 2, elapsed_ms: 640 }, []));
     await pass;
-    expect(status()).toBe("ingen ny post");
+    expect(status()).toBe("2 hentet på 0.6 s");
   });
 
   it("asks for a focus run after an account run when focus is on, and a busy answer shows only in the status line", async () => {

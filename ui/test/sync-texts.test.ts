@@ -50,9 +50,12 @@ describe("status texts", () => {
     [{ fetched: 3, stored: 3, new_subjects: subjects(3), elapsed_ms: 50 }, "bo: ", "bo: 3 nye på 0.1 s"],
     [{ fetched: 0, stored: 0, new_subjects: [], elapsed_ms: 0 }, "bo: ", "bo: ingen ny post"],
     // The copies of two messages the user moved are stored, but they are no new mail.
-    [{ fetched: 2, stored: 2, new_subjects: [], elapsed_ms: 640 }, "", "ingen ny post"],
-    // Older mail fetched as history beside two new mails.
+    [{ fetched: 2, stored: 2, new_subjects: [], elapsed_ms: 640 }, "", "2 hentet på 0.6 s"],
+    // A folder's first fetch, or older mail fetched as history, beside no new mail or two.
+    [{ fetched: 60, stored: 60, new_subjects: [], elapsed_ms: 2100 }, "bo: ", "bo: 60 hentet på 2.1 s"],
     [{ fetched: 500, stored: 500, new_subjects: subjects(2), elapsed_ms: 9000 }, "", "2 nye på 9.0 s"],
+    // Fetched again, stored before: nothing new.
+    [{ fetched: 3, stored: 0, new_subjects: [], elapsed_ms: 300 }, "", "ingen ny post"],
   ])("account run %o with prefix %j", (result, prefix, text) => {
     expect(accountRunStatus(prefix, result)).toBe(text);
   });

@@ -76,7 +76,8 @@ export async function queueMailboxSync(folder: MailboxInfo): Promise<void> {
 export async function runMailboxSync(folder: MailboxInfo, label: string): Promise<void> {
   if (!state.currentAccount) return;
   beginJob(false);
-  setStatus(`Henter ${label}…`, "routine");
+  // The fetch the user asked for begins: told at once, as its outcome will be.
+  setStatus(`Henter ${label}…`);
   try {
     const result = await invokeCommand<SyncResult>("sync_mailbox", { accountId: folder.account_id, mailboxId: folder.id });
     await command.loadMailboxes();
