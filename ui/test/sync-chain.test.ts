@@ -290,6 +290,15 @@ describe("the back end's events", () => {
     expect(status()).toBe("7 beskeder · 2 KB");
   });
 
+  it("the user's own search answers at once, also over a failure being read; the same search run for a refresh waits", async () => {
+    const { command } = await import("../src/main/commands");
+    st.setErrorStatus("Kunne ikke arkivere (forbindelsen blev afbrudt)");
+    await command.runSearch("kage", "routine");
+    expect(status()).toBe("Kunne ikke arkivere (forbindelsen blev afbrudt)");
+    await command.runSearch("kage");
+    expect(status()).toMatch(/^0 træf · \d+ ms$/);
+  });
+
   it("background-sync-completed for the shown account searches again when the field holds text", async () => {
     (document.getElementById("search") as HTMLInputElement).value = "kage";
     emit("background-sync-completed", { account_id: 1, summary: { stored: 3, new_subjects: ["a", "b", "c"] } });

@@ -172,7 +172,7 @@ export async function onBackgroundSyncCompleted(p: BackgroundCompleted): Promise
     return;
   }
   const query = pageElements.search.value;
-  if (query.trim() !== "") await command.runSearch(query);
+  if (query.trim() !== "") await command.runSearch(query, "routine");
   else await command.loadList();
   if (stored > 0) {
     setStatus(`${newMailWords(stored)} hentet i baggrunden`, "background");
