@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { openBrowser, startLunaro } from "./lunaro.mjs";
+import { openBrowser, putAwayStartupCards, startLunaro } from "./lunaro.mjs";
 import { seed, shots, sql } from "./fixtures.mjs";
 
 const WINDOW_ONLY =
@@ -89,12 +89,7 @@ describe("the status line at the window's widths", () => {
     await page.addInitScript(recordCalls);
     await page.setViewportSize({ width: 820, height: 700 });
     await page.goto(lunaro.launchUrl);
-    await page.waitForSelector("#list .row");
-    // The start-up synchronisation meets no server and leaves the account's card, which is put away.
-    await page.waitForSelector("#folders .account-error");
-    await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
-    await page.click("#folders .account-error button:last-child");
-    await page.waitForFunction(() => document.querySelectorAll("#folders .account-error").length === 0);
+    await putAwayStartupCards(page);
     await page.click("#row-t2");
     await page.waitForSelector('#reader .attachment-actions button:text-is("Gem")');
     // From here the page's time moves only when the test moves it.
