@@ -43,6 +43,7 @@ const std::vector<testsrv::MailUser> kUsers = {
     {"gus@example.test", "gus-pw"}, {"hal@example.test", "hal-pw"}, {"ivy@example.test", "ivy-pw"},
     {"jon@example.test", "jon-pw"}, {"kim@example.test", "kim-pw"}, {"lis@example.test", "lis-pw"},
     {"max@example.test", "max-pw"}, {"ned@example.test", "ned-pw"}, {"ole@example.test", "ole-pw"},
+    {"pia@example.test", "pia-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -630,6 +631,65 @@ TEST_F(SyncAgainstDovecot, AMoveWhoseAnswerWasLostIsToldFromALikeMessageByWhatIt
               "1 Faktura (kopi), 2 Faktura");
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sent_ops"), 0);
+}
+
+// What the user moved is no new mail where it arrives: the run that fetches the copies reports
+// none (the page's count and the background's report read `new_subjects`) and shows no
+// notification, into the archive as into the inbox; mail that really arrives is both.
+TEST_F(SyncAgainstDovecot, TwoMessagesTheUserMovedAreNoNewMailWhereTheyArrive) {
+    const auto& u = kUsers[15];
+    for (int n = 1; n <= 3; ++n)
+        g_dovecot->deliver(u.email, "INBOX", message("Sag " + std::to_string(n), "o" + std::to_string(n) + "@x.test"));
+    g_dovecot->deliver(u.email, "Archive", message("Gammel sag", "o4@x.test"));
+    const int64_t acc = add_account(u);
+    std::vector<std::string> notices;
+    HostServices host;
+    host.emit = [](const std::string&, const nlohmann::ordered_json&) {};
+    host.window_has_focus = [] { return false; };
+    host.notify = [&](const std::string& title, const std::string&, std::function<void()>) -> Status {
+        std::lock_guard<std::mutex> l(m);
+        notices.push_back(title);
+        return {};
+    };
+    fx.app().set_host(std::move(host));
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+    EXPECT_EQ(fx.value("sync_mailbox", {{"accountId", acc}, {"mailboxId", archive}})["stored"], 1);
+    auto notices_now = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return notices;
+    };
+
+    // Two moved from the inbox to the archive: the run replays the move in the inbox, then
+    // fetches the two copies in the archive.
+    fx.value("move_messages", {{"messageIds", {message_id(inbox, 1), message_id(inbox, 2)}}, {"targetMailboxId", archive}});
+    auto moved = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(ServerView(u, "Archive").all().size(), 3u);
+    EXPECT_EQ(moved["stored"], 2);
+    EXPECT_EQ(moved["new_subjects"], json::array());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(archive)), 3);
+
+    // Archived back into the inbox, which the run synchronises before the archive: the next run
+    // fetches the copies there, which is where a notification would be shown.
+    const int64_t back1 = query_int(fx.db(), "SELECT id FROM messages WHERE mailbox_id = " + std::to_string(archive) +
+                                                 " AND subject = 'Sag 1'");
+    const int64_t back2 = query_int(fx.db(), "SELECT id FROM messages WHERE mailbox_id = " + std::to_string(archive) +
+                                                 " AND subject = 'Sag 2'");
+    fx.value("move_messages", {{"messageIds", {back1, back2}}, {"targetMailboxId", inbox}});
+    auto replayed = fx.value("sync_account", {{"accountId", acc}});
+    auto arrived = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(ServerView(u, "INBOX").all().size(), 3u);
+    EXPECT_EQ(replayed["new_subjects"], json::array());
+    EXPECT_EQ(arrived["new_subjects"], json::array());
+    EXPECT_EQ(replayed["stored"].get<int>() + arrived["stored"].get<int>(), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 3);
+    EXPECT_EQ(notices_now(), std::vector<std::string>{});
+
+    // Mail that really arrives is new, and announced.
+    g_dovecot->deliver(u.email, "INBOX", message("Helt ny", "o5@x.test"));
+    auto fresh = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(fresh["new_subjects"], json::array({"Helt ny"}));
+    EXPECT_EQ(notices_now(), std::vector<std::string>{"Ny mail"});
 }
 
 TEST_F(SyncAgainstDovecot, ChangesAFolderResetDropsAreListedAsNotCarriedOut) {
