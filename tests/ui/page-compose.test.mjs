@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, st
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
-import { closedPort, serverDir, shots, testCa } from "./fixtures.mjs";
+import { closedPort, serverDir, shots, testCa, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
 
@@ -55,9 +55,7 @@ function maildir(dovecotDir, folder) {
 }
 
 function deliver(dovecotDir, folder, text) {
-  const file = join(maildir(dovecotDir, folder), "new", `${Date.now()}.lunaro${process.pid}.test`);
-  writeFileSync(file, text.replaceAll("\n", "\r\n"));
-  chmodSync(file, 0o666);
+  writeMaildirMessage(maildir(dovecotDir, folder), text.replaceAll("\n", "\r\n"));
 }
 
 // The Sent folder's messages as Dovecot keeps them: Maildir flags and text.

@@ -182,6 +182,8 @@ export interface FilteredThread {
 export interface SyncResult {
   fetched: number;
   stored: number;
+  // The subjects of the new mail (not older mail fetched as history, nor the user's own moves).
+  new_subjects: string[];
   elapsed_ms: number;
   mailboxes: number;
   html_backfilled: number;

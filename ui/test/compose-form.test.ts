@@ -413,6 +413,35 @@ describe("nothing typed is lost", () => {
     calls.length = 0;
   });
 
+  it("the status line never keeps \"Mail sendt\" once a later send failed, also when the first one's list reload ends after it", async () => {
+    const statusText = () => document.querySelector("#status")!.textContent;
+    open({ to: "bo@andet.test" });
+    sendButton().click();
+    await passChecks();
+    take("send_message").resolve({ saved_to_sent: true });
+    await flush();
+    expect(statusText()).toBe("Mail sendt");
+    // The first mail's list reload is still under way.
+    const reload = calls.filter((c) => c.cmd !== "delete_draft");
+    calls.splice(0, calls.length, ...calls.filter((c) => c.cmd === "delete_draft"));
+
+    // The next mail fails with its form open: the form says so, the line no longer says "sent".
+    open({ to: "cy@tredje.test" });
+    sendButton().click();
+    await passChecks();
+    take("send_message").reject({ class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke sende" });
+    await flush();
+    for (const c of calls.filter((c) => c.cmd === "save_draft")) c.resolve(9);
+    await flush();
+    expect(form()).not.toBeNull();
+    expect(statusText()).not.toMatch(/Mail sendt/);
+    for (const c of reload) c.resolve(c.cmd === "stats" ? { messages: 3, db_bytes: 1024 } : []);
+    await flush();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(statusText()).not.toMatch(/Mail sendt/);
+    calls.length = 0;
+  });
+
   it.each([
     ["a plain text", "kunne ikke gemme kopien i Sendt: forbindelsen blev afbrudt"],
     ["an error object", { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke gemme kopien i Sendt: forbindelsen blev afbrudt" }],

@@ -9,7 +9,7 @@ import { type DraftObject, signatureBlock, swapSignatureBlock } from "./drafts";
 import { Turns, confirmClick } from "./guards";
 import { command } from "./commands";
 import { outdatePendingOpens, reportListError, resetReader, syncActiveDescendant } from "./panes";
-import { accountById, actionSucceeded, pageElements, setStatus, state } from "./state";
+import { accountById, actionSucceeded, pageElements, setStatus, state, withdrawStatus } from "./state";
 
 export {
   type DraftObject,
@@ -616,6 +616,9 @@ async function recipientsPass(f: Form): Promise<boolean> {
   return false;
 }
 
+// The ticket of the status line's text about the last mail sent.
+let sentStatus: number | null = null;
+
 async function send(f: Form): Promise<void> {
   if (!state.currentAccount || f.sending || f.sendButton.disabled) return;
   if (f.maybeSent && !confirmClick(f.sendButton, f.resendKey, "Sendes en gang til? Klik igen", sendLabel(f))) return;
@@ -630,6 +633,9 @@ async function send(f: Form): Promise<void> {
     }
     f.sendButton.disabled = true;
     f.sendButton.textContent = "Sender…";
+    // An earlier mail's "Mail sendt" must not stand beside what becomes of this one.
+    if (sentStatus !== null) withdrawStatus(sentStatus);
+    sentStatus = null;
     let result: SendResult;
     let copyError = "";
     try {
@@ -685,11 +691,10 @@ async function finishSent(f: Form, result: SendResult, copyError: string): Promi
     if (cleanUpFailed) text += " Kladden kunne ikke fjernes og ligger stadig under Kladder.";
     pageElements.reader.replaceChildren(makeElement("div", "empty", text));
   }
-  // The reload ends by writing the store figures; the outcome is written again after it,
-  // so it stands until the figures come back later.
+  // The store figures the reload ends with wait until the outcome has been read.
   const outcome = copyError !== "" ? `Mail sendt, men kopien kunne ikke gemmes: ${copyError}` : "Mail sendt";
-  setStatus(outcome);
-  command.loadList().then(() => setStatus(outcome), reportListError);
+  sentStatus = setStatus(outcome);
+  command.loadList().catch(reportListError);
   setTimeout(() => command.refreshStats().catch(reportListError), STATS_AFTER_SEND_MS);
 }
 
