@@ -144,9 +144,19 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
     // one cache folder.
     const std::filesystem::path shared_attachments = paths.cache_dir / "attachments";
     LUNARO_TRY(create_cache_dir(shared_attachments));
-    const std::filesystem::path attachments_dir = attachment_cache_folder(shared_attachments, paths.data_dir);
+    const std::filesystem::path cache_folder = attachment_cache_folder(shared_attachments, paths.data_dir);
     LUNARO_TRY(remove_earlier_cache_files(db, shared_attachments));
-    LUNARO_TRY(evict_attachment_cache(db, attachments_dir, std::nullopt));
+    OpenedCacheFolder opened = LUNARO_TRY(open_attachment_cache_folder(cache_folder));
+    std::shared_ptr<AttachmentFolder> attachment_folder = std::move(opened.folder);
+    if (opened.use == CacheFolderUse::Cache) {
+        LUNARO_TRY(evict_attachment_cache(db, *attachment_folder, std::nullopt));
+    } else {
+        // A link or something else at the folder's name is never followed or deleted: this run
+        // fetches attachments into a folder of its own and keeps none.
+        const std::string notice = unusable_cache_folder_notice(opened.use, cache_folder);
+        std::fprintf(stderr, "Lunaro: advarsel: %s\n", notice.c_str());
+        attachment_folder = LUNARO_TRY(make_run_attachment_folder(notice));
+    }
 
     auto state = std::make_shared<AppState>();
     // Opened once the schema, the migrations and WAL mode are in place; without it every read
@@ -157,7 +167,8 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
         std::fprintf(stderr, "Lunaro: advarsel: læseforbindelserne kunne ikke åbnes: %s\n", pool.error().text.c_str());
     }
     state->db_path = db_path;
-    state->attachments_dir = attachments_dir;
+    state->attachments_dir = attachment_folder->path;
+    state->attachment_folder = std::move(attachment_folder);
     state->load_credential = load_account_credential;
     *state->db.lock() = std::move(db);
     app.manage(std::move(state));
@@ -172,6 +183,10 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
 void close_app(const AppHandle& app) {
     SessionPool::shared().close_all();
     if (!app.has_state()) return;
+    if (const auto& folder = app.state().attachment_folder; folder && !folder->caches) {
+        auto held = app.state().db.lock();
+        remove_run_attachment_folder(*folder);
+    }
     auto db = app.state().db.lock();
     if (!*db) return;
     Status refreshed = refresh_statistics(*db);
