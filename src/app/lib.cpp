@@ -21,6 +21,8 @@
 #include "focus/focus_run.h"
 #include "base/named_thread.h"
 #include "base/private_folders.h"
+#include "platform/digest.h"
+#include "platform/keyring_entry.h"
 #include "reading/attachment_cache.h"
 #include "sync/session_pool.h"
 #include "sync/background_sync.h"
@@ -118,6 +120,9 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
         std::filesystem::create_directories(paths.data_dir, ec);  // a failure shows when opening
     }
     make_store_private(paths.data_dir, db_path);
+    // The data folder's own keyring entries from here on: another data folder's account of the
+    // same address keeps its own secret.
+    set_keyring_data_folder(folder_digest(paths.data_dir));
 
     Db db = LUNARO_TRY_CTX(open_database(db_path), "kunne ikke åbne databasen " + db_path.string());
     LUNARO_TRY_CTX(apply_pragmas(db), "kunne ikke sætte pragmaer");
