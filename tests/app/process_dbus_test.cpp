@@ -54,6 +54,17 @@ unsigned long long ignored_signals(pid_t pid) {
     return 0;
 }
 
+// Starts a program on the data folder below `root` and expects it refused because one runs there.
+void expect_refused_as_running(const fs::path& root) {
+    const fs::path data = root / "data" / "dk.lunaro.app";
+    LunaroProcess second(root);
+    const auto status = second.wait_exit(20);
+    ASSERT_TRUE(status.has_value()) << "the second program kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    const std::string said = second.standard_error();
+    EXPECT_NE(said.find("Lunaro kører allerede med datamappen " + data.string()), std::string::npos) << said;
+}
+
 TEST(Process, IgnoresSigpipe) {
     ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
     const char* bin = std::getenv("LUNARO_BINARY_DIR");
@@ -108,12 +119,7 @@ TEST(Process, ASecondProgramOnTheSameDataFolderIsRefusedAndChangesNothing) {
     fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const auto before = snapshot(data);
 
-    LunaroProcess second(dir.path());
-    const auto status = second.wait_exit(20);
-    ASSERT_TRUE(status.has_value()) << "the second program kept running";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-    const std::string said = second.standard_error();
-    EXPECT_NE(said.find("Lunaro kører allerede med datamappen " + data.string()), std::string::npos) << said;
+    expect_refused_as_running(dir.path());
     EXPECT_EQ(snapshot(data), before);
 
     BridgeClient page(*first.launch());
@@ -160,12 +166,7 @@ TEST(Process, ALockFileDeletedOrReplacedWhileRunningLetsNoSecondProgramIn) {
         fs::remove_all(file);
         lunaro::testing::write_file(file, "");
         c.apply();
-        LunaroProcess second(dir.path());
-        const auto status = second.wait_exit(20);
-        ASSERT_TRUE(status.has_value()) << "the second program kept running";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-        const std::string said = second.standard_error();
-        EXPECT_NE(said.find("Lunaro kører allerede med datamappen " + data.string()), std::string::npos) << said;
+        expect_refused_as_running(dir.path());
     }
     BridgeClient page(*first.launch());
     ASSERT_TRUE(page.open_stream());
@@ -212,12 +213,7 @@ TEST(Process, ALockFileThatCannotBeUsedNeitherKeepsTheProgramOutNorLetsASecondIn
                       std::string::npos)
                 << first.standard_error();
         }
-        LunaroProcess second(dir.path());
-        const auto status = second.wait_exit(20);
-        ASSERT_TRUE(status.has_value()) << "the second program kept running";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-        EXPECT_NE(second.standard_error().find("Lunaro kører allerede med datamappen " + data.string()), std::string::npos)
-            << second.standard_error();
+        expect_refused_as_running(dir.path());
         const fs::path linked = data.parent_path() / "brugerens.txt";
         if (fs::exists(linked)) {
             EXPECT_EQ(lunaro::testing::read_file(linked), "brugerens egen fil");
@@ -235,13 +231,8 @@ TEST(Process, AnEarlierVersionHoldingTheLockFileKeepsTheStartOut) {
     const int held = ::open((data / "lunaro.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    LunaroProcess start(dir.path());
-    const auto status = start.wait_exit(20);
+    expect_refused_as_running(dir.path());
     ::close(held);
-    ASSERT_TRUE(status.has_value()) << "the program kept running";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-    EXPECT_NE(start.standard_error().find("Lunaro kører allerede med datamappen " + data.string()), std::string::npos)
-        << start.standard_error();
 }
 
 // A data folder this user cannot write is refused as what it is, read-only, before anything is

@@ -173,6 +173,19 @@ protected:
     }
     std::size_t sessions() const { return dovecot().session_records().size(); }
     fs::path cache_dir() { return f_.state().attachments_dir; }
+    // The command run while writes past 1 MiB fail (EFBIG) for this process, as on a full disk.
+    testing::CallOutcome call_past_1_mib(std::string_view name, const nlohmann::json& args) {
+        struct rlimit old;
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 1 << 20;
+        auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        testing::CallOutcome out = f_.call(name, args);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, old_handler);
+        return out;
+    }
 
     static inline int counter_ = 0;
     testing::AppFixture f_;
@@ -378,16 +391,8 @@ TEST_F(Attachments, AFailingCopyLeavesTheExistingFileIntact) {
     const fs::path dest = f_.dir() / "vigtig.pdf";
     testing::write_file(dest, "brugerens egen fil");
     f_.state().picked_paths.remember(PickKind::Write, dest.string());
-    // Writes past 1 MiB fail (EFBIG) for this process: the copy breaks off half-way.
-    struct rlimit old;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 1 << 20;
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::CallOutcome out = f_.call("save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, old_handler);
+    // The copy breaks off half-way.
+    testing::CallOutcome out = call_past_1_mib("save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}});
     ASSERT_TRUE(out.reply.has_value());
     ASSERT_FALSE(out.reply->ok);
     std::string detail = out.reply->error["detail"];
@@ -403,15 +408,7 @@ TEST_F(Attachments, AFailingCopyLeavesTheExistingFileIntact) {
 // A full disk (here a file size limit for this process): the write fails naming the attachment,
 // not a temporary file, and leaves no temporary file and no row behind.
 TEST_F(Attachments, AFailedWriteNamesTheAttachmentAndLeavesNoTemporaryFile) {
-    struct rlimit old;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 1 << 20;
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::CallOutcome out = f_.call("cache_attachment", {{"attachmentId", 11}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, old_handler);
+    testing::CallOutcome out = call_past_1_mib("cache_attachment", {{"attachmentId", 11}});
     ASSERT_TRUE(out.reply.has_value());
     ASSERT_FALSE(out.reply->ok);
     const std::string detail = out.reply->error["detail"];
@@ -522,6 +519,27 @@ TEST_F(Attachments, AChangedClassificationLeavesOneFile) {
     EXPECT_EQ(files, std::vector<std::string>{"vedhaeftning-10.bin"});
 }
 
+// A mail in `folder` whose one attachment (part 2, application/octet-stream) holds `bytes`.
+void deliver_one_attachment(const std::string& folder, const std::string& bytes) {
+    dovecot().deliver(kUser, folder,
+                      "From: a@example.test\r\nSubject: delt\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nse her\r\n"
+                      "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                          wrap(base64_encode(bytes)) + "--b--\r\n");
+}
+
+// The rows a synchronisation writes for that mail as UID 1 of `folder`: its attachment is 10.
+void store_one_attachment(Db& db, const std::string& folder) {
+    testing::exec_or_fail(db, "INSERT INTO accounts (id, email, host, port) VALUES (1, '" + kUser + "', '127.0.0.1', " +
+                                  std::to_string(dovecot().tls_port()) + ");"
+                                  "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, '" + folder + "');"
+                                  "INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1);"
+                                  "INSERT INTO attachments (id, message_id, path, filename, mime, size, mime_header) VALUES "
+                                  "(10, 1, '2', 'data.bin', 'application/octet-stream', 5400, 'Content-Type: "
+                                  "application/octet-stream' || char(13, 10) || 'Content-Transfer-Encoding: base64' || "
+                                  "char(13, 10));");
+}
+
 // Two data folders that share one cache folder (XDG_CACHE_HOME the same, XDG_DATA_HOME not), each
 // with an attachment 10 of the same size but its own bytes: each program is answered and saves
 // its own bytes, a start of one leaves the other's files, and the folder each serves files from
@@ -548,21 +566,9 @@ TEST(SharedCacheFolder, TwoDataFoldersNeverServeOrEvictEachOthersAttachments) {
     int n = 0;
     for (Program* p : {&a, &b}) {
         const std::string folder = "Delt" + std::to_string(++n);
-        dovecot().deliver(kUser, folder,
-                          "From: a@example.test\r\nSubject: delt\r\nMIME-Version: 1.0\r\n"
-                          "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nse her\r\n"
-                          "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                              wrap(base64_encode(p->bytes)) + "--b--\r\n");
+        deliver_one_attachment(folder, p->bytes);
         start(*p);
-        Db& db = *p->app.state().db.lock();
-        testing::exec_or_fail(db, "INSERT INTO accounts (id, email, host, port) VALUES (1, '" + kUser + "', '127.0.0.1', " +
-                                      std::to_string(dovecot().tls_port()) + ");"
-                                      "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, '" + folder + "');"
-                                      "INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1);"
-                                      "INSERT INTO attachments (id, message_id, path, filename, mime, size, mime_header) VALUES "
-                                      "(10, 1, '2', 'data.bin', 'application/octet-stream', 5400, 'Content-Type: "
-                                      "application/octet-stream' || char(13, 10) || 'Content-Transfer-Encoding: base64' || "
-                                      "char(13, 10));");
+        store_one_attachment(*p->app.state().db.lock(), folder);
     }
     auto cached = [](Program& p) {
         testing::CallOutcome out = testing::call_command(p.app, "cache_attachment", {{"attachmentId", 10}});
@@ -600,11 +606,7 @@ TEST(UnusableCacheFolder, NothingBehindItIsDeletedAndAttachmentsAreStillDelivere
     set_credential_store(make_memory_credential_store());
     const std::string bytes(4000, 'q');
     const std::string folder = "Ingen-cache";
-    dovecot().deliver(kUser, folder,
-                      "From: a@example.test\r\nSubject: uden cache\r\nMIME-Version: 1.0\r\n"
-                      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nse her\r\n"
-                      "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                          wrap(base64_encode(bytes)) + "--b--\r\n");
+    deliver_one_attachment(folder, bytes);
     const struct {
         const char* what;
         std::function<void(const fs::path& at, const fs::path& documents)> make;
@@ -640,15 +642,7 @@ TEST(UnusableCacheFolder, NothingBehindItIsDeletedAndAttachmentsAreStillDelivere
         state.load_credential = [](const AccountInfo&) -> Result<LoginCredential> {
             return LoginCredential(PasswordCredential{kUser, kPassword});
         };
-        testing::exec_or_fail(*state.db.lock(),
-                              "INSERT INTO accounts (id, email, host, port) VALUES (1, '" + kUser + "', '127.0.0.1', " +
-                                  std::to_string(dovecot().tls_port()) + ");"
-                                  "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, '" + folder + "');"
-                                  "INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1);"
-                                  "INSERT INTO attachments (id, message_id, path, filename, mime, size, mime_header) VALUES "
-                                  "(10, 1, '2', 'data.bin', 'application/octet-stream', 5400, 'Content-Type: "
-                                  "application/octet-stream' || char(13, 10) || 'Content-Transfer-Encoding: base64' || "
-                                  "char(13, 10));");
+        store_one_attachment(*state.db.lock(), folder);
         EXPECT_NE(state.attachments_dir, at);
 
         const std::size_t before = dovecot().session_records().size();
