@@ -402,7 +402,9 @@ TEST_F(SendMessage, MissingCredentialIsTheSourcesError) {
     auto err = f_.error("send_message", args());
     // No disk fault: the password is to be given again, as after a refused login.
     EXPECT_EQ(err["class"], "auth") << err.dump();
-    EXPECT_NE(err["action"].get<std::string>().find("Indsæt app-adgangskoden igen"), std::string::npos) << err.dump();
+    EXPECT_EQ(err["action"], "Adgangskoden til kontoen er ikke gemt i nøgleringen. Klik på Forbind igen ved kontoen, og "
+                             "indsæt app-adgangskoden.")
+        << err.dump();
     EXPECT_TRUE(smtp.events("connect").empty());
 }
 

@@ -103,6 +103,8 @@ export interface CachedAttachment {
   bytes: number;
   mime: string;
   previewable: boolean;
+  // Only on the first answer of a run that keeps no attachment cache: why, for the user.
+  notice?: string;
 }
 
 export interface DraftSummary {
