@@ -239,10 +239,16 @@ void Dovecot::set_password(const std::string& email, const std::string& password
         text += line + "\n";
     }
     in.close();
-    // A new file, not a rewrite in place: the server sees it changed however soon it looks.
+    // The server reads the file again only where its modification second or its size differ from
+    // what it read last: a password of the same length written within the same second would go
+    // unseen, so the new file is dated at least a second past the old one.
+    struct stat old {};
+    const time_t before = ::stat(users.c_str(), &old) == 0 ? old.st_mtime : 0;
     const fs::path fresh = dir_ / "srv" / "users.new";
     std::ofstream(fresh) << text;
     chmod(fresh.c_str(), 0644);
+    const timespec when[2] = {{0, UTIME_OMIT}, {std::max(time(nullptr), before + 1), 0}};
+    utimensat(AT_FDCWD, fresh.c_str(), when, 0);
     fs::rename(fresh, users);
 }
 

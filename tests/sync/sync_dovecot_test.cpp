@@ -330,15 +330,7 @@ TEST_F(SyncAgainstDovecot, TheBackgroundLoopReportsEachAccountAndARevokedPasswor
     g_dovecot->deliver(good.email, "INBOX", message("Baggrund", "e1@x.test"));
     const int64_t a1 = add_account(good), a2 = add_account(revoked);
     // The server no longer takes the stored password of the second account.
-    {
-        std::ofstream users(g_dovecot->dir() / "srv" / "users", std::ios::app);
-        users.flush();
-    }
-    std::string users_text = lunaro::testing::read_file(g_dovecot->dir() / "srv" / "users");
-    const std::string line = revoked.email + ":{PLAIN}" + revoked.password;
-    ASSERT_NE(users_text.find(line), std::string::npos);
-    users_text.replace(users_text.find(line), line.size(), revoked.email + ":{PLAIN}et-helt-nyt-kodeord");
-    lunaro::testing::write_file(g_dovecot->dir() / "srv" / "users", users_text);
+    g_dovecot->set_password(revoked.email, "et-helt-nyt-kodeord");
     // Dovecot looks at its password file at most once a second.
     for (const time_t written = time(nullptr); time(nullptr) == written;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -3,7 +3,7 @@
 // listens on.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -67,6 +67,15 @@ export function writeMaildirMessage(folder, text) {
   const file = join(folder, "new", `${Math.floor(Date.now() / 1000)}.page${process.pid}_${n}.test`);
   writeFileSync(file, text, { mode: 0o666 });
   chmodSync(file, 0o666);
+}
+
+// Writes the test Dovecot's passwd-file. Dovecot reads it again only where its modification second
+// or its size differ from what it read last, so the file is dated at least a second past before.
+export function writeDovecotUsers(file, text) {
+  const before = existsSync(file) ? Math.floor(statSync(file).mtimeMs / 1000) : 0;
+  writeFileSync(file, text);
+  const when = Math.max(Date.now() / 1000, before + 1);
+  utimesSync(file, when, when);
 }
 
 // A loopback port that nothing listens on: taken from the OS, then let go.

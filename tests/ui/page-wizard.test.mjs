@@ -5,11 +5,11 @@
 // Screenshots of every step are saved beside the build for a person to look at.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
-import { closedPort, serverDir, shots, testCa, writeMaildirMessage } from "./fixtures.mjs";
+import { closedPort, serverDir, shots, testCa, writeDovecotUsers, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
 const shot = (page, name) => page.screenshot({ path: join(shots, `wizard-${name}.png`) });
@@ -241,7 +241,7 @@ describe("first run against the test Dovecot", () => {
 
   test("a password changed at the server: Forbind igen on the error card reconnects the account in place", async () => {
     const renewed = "ny-kode-5678";
-    writeFileSync(join(dovecotDir, "users"), `${USER}:{PLAIN}${renewed}::::::\n`);
+    writeDovecotUsers(join(dovecotDir, "users"), `${USER}:{PLAIN}${renewed}::::::\n`);
     await page.click("#sync");
     await page.waitForSelector('#folders .account-error button:text-is("Forbind igen")');
     await page.click('#folders .account-error button:text-is("Forbind igen")');

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { callInPage } from "./lunaro.mjs";
-import { testCa, writeMaildirMessage } from "./fixtures.mjs";
+import { testCa, writeDovecotUsers, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
 
@@ -51,9 +51,8 @@ export function startDovecot(users) {
       writeMaildirMessage(md, text);
       for (let p = md; p !== join(srv, "mail"); p = join(p, "..")) chmodSync(p, 0o777);
     },
-    // Dovecot reads its passwd-file again once it has changed.
     setPassword(email, password) {
-      writeFileSync(join(srv, "users"), users.map(([u, p]) => `${u}:{PLAIN}${u === email ? password : p}::::::\n`).join(""));
+      writeDovecotUsers(join(srv, "users"), users.map(([u, p]) => `${u}:{PLAIN}${u === email ? password : p}::::::\n`).join(""));
     },
     stop() {
       spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", srv]);
