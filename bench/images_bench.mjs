@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { chromium, chromiumFlags, openBrowser, startLunaro } from "../tests/ui/lunaro.mjs";
+import { chromium, chromiumFlags, openBrowser, putAwayStartupCards, startLunaro } from "../tests/ui/lunaro.mjs";
 import { png } from "../tests/ui/png.mjs";
 
 const ROUNDS = Number(process.env.LUNARO_IMAGES_ROUNDS ?? 20);
@@ -189,10 +189,8 @@ async function main() {
     await page.setViewportSize({ width: 1400, height: 900 });
     await page.addInitScript(untilHelper);
     await page.goto(lunaro.launchUrl);
-    await page.waitForSelector("#list [role=option]");
-    await page.waitForSelector("#folders .account-error");
-    await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
-    await page.click("#folders .account-error button:last-child");
+    // The store's server does not exist: its error card is put away.
+    await putAwayStartupCards(page);
     await page.waitForTimeout(300);
     const copies = await reference.newPage();
     await copies.addInitScript(untilHelper);

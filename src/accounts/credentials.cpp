@@ -74,7 +74,7 @@ std::string strip_white_space(std::string_view text) {
 }
 
 // The stored sign-in; none stored is no fault of the disk: the user signs in again, as after a
-// refused login.
+// refused login, with "Forbind igen", which the page offers beside an auth error.
 static Result<std::string> read_sign_in(CredentialEntry& entry, const std::string& context, const char* action) {
     auto secret = entry.read();
     if (secret.ok()) return secret;
@@ -89,8 +89,8 @@ static Result<std::string> read_sign_in(CredentialEntry& entry, const std::strin
 Result<LoginCredential> AppPasswordSource::load(const std::string& email, const std::string& user) const {
     auto entry = LUNARO_TRY(open_keyring_entry(email));
     auto secret = LUNARO_TRY(read_sign_in(*entry, "ingen adgangskode gemt for " + email,
-                                          "Adgangskoden til kontoen er ikke gemt i nøgleringen. Indsæt "
-                                          "app-adgangskoden igen under Fjern konto → opsæt igen."));
+                                          "Adgangskoden til kontoen er ikke gemt i nøgleringen. Klik på Forbind "
+                                          "igen ved kontoen, og indsæt app-adgangskoden."));
     return LoginCredential(PasswordCredential{user, std::move(secret)});
 }
 
@@ -118,8 +118,8 @@ Result<LoginCredential> MicrosoftOAuthSource::load(const std::string& email, con
     {
         auto entry = LUNARO_TRY(open_keyring_entry(key));
         stored = LUNARO_TRY(read_sign_in(*entry, "ingen Microsoft-adgang gemt for " + email,
-                                         "Microsoft-adgangen til kontoen er ikke gemt i nøgleringen. Log ind hos "
-                                         "Microsoft igen under Fjern konto → opsæt igen."));
+                                         "Microsoft-adgangen til kontoen er ikke gemt i nøgleringen. Klik på "
+                                         "Forbind igen ved kontoen, og log ind hos Microsoft igen."));
     }
     TokenSet tokens = LUNARO_TRY(request_microsoft_tokens(refresh_token_form(stored)));
     if (!tokens.refresh_token.empty() && tokens.refresh_token != stored) {

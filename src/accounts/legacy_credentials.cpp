@@ -3,26 +3,12 @@
 #include "platform/keyring_entry.h"
 
 namespace lunaro {
-namespace {
-
-bool chain_is_keyring_not_found(const Error& e) {
-    for (const Error* c = &e; c; c = c->cause.get())
-        if (c->is_keyring_not_found()) return true;
-    return false;
-}
-
-}  // namespace
 
 void migrate_legacy_credential(const std::string& key) {
-    {
-        auto current = open_keyring_entry(key);
-        if (!current) return;
-        auto secret = (*current)->read();
-        if (secret) return;
-        // Only a store that answers "no entry" is known to be empty; a locked or absent keyring
-        // may hold a newer secret that the legacy one must not overwrite.
-        if (!chain_is_keyring_not_found(secret.error())) return;
-    }
+    // Only a store that answers "no entry" is known to be empty; a locked or absent keyring may
+    // hold a newer secret that the legacy one must not overwrite.
+    auto held = keyring_entry_held(key);
+    if (!held || *held) return;
     std::string legacy_secret;
     {
         auto legacy = open_keyring_entry(LUNARO_LEGACY_APP_ID, key);
@@ -32,7 +18,9 @@ void migrate_legacy_credential(const std::string& key) {
         legacy_secret = std::move(secret).value();
     }
     {
-        auto current = open_keyring_entry(key);
+        // Moved as an entry without a data folder, as the former application kept it: the data
+        // folder that uses it first takes it over, as with this application's earlier entries.
+        auto current = open_keyring_entry(LUNARO_APP_ID, key);
         if (!current) return;
         if (!(*current)->write(legacy_secret)) return;
     }

@@ -21,6 +21,8 @@
 #include "focus/focus_run.h"
 #include "base/named_thread.h"
 #include "base/private_folders.h"
+#include "platform/digest.h"
+#include "platform/keyring_entry.h"
 #include "reading/attachment_cache.h"
 #include "sync/session_pool.h"
 #include "sync/background_sync.h"
@@ -118,6 +120,9 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
         std::filesystem::create_directories(paths.data_dir, ec);  // a failure shows when opening
     }
     make_store_private(paths.data_dir, db_path);
+    // The data folder's own keyring entries from here on: another data folder's account of the
+    // same address keeps its own secret.
+    set_keyring_data_folder(folder_digest(paths.data_dir));
 
     Db db = LUNARO_TRY_CTX(open_database(db_path), "kunne ikke åbne databasen " + db_path.string());
     LUNARO_TRY_CTX(apply_pragmas(db), "kunne ikke sætte pragmaer");
@@ -144,9 +149,19 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
     // one cache folder.
     const std::filesystem::path shared_attachments = paths.cache_dir / "attachments";
     LUNARO_TRY(create_cache_dir(shared_attachments));
-    const std::filesystem::path attachments_dir = attachment_cache_folder(shared_attachments, paths.data_dir);
+    const std::filesystem::path cache_folder = attachment_cache_folder(shared_attachments, paths.data_dir);
     LUNARO_TRY(remove_earlier_cache_files(db, shared_attachments));
-    LUNARO_TRY(evict_attachment_cache(db, attachments_dir, std::nullopt));
+    OpenedCacheFolder opened = LUNARO_TRY(open_attachment_cache_folder(cache_folder));
+    std::shared_ptr<AttachmentFolder> attachment_folder = std::move(opened.folder);
+    if (opened.use == CacheFolderUse::Cache) {
+        LUNARO_TRY(evict_attachment_cache(db, *attachment_folder, std::nullopt));
+    } else {
+        // A link or something else at the folder's name is never followed or deleted: this run
+        // fetches attachments into a folder of its own and keeps none.
+        const std::string notice = unusable_cache_folder_notice(opened.use, cache_folder);
+        std::fprintf(stderr, "Lunaro: advarsel: %s\n", notice.c_str());
+        attachment_folder = LUNARO_TRY(make_run_attachment_folder(notice));
+    }
 
     auto state = std::make_shared<AppState>();
     // Opened once the schema, the migrations and WAL mode are in place; without it every read
@@ -157,7 +172,8 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
         std::fprintf(stderr, "Lunaro: advarsel: læseforbindelserne kunne ikke åbnes: %s\n", pool.error().text.c_str());
     }
     state->db_path = db_path;
-    state->attachments_dir = attachments_dir;
+    state->attachments_dir = attachment_folder->path;
+    state->attachment_folder = std::move(attachment_folder);
     state->load_credential = load_account_credential;
     *state->db.lock() = std::move(db);
     app.manage(std::move(state));
@@ -172,6 +188,10 @@ Status setup_app(const AppHandle& app, const AppPaths& paths, const StartupStart
 void close_app(const AppHandle& app) {
     SessionPool::shared().close_all();
     if (!app.has_state()) return;
+    if (const auto& folder = app.state().attachment_folder; folder && !folder->caches) {
+        auto held = app.state().db.lock();
+        remove_run_attachment_folder(*folder);
+    }
     auto db = app.state().db.lock();
     if (!*db) return;
     Status refreshed = refresh_statistics(*db);

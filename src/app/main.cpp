@@ -67,13 +67,20 @@ host::AppContext build_context_on_own_thread() {
     if (!paths.data_dir.empty()) {
         auto locked = lock_data_folder(paths.data_dir);
         const std::string dir = paths.data_dir.string();
+        auto sentence = [](std::string text) {
+            if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+            return text;
+        };
         if (!locked) {
             const Error& e = locked.error();
-            std::string said = e.text;
-            if (!said.empty() && said[0] >= 'a' && said[0] <= 'z') said[0] = static_cast<char>(said[0] - 'a' + 'A');
             host::refuse_start(*options, "Lunaro kan ikke starte: " + e.text + ". " + e.action, "Lunaro kan ikke starte",
-                               said + ". Uden låsen kan Lunaro ikke sikre, at kun ét Lunaro ad gangen bruger datamappen " +
-                                   dir + ". " + e.action);
+                               sentence(e.text) + ". Uden låsen kan Lunaro ikke sikre, at kun ét Lunaro ad gangen bruger "
+                                                  "datamappen " + dir + ". " + e.action);
+        } else if (locked->state == DataFolderLock::State::ReadOnly) {
+            host::refuse_start(*options, "Lunaro kan ikke starte: " + locked->reason + ". " + locked->advice,
+                               "Lunaro kan ikke starte", sentence(locked->reason) + ". " + locked->advice);
+        } else if (!locked->warning.empty()) {
+            std::fprintf(stderr, "Lunaro: advarsel: %s\n", locked->warning.c_str());
         } else if (locked->state == DataFolderLock::State::NoLocks) {
             // The file system keeps no locks: the program still runs, unguarded.
             std::fprintf(stderr, "Lunaro: advarsel: datamappen kunne ikke låses: %s\n", locked->reason.c_str());

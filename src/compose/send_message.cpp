@@ -26,9 +26,14 @@ Error copy_missing_error(const std::string& folder, Error cause) {
 }
 
 // Nothing sends a mail again by itself, nor saves a copy that failed.
-constexpr std::string_view kNotSentAdvice = "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen.";
-constexpr std::string_view kCopyUnreachableAdvice =
-    "Serveren kunne ikke nås, så kopien blev ikke gemt i Sendt. Mailen er sendt — send den ikke igen.";
+constexpr ManualRetryAdvice kNotSentAdvice = {
+    "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen.",
+    "Mailen blev ikke sendt. Serveren beder os vente — vent lidt, og send den igen.",
+};
+constexpr ManualRetryAdvice kCopyMissingAdvice = {
+    "Serveren kunne ikke nås, så kopien blev ikke gemt i Sendt. Mailen er sendt — send den ikke igen.",
+    "Serveren bad os vente, så kopien blev ikke gemt i Sendt. Mailen er sendt — send den ikke igen.",
+};
 
 Error limit_error() {
     return Error::message("vedhæftningerne fylder for meget — grænsen er " +
@@ -186,7 +191,7 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
     }
     if (!state.load_credential) return describe_error(Error::classified(ErrorClass::Local, "ingen kilde til login"));
     auto credential = state.load_credential(*account);
-    if (!credential.ok()) return with_network_advice(describe_error(std::move(credential).error()), kNotSentAdvice);
+    if (!credential.ok()) return with_manual_retry_advice(describe_error(std::move(credential).error()), kNotSentAdvice);
     DeliverOptions options;
     options.picked_files = &state.picked_paths;
     options.find_sent_folder = [&](ImapConnection& session) -> Result<std::optional<std::string>> {
@@ -227,8 +232,8 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
     auto result = deliver_message(*account, *credential, message, options);
     if (!result.ok()) {
         const bool delivered = result.error().text.starts_with(kCopyMissing);
-        return with_network_advice(describe_error(std::move(result).error()),
-                                   delivered ? kCopyUnreachableAdvice : kNotSentAdvice);
+        return with_manual_retry_advice(describe_error(std::move(result).error()),
+                                        delivered ? kCopyMissingAdvice : kNotSentAdvice);
     }
     return *result;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -17,7 +18,8 @@ namespace lunaro {
 
 namespace {
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c); }
 
 bool valid_label(std::string_view label) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
@@ -41,41 +43,109 @@ void ensure_curl_initialised() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// What the callbacks of one transfer share.
+// How far the dialogue got: the command whose reply is awaited next.
+enum class Stage { Greeting, Ehlo, StartTls, Auth, Mail, Rcpt, Data, Body, Done };
+
+// One reply of the server, as the texts quote it.
+struct Reply {
+    int code = 0;
+    std::string text;  // the lines after the code, joined by spaces, fit to be quoted
+    Stage stage = Stage::Greeting;
+    size_t rcpt = 0;   // at Rcpt: the recipient it answered
+};
+
+// What the callbacks of one transfer share. Only what the server says passes here: nothing the
+// client sends (the login among it) is ever seen or kept.
 struct Transfer {
     std::string_view message;
     size_t sent = 0;
-    int ehlo_replies_wanted = 1;  // the EHLO that counts: after STARTTLS on 587, the first otherwise
-    int ehlo_replies = 0;
-    bool expect_ehlo = false;     // the next reply answers EHLO (or the HELO curl falls back to)
+    bool starttls = false;        // the EHLO that counts comes after STARTTLS
+    size_t recipients = 0;
+    Stage stage = Stage::Greeting;
+    size_t rcpt_done = 0;
+    int ehlo_done = 0;
     bool auth_in_reply = false;
     bool auth_offered = false;    // the EHLO that counts announced AUTH
     bool refused_no_auth = false;
-    std::string last_reply;       // the server's last reply line, for the error text
+    std::string lines;            // the reply being read, its lines' texts
+    std::optional<Reply> last;    // the last whole reply
 };
+
+constexpr size_t kQuotedMax = 300;
+
+// Text from the server, fit to stand in a message: valid UTF-8 without control or invisible
+// direction characters, at most kQuotedMax bytes.
+std::string quoted_server_text(std::string_view raw) {
+    const std::string valid = unicode::repair_utf8(raw);
+    std::string out;
+    for (size_t pos = 0; pos < valid.size();) {
+        const char32_t c = unicode::next_char(valid, pos);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode::is_invisible_format_char(c)) continue;
+        unicode::append_utf8(out, c);
+    }
+    if (out.size() <= kQuotedMax) return out;
+    return std::string(unicode::truncate_bytes(out, kQuotedMax)) + "…";
+}
+
+// The dialogue moves on as curl conducts it, one command after each reply.
+void advance(Transfer& t, int code) {
+    const int kind = code / 100;
+    switch (t.stage) {
+        case Stage::Greeting: t.stage = Stage::Ehlo; break;
+        case Stage::Ehlo:  // a refused EHLO is followed by HELO, answered at the same point
+            if (kind == 2) t.stage = t.starttls && ++t.ehlo_done == 1 ? Stage::StartTls : Stage::Auth;
+            break;
+        case Stage::StartTls:
+            if (kind == 2) t.stage = Stage::Ehlo;
+            break;
+        case Stage::Auth:
+            if (kind == 2) t.stage = Stage::Mail;
+            break;
+        case Stage::Mail:
+            if (kind == 2) t.stage = Stage::Rcpt;
+            break;
+        case Stage::Rcpt:
+            if (kind == 2 && ++t.rcpt_done >= t.recipients) t.stage = Stage::Data;
+            break;
+        case Stage::Data:
+            if (kind == 3) t.stage = Stage::Body;
+            break;
+        case Stage::Body:
+            if (kind == 2) t.stage = Stage::Done;
+            break;
+        case Stage::Done: break;
+    }
+}
 
 // Every reply line of the dialogue passes here (curl hands SMTP replies to the header callback).
 size_t on_reply_line(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    t->last_reply.assign(line);
-    if (line.size() < 3) return size * n;
-    std::string_view code = line.substr(0, 3);
-    bool final_line = line.size() == 3 || line[3] == ' ';
-    if (code == "220") {
-        if (final_line) {
-            t->expect_ehlo = true;
-            t->auth_in_reply = false;
-        }
+    if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2])) return size * n;
+    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    const bool final_line = line.size() == 3 || line[3] == ' ';
+    const std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view{};
+    if (t->lines.size() < 2 * kQuotedMax) {
+        if (!t->lines.empty()) t->lines += ' ';
+        t->lines.append(text.substr(0, 2 * kQuotedMax));
+    }
+    if (t->stage == Stage::Ehlo && code == 250 && starts_with_ci(text, "AUTH") &&
+        (text.size() == 4 || text[4] == ' ' || text[4] == '='))
+        t->auth_in_reply = true;
+    if (!final_line) return size * n;
+    // The answer to the QUIT that follows a failure: it tells nothing of the mail.
+    if (code == 221) {
+        t->lines.clear();
         return size * n;
     }
-    if (!t->expect_ehlo || code != "250") return size * n;
-    std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view{};
-    if (starts_with_ci(text, "AUTH") && (text.size() == 4 || text[4] == ' ' || text[4] == '=')) t->auth_in_reply = true;
-    if (!final_line) return size * n;
-    t->expect_ehlo = false;
-    if (++t->ehlo_replies == t->ehlo_replies_wanted) {
+
+    Reply reply{code, quoted_server_text(t->lines), t->stage, t->rcpt_done};
+    t->lines.clear();
+    const bool counted_ehlo = t->stage == Stage::Ehlo && code / 100 == 2 && (!t->starttls || t->ehlo_done == 1);
+    t->last = std::move(reply);
+    advance(*t, code);
+    if (counted_ehlo) {
         t->auth_offered = t->auth_in_reply;
         // Without AUTH libcurl would go on unauthenticated: stop before MAIL FROM.
         if (!t->auth_offered) {
@@ -83,6 +153,7 @@ size_t on_reply_line(char* data, size_t size, size_t n, void* user) {
             return 0;
         }
     }
+    if (t->stage == Stage::Ehlo) t->auth_in_reply = false;
     return size * n;
 }
 
@@ -123,14 +194,6 @@ std::string percent_encode_path(std::string_view s) {
     return out;
 }
 
-// One line of server text fit for an error message.
-std::string clean_reply(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
-    return unicode::repair_utf8(unicode::truncate_bytes(unicode::repair_utf8(out), 300));
-}
-
 }  // namespace
 
 bool valid_smtp_host(std::string_view host) {
@@ -166,6 +229,7 @@ Result<SmtpEndpoint> smtp_endpoint(const std::string& host, uint16_t port, const
     SmtpEndpoint e;
     e.starttls = port == 587;
     e.host = host;
+    e.port = port;
     std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     e.url = std::string(e.starttls ? "smtp://" : "smtps://") + authority + ":" + std::to_string(port) + "/" +
             percent_encode_path(ehlo_name);
@@ -194,19 +258,117 @@ std::optional<CertificateRefusal> certificate_refusal(CURL* c, CURLcode rc, cons
     return std::nullopt;
 }
 
-// A host not found, a refused connection, or one that went silent before the whole message had
-// been handed over: nothing can have been delivered, so it is the network's to mend. After the
-// last byte a lost answer may hide a delivery, and stays undecided. (curl also answers a refused
-// sender or recipient with its send and receive errors, so those are not the network's.)
-bool unreachable(CURLcode rc, const Transfer& t) {
+constexpr std::string_view kRefusedForNowAdvice = "Mailen blev ikke sendt. Vent lidt, og send den igen.";
+constexpr std::string_view kRecipientRefusedAdvice =
+    "Mailen blev ikke sendt, fordi serveren afviste en modtager. Ret eller fjern adressen, og send mailen igen.";
+constexpr std::string_view kRefusedAdvice =
+    "Mailen blev ikke sendt, fordi serveren afviste den. Serverens svar siger hvorfor — kan du ikke rette det, så "
+    "spørg din udbyder.";
+
+Error with_advice(Error e, std::string_view advice) {
+    e.action = std::string(advice);
+    return e;
+}
+
+std::string endpoint_text(const SmtpEndpoint& endpoint) {
+    return endpoint.host + " port " + std::to_string(endpoint.port);
+}
+
+// An enhanced status code (RFC 3463) of the transient class at the start of a reply's text.
+bool transient_enhanced_code(std::string_view text) {
+    auto digits = [&](size_t& i) {
+        const size_t start = i;
+        while (i < text.size() && i - start < 3 && is_digit(text[i])) ++i;
+        return i > start;
+    };
+    if (text.size() < 5 || text[0] != '4' || text[1] != '.') return false;
+    size_t i = 2;
+    if (!digits(i) || i >= text.size() || text[i] != '.') return false;
+    ++i;
+    if (!digits(i)) return false;
+    return i == text.size() || text[i] == ' ';
+}
+
+// What the server refused, told in its own words.
+Error refusal_error(const Reply& r, const SmtpEnvelope& envelope) {
+    const std::string quoted = std::to_string(r.code) + (r.text.empty() ? "" : " " + r.text);
+    if (r.code / 100 == 4 || transient_enhanced_code(r.text))
+        return with_advice(Error::classified(ErrorClass::RateLimit, "serveren afviste mailen for nu: " + quoted),
+                           kRefusedForNowAdvice);
+    switch (r.stage) {
+        case Stage::Auth: return Error::classified(ErrorClass::Auth, "serveren afviste login: " + quoted);
+        case Stage::Mail:
+            return with_advice(Error::classified(ErrorClass::Unknown, "serveren afviste afsenderen " + envelope.from + ": " + quoted),
+                               kRefusedAdvice);
+        case Stage::Rcpt:
+            if (r.rcpt < envelope.recipients.size())
+                return with_advice(Error::classified(ErrorClass::Unknown, "serveren afviste modtageren " +
+                                                                              envelope.recipients[r.rcpt] + ": " + quoted),
+                                   kRecipientRefusedAdvice);
+            break;
+        case Stage::Greeting:
+        case Stage::Ehlo:
+        case Stage::StartTls:
+            return with_advice(Error::classified(ErrorClass::Unknown, "serveren afviste forbindelsen: " + quoted),
+                               kRefusedAdvice);
+        default: break;
+    }
+    return with_advice(Error::classified(ErrorClass::Unknown, "serveren afviste mailen: " + quoted), kRefusedAdvice);
+}
+
+// Whether every byte of the message went to the server: handed to curl and written by it.
+bool whole_message_written(CURL* c, const Transfer& t) {
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return false;
+    return t.sent == t.message.size() && uploaded >= static_cast<curl_off_t>(t.message.size());
+}
+
+// No refusal: how far the dialogue got and how it ended. Before the final dot nothing can have
+// been delivered; after it a lost answer may hide a delivery.
+Error unanswered_error(CURL* c, CURLcode rc, const Transfer& t, const SmtpEndpoint& endpoint) {
+    if (t.stage == Stage::Body && rc != CURLE_SEND_ERROR && whole_message_written(c, t))
+        return with_advice(Error::classified(ErrorClass::Unknown, std::string(kMaybeSentDetail)), kMaybeSentAdvice);
     switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-            return true;
-        case CURLE_OPERATION_TIMEDOUT:
-            return t.sent < t.message.size();
+            return Error::classified(ErrorClass::Network, "serveren " + endpoint.host + " kunne ikke findes");
+        case CURLE_COULDNT_CONNECT: {
+            long os_errno = 0;
+            if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ECONNREFUSED)
+                return with_advice(
+                    Error::classified(ErrorClass::Network,
+                                      "ingen server tager imod forbindelser på " + endpoint_text(endpoint)),
+                    "Mailen blev ikke sendt: der er ingen SMTP-server på " + endpoint_text(endpoint) +
+                        ". Tjek serveradresse og port hos din udbyder, og tilføj kontoen igen med de rigtige "
+                        "indstillinger under Fjern konto → opsæt igen.");
+            return Error::classified(ErrorClass::Network, "kunne ikke forbinde til " + endpoint_text(endpoint));
+        }
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0;
+            if (curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0)
+                return Error::classified(ErrorClass::Network,
+                                         "kunne ikke forbinde til " + endpoint_text(endpoint) + " inden for tidsgrænsen");
+            return Error::classified(ErrorClass::Network, "serveren svarede ikke, før mailen var sendt");
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+            return Error::classified(ErrorClass::Network, "kunne ikke oprette en krypteret forbindelse til " + endpoint.host);
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            return Error::classified(ErrorClass::Network, "forbindelsen til serveren blev afbrudt, før mailen var sendt");
+        case CURLE_USE_SSL_FAILED:
+            return Error::message("serveren tilbyder ikke STARTTLS, så forbindelsen kan ikke krypteres");
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return Error::message("serverens certifikat kunne ikke godkendes");
+        case CURLE_LOGIN_DENIED:
+            return Error::message("serveren tilbyder ingen login-metode, der passer til kontoen");
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_REMOTE_ACCESS_DENIED:
+            if (t.last) return Error::message("serveren svarede noget uventet: " + std::to_string(t.last->code) +
+                                              (t.last->text.empty() ? "" : " " + t.last->text));
+            return Error::message("serveren svarede noget uventet");
         default:
-            return false;
+            return Error::message("afsendelsen mislykkedes i SMTP-klienten (fejlkode " + std::to_string(static_cast<int>(rc)) +
+                                  ")");
     }
 }
 
@@ -221,7 +383,8 @@ Status smtp_submit(const SmtpEndpoint& endpoint, const LoginCredential& credenti
 
     Transfer t;
     t.message = message;
-    t.ehlo_replies_wanted = endpoint.starttls ? 2 : 1;
+    t.starttls = endpoint.starttls;
+    t.recipients = envelope.recipients.size();
     char errbuf[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, SlistDeleter> rcpts;
@@ -274,18 +437,23 @@ Status smtp_submit(const SmtpEndpoint& endpoint, const LoginCredential& credenti
         return Error::message("serveren tilbyder ingen login (AUTH), så beskeden er ikke sendt");
     }
     if (auto refusal = certificate_refusal(c, rc, errbuf)) return certificate_refusal_error(*refusal, endpoint.host);
-    if (rc != CURLE_OK) {
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (!t.last_reply.empty() && (t.last_reply[0] == '4' || t.last_reply[0] == '5'))
-            text += " (" + clean_reply(t.last_reply) + ")";
-        if (unreachable(rc, t)) return Error::classified(ErrorClass::Network, unicode::repair_utf8(text));
-        return Error::message(unicode::repair_utf8(text));
+    if (rc == CURLE_OK) return {};
+    // The code of the server's last reply, as curl read it; its text and point from our record.
+    long code = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+    if (code >= 400 && code <= 599) {
+        Reply last = t.last && t.last->code == code ? *t.last : Reply{static_cast<int>(code), "", t.stage, t.rcpt_done};
+        return refusal_error(last, envelope);
     }
-    return {};
+    return unanswered_error(c, rc, t, endpoint);
+}
+
+bool maybe_delivered(const Error& error) {
+    return error.kind == ErrorKind::Classified && error.text == kMaybeSentDetail;
 }
 
 Error wrap_send_error(const Error& client_error) {
+    if (maybe_delivered(client_error)) return client_error;
     // A refused certificate keeps its class and advice: trying again mends nothing.
     if (client_error.kind == ErrorKind::Classified) {
         Error e = client_error;

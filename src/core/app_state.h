@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "core/attachment_folder.h"
 #include "core/login_credential.h"
 #include "core/picked_paths.h"
 #include "core/read_pool.h"
@@ -50,7 +51,12 @@ private:
 
 struct AppState {
     std::filesystem::path db_path;
+    // Where this run's attachment files lie: `attachment_folder`'s path, the scope of the asset
+    // route and the opener.
     std::filesystem::path attachments_dir;
+    // Set by start-up before the state is shared; none in a state built by hand that never asks
+    // for an attachment.
+    std::shared_ptr<AttachmentFolder> attachment_folder;
     Mutexed<Db> db;
     // Read-only connections for commands that only read; none where start-up did not open them
     // (a state built by hand, a database not in WAL mode): reads then take `db`. Set before the

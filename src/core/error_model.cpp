@@ -41,7 +41,7 @@ const std::array<const char*, 8> ACTION_TEXTS = {
 const std::array<const char*, 8> SETUP_ACTION_TEXTS = {
     "Adgangskoden blev afvist. Tjek, at det er en app-adgangskode fra udbyderen og ikke den, du logger på hjemmesiden med — og at den er kopieret hel.",
     "Serveren kunne ikke nås. Tjek din internetforbindelse og serveradressen — en tastefejl i værtsnavnet ligner en manglende forbindelse.",
-    "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.",
+    "Serveren beder os vente. Vent lidt, og prøv igen. Bruger andre programmer den samme konto, så luk dem imens.",
     "Postkassen findes ikke på serveren. Ret navnet under serverindstillinger; hos de fleste udbydere hedder den INBOX.",
     "Serveren svarede noget, Lunaro ikke forstod. Tjek serveradressen og porten; IMAP er som regel 993 og SMTP 465.",
     "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe.",
@@ -297,8 +297,10 @@ CommandError describe_error(Error error) {
     return out;
 }
 
-CommandError with_network_advice(CommandError error, std::string_view advice) {
-    if (error.cls == ErrorClass::Network && error.action.empty() && !error.during_setup) error.action = advice;
+CommandError with_manual_retry_advice(CommandError error, const ManualRetryAdvice& advice) {
+    if (!error.action.empty() || error.during_setup) return error;
+    if (error.cls == ErrorClass::Network) error.action = advice.network;
+    if (error.cls == ErrorClass::RateLimit) error.action = advice.rate_limit;
     return error;
 }
 

@@ -46,10 +46,15 @@ ErrorClass classify_imap_text(std::string_view text);
 ErrorClass classify_error(const Error& error);
 CommandError describe_error(Error error);
 
-// For a command whose failure nothing tries again by itself: the network's advice says that
-// Lunaro does, so an error of that class is given `advice` instead. An error's own advice and
-// the set-up advice (which promises nothing) stay.
-CommandError with_network_advice(CommandError error, std::string_view advice);
+// For a command whose failure nothing tries again by itself: the advice of the network and of a
+// server that asks us to wait says that Lunaro does, so an error of either class is given the
+// command's own advice instead (an empty one leaves that class's). An error's own advice and the
+// set-up advice stay.
+struct ManualRetryAdvice {
+    std::string_view network;
+    std::string_view rate_limit;
+};
+CommandError with_manual_retry_advice(CommandError error, const ManualRetryAdvice& advice);
 
 // A server certificate or TLS version the program refuses: its own Danish detail and advice
 // (none of them mends itself by trying again, nor by checking the internet connection).

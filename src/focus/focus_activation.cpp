@@ -47,8 +47,8 @@ JsonResult activate_focus_command(const AppHandle& app, const std::string& invit
     }();
     // Nothing activates again by itself: the user presses the button again.
     if (!activated)
-        return with_network_advice(describe_error(std::move(activated).error()),
-                                   "Fokus blev ikke slået til. Tjek din internetforbindelse, og prøv igen.");
+        return with_manual_retry_advice(describe_error(std::move(activated).error()),
+                                        {"Fokus blev ikke slået til. Tjek din internetforbindelse, og prøv igen.", {}});
     start_focus_run(app);
     Result<FocusStatus> status = [&] {
         auto db = app.state().db.lock();

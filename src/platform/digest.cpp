@@ -1,6 +1,8 @@
 #include "platform/digest.h"
 
 #include <gnutls/crypto.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <exception>
 
@@ -55,6 +57,15 @@ std::string Sha256::hex() {
 std::string sha256_hex(std::string_view bytes) {
     const auto d = sha256(bytes);
     return hex_of(d.data(), d.size());
+}
+
+std::string folder_digest(const std::filesystem::path& folder) {
+    std::filesystem::path p = folder.lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    std::string text = p.string();
+    char real[PATH_MAX];
+    if (::realpath(text.c_str(), real)) text = real;
+    return sha256_hex(text).substr(0, 16);
 }
 
 }  // namespace lunaro

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ private:
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// A folder's name for its things kept elsewhere (its attachment cache folder, its keyring
+// entries): the first 16 hexadecimal digits of the SHA-256 of its real path, so that one folder
+// reached through a link or spelt with a trailing slash keeps one name. A folder that does not
+// exist is named from its path as written, normalised.
+std::string folder_digest(const std::filesystem::path& folder);
 
 }  // namespace lunaro

@@ -2,6 +2,7 @@
 
 #include <libetpan/libetpan.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -118,6 +119,16 @@ FetchItems& FetchItems::uid() {
     return *this;
 }
 
+FetchItems& FetchItems::rfc822_size() {
+    add(type_, mailimap_fetch_att_new_rfc822_size());
+    return *this;
+}
+
+FetchItems& FetchItems::internal_date() {
+    add(type_, mailimap_fetch_att_new_internaldate());
+    return *this;
+}
+
 FetchItems& FetchItems::bodystructure() {
     add(type_, mailimap_fetch_att_new_bodystructure());
     return *this;
@@ -147,6 +158,35 @@ const mailimap_body* bodystructure_of(const mailimap_msg_att* answer) {
             return true;
         }
         return false;
+    });
+    return found;
+}
+
+std::optional<std::uint32_t> rfc822_size_of(const mailimap_msg_att* answer) {
+    std::optional<std::uint32_t> found;
+    each_static(answer, [&](const mailimap_msg_att_static& st) {
+        if (st.att_type != MAILIMAP_MSG_ATT_RFC822_SIZE) return false;
+        found = st.att_data.att_rfc822_size;
+        return true;
+    });
+    return found;
+}
+
+std::optional<std::int64_t> internal_date_of(const mailimap_msg_att* answer) {
+    std::optional<std::int64_t> found;
+    each_static(answer, [&](const mailimap_msg_att_static& st) {
+        if (st.att_type != MAILIMAP_MSG_ATT_INTERNALDATE || !st.att_data.att_internal_date) return false;
+        const mailimap_date_time& d = *st.att_data.att_internal_date;
+        using namespace std::chrono;
+        const year_month_day ymd{year{d.dt_year}, month{static_cast<unsigned>(d.dt_month)},
+                                 day{static_cast<unsigned>(d.dt_day)}};
+        if (!ymd.ok()) return true;
+        // The zone is hhmm east of Greenwich, signed: "+0130" is 130.
+        const int zone = d.dt_zone < 0 ? -d.dt_zone : d.dt_zone;
+        const std::int64_t offset = (zone / 100) * 3600 + (zone % 100) * 60;
+        found = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 + d.dt_hour * 3600 + d.dt_min * 60 +
+                d.dt_sec - (d.dt_zone < 0 ? -offset : offset);
+        return true;
     });
     return found;
 }

@@ -37,6 +37,8 @@ public:
     FetchItems& operator=(const FetchItems&) = delete;
 
     FetchItems& uid();
+    FetchItems& rfc822_size();
+    FetchItems& internal_date();
     FetchItems& bodystructure();
     FetchItems& body_peek(const FetchSection& section);
     mailimap_fetch_type* get() { return type_; }
@@ -49,6 +51,9 @@ private:
 Result<FetchBatch> uid_fetch_one(ImapConnection& session, std::uint32_t uid, FetchItems& items);
 
 const mailimap_body* bodystructure_of(const mailimap_msg_att* answer);
+std::optional<std::uint32_t> rfc822_size_of(const mailimap_msg_att* answer);
+// INTERNALDATE as seconds since the epoch (UTC), its zone applied; none when absent or no date.
+std::optional<std::int64_t> internal_date_of(const mailimap_msg_att* answer);
 // The octets of a section of one answer (empty view for an empty or NIL section), none when absent.
 std::optional<std::string_view> section_of(const mailimap_msg_att* answer, const FetchSection& section);
 

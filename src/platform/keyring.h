@@ -24,13 +24,24 @@ public:
     virtual Status remove() = 0;
 };
 
+// The attribute that names the data folder an entry belongs to, beside service and user.
+inline constexpr char kDataFolderAttribute[] = "data_folder";
+
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    virtual Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user) = 0;
+    // The entry of (service, user) whose data-folder attribute is `data_folder`; with an empty
+    // `data_folder`, the entry without that attribute (as earlier versions, and the former
+    // application, kept them), which is then also the only one it reads, replaces or removes.
+    virtual Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user,
+                                                          const std::string& data_folder) = 0;
+    Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user) {
+        return open(service, user, std::string());
+    }
 };
 
-// The Secret Service through libsecret; service attribute = service, user attribute = user.
+// The Secret Service through libsecret; service attribute = service, user attribute = user,
+// data_folder attribute = the data folder where one is given.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 // Keeps secrets in memory only (unit tests).
 std::shared_ptr<CredentialStore> make_memory_credential_store();

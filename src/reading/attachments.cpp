@@ -109,14 +109,6 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
-Status write_new_file(const fs::path& path, std::string_view data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return io_error_from_errno(errno);
-    Status st = write_all(fd, data);
-    if (::close(fd) != 0 && st.ok()) return io_error_from_errno(errno);
-    return st;
-}
-
 // The whole of the open file `in` into `out`; the number of bytes copied.
 Status copy_into(int in, int out, std::uint64_t& copied) {
     char buf[65536];
@@ -231,28 +223,74 @@ Result<std::string> fetch_attachment_part(const AccountInfo& account, const Logi
     return decode_attachment_part(mime_header, raw);
 }
 
-Result<CachedAttachment> write_attachment_cache_file(Db& db, const fs::path& cache_dir, std::int64_t attachment_id,
+namespace {
+
+// The attachment's decoded bytes at its final name in `folder`, written through a temporary file
+// (0600) beside it and renamed, all through the folder's descriptor. A failed step removes the
+// temporary file at once; the error names the attachment, or the final file it could not take
+// the place of.
+Result<fs::path> place_attachment_file(AttachmentFolder& folder, std::int64_t attachment_id, std::string_view filename,
+                                       const AttachmentClass& cls, std::string_view data) {
+    LUNARO_TRY(reopen_if_removed(folder));
+    const int dir = folder.fd.get();
+    const std::string id = std::to_string(attachment_id);
+    const std::string final_name = "vedhaeftning-" + id + "." + cls.extension;
+    const std::string temp_name = ".vedhaeftning-" + id + "-" + std::to_string(now_nanos()) + ".tmp";
+    const fs::path final_path = folder.path / final_name;
+    auto failed = [&](int err, const std::string& context) {
+        (void)::unlinkat(dir, temp_name.c_str(), 0);
+        return io_error_from_errno(err).context(context);
+    };
+    const std::string shown = unicode::remove_invisible_format_chars(unicode::repair_utf8(filename));
+    const std::string write_context = shown.empty() ? "kunne ikke skrive vedhæftningen" : "kunne ikke skrive vedhæftningen " + shown;
+
+    const int fd = ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return io_error_from_errno(errno).context(write_context);
+    Status st = write_all(fd, data);
+    if (::close(fd) != 0 && st.ok()) st = io_error_from_errno(errno);
+    if (!st.ok()) {
+        (void)::unlinkat(dir, temp_name.c_str(), 0);
+        return std::move(st).error().context(write_context);
+    }
+    // Whatever stands at the final name goes first: a link there is removed, not followed; a
+    // folder is not removed as a file.
+    struct stat sb;
+    if (::fstatat(dir, final_name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && ::unlinkat(dir, final_name.c_str(), 0) != 0)
+        return failed(errno, "kunne ikke erstatte " + final_path.string());
+    if (::renameat(dir, temp_name.c_str(), dir, final_name.c_str()) != 0)
+        return failed(errno, "kunne ikke færdiggøre " + final_path.string());
+    return final_path;
+}
+
+// Where the cache folder cannot be used: the file is written to this run's own folder and
+// answered, with no row and no eviction, so the next request fetches it again.
+Result<CachedAttachment> write_uncached_attachment_file(AttachmentFolder& folder, std::int64_t attachment_id,
+                                                        std::string_view filename, std::string_view declared_mime,
+                                                        std::string_view data) {
+    const AttachmentClass cls = classify_attachment_bytes(data, declared_mime, filename);
+    const fs::path written = LUNARO_TRY(place_attachment_file(folder, attachment_id, filename, cls, data));
+    return CachedAttachment{unicode::repair_utf8(written.string()), data.size(), cls.mime, cls.previewable};
+}
+
+}  // namespace
+
+Result<CachedAttachment> write_attachment_cache_file(Db& db, AttachmentFolder& folder, std::int64_t attachment_id,
                                                      std::string_view filename, std::string_view declared_mime,
                                                      std::string_view data) {
-    LUNARO_TRY(create_cache_dir(cache_dir));
     AttachmentClass cls = classify_attachment_bytes(data, declared_mime, filename);
-    const std::string id = std::to_string(attachment_id);
-    const fs::path final_path = cache_dir / ("vedhaeftning-" + id + "." + cls.extension);
-    const fs::path tmp_path = cache_dir / (".vedhaeftning-" + id + "-" + std::to_string(now_nanos()) + ".tmp");
-
-    if (Status st = write_new_file(tmp_path, data, 0600); !st.ok())
-        return std::move(st).error().context("kunne ikke skrive " + tmp_path.string());
-    struct stat sb;
-    if (::stat(final_path.c_str(), &sb) == 0 && ::unlink(final_path.c_str()) != 0)
-        return io_error_from_errno(errno).context("kunne ikke erstatte " + final_path.string());
-    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0)
-        return io_error_from_errno(errno).context("kunne ikke færdiggøre " + final_path.string());
+    const fs::path final_path = LUNARO_TRY(place_attachment_file(folder, attachment_id, filename, cls, data));
 
     std::optional<AttachmentCacheRow> old = LUNARO_TRY(lookup_cached_attachment(db, attachment_id));
     if (old) {
         fs::path old_path(old->path);
-        // A file outside the folder is never deleted.
-        if (old_path != final_path && is_in_cache_dir(old_path, cache_dir)) (void)::unlink(old_path.c_str());
+        // A file outside the folder, or not of the program's own name, is never deleted.
+        if (old_path != final_path && is_in_cache_dir(old_path, folder.path) &&
+            is_attachment_file_name(old_path.filename().string())) {
+            struct stat sb;
+            const std::string name = old_path.filename().string();
+            if (::fstatat(folder.fd.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode))
+                (void)::unlinkat(folder.fd.get(), name.c_str(), 0);
+        }
     }
 
     const std::string path_text = unicode::repair_utf8(final_path.string());
@@ -265,12 +303,14 @@ Result<CachedAttachment> write_attachment_cache_file(Db& db, const fs::path& cac
     LUNARO_TRY(st.bind_all(attachment_id, path_text, static_cast<std::int64_t>(data.size()), cls.mime,
                            std::int64_t{cls.previewable ? 1 : 0}, now_millis(), sha256_hex(data)));
     LUNARO_TRY(st.run());
-    LUNARO_TRY(evict_attachment_cache(db, cache_dir, attachment_id));
+    LUNARO_TRY(evict_attachment_cache(db, folder, attachment_id));
     return CachedAttachment{path_text, data.size(), cls.mime, cls.previewable};
 }
 
 CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::int64_t attachment_id) {
-    {
+    if (!state.attachment_folder) return local_error("vedhæftningsmappen er ikke åbnet");
+    AttachmentFolder& folder = *state.attachment_folder;
+    if (folder.caches) {
         auto db = state.db.lock();
         auto row = lookup_cached_attachment(*db, attachment_id);
         if (!row.ok()) return std::move(row).error();
@@ -278,8 +318,7 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
             const AttachmentCacheRow& r = **row;
             // The content is checked, not just the size: a file of the same length that is not
             // this attachment's is never answered for it.
-            const bool valid = is_in_cache_dir(fs::path(r.path), state.attachments_dir) &&
-                               cached_file_matches(r.path, r.bytes, r.sha256);
+            const bool valid = cached_file_matches(folder, r.path, r.bytes, r.sha256);
             if (valid) {
                 auto up = Stmt::prepare(*db, "UPDATE attachment_cache SET accessed_at = ?2 WHERE attachment_id = ?1");
                 if (!up.ok()) return std::move(up).error();
@@ -349,7 +388,9 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
     auto now = load_attachment_source(*db, attachment_id);
     if (!now.ok()) return std::move(now).error();
     if (!*now || !(**now == source)) return attachment_missing_error();
-    auto written = write_attachment_cache_file(*db, state.attachments_dir, attachment_id, source.filename, source.mime, *data);
+    auto written = folder.caches
+                       ? write_attachment_cache_file(*db, folder, attachment_id, source.filename, source.mime, *data)
+                       : write_uncached_attachment_file(folder, attachment_id, source.filename, source.mime, *data);
     if (!written.ok()) return std::move(written).error();
     return std::move(*written);
 }
@@ -381,11 +422,14 @@ JsonResult list_attachments_command(AppState& state, std::int64_t message_id) {
 namespace {
 
 // Nothing fetches an attachment again by itself.
-constexpr std::string_view kNotFetchedAdvice = "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen.";
+constexpr ManualRetryAdvice kNotFetchedAdvice = {
+    "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen.",
+    "Serveren beder os vente. Vent lidt, og hent vedhæftningen igen.",
+};
 
 CommandResult<CachedAttachment> fetched_or_advised(AppState& state, std::int64_t attachment_id) {
     auto entry = fetch_or_cache_attachment(state, attachment_id);
-    if (!entry.ok()) return with_network_advice(std::move(entry.error()), kNotFetchedAdvice);
+    if (!entry.ok()) return with_manual_retry_advice(std::move(entry.error()), kNotFetchedAdvice);
     return entry;
 }
 
@@ -393,7 +437,12 @@ CommandResult<CachedAttachment> fetched_or_advised(AppState& state, std::int64_t
 
 JsonResult cache_attachment_command(AppState& state, std::int64_t attachment_id) {
     try {
-        return as_json(fetched_or_advised(state, attachment_id));
+        JsonResult answer = as_json(fetched_or_advised(state, attachment_id));
+        // Told once a run, with the first attachment the page gets: why none is kept.
+        AttachmentFolder* folder = state.attachment_folder.get();
+        if (answer.ok() && folder && !folder->caches && !folder->told.exchange(true))
+            answer.value()["notice"] = folder->notice;
+        return answer;
     } catch (const std::exception& e) {
         return local_error(std::string("hentningen brød sammen: ") + e.what());
     } catch (...) {

@@ -85,10 +85,10 @@ Result<std::string> fetch_attachment_part(const AccountInfo& account, const Logi
                                           std::optional<std::uint32_t> uidvalidity = std::nullopt,
                                           bool* folder_replaced = nullptr);
 
-// Writes "vedhaeftning-<id>.<ext>" through a temporary file (mode 0600) in `cache_dir`
-// (created 0700), records it in attachment_cache and evicts, sparing this entry. The caller
-// holds the database lock.
-Result<CachedAttachment> write_attachment_cache_file(Db& db, const std::filesystem::path& cache_dir,
+// Writes "vedhaeftning-<id>.<ext>" through a temporary file (mode 0600) in the cache folder,
+// records it in attachment_cache and evicts, sparing this entry. A failed write leaves no
+// temporary file and names the attachment. The caller holds the database lock.
+Result<CachedAttachment> write_attachment_cache_file(Db& db, AttachmentFolder& folder,
                                                      std::int64_t attachment_id, std::string_view filename,
                                                      std::string_view declared_mime, std::string_view data);
 
@@ -99,6 +99,8 @@ CommandResult<CachedAttachment> fetch_or_cache_attachment(AppState& state, std::
 using JsonResult = CommandResult<nlohmann::ordered_json>;
 JsonResult list_attachments_command(AppState& state, std::int64_t message_id);
 // Both run on the blocking pool; a crash of the work answers "hentningen brød sammen: ...".
+// Where nothing is cached this run, the first answer of the run carries the folder's notice as
+// its key "notice".
 JsonResult cache_attachment_command(AppState& state, std::int64_t attachment_id);
 // Copies the cached file over `destination` through a temporary file beside it, so a failed
 // copy leaves an existing file intact; answers the number of bytes copied.

@@ -141,7 +141,13 @@ JsonResult message_html_command(AppState& state, std::int64_t id, std::string_vi
 
 JsonResult fetch_message_html_command(AppState& state, std::int64_t id, std::string_view image_route) {
     try {
-        return as_json(fetch_message_html_blocking(state, id, image_route));
+        // The message is fetched again when it is opened again, not by itself.
+        auto fetched = fetch_message_html_blocking(state, id, image_route);
+        if (!fetched.ok())
+            return with_manual_retry_advice(std::move(fetched.error()),
+                                            {"Originalen blev ikke hentet. Tjek din internetforbindelse, og åbn beskeden igen.",
+                                             "Serveren beder os vente. Vent lidt, og åbn beskeden igen."});
+        return as_json(std::move(fetched));
     } catch (const std::exception& e) {
         return local_error(std::string("hentningen brød sammen: ") + e.what());
     } catch (...) {

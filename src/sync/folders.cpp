@@ -150,17 +150,6 @@ Result<std::vector<VanishedFolder>> vanished_folders_with_mail(Db& db, int64_t a
     return out;
 }
 
-// Records the chosen operations as given up (one already given up keeps its own text); the
-// caller then removes them.
-Status give_up_ops(Db& db, std::string_view which_sql, int64_t folder_id, const std::string& reason) {
-    auto st = LUNARO_TRY(Stmt::prepare(
-        db, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT m.account_id, m.subject, CASE WHEN "
-            "o.attempts >= ?3 THEN o.last_error ELSE ?2 END FROM message_ops o JOIN messages m ON m.id = "
-            "o.message_id WHERE " + std::string(which_sql) + " ORDER BY m.mailbox_id, m.uid"));
-    LUNARO_TRY(st.bind_all(folder_id, reason, MAX_OP_ATTEMPTS));
-    return st.run();
-}
-
 Status run_for_folder(Db& db, std::string_view sql, int64_t folder_id) {
     auto st = LUNARO_TRY(Stmt::prepare(db, sql));
     LUNARO_TRY(st.bind(1, folder_id));
@@ -188,13 +177,9 @@ Result<size_t> drop_vanished_folders(Db& db, int64_t account_id, const std::vect
             db, "UPDATE mailboxes SET last_uid = 0, history_uid = 0, history_done = 0, remote_total = 0 WHERE id = ?1",
             f.id));
     }
-    // Then moves into it from folders still there: their messages show again where they are.
-    for (const auto& f : gone) {
-        LUNARO_TRY(give_up_ops(db, "o.target_mailbox_id = ?1", f.id,
-                               "kunne ikke flytte til " + f.display_name + ": mappen findes ikke længere på serveren"));
-        LUNARO_TRY(forget_sent_into(db, f.id));
-        LUNARO_TRY(run_for_folder(db, "DELETE FROM message_ops WHERE target_mailbox_id = ?1", f.id));
-    }
+    // Then moves into it from folders still there: their messages show again where they are,
+    // but for a move in doubt, which its folder's run settles from what the server did.
+    for (const auto& f : gone) LUNARO_TRY(give_up_moves_into(db, f.id, f.display_name));
     return with_mail;
 }
 

@@ -77,8 +77,9 @@ inline constexpr std::string_view kVanishedFolderSuffix = " findes ikke længere
 
 // The local copy of every folder of `confirmed` that is no longer present: its messages leave
 // the store as messages the server expunged do, their queued operations and the moves into it
-// are recorded in given_up_ops and removed. The folder's row and UIDVALIDITY stay. Answers how
-// many folders had mail.
+// are recorded in given_up_ops and removed, but for a move into it whose command left without an
+// answer, which its own folder's settlement decides (sync/op_life.h). The folder's row and
+// UIDVALIDITY stay. Answers how many folders had mail.
 Result<size_t> drop_vanished_folders(Db& db, int64_t account_id, const std::vector<int64_t>& confirmed);
 // When the account's Sent folder was listed before and is no longer present, the present folder
 // of role sent takes its place (none: it stays as it is; a name never listed is left alone).

@@ -264,9 +264,9 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
             if (!to_send.empty()) {
                 // Each command's mark is committed before the command leaves.
                 const SendMark mark = [&state](const std::vector<const QueuedOp*>& ops, SentStep step,
-                                               const CopiedUids& copied, const ImapSelectInfo& target) -> Status {
+                                               const CopiedUids& copied, const BeforeSending& before) -> Status {
                     auto db = state.db.lock();
-                    return mark_sent(*db, ops, step, copied, target);
+                    return mark_sent(*db, ops, step, copied, before);
                 };
                 auto replayed = replay_queued_ops(*session, to_send, mark);
                 if (!replayed) return std::move(replayed).error();

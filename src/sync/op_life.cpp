@@ -8,6 +8,7 @@
 
 #include "core/error_model.h"
 #include "core/store/migrations.h"
+#include "platform/imap_fetch.h"
 #include "platform/imap_session.h"
 #include "sync/mailbox_local.h"
 #include "sync/replay.h"
@@ -56,6 +57,11 @@ std::string error_line(const Error& e) {
     std::string text = e.text;
     for (auto c = e.cause; c; c = c->cause) text += ": " + c->text;
     return text;
+}
+
+// A move into a folder the server says does not exist, not carried out.
+std::string target_gone_text(const std::string& shown) {
+    return "kunne ikke flytte til " + shown + ": mappen findes ikke længere på serveren";
 }
 
 std::optional<int64_t> opt_uid(std::optional<uint32_t> v) {
@@ -210,9 +216,10 @@ Status ensure_sent_ops(Db& db) {
         "CREATE TABLE IF NOT EXISTS sent_ops (message_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE "
         "CASCADE, revision INTEGER NOT NULL, batch INTEGER NOT NULL DEFAULT 0, op TEXT NOT NULL, target_mailbox_id "
         "INTEGER, target_name TEXT, step TEXT NOT NULL, copy_uid INTEGER, target_uidnext INTEGER, target_uidvalidity "
-        "INTEGER);"));
-    // Marks of the version before hold no view of the target: left empty, they prove no copy.
-    for (const char* column : {"target_uidnext", "target_uidvalidity"}) {
+        "INTEGER, original_size INTEGER, original_date INTEGER);"));
+    // Marks of earlier versions hold no view of the target or of the original: left empty, they
+    // prove no copy.
+    for (const char* column : {"target_uidnext", "target_uidvalidity", "original_size", "original_date"}) {
         if (LUNARO_TRY(has_column(db, "sent_ops", column))) continue;
         LUNARO_TRY(db.exec(std::string("ALTER TABLE sent_ops ADD COLUMN ") + column + " INTEGER;"));
     }
@@ -225,7 +232,8 @@ Result<std::vector<QueuedOp>> read_queued_ops(Db& db, int64_t mailbox_id) {
         db, "SELECT o.message_id, m.uid, o.op, b.name, o.revision, m.message_id, o.batch, o.last_error = ?3, "
             "s.revision, s.batch, s.op, s.target_name, s.step, s.copy_uid, s.target_uidnext, s.target_uidvalidity, "
             "s.target_name IS NULL OR EXISTS (SELECT 1 FROM mailboxes t WHERE t.account_id = m.account_id AND t.name = "
-            "s.target_name AND t.present = 1), m.account_id FROM message_ops o JOIN messages m ON m.id = o.message_id "
+            "s.target_name AND t.present = 1), m.account_id, s.original_size, s.original_date FROM message_ops o JOIN "
+            "messages m ON m.id = o.message_id "
             "LEFT JOIN mailboxes b ON b.id = o.target_mailbox_id LEFT JOIN sent_ops s ON s.message_id = o.message_id "
             "WHERE m.mailbox_id = ?1 AND o.attempts < ?2 ORDER BY m.uid"));
     LUNARO_TRY(st.bind_all(mailbox_id, MAX_OP_ATTEMPTS, OP_SENT_WITHOUT_ANSWER));
@@ -256,6 +264,9 @@ Result<std::vector<QueuedOp>> read_queued_ops(Db& db, int64_t mailbox_id) {
             if (auto next = LUNARO_TRY(st.get_opt_i64(14))) s.target_uidnext = static_cast<uint32_t>(*next);
             if (auto validity = LUNARO_TRY(st.get_opt_i64(15))) s.target_uidvalidity = static_cast<uint32_t>(*validity);
             s.target_listed = LUNARO_TRY(st.get_i64(16)) != 0;
+            const auto size = LUNARO_TRY(st.get_opt_i64(18));
+            const auto date = LUNARO_TRY(st.get_opt_i64(19));
+            if (size && date) s.original = MessageFacts{static_cast<uint32_t>(*size), *date};
             if (!s.target_listed && s.target_uidvalidity) {
                 LUNARO_TRY(renamed.reset());
                 LUNARO_TRY(renamed.bind_all(LUNARO_TRY(st.get_i64(17)), mailbox_id, int64_t{*s.target_uidvalidity}));
@@ -278,22 +289,47 @@ Result<std::vector<QueuedOp>> read_queued_ops(Db& db, int64_t mailbox_id) {
     return out;
 }
 
+Result<FactsByUid> fetch_message_facts(ImapConnection& session, const std::vector<uint32_t>& uids) {
+    FactsByUid out;
+    if (uids.empty()) return out;
+    FetchItems items;
+    items.rfc822_size().internal_date();
+    const FetchBatch batch = LUNARO_TRY(session.uid_fetch(uid_ranges(uids), items.get()));
+    // A server may split one message's items over several answers.
+    std::map<uint32_t, std::pair<std::optional<uint32_t>, std::optional<int64_t>>> seen;
+    for (const mailimap_msg_att* att : batch.items()) {
+        auto& [size, date] = seen[FetchBatch::uid_of(att)];
+        if (auto v = rfc822_size_of(att)) size = v;
+        if (auto v = internal_date_of(att)) date = v;
+    }
+    for (const auto& [uid, facts] : seen)
+        if (facts.first && facts.second) out[uid] = MessageFacts{*facts.first, *facts.second};
+    return out;
+}
+
 Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
-                 const ImapSelectInfo& target) {
+                 const BeforeSending& before) {
     LUNARO_TRY(ensure_sent_ops(db));
     auto tx = LUNARO_TRY(Transaction::begin(db));
     // Nothing for a message whose row went meanwhile (its folder reset): it has no life left.
     auto st = LUNARO_TRY(Stmt::prepare(
         db, "INSERT OR REPLACE INTO sent_ops (message_id, revision, batch, op, target_mailbox_id, target_name, step, "
-            "copy_uid, target_uidnext, target_uidvalidity) SELECT m.id, ?2, ?3, ?4, (SELECT b.id FROM mailboxes b WHERE "
-            "b.account_id = m.account_id AND b.name = ?5), ?5, ?6, ?7, ?8, ?9 FROM messages m WHERE m.id = ?1"));
+            "copy_uid, target_uidnext, target_uidvalidity, original_size, original_date) SELECT m.id, ?2, ?3, ?4, "
+            "(SELECT b.id FROM mailboxes b WHERE b.account_id = m.account_id AND b.name = ?5), ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11 FROM messages m WHERE m.id = ?1"));
+    const ImapSelectInfo& target = before.target;
     for (const QueuedOp* op : ops) {
         std::optional<int64_t> copy_uid;
         for (const auto& [from, to] : copied)
             if (from == op->uid) copy_uid = to;
+        std::optional<int64_t> size, date;
+        if (auto facts = before.originals.find(op->uid); facts != before.originals.end()) {
+            size = int64_t{facts->second.size};
+            date = facts->second.internal_date;
+        }
         LUNARO_TRY(st.reset());
         LUNARO_TRY(st.bind_all(op->message_id, op->revision, op->batch, op->kind == MessageOpKind::Purge ? "purge" : "move", op->target_name,
-                               step_name(step), copy_uid, opt_uid(target.uidnext), opt_uid(target.uidvalidity)));
+                               step_name(step), copy_uid, opt_uid(target.uidnext), opt_uid(target.uidvalidity), size, date));
         LUNARO_TRY(st.run());
     }
     return tx.commit();
@@ -321,12 +357,25 @@ Status keep_sent_choices(Db& db, const AppState& state, const std::vector<int64_
     return {};
 }
 
-Status forget_sent_into(Db& db, int64_t folder_id) {
+Status give_up_moves_into(Db& db, int64_t folder_id, const std::string& shown) {
     LUNARO_TRY(ensure_sent_ops(db));
-    auto st = LUNARO_TRY(Stmt::prepare(
-        db, "DELETE FROM sent_ops WHERE message_id IN (SELECT message_id FROM message_ops WHERE target_mailbox_id = ?1)"));
-    LUNARO_TRY(st.bind(1, folder_id));
-    return st.run();
+    // Decided here: every move into the folder but one whose command into it left without an
+    // answer (and was not given up), which the settlement of its own folder decides.
+    const std::string decided =
+        "SELECT o.message_id FROM message_ops o WHERE o.target_mailbox_id = ?1 AND NOT (o.attempts < ?2 AND (o.last_error "
+        "= ?3 OR EXISTS (SELECT 1 FROM sent_ops s WHERE s.message_id = o.message_id AND s.target_mailbox_id = ?1)))";
+    auto keep = LUNARO_TRY(Stmt::prepare(
+        db, "INSERT INTO given_up_ops (account_id, subject, last_error) SELECT m.account_id, m.subject, CASE WHEN "
+            "o.attempts >= ?2 THEN o.last_error ELSE ?4 END FROM message_ops o JOIN messages m ON m.id = o.message_id "
+            "WHERE o.message_id IN (" + decided + ") ORDER BY m.mailbox_id, m.uid"));
+    LUNARO_TRY(keep.bind_all(folder_id, MAX_OP_ATTEMPTS, OP_SENT_WITHOUT_ANSWER, target_gone_text(shown)));
+    LUNARO_TRY(keep.run());
+    for (const char* table : {"sent_ops", "message_ops"}) {
+        auto drop = LUNARO_TRY(Stmt::prepare(db, std::string("DELETE FROM ") + table + " WHERE message_id IN (" + decided + ")"));
+        LUNARO_TRY(drop.bind_all(folder_id, MAX_OP_ATTEMPTS, OP_SENT_WITHOUT_ANSWER));
+        LUNARO_TRY(drop.run());
+    }
+    return {};
 }
 
 Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes) {
@@ -487,6 +536,7 @@ struct Settling {
     bool found = false;             // the copy proven there
     bool hinted = false;            // a like message there, and nothing to prove it is not the copy
     std::optional<std::string> unreadable;  // why the target could not be asked
+    bool gone = false;                      // the server says the target does not exist
 
     const SentOp& sent() const { return *op->sent; }
     QueuedOp newest() const {
@@ -495,18 +545,25 @@ struct Settling {
     }
 };
 
-// The message the command copied, among those of its Message-ID in the target: the first at or
-// above the UIDNEXT the target had before the command left, in the same UIDVALIDITY.
-std::optional<uint32_t> proven_copy(const std::vector<uint32_t>& hits, const SentOp& sent, std::optional<uint32_t> validity) {
-    if (!sent.target_uidnext || !sent.target_uidvalidity || validity != sent.target_uidvalidity) return std::nullopt;
-    std::optional<uint32_t> copy;
-    for (uint32_t uid : hits)
-        if (uid >= *sent.target_uidnext && (!copy || uid < *copy)) copy = uid;
-    return copy;
+bool proof_possible(const SentOp& sent, std::optional<uint32_t> validity) {
+    return sent.target_uidnext && sent.target_uidvalidity && sent.original && validity == sent.target_uidvalidity;
 }
 
-bool proof_possible(const SentOp& sent, std::optional<uint32_t> validity) {
-    return sent.target_uidnext && sent.target_uidvalidity && validity == sent.target_uidvalidity;
+// Of the messages of its Message-ID in the target, those the command may have made: at or above
+// the UIDNEXT the target had before the command left, in the same UIDVALIDITY.
+std::vector<uint32_t> copy_candidates(const std::vector<uint32_t>& hits, const SentOp& sent, std::optional<uint32_t> validity) {
+    std::vector<uint32_t> out;
+    if (!proof_possible(sent, validity)) return out;
+    for (uint32_t uid : hits)
+        if (uid >= *sent.target_uidnext) out.push_back(uid);
+    return out;
+}
+
+// The command's copy: the first candidate whose size and INTERNALDATE are the original's.
+std::optional<uint32_t> proven_copy(const FactsByUid& candidates, const SentOp& sent) {
+    for (const auto& [uid, facts] : candidates)
+        if (facts == *sent.original) return uid;
+    return std::nullopt;
 }
 
 SentStep step_for(const SentOp& sent, bool has_move) {
@@ -545,15 +602,24 @@ Status look_in_targets(RunSession& run, ImapConnection& session, const std::stri
         for (Settling* d : group) {
             if (!selected) {
                 d->unreadable = error_line(selected.error());
+                d->gone = classify_error(selected.error()) == ErrorClass::MailboxGone;
                 continue;
             }
+            // The server named the copy: only whether the target still exists was asked.
+            if (d->found || d->op->header_message_id.empty()) continue;
             auto found = search_header(session, "Message-ID", d->op->header_message_id);
             if (!found && answer_lost(session, found.error())) return std::move(found).error().context(kLookWhat);
             if (!found) {
                 d->unreadable = error_line(found.error());
                 continue;
             }
-            d->there = proven_copy(*found, d->sent(), selected->uidvalidity);
+            auto facts = fetch_message_facts(session, copy_candidates(*found, d->sent(), selected->uidvalidity));
+            if (!facts && answer_lost(session, facts.error())) return std::move(facts).error().context(kLookWhat);
+            if (!facts) {
+                d->unreadable = error_line(facts.error());
+                continue;
+            }
+            d->there = proven_copy(*facts, d->sent());
             d->found = d->there.has_value();
             d->hinted = !found->empty() && !proof_possible(d->sent(), selected->uidvalidity);
         }
@@ -608,9 +674,14 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
         if (sent.target_name) d.target = *sent.target_name;
         const bool can_look = sent.target_name && !d.op->header_message_id.empty();
         switch (d.step) {
-            case SentStep::Move: d.look = can_look && !d.present; break;   // moved, or taken by another client?
-            case SentStep::Copy: d.look = can_look; break;                 // copied, or not?
-            case SentStep::Copied: d.look = can_look && d.newer && !d.there; break;  // where, for the newer choice
+            case SentStep::Move: d.look = can_look && !d.present; break;  // moved, or taken by another client?
+            case SentStep::Copy: d.look = can_look; break;                // copied, or not?
+            case SentStep::Copied:
+                // Where, for the newer choice; and before the original is removed, whether a target
+                // gone from the folder list still exists.
+                d.look = sent.target_name && ((can_look && d.newer && !d.there) ||
+                                              (!sent.target_listed && d.present && !d.flagged));
+                break;
             default: break;
         }
     }
@@ -629,6 +700,13 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
             if (!sent.target_name) return std::nullopt;
             return Arrival{d.target, d.there};
         };
+        // The target no longer exists, and any copy went with it: the message stays here, never
+        // removed, and the move was not carried out (a newer choice goes as if nothing was sent).
+        if (d.gone && d.present && !(d.step == SentStep::Copied && d.flagged)) {
+            if (d.newer) to_send.push_back(d.newest());
+            else outcome(OpStatus::decided_text(target_gone_text(shown), false), std::nullopt, false);
+            continue;
+        }
         // Still here, and the target cannot say whether the COPY was carried out: asked again
         // by the next run, until the attempts are used up. Gone from here, it is taken as
         // arrived there, as this program sent it.

@@ -10,7 +10,8 @@
 //             step (a MOVE; a COPY; the copy made, with its UID in the target where the server
 //             named it, and the flag STORE with its UID EXPUNGE; a removal's STORE and UID
 //             EXPUNGE). A move's mark also holds the target's UIDNEXT and UIDVALIDITY as STATUS
-//             gave them just before its first command. The user's row is left as the user made it.
+//             gave them, and the original's RFC822.SIZE and INTERNALDATE as a UID FETCH gave
+//             them, just before its first command. The user's row is left as the user made it.
 //   answered  The answer came: the outcome is written (done, not expunged, failed) and the
 //             `sent_ops` row goes in the same transaction. A failure after the copy was made
 //             keeps the row at its copy step, so that the next run only removes the original.
@@ -46,12 +47,24 @@
 //     again. Whatever the server did, the folder's next run shows the message where it is.
 //   - A message's revisions never repeat: a new row starts above the revision that was sent or is
 //     being replayed, so an undo or an outcome never takes the new choice for the old one.
-//   - The copy is proven, never guessed: a message found in the target by its Message-ID is the
-//     command's copy only when the server named it (COPYUID), or when its UID is at or above the
-//     UIDNEXT the mark recorded, in the same UIDVALIDITY. Anything else there is another message
-//     (a resend, the same mail filed twice): the COPY is sent again, as a second copy is better
-//     than a loss, and an original is never removed while its copy is unproven. A mark without a
-//     recorded UIDNEXT (an earlier version's, or a STATUS refused) proves nothing.
+//   - The copy is proven by what it is, never guessed: a message found in the target by its
+//     Message-ID is the command's copy only when the server named it (COPYUID), or when its UID is
+//     at or above the UIDNEXT the mark recorded, in the same UIDVALIDITY, and its RFC822.SIZE and
+//     INTERNALDATE equal the original's as the mark recorded them (COPY and MOVE keep both).
+//     Anything else there is another message (a resend, a list's copy, a filter's delivery, the
+//     same mail filed twice): the original stays and the COPY is sent again, as a second copy is
+//     better than a loss, and an original is never removed while its copy is unproven. A mark
+//     without a recorded UIDNEXT, size or date (an earlier version's, or a STATUS or FETCH
+//     refused) proves nothing.
+//   - What was sent decides the text when its target is gone (the server says it does not exist):
+//     a move in doubt into it is not given up with the folder list, but settled by its own
+//     folder's run. Where the message has left the folder (or, after the copy was made, was
+//     flagged there), the move was carried out and nothing is listed; where it is still there,
+//     the move was not carried out or its copy went with the target, so the original is never
+//     removed and the move is given up as not carried out ("kunne ikke flytte til …: mappen
+//     findes ikke længere på serveren"; a MOVE is sent again, refused, and given up by the next
+//     folder list); where the folder was made anew as well, the text says that this cannot be
+//     seen.
 //   - A newer choice follows the copy to the row that holds it: the row already stored in the
 //     target (its run came first) takes the choice and the source's row goes; else the row moves
 //     onto the copy's UID. Without UIDPLUS the flagged original stays on the server, so it keeps
@@ -73,6 +86,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +110,22 @@ enum class SentStep {
     Unknown,  // marked by an earlier version: read from the server's capabilities
 };
 
+// What a message is on the server beside its Message-ID: COPY and MOVE keep both.
+struct MessageFacts {
+    uint32_t size = 0;          // RFC822.SIZE
+    int64_t internal_date = 0;  // INTERNALDATE, seconds since the epoch (UTC)
+
+    bool operator==(const MessageFacts&) const = default;
+};
+using FactsByUid = std::map<uint32_t, MessageFacts>;
+
+// What a move group's copy is later told by, read just before its first command leaves: the
+// target's STATUS, and the facts of the originals (by UID in the folder).
+struct BeforeSending {
+    ImapSelectInfo target;
+    FactsByUid originals;
+};
+
 // What went to the server for a message, kept apart from the user's newest choice.
 struct SentOp {
     int64_t revision = 0;
@@ -108,6 +138,8 @@ struct SentOp {
     // at or above this UIDNEXT, in this UIDVALIDITY. Absent where it was never known.
     std::optional<uint32_t> target_uidnext;
     std::optional<uint32_t> target_uidvalidity;
+    // The original as the command found it: its copy has the same.
+    std::optional<MessageFacts> original;
     // The target is not in the account's folder list: the folders it may have been renamed to.
     bool target_listed = true;
     std::vector<std::string> renamed_candidates;
@@ -185,11 +217,15 @@ Status ensure_sent_ops(Db& db);
 // with what was sent for it. The caller holds the database lock.
 Result<std::vector<QueuedOp>> read_queued_ops(Db& db, int64_t mailbox_id);
 
+// UID FETCH (RFC822.SIZE INTERNALDATE) of `uids` in the selected folder: the facts of those the
+// server answers with both. Nothing is sent for none.
+Result<FactsByUid> fetch_message_facts(ImapConnection& session, const std::vector<uint32_t>& uids);
+
 // Written and committed before the command of `step` leaves for `ops` (`copied`: the COPY's
-// COPYUID, for the copy step; `target`: the target's STATUS before the group's first command).
-// The caller holds the database lock.
+// COPYUID, for the copy step; `before`: what was read before the group's first command). The
+// caller holds the database lock.
 Status mark_sent(Db& db, const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
-                 const ImapSelectInfo& target);
+                 const BeforeSending& before);
 
 // Writes the outcomes in one transaction: an answer clears what was sent and carries out the
 // outcome at the revision that was sent; a newer choice follows the message. The caller holds
@@ -201,9 +237,12 @@ Status record_op_outcomes(Db& db, const std::vector<OpOutcome>& outcomes);
 // holds the database lock, inside its transaction.
 Status keep_sent_choices(Db& db, const AppState& state, const std::vector<int64_t>& message_ids);
 
-// With the queued rows moving into a folder the server said does not exist: what was sent for
-// them goes too. The caller holds the database lock, inside its transaction.
-Status forget_sent_into(Db& db, int64_t folder_id);
+// The moves queued into a folder the server said does not exist (`shown`: its name as the folder
+// list shows it) are given up with a text that says so (one given up before keeps its own) and
+// go, with what was sent for them; but a move whose command into it left without an answer is
+// left to its own folder's settlement, as what the server did decides. The caller holds the
+// database lock, inside its transaction.
+Status give_up_moves_into(Db& db, int64_t folder_id, const std::string& shown);
 
 // Undo of one batch: 0 when one of its rows may be on its way (the revision a running replay
 // read, or the one sent); otherwise every row of the batch is withdrawn, a newer choice over a

@@ -88,7 +88,7 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
         }
     };
     const CopiedUids none;
-    ImapSelectInfo before;
+    BeforeSending before;
     auto marked = [&mark, &none, &before](const std::vector<const QueuedOp*>& ops, SentStep step,
                                           const CopiedUids* copied = nullptr) -> Status {
         if (!mark) return {};
@@ -102,7 +102,14 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
         const std::string shown = decode_modified_utf7(target);
         auto seen = session.status(target);
         if (!seen && answer_lost(session, seen.error())) return outcomes;  // nothing of the group went
-        before = seen ? *seen : ImapSelectInfo{};
+        before.target = seen ? *seen : ImapSelectInfo{};
+        before.originals.clear();
+        // Without the target's UIDNEXT no copy can be proven: the originals are not asked.
+        if (before.target.uidnext && before.target.uidvalidity) {
+            auto originals = fetch_message_facts(session, uids);
+            if (!originals && answer_lost(session, originals.error())) return outcomes;
+            if (originals) before.originals = std::move(*originals);
+        }
         if (has_move) {
             LUNARO_TRY(marked(ops, SentStep::Move));
             auto moved = session.uid_move(ranges, target);
@@ -133,7 +140,7 @@ Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const 
     }
 
     if (!purges.empty()) {
-        before = ImapSelectInfo{};
+        before = BeforeSending{};
         LUNARO_TRY(marked(purges, SentStep::Purge));
         give(purges, purge_messages_on_server(session, uid_set_string(uids_of(purges)), has_uidplus));
     }

@@ -20,10 +20,10 @@ class ImapConnection;
 // move to the operation's target folder.
 MessageOpKind message_op_kind(std::string_view op);
 
-// Written and committed before each command that changes the server (sync/op_life.h), with the
-// target folder's STATUS taken just before a move group's first command.
+// Written and committed before each command that changes the server (sync/op_life.h), with what
+// was read just before a move group's first command.
 using SendMark =
-    std::function<Status(const std::vector<const QueuedOp*>&, SentStep, const CopiedUids&, const ImapSelectInfo&)>;
+    std::function<Status(const std::vector<const QueuedOp*>&, SentStep, const CopiedUids&, const BeforeSending&)>;
 
 // One outcome per operation: moves without a target first (at their place in the list), then
 // each target folder's group, then the purges. Only a failed CAPABILITY ("kunne ikke spørge
@@ -31,9 +31,10 @@ using SendMark =
 // `session` has the folder selected; `queued_ops` is not empty. When the connection goes while
 // a command waits for its answer, that command's operations are in doubt and the ones not yet
 // sent get no outcome (they stay queued as they are). A move's outcome names where the copy
-// went once it was made. Each move group starts with STATUS of its target (UIDNEXT, UIDVALIDITY),
-// which tells this command's copy from a like message there should the answer be lost; a STATUS
-// refused leaves that unknown.
+// went once it was made. Each move group starts with STATUS of its target (UIDNEXT, UIDVALIDITY)
+// and, where that answered, UID FETCH (RFC822.SIZE INTERNALDATE) of its messages, which tell this
+// command's copy from a like message there should the answer be lost; what is refused stays
+// unknown.
 Result<std::vector<OpOutcome>> replay_queued_ops(ImapConnection& session, const std::vector<QueuedOp>& queued_ops,
                                                  const SendMark& mark = {});
 

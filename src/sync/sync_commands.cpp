@@ -35,14 +35,15 @@ CommandResult<SyncResult> run_guarded_sync(const AppHandle& app, int64_t account
     try {
         auto r = perform_sync(app, account_id, mailbox_id, true, env);
         // A folder the background leaves out is fetched again only when the user opens it again.
-        if (!r.ok() && mailbox_id && r.error().cls == ErrorClass::Network) {
+        if (!r.ok() && mailbox_id && (r.error().cls == ErrorClass::Network || r.error().cls == ErrorClass::RateLimit)) {
             const bool due = [&] {
                 auto db = app.state().db.lock();
                 return folder_is_due(*db, *mailbox_id);
             }();
             if (!due)
-                return with_network_advice(std::move(r.error()),
-                                           "Mappen blev ikke hentet. Tjek din internetforbindelse, og åbn mappen igen.");
+                return with_manual_retry_advice(std::move(r.error()),
+                                                {"Mappen blev ikke hentet. Tjek din internetforbindelse, og åbn mappen igen.",
+                                                 "Serveren beder os vente. Vent lidt, og åbn mappen igen."});
         }
         return r;
     } catch (const std::exception& e) {

@@ -236,8 +236,9 @@ TEST(CredentialSources, AppPasswordRules) {
     CommandError described = describe_error(missing.error());
     EXPECT_EQ(described.detail, "ingen adgangskode gemt for " + who + " — ingen post i nøgleringen");
     EXPECT_EQ(described.cls, ErrorClass::Auth);
-    EXPECT_NE(serialize_command_error(described)["action"].get<std::string>().find("Indsæt app-adgangskoden igen"),
-              std::string::npos);
+    EXPECT_EQ(serialize_command_error(described)["action"],
+              "Adgangskoden til kontoen er ikke gemt i nøgleringen. Klik på Forbind igen ved kontoen, og indsæt "
+              "app-adgangskoden.");
     EXPECT_TRUE(MicrosoftOAuthSource().remove(who).ok());
 }
 

@@ -2,7 +2,9 @@
 // bridge answers from the desktop's services.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +52,17 @@ unsigned long long ignored_signals(pid_t pid) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
     return 0;
+}
+
+// Starts a program on the data folder below `root` and expects it refused because one runs there.
+void expect_refused_as_running(const fs::path& root) {
+    const fs::path data = root / "data" / "dk.lunaro.app";
+    LunaroProcess second(root);
+    const auto status = second.wait_exit(20);
+    ASSERT_TRUE(status.has_value()) << "the second program kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    const std::string said = second.standard_error();
+    EXPECT_NE(said.find("Lunaro kører allerede med datamappen " + data.string()), std::string::npos) << said;
 }
 
 TEST(Process, IgnoresSigpipe) {
@@ -106,12 +119,7 @@ TEST(Process, ASecondProgramOnTheSameDataFolderIsRefusedAndChangesNothing) {
     fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const auto before = snapshot(data);
 
-    LunaroProcess second(dir.path());
-    const auto status = second.wait_exit(20);
-    ASSERT_TRUE(status.has_value()) << "the second program kept running";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-    const std::string said = second.standard_error();
-    EXPECT_NE(said.find("Lunaro kører allerede med datamappen " + data.string()), std::string::npos) << said;
+    expect_refused_as_running(dir.path());
     EXPECT_EQ(snapshot(data), before);
 
     BridgeClient page(*first.launch());
@@ -123,42 +131,73 @@ TEST(Process, ASecondProgramOnTheSameDataFolderIsRefusedAndChangesNothing) {
     EXPECT_TRUE(beside.wait_serving()) << beside.standard_error();
 }
 
-// Only a file system without locks may run unguarded: a lock file this user cannot open (another
-// user's, as a run with sudo leaves it) or a folder at its name refuses the start, which says
-// what to do and changes nothing in the data folder.
-TEST(Process, ALockFileThatCannotBeUsedRefusesTheStart) {
+// The lock is the data folder's own: the file lunaro.lock deleted, replaced or made unusable while
+// the program runs lets no second program in.
+TEST(Process, ALockFileDeletedOrReplacedWhileRunningLetsNoSecondProgramIn) {
+    ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    ScratchDir dir;
+    LunaroProcess first(dir.path());
+    ASSERT_TRUE(first.wait_serving()) << first.standard_error();
+    const fs::path data = dir.path() / "data" / "dk.lunaro.app", file = data / "lunaro.lock";
+    ASSERT_TRUE(fs::is_regular_file(file));
+    const struct {
+        const char* what;
+        std::function<void()> apply;
+    } cases[] = {
+        {"deleted", [&] { fs::remove(file); }},
+        {"replaced by another file",
+         [&] {
+             lunaro::testing::write_file(data / "ny.lock", "");
+             fs::rename(data / "ny.lock", file);
+         }},
+        {"replaced by a folder",
+         [&] {
+             fs::remove(file);
+             fs::create_directory(file);
+         }},
+        {"made unreadable",
+         [&] {
+             lunaro::testing::write_file(file, "");
+             fs::permissions(file, fs::perms::none);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file);
+        lunaro::testing::write_file(file, "");
+        c.apply();
+        expect_refused_as_running(dir.path());
+    }
+    BridgeClient page(*first.launch());
+    ASSERT_TRUE(page.open_stream());
+    EXPECT_TRUE(page.call("app_version").has_value()) << "the first program still serves";
+}
+
+// A lock file that cannot be used (a folder, a link or a FIFO at its name, a file this user may
+// not open) neither keeps the program out nor lets a second one in: the folder's lock decides,
+// and standard error says that an earlier version, which locks only the file, is not kept out.
+TEST(Process, ALockFileThatCannotBeUsedNeitherKeepsTheProgramOutNorLetsASecondIn) {
     ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
     const bool root = ::geteuid() == 0;
     const struct {
         const char* what;
         std::function<void(const fs::path& file)> make;
-        std::function<void()> in_child;
-        std::function<std::string(const std::string& file)> said;
+        bool unusable;  // false where this user opens it all the same
     } cases[] = {
-        {"a folder at its name", [](const fs::path& file) { fs::create_directory(file); }, {},
-         [](const std::string& file) {
-             return "låsefilen " + file + " er en mappe, ikke en fil. Flyt eller slet " + file + ", og start Lunaro igen.";
-         }},
-        {"another user's file",
-         [root](const fs::path& file) {
+        {"a folder at its name", [](const fs::path& file) { fs::create_directory(file); }, true},
+        {"a link at its name",
+         [](const fs::path& file) {
+             lunaro::testing::write_file(file.parent_path().parent_path() / "brugerens.txt", "brugerens egen fil");
+             fs::create_symlink(file.parent_path().parent_path() / "brugerens.txt", file);
+         },
+         true},
+        {"a FIFO at its name", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+        {"a file no one may open",
+         [](const fs::path& file) {
              lunaro::testing::write_file(file, "");
-             fs::permissions(file, root ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
-             if (!root) return;  // not even its owner may open it now
-             // The program runs as nobody, in a data folder of its own, beside root's lock file.
-             const fs::path data = file.parent_path();
-             ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
-             ASSERT_EQ(::chmod(data.parent_path().c_str(), 0711), 0);
-             ASSERT_EQ(::chmod(data.parent_path().parent_path().c_str(), 0711), 0);
+             fs::permissions(file, fs::perms::none);
          },
-         [root] {
-             if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
-         },
-         [](const std::string& file) {
-             return "låsefilen " + file +
-                    " kunne ikke åbnes: adgang nægtet (filen tilhører måske en anden bruger, fx efter en kørsel med sudo). "
-                    "Slet " + file + " (eller giv din bruger adgang til den), når intet andet Lunaro kører med datamappen, "
-                    "og start så Lunaro igen.";
-         }},
+         !root},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,18 +205,68 @@ TEST(Process, ALockFileThatCannotBeUsedRefusesTheStart) {
         const fs::path data = dir.path() / "data" / "dk.lunaro.app", file = data / "lunaro.lock";
         fs::create_directories(data);
         c.make(file);
-        // Loosened, so that a start that went on would tighten it again.
-        fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        const auto before = snapshot(data);
 
-        LunaroProcess start(dir.path(), {}, c.in_child);
-        const auto status = start.wait_exit(20);
-        ASSERT_TRUE(status.has_value()) << "the program kept running: " << start.standard_error();
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << " " << start.standard_error();
-        const std::string said = start.standard_error();
-        EXPECT_EQ(said.substr(0, said.find('\n')), "Lunaro kan ikke starte: " + c.said(file.string())) << said;
-        EXPECT_EQ(snapshot(data), before);
+        LunaroProcess first(dir.path());
+        ASSERT_TRUE(first.wait_serving()) << first.standard_error();
+        if (c.unusable) {
+            EXPECT_NE(first.standard_error().find("Lunaro: advarsel: låsefilen " + file.string() + " kunne ikke bruges ("),
+                      std::string::npos)
+                << first.standard_error();
+        }
+        expect_refused_as_running(dir.path());
+        const fs::path linked = data.parent_path() / "brugerens.txt";
+        if (fs::exists(linked)) {
+            EXPECT_EQ(lunaro::testing::read_file(linked), "brugerens egen fil");
+        }
     }
+}
+
+// An earlier version locks only lunaro.lock: while it runs (here the test holds that file's
+// lock), a start is refused although the folder itself is free.
+TEST(Process, AnEarlierVersionHoldingTheLockFileKeepsTheStartOut) {
+    ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    ScratchDir dir;
+    const fs::path data = dir.path() / "data" / "dk.lunaro.app";
+    fs::create_directories(data);
+    const int held = ::open((data / "lunaro.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    expect_refused_as_running(dir.path());
+    ::close(held);
+}
+
+// A data folder this user cannot write is refused as what it is, read-only, before anything is
+// made in it; no lock file is blamed, none is there.
+TEST(Process, AReadOnlyDataFolderIsRefusedAsReadOnly) {
+    ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
+    const bool root = ::geteuid() == 0;
+    ScratchDir dir;
+    const fs::path data = dir.path() / "data" / "dk.lunaro.app";
+    fs::create_directories(data);
+    if (root) {
+        // The program runs as nobody, beside root's folder, which it may read but not write.
+        fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        ASSERT_EQ(::chmod(data.parent_path().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    } else {
+        fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const auto before = snapshot(data);
+    LunaroProcess start(dir.path(), {}, [root] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    });
+    const auto status = start.wait_exit(20);
+    const auto after = snapshot(data);
+    fs::permissions(data, fs::perms::owner_all);
+    ASSERT_TRUE(status.has_value()) << "the program kept running: " << start.standard_error();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << " " << start.standard_error();
+    const std::string said = start.standard_error();
+    EXPECT_EQ(said.substr(0, said.find('\n')), "Lunaro kan ikke starte: datamappen " + data.string() +
+                                                    " er skrivebeskyttet for din bruger. Giv din bruger lov til at skrive i " +
+                                                    data.string() + ", og start så Lunaro igen.")
+        << said;
+    EXPECT_EQ(after, before);
 }
 
 // The lock dies with its process, however it ends: no stale lock keeps the next start out.

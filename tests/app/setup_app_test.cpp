@@ -28,9 +28,11 @@ namespace {
 // The in-memory store, remembering every entry opened.
 class RecordingStore : public CredentialStore {
 public:
-    Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user) override {
+    using CredentialStore::open;
+    Result<std::unique_ptr<CredentialEntry>> open(const std::string& service, const std::string& user,
+                                                  const std::string& data_folder) override {
         opened.emplace_back(service, user);
-        return inner->open(service, user);
+        return inner->open(service, user, data_folder);
     }
     std::vector<std::string> users_opened(const std::string& service) const {
         std::vector<std::string> out;

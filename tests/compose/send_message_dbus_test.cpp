@@ -314,18 +314,49 @@ TEST_F(SendMessage, RefusedSubmissionsAppendNothing) {
     }
 }
 
-// A refused connection: the network's class, and advice that says the mail did not go, for
-// nothing sends it again by itself; nothing was sent, so nothing is saved in Sent.
-TEST_F(SendMessage, ARefusedConnectionIsTheNetworks) {
+// A refused connection: nothing listens at the address and port, which the advice names together
+// with how to correct them; nothing was sent, so nothing is saved in Sent.
+TEST_F(SendMessage, ARefusedConnectionNamesTheServerAndPort) {
     account(nullptr, "Sent", 0, "127.0.0.1");
-    f_.exec("UPDATE accounts SET smtp_port = " + std::to_string(testsrv::closed_port()));
+    const std::string port = std::to_string(testsrv::closed_port());
+    f_.exec("UPDATE accounts SET smtp_port = " + port);
     const size_t before = stored("Sent").size();
     auto err = f_.error("send_message", args());
-    EXPECT_EQ(detail(err).rfind("kunne ikke sende: ", 0), 0u) << err.dump();
+    EXPECT_EQ(detail(err), "kunne ikke sende: ingen server tager imod forbindelser på 127.0.0.1 port " + port) << err.dump();
     EXPECT_EQ(err["class"], "network") << err.dump();
-    EXPECT_EQ(err["retryable"], true);
-    EXPECT_EQ(err["action"], "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen.");
+    EXPECT_EQ(err["action"], "Mailen blev ikke sendt: der er ingen SMTP-server på 127.0.0.1 port " + port +
+                                 ". Tjek serveradresse og port hos din udbyder, og tilføj kontoen igen med de rigtige "
+                                 "indstillinger under Fjern konto → opsæt igen.");
     EXPECT_EQ(stored("Sent").size(), before);
+}
+
+// The server took the whole mail and its final dot, then fell silent or closed: maybe sent, not
+// to be sent again unasked, and no copy in Sent. A refusal for now may be sent again.
+TEST_F(SendMessage, AMailTheServerMayHaveTakenIsMaybeSentWithoutACopy) {
+    testsrv::FakeSmtp smtp;
+    account(nullptr, "Sent", 0, "127.0.0.1");
+    f_.exec("UPDATE accounts SET smtp_port = " + std::to_string(smtp.port()));
+    const struct {
+        json script;
+        std::string cls, action, detail;
+        bool retryable;
+    } cases[] = {
+        {{{"at", "dot"}, {"then", "close"}}, "unknown", "Mailen er måske sendt. Spørg modtageren, før du sender den igen.",
+         "serveren svarede ikke, efter at den havde fået hele mailen", false},
+        {{{"at", "mail"}, {"reply", "451 4.7.1 Prøv igen om lidt"}}, "rate_limit", "Mailen blev ikke sendt. Vent lidt, og send den igen.",
+         "kunne ikke sende: serveren afviste mailen for nu: 451 4.7.1 Prøv igen om lidt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        smtp.script(c.script);
+        const size_t before = stored("Sent").size();
+        auto err = f_.error("send_message", args());
+        EXPECT_EQ(err["class"], c.cls) << err.dump();
+        EXPECT_EQ(err["retryable"], c.retryable) << err.dump();
+        EXPECT_EQ(err["action"], c.action) << err.dump();
+        EXPECT_EQ(detail(err), c.detail) << err.dump();
+        EXPECT_EQ(stored("Sent").size(), before);
+    }
 }
 
 TEST_F(SendMessage, FailuresBeforeAnyNetworkWork) {
@@ -371,7 +402,9 @@ TEST_F(SendMessage, MissingCredentialIsTheSourcesError) {
     auto err = f_.error("send_message", args());
     // No disk fault: the password is to be given again, as after a refused login.
     EXPECT_EQ(err["class"], "auth") << err.dump();
-    EXPECT_NE(err["action"].get<std::string>().find("Indsæt app-adgangskoden igen"), std::string::npos) << err.dump();
+    EXPECT_EQ(err["action"], "Adgangskoden til kontoen er ikke gemt i nøgleringen. Klik på Forbind igen ved kontoen, og "
+                             "indsæt app-adgangskoden.")
+        << err.dump();
     EXPECT_TRUE(smtp.events("connect").empty());
 }
 

@@ -9,6 +9,8 @@
 #include "support/smtp_server.h"
 
 using namespace lunaro;
+using nlohmann::json;
+using testsrv::FakeSmtp;
 using testsrv::SmtpOptions;
 using testsrv::SmtpServer;
 
@@ -229,6 +231,133 @@ TEST(SmtpSend, AServerThatCannotBeReachedIsTheNetworks) {
         EXPECT_EQ(answer.cls, ErrorClass::Network) << answer.detail;
         EXPECT_EQ(answer.detail.rfind("kunne ikke sende: ", 0), 0u) << answer.detail;
         EXPECT_GT(answer.detail.size(), std::string("kunne ikke sende: ").size()) << "the client's text follows";
+    }
+}
+
+// Every reply the server can give at every point of the dialogue, and every way it can fall silent,
+// as the user is told it: sent, maybe sent, refused for now, or not sent.
+TEST(SmtpSend, EveryReplyAtEveryPointOfTheDialogue) {
+    const std::string for_now = "Mailen blev ikke sendt. Vent lidt, og send den igen.";
+    const std::string refused =
+        "Mailen blev ikke sendt, fordi serveren afviste den. Serverens svar siger hvorfor — kan du ikke rette det, så "
+        "spørg din udbyder.";
+    const std::string recipient = "Mailen blev ikke sendt, fordi serveren afviste en modtager. Ret eller fjern adressen, og send mailen igen.";
+    const std::string maybe = "Mailen er måske sendt. Spørg modtageren, før du sender den igen.";
+    const std::string class_advice;  // the class's own
+    const std::string sent = "sent";
+    // Quoted safely: no control or direction characters, at most 300 bytes.
+    std::string long_text = "5.1.1 [2J";
+    while (long_text.size() + 2 <= 300) long_text += "ø";
+    long_text += "…";
+    std::string hostile = "550 5.1.1 \x1b[2J\u202e";
+    for (int i = 0; i < 400; ++i) hostile += "ø";
+
+    struct Row {
+        std::string name;
+        json script;
+        std::string cls;      // "sent" for a delivery
+        std::string action;   // empty: the class's advice
+        std::string detail;
+        bool dot;             // the server received the final dot
+    };
+    auto at = [](const char* point, json reply, const char* then = "", int nth = 1) {
+        return json{{"at", point}, {"reply", reply}, {"then", then}, {"nth", nth}};
+    };
+    const std::string not_sent = "kunne ikke sende: ";
+    const Row rows[] = {
+        {"ordinary dialogue", json::object(), sent, "", "", true},
+        // greeting
+        {"greeting 421", at("greeting", "421 4.3.2 Lukker for vedligehold", "close"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 421 4.3.2 Lukker for vedligehold", false},
+        {"greeting 554", at("greeting", "554 5.3.2 Ingen tjeneste her", "close"), "unknown", refused,
+         not_sent + "serveren afviste forbindelsen: 554 5.3.2 Ingen tjeneste her", false},
+        {"greeting closed", at("greeting", nullptr, "close"), "network", class_advice,
+         not_sent + "forbindelsen til serveren blev afbrudt, før mailen var sendt", false},
+        {"greeting silent", at("greeting", nullptr, "silent"), "network", class_advice,
+         not_sent + "serveren svarede ikke, før mailen var sendt", false},
+        // EHLO (and the HELO curl falls back to)
+        {"EHLO 421", at("ehlo", "421 4.7.0 For mange forbindelser", "close"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 421 4.7.0 For mange forbindelser", false},
+        {"EHLO 550", at("ehlo", "550 5.7.1 Din adresse er spærret"), "unknown", refused,
+         not_sent + "serveren afviste forbindelsen: 550 5.7.1 Din adresse er spærret", false},
+        // AUTH
+        {"AUTH 535", at("auth", "535 5.7.8 Forkert brugernavn eller adgangskode"), "auth", class_advice,
+         not_sent + "serveren afviste login: 535 5.7.8 Forkert brugernavn eller adgangskode", false},
+        {"AUTH 454", at("auth", "454 4.7.0 Midlertidig fejl i login"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 454 4.7.0 Midlertidig fejl i login", false},
+        {"AUTH closed", at("auth", nullptr, "close"), "network", class_advice,
+         not_sent + "forbindelsen til serveren blev afbrudt, før mailen var sendt", false},
+        // MAIL FROM
+        {"MAIL 451 4.7.1", at("mail", "451 4.7.1 Grålistet, prøv igen om 5 minutter"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 451 4.7.1 Grålistet, prøv igen om 5 minutter", false},
+        {"MAIL 451 over two lines", at("mail", "451-4.7.1 Grålistet\n451 4.7.1 Prøv igen om lidt"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 451 4.7.1 Grålistet 4.7.1 Prøv igen om lidt", false},
+        {"MAIL 421", at("mail", "421 4.4.5 Serveren er overbelastet", "close"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 421 4.4.5 Serveren er overbelastet", false},
+        {"MAIL 550", at("mail", "550 5.7.1 Afsenderen må ikke sende her"), "unknown", refused,
+         not_sent + "serveren afviste afsenderen " + kUser + ": 550 5.7.1 Afsenderen må ikke sende her", false},
+        // RCPT TO, the second of two
+        {"RCPT 550", at("rcpt", "550 5.1.1 Ukendt modtager", "", 2), "unknown", recipient,
+         not_sent + "serveren afviste modtageren cai@example.dk: 550 5.1.1 Ukendt modtager", false},
+        {"RCPT 452", at("rcpt", "452 4.2.2 Postkassen er fuld", "", 2), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 452 4.2.2 Postkassen er fuld", false},
+        {"RCPT 450 without an enhanced code", at("rcpt", "450 Postkassen er optaget"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 450 Postkassen er optaget", false},
+        {"RCPT silent", at("rcpt", nullptr, "silent", 2), "network", class_advice,
+         not_sent + "serveren svarede ikke, før mailen var sendt", false},
+        {"RCPT 550 with control characters and a long text", at("rcpt", hostile), "unknown",
+         recipient, not_sent + "serveren afviste modtageren bo@example.dk: 550 " + long_text, false},
+        // DATA
+        {"DATA 554", at("data", "554 5.5.1 Ingen gyldige modtagere"), "unknown", refused,
+         not_sent + "serveren afviste mailen: 554 5.5.1 Ingen gyldige modtagere", false},
+        {"DATA 451", at("data", "451 4.3.0 Lokal fejl"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 451 4.3.0 Lokal fejl", false},
+        {"DATA closed", at("data", nullptr, "close"), "network", class_advice,
+         not_sent + "forbindelsen til serveren blev afbrudt, før mailen var sendt", false},
+        // after the final dot
+        {"dot 451", at("dot", "451 4.3.0 Køen er fuld"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 451 4.3.0 Køen er fuld", true},
+        {"dot 421", at("dot", "421 4.3.2 Lukker ned", "close"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 421 4.3.2 Lukker ned", true},
+        {"dot 554", at("dot", "554 5.7.1 Mailen ligner spam"), "unknown", refused,
+         not_sent + "serveren afviste mailen: 554 5.7.1 Mailen ligner spam", true},
+        {"dot 550 with an enhanced code 4.x.x", at("dot", "550 4.7.1 Prøv igen senere"), "rate_limit", for_now,
+         not_sent + "serveren afviste mailen for nu: 550 4.7.1 Prøv igen senere", true},
+        {"dot closed", at("dot", nullptr, "close"), "unknown", maybe, std::string(kMaybeSentDetail), true},
+        {"dot reset", at("dot", nullptr, "reset"), "unknown", maybe, std::string(kMaybeSentDetail), true},
+        {"dot silent", at("dot", nullptr, "silent"), "unknown", maybe, std::string(kMaybeSentDetail), true},
+    };
+    FakeSmtp server;
+    auto e = smtp_endpoint("127.0.0.1", server.port(), "lunaro-test");
+    ASSERT_TRUE(e.ok());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.script(row.script);
+        int conn = 0;
+        for (const auto& ev : server.events())
+            if (ev.at("event") == "connect") ++conn;
+        ++conn;  // the one this send makes
+        // Short waits where the server falls silent; a reply is never waited for that long.
+        const bool silent = row.script.value("then", "") == "silent";
+        const SmtpTimeouts timeouts = silent ? SmtpTimeouts{std::chrono::seconds(60), std::chrono::seconds(2)} : SmtpTimeouts{};
+        Status st = smtp_submit(*e, password(), {kUser, {"bo@example.dk", "cai@example.dk"}}, kMessage, timeouts);
+        bool dot = false;
+        for (const auto& ev : server.events())
+            if (ev.at("conn") == conn && ev.at("event") == "dot") dot = true;
+        EXPECT_EQ(dot, row.dot);
+        if (row.cls == sent) {
+            EXPECT_TRUE(st.ok()) << st.error().text;
+            continue;
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(maybe_delivered(st.error()), row.action == maybe);
+        const auto answer = serialize_command_error(describe_error(wrap_send_error(st.error())));
+        EXPECT_EQ(answer["class"], row.cls);
+        EXPECT_EQ(answer["retryable"], row.cls == "rate_limit" || row.cls == "network");
+        EXPECT_EQ(answer["detail"], row.detail);
+        const ErrorClass cls = describe_error(wrap_send_error(st.error())).cls;
+        EXPECT_EQ(answer["action"], row.action.empty() ? std::string(error_class_action(cls, false)) : row.action);
+        EXPECT_EQ(answer["detail"].get<std::string>().find(kPassword), std::string::npos);
     }
 }
 

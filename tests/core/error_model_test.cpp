@@ -207,7 +207,8 @@ TEST(ErrorModel, CommandErrorJsonForEveryClassAndAdviceSet) {
          R"({"class":"network","retryable":true,"action":"Serveren kunne ikke nås. Tjek din internetforbindelse og serveradressen — en tastefejl i værtsnavnet ligner en manglende forbindelse.","detail":"d — e"})"},
         {ErrorClass::RateLimit,
          R"({"class":"rate_limit","retryable":true,"action":"Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.","detail":"d — e"})",
-         R"({"class":"rate_limit","retryable":true,"action":"Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.","detail":"d — e"})"},
+         // Setting up, nothing tries again until the user does.
+         R"({"class":"rate_limit","retryable":true,"action":"Serveren beder os vente. Vent lidt, og prøv igen. Bruger andre programmer den samme konto, så luk dem imens.","detail":"d — e"})"},
         {ErrorClass::MailboxGone,
          R"({"class":"mailbox_gone","retryable":false,"action":"Mappen findes ikke længere på serveren. Vælg en anden mappe under kontoens opsætning, eller opret mappen igen hos udbyderen.","detail":"d — e"})",
          R"({"class":"mailbox_gone","retryable":false,"action":"Postkassen findes ikke på serveren. Ret navnet under serverindstillinger; hos de fleste udbydere hedder den INBOX.","detail":"d — e"})"},
@@ -231,6 +232,33 @@ TEST(ErrorModel, CommandErrorJsonForEveryClassAndAdviceSet) {
         e.during_setup = true;
         EXPECT_EQ(serialize_command_error(e).dump(), r.setup_json);
     }
+}
+
+// Only the advice that promises a retry is replaced, and only where the error has none of its own.
+TEST(ErrorModel, ManualRetryAdviceReplacesOnlyThePromiseOfARetry) {
+    const ManualRetryAdvice advice{"selv igen (net)", "selv igen (vent)"};
+    struct Row {
+        ErrorClass cls;
+        bool during_setup;
+        std::string own;     // the error's own advice
+        std::string action;  // as sent
+    };
+    const Row rows[] = {
+        {ErrorClass::Network, false, "", "selv igen (net)"},
+        {ErrorClass::RateLimit, false, "", "selv igen (vent)"},
+        {ErrorClass::Network, false, "egen", "egen"},
+        {ErrorClass::RateLimit, true, "", SETUP_ACTION_TEXTS[static_cast<size_t>(ErrorClass::RateLimit)]},
+        {ErrorClass::Busy, false, "", ACTION_TEXTS[static_cast<size_t>(ErrorClass::Busy)]},
+        {ErrorClass::Auth, false, "", ACTION_TEXTS[static_cast<size_t>(ErrorClass::Auth)]},
+    };
+    for (const auto& r : rows) {
+        CommandError e{"d", r.during_setup, r.cls, r.own};
+        EXPECT_EQ(serialize_command_error(with_manual_retry_advice(e, advice))["action"], r.action) << error_class_name(r.cls);
+    }
+    // An empty advice leaves the class's own.
+    CommandError limited{"d", false, ErrorClass::RateLimit, {}};
+    EXPECT_EQ(serialize_command_error(with_manual_retry_advice(limited, {"net", {}}))["action"],
+              ACTION_TEXTS[static_cast<size_t>(ErrorClass::RateLimit)]);
 }
 
 TEST(ErrorModel, CommandResultFromErrorChain) {

@@ -135,16 +135,19 @@ TEST_F(FocusClient, JudgesEveryStatusAndReadFailure) {
 }
 
 TEST_F(FocusClient, TheTimeOutCoversTheWholeExchange) {
-    set_focus_http_timeout_for_tests(std::chrono::milliseconds(1500));
-    // The headers at once, then one byte every 200 ms: recent bytes do not extend the time-out.
-    server->script(json::array({{{"status", 200}, {"body", std::string(40, 'x')}, {"drip", {1, 0.2}}}}));
+    // The headers at once, then one byte every 500 ms for 20 s: recent bytes do not extend the
+    // time-out. It leaves a loaded sanitizer run the seconds its handshake may take, so that the
+    // time-out falls in the body, as the text it asserts needs.
+    set_focus_http_timeout_for_tests(std::chrono::milliseconds(5000));
+    server->script(json::array({{{"status", 200}, {"body", std::string(40, 'x')}, {"drip", {1, 0.5}}}}));
     auto start = std::chrono::steady_clock::now();
     auto r = post_focus_request("focus/classify", std::string("t"), "{}");
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, kUnreadable);
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(15));
 
+    set_focus_http_timeout_for_tests(std::chrono::milliseconds(1500));
     server->script(json::array({{{"status", 200}, {"delay", 3}}}));
     auto late = post_focus_request("focus/classify", std::string("t"), "{}");
     ASSERT_FALSE(late.ok());

@@ -125,7 +125,7 @@ TEST_F(FocusCommands, DisableKeepsFocusOnWhenTheTokenStays) {
         };
 
     public:
-        Result<std::unique_ptr<CredentialEntry>> open(const std::string&, const std::string&) override {
+        Result<std::unique_ptr<CredentialEntry>> open(const std::string&, const std::string&, const std::string&) override {
             return std::unique_ptr<CredentialEntry>(new Entry());
         }
     };

@@ -91,7 +91,7 @@ TEST(FocusToken, DeletingAMissingOrStoredTokenSucceeds) {
 class BrokenStore : public CredentialStore {
 public:
     explicit BrokenStore(bool open_fails) : open_fails_(open_fails) {}
-    Result<std::unique_ptr<CredentialEntry>> open(const std::string&, const std::string&) override {
+    Result<std::unique_ptr<CredentialEntry>> open(const std::string&, const std::string&, const std::string&) override {
         if (open_fails_) return Error::keyring("ingen forbindelse");
         return std::unique_ptr<CredentialEntry>(new Entry());
     }

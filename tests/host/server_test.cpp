@@ -20,6 +20,7 @@
 #include "base/bounded_json.h"
 #include "host/app_context.h"
 #include "host/server.h"
+#include "reading/attachment_cache.h"
 #include "reading/attachments.h"
 #include "reading/sanitize.h"
 #include "support/loopback_http.h"
@@ -545,10 +546,13 @@ TEST_F(Server, AssetRouteServesWhatTheAttachmentCacheWrote) {
                                   "INSERT INTO attachments (id, message_id, path, filename) VALUES "
                                   "(1, 1, '2', 'Skærm.PNG'), (2, 1, '3', 'side.html'), (3, 1, '4', 'forklaedt.png');");
     const std::string html = "<script>alert(1)</script>";
-    auto png = lunaro::write_attachment_cache_file(db, scope, 1, "Skærm.PNG", "image/png; name=\"Skærm.PNG\"", kPng);
-    auto page = lunaro::write_attachment_cache_file(db, scope, 2, "side.html", "text/html", html);
+    auto opened = lunaro::open_attachment_cache_folder(scope);
+    ASSERT_TRUE(opened.ok() && opened->folder);
+    lunaro::AttachmentFolder& folder = *opened->folder;
+    auto png = lunaro::write_attachment_cache_file(db, folder, 1, "Skærm.PNG", "image/png; name=\"Skærm.PNG\"", kPng);
+    auto page = lunaro::write_attachment_cache_file(db, folder, 2, "side.html", "text/html", html);
     // Named and declared as a PNG, but not one: filed as "bin" and never served as an image.
-    auto fake = lunaro::write_attachment_cache_file(db, scope, 3, "forklaedt.png", "image/png", html);
+    auto fake = lunaro::write_attachment_cache_file(db, folder, 3, "forklaedt.png", "image/png", html);
     ASSERT_TRUE(png.ok() && page.ok() && fake.ok());
     const struct {
         std::string path, body, type;

@@ -50,6 +50,44 @@ TEST_F(SecretService, EntryLifecycle) {
     EXPECT_TRUE(entry(LUNARO_APP_ID, user)->read().error().is_keyring_not_found());
 }
 
+// The entries of two data folders and one without a data folder (an earlier version's), all of one
+// service and user: each is read, replaced and removed alone. The Secret Service replaces any
+// item whose attributes include the written ones, so writing the earlier form must not replace
+// a folder's, nor a folder's write the other folder's.
+TEST_F(SecretService, DataFolderEntriesAndTheEarlierFormAreKeptApart) {
+    const std::string user = "delt@eksempel.dk";
+    auto at = [&](const std::string& folder) {
+        auto e = store->open(LUNARO_APP_ID, user, folder);
+        EXPECT_TRUE(e.ok());
+        auto r = (*e)->read();
+        return r.ok() ? *r : r.error().is_keyring_not_found() ? std::string("<none>") : "<error " + r.error().text + ">";
+    };
+    auto write = [&](const std::string& folder, const std::string& secret) {
+        auto st = (*store->open(LUNARO_APP_ID, user, folder))->write(secret);
+        ASSERT_TRUE(st.ok()) << st.error().text;
+    };
+    write("1111aaaa2222bbbb", "første mappe");
+    write("3333cccc4444dddd", "anden mappe");
+    write("", "tidligere");
+    EXPECT_EQ(at("1111aaaa2222bbbb"), "første mappe");
+    EXPECT_EQ(at("3333cccc4444dddd"), "anden mappe");
+    EXPECT_EQ(at(""), "tidligere");
+    write("", "tidligere igen");  // replaces the earlier form only
+    write("1111aaaa2222bbbb", "første igen");
+    EXPECT_EQ(at("1111aaaa2222bbbb"), "første igen");
+    EXPECT_EQ(at("3333cccc4444dddd"), "anden mappe");
+    EXPECT_EQ(at(""), "tidligere igen");
+
+    ASSERT_TRUE((*store->open(LUNARO_APP_ID, user, ""))->remove().ok());
+    EXPECT_EQ(at(""), "<none>");
+    EXPECT_EQ(at("1111aaaa2222bbbb"), "første igen");
+    ASSERT_TRUE((*store->open(LUNARO_APP_ID, user, "1111aaaa2222bbbb"))->remove().ok());
+    EXPECT_EQ(at("1111aaaa2222bbbb"), "<none>");
+    EXPECT_EQ(at("3333cccc4444dddd"), "anden mappe");
+    EXPECT_TRUE((*store->open(LUNARO_APP_ID, user, ""))->remove().error().is_keyring_not_found());
+    ASSERT_TRUE((*store->open(LUNARO_APP_ID, user, "3333cccc4444dddd"))->remove().ok());
+}
+
 TEST(CredentialStores, SecretHoldingNulIsRefusedNotCut) {
     ASSERT_NE(std::getenv("LUNARO_IN_DBUS_SESSION"), nullptr) << "run through tests/servers/dbus-session.sh";
     for (auto make : {make_secret_service_store, make_memory_credential_store}) {

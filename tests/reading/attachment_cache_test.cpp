@@ -13,6 +13,7 @@
 using namespace lunaro;
 using lunaro::testing::query_int;
 using lunaro::testing::ScratchDir;
+using lunaro::testing::read_file;
 using lunaro::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -54,7 +55,12 @@ protected:
         return ids;
     }
 
-    Status evict(std::optional<int64_t> keep = std::nullopt) { return evict_attachment_cache(db, cache, keep); }
+    // As start-up and every write find it: the folder opened (made when missing), then evicted.
+    Status evict(std::optional<int64_t> keep = std::nullopt) {
+        auto opened = LUNARO_TRY(open_attachment_cache_folder(cache));
+        if (!opened.folder) return Error::message("no folder at the cache folder's name");
+        return evict_attachment_cache(db, *opened.folder, keep);
+    }
 
     ScratchDir dir;
     Db db;
@@ -82,22 +88,61 @@ TEST_F(AttachmentCache, RowsWithoutAUsableFileAreDroppedAndOutsideFilesKept) {
     EXPECT_TRUE(fs::is_directory(cache / "dir.bin"));
 }
 
-TEST_F(AttachmentCache, FilesWithoutARowAreDeleted) {
+// Only regular files of the names the program gives (a cache file, a temporary file of a failed
+// write) are deleted when no row names them; a stranger file, a link (even one of such a name)
+// and a folder stay, and so does what a link points at.
+TEST_F(AttachmentCache, FilesWithoutARowAreDeletedWhenTheProgramNamedThem) {
     auto kept = entry(1, 10, 1);
     fs::create_directories(cache);
     write_file(cache / "vedhaeftning-99.pdf", "old");
-    write_file(cache / ".vedhaeftning-7.tmp", "partial");
+    write_file(cache / ".vedhaeftning-7-1700000000123456789.tmp", "partial");
     write_file(cache / "stranger.txt", "?");
+    write_file(cache / "vedhaeftning-x.bin", "?");
     write_file(dir.path() / "target.txt", "linked");
     fs::create_symlink(dir.path() / "target.txt", cache / "link.txt");
-    fs::create_directories(cache / "empty-sub");
+    fs::create_symlink(dir.path() / "target.txt", cache / "vedhaeftning-98.bin");
+    fs::create_directories(cache / "vedhaeftning-97.bin");
     ASSERT_TRUE(evict().ok());
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(cache)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"empty-sub", kept.filename().string()}));
-    EXPECT_TRUE(fs::exists(dir.path() / "target.txt"));  // only the link went
+    EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "stranger.txt", kept.filename().string(), "vedhaeftning-97.bin",
+                                               "vedhaeftning-98.bin", "vedhaeftning-x.bin"}));
+    EXPECT_EQ(read_file(dir.path() / "target.txt"), "linked");
 }
+
+TEST(AttachmentFileNames, OnlyTheProgramsOwn) {
+    for (const char* name : {"vedhaeftning-1.bin", "vedhaeftning-12.png", "vedhaeftning-99.pdf",
+                             ".vedhaeftning-7-1700000000123456789.tmp", ".vedhaeftning-1-0.tmp"})
+        EXPECT_TRUE(is_attachment_file_name(name)) << name;
+    for (const char* name : {"", "vedhaeftning-.bin", "vedhaeftning-1", "vedhaeftning-1.", "vedhaeftning-1.BIN",
+                             "vedhaeftning-1.b/in", "vedhaeftning-a.bin", "Vedhaeftning-1.bin", "x-vedhaeftning-1.bin",
+                             ".vedhaeftning-7.tmp", ".vedhaeftning--1.tmp", ".vedhaeftning-7-.tmp", ".vedhaeftning-7-1.tmpx",
+                             "dokument.pdf", ".vedhaeftning-.tmp"})
+        EXPECT_FALSE(is_attachment_file_name(name)) << name;
+}
+
+// The cache folder is opened without following a link: a link or a file at its name is answered
+// as such, and nothing is made, changed or deleted there or behind it.
+TEST_F(AttachmentCache, ALinkOrAFileAtTheFoldersNameIsNeverFollowed) {
+    const fs::path documents = dir.path() / "dokumenter";
+    fs::create_directories(documents);
+    write_file(documents / "vedhaeftning-5.bin", "brugerens");
+    fs::create_directories(cache.parent_path());
+    fs::create_symlink(documents, cache);
+    auto link = open_attachment_cache_folder(cache);
+    ASSERT_TRUE(link.ok()) << link.error().text;
+    EXPECT_EQ(link->use, CacheFolderUse::Link);
+    EXPECT_EQ(link->folder, nullptr);
+    fs::remove(cache);
+    write_file(cache, "en fil");
+    auto file = open_attachment_cache_folder(cache);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    EXPECT_EQ(file->use, CacheFolderUse::NotAFolder);
+    EXPECT_EQ(read_file(cache), "en fil");
+    EXPECT_EQ(read_file(documents / "vedhaeftning-5.bin"), "brugerens");
+}
+
 
 TEST_F(AttachmentCache, SizeLimitEvictsOldestFirstAndStopsWithinTheLimit) {
     // Recorded total exactly at the limit: nothing goes.

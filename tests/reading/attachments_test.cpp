@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/error_model.h"
 #include "host/access.h"
 #include "platform/keyring.h"
+#include "reading/attachment_cache.h"
 #include "reading/attachments.h"
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
@@ -171,6 +173,19 @@ protected:
     }
     std::size_t sessions() const { return dovecot().session_records().size(); }
     fs::path cache_dir() { return f_.state().attachments_dir; }
+    // The command run while writes past 1 MiB fail (EFBIG) for this process, as on a full disk.
+    testing::CallOutcome call_past_1_mib(std::string_view name, const nlohmann::json& args) {
+        struct rlimit old;
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 1 << 20;
+        auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        testing::CallOutcome out = f_.call(name, args);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, old_handler);
+        return out;
+    }
 
     static inline int counter_ = 0;
     testing::AppFixture f_;
@@ -376,16 +391,8 @@ TEST_F(Attachments, AFailingCopyLeavesTheExistingFileIntact) {
     const fs::path dest = f_.dir() / "vigtig.pdf";
     testing::write_file(dest, "brugerens egen fil");
     f_.state().picked_paths.remember(PickKind::Write, dest.string());
-    // Writes past 1 MiB fail (EFBIG) for this process: the copy breaks off half-way.
-    struct rlimit old;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 1 << 20;
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::CallOutcome out = f_.call("save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, old_handler);
+    // The copy breaks off half-way.
+    testing::CallOutcome out = call_past_1_mib("save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}});
     ASSERT_TRUE(out.reply.has_value());
     ASSERT_FALSE(out.reply->ok);
     std::string detail = out.reply->error["detail"];
@@ -396,6 +403,33 @@ TEST_F(Attachments, AFailingCopyLeavesTheExistingFileIntact) {
     EXPECT_EQ(testing::read_file(dest), "brugerens egen fil");
     for (const auto& e : fs::directory_iterator(f_.dir()))
         EXPECT_EQ(e.path().filename().string().find(".lunaro-kopi-"), std::string::npos) << e.path();
+}
+
+// A full disk (here a file size limit for this process): the write fails naming the attachment,
+// not a temporary file, and leaves no temporary file and no row behind.
+TEST_F(Attachments, AFailedWriteNamesTheAttachmentAndLeavesNoTemporaryFile) {
+    testing::CallOutcome out = call_past_1_mib("cache_attachment", {{"attachmentId", 11}});
+    ASSERT_TRUE(out.reply.has_value());
+    ASSERT_FALSE(out.reply->ok);
+    const std::string detail = out.reply->error["detail"];
+    EXPECT_EQ(detail, "kunne ikke skrive vedhæftningen faktura.pdf — File too large");
+    EXPECT_EQ(out.reply->error["class"], "local");
+    for (const auto& e : fs::directory_iterator(cache_dir())) ADD_FAILURE() << "left behind: " << e.path();
+    EXPECT_EQ(testing::query_int(f_.db(), "SELECT COUNT(*) FROM attachment_cache"), 0);
+    // With room again, the same attachment is written.
+    EXPECT_EQ(f_.value("cache_attachment", {{"attachmentId", 11}})["bytes"], kPdf.size());
+}
+
+// A cache cleaner that removes the folder while the program runs: the next attachment is written
+// to the folder made anew at the same place, the one the page is served from.
+TEST_F(Attachments, ACacheFolderRemovedWhileRunningIsMadeAgain) {
+    ASSERT_EQ(f_.value("cache_attachment", {{"attachmentId", 10}})["bytes"], kPng.size());
+    fs::remove_all(cache_dir());
+    nlohmann::ordered_json v = f_.value("cache_attachment", {{"attachmentId", 11}});
+    EXPECT_EQ(v["path"], (cache_dir() / "vedhaeftning-11.bin").string());
+    EXPECT_EQ(testing::read_file(cache_dir() / "vedhaeftning-11.bin"), kPdf);
+    // The entry whose file went with the folder is fetched again.
+    EXPECT_EQ(testing::read_file(f_.value("cache_attachment", {{"attachmentId", 10}})["path"].get<std::string>()), kPng);
 }
 
 TEST_F(Attachments, AnInvalidStoredPathFailsWithoutContactingTheServer) {
@@ -436,18 +470,29 @@ TEST_F(Attachments, MissingRowsAndGoneMessages) {
     }
 }
 
-// Nothing fetches an attachment again by itself: a server out of reach is the network's, with
-// advice to try again, not a promise that Lunaro will.
-TEST_F(Attachments, AServerOutOfReachAsksTheUserToTryAgain) {
-    f_.exec("UPDATE accounts SET port = " + std::to_string(testsrv::closed_port()));
+// Nothing fetches an attachment again by itself: a server out of reach, or one that asks us to
+// wait, gets advice to try again, not a promise that Lunaro will.
+TEST_F(Attachments, AServerOutOfReachOrAskingToWaitAsksTheUserToTryAgain) {
+    testsrv::FakeImap limited("limit");  // LOGIN answered NO [LIMIT]
+    const struct {
+        std::string cls;
+        uint16_t port;
+        std::string action;
+    } servers[] = {
+        {"network", testsrv::closed_port(), "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen."},
+        {"rate_limit", limited.port(), "Serveren beder os vente. Vent lidt, og hent vedhæftningen igen."},
+    };
     const fs::path dest = f_.dir() / "faktura.pdf";
     f_.state().picked_paths.remember(PickKind::Write, dest.string());
-    for (const auto& [command, args] : {std::pair<std::string, nlohmann::json>{"cache_attachment", {{"attachmentId", 11}}},
-                                        {"save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}}}}) {
-        nlohmann::ordered_json e = f_.error(command, args);
-        EXPECT_EQ(e["class"], "network") << command << ": " << e.dump();
-        EXPECT_EQ(e["retryable"], true) << command;
-        EXPECT_EQ(e["action"], "Vedhæftningen blev ikke hentet. Tjek din internetforbindelse, og prøv igen.") << command;
+    for (const auto& server : servers) {
+        f_.exec("UPDATE accounts SET port = " + std::to_string(server.port));
+        for (const auto& [command, args] : {std::pair<std::string, nlohmann::json>{"cache_attachment", {{"attachmentId", 11}}},
+                                            {"save_attachment", {{"attachmentId", 11}, {"destination", dest.string()}}}}) {
+            nlohmann::ordered_json e = f_.error(command, args);
+            EXPECT_EQ(e["class"], server.cls) << command << ": " << e.dump();
+            EXPECT_EQ(e["retryable"], true) << command;
+            EXPECT_EQ(e["action"], server.action) << command;
+        }
     }
     EXPECT_FALSE(fs::exists(dest));
 }
@@ -485,6 +530,27 @@ TEST_F(Attachments, AChangedClassificationLeavesOneFile) {
     EXPECT_EQ(files, std::vector<std::string>{"vedhaeftning-10.bin"});
 }
 
+// A mail in `folder` whose one attachment (part 2, application/octet-stream) holds `bytes`.
+void deliver_one_attachment(const std::string& folder, const std::string& bytes) {
+    dovecot().deliver(kUser, folder,
+                      "From: a@example.test\r\nSubject: delt\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nse her\r\n"
+                      "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                          wrap(base64_encode(bytes)) + "--b--\r\n");
+}
+
+// The rows a synchronisation writes for that mail as UID 1 of `folder`: its attachment is 10.
+void store_one_attachment(Db& db, const std::string& folder) {
+    testing::exec_or_fail(db, "INSERT INTO accounts (id, email, host, port) VALUES (1, '" + kUser + "', '127.0.0.1', " +
+                                  std::to_string(dovecot().tls_port()) + ");"
+                                  "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, '" + folder + "');"
+                                  "INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1);"
+                                  "INSERT INTO attachments (id, message_id, path, filename, mime, size, mime_header) VALUES "
+                                  "(10, 1, '2', 'data.bin', 'application/octet-stream', 5400, 'Content-Type: "
+                                  "application/octet-stream' || char(13, 10) || 'Content-Transfer-Encoding: base64' || "
+                                  "char(13, 10));");
+}
+
 // Two data folders that share one cache folder (XDG_CACHE_HOME the same, XDG_DATA_HOME not), each
 // with an attachment 10 of the same size but its own bytes: each program is answered and saves
 // its own bytes, a start of one leaves the other's files, and the folder each serves files from
@@ -511,21 +577,9 @@ TEST(SharedCacheFolder, TwoDataFoldersNeverServeOrEvictEachOthersAttachments) {
     int n = 0;
     for (Program* p : {&a, &b}) {
         const std::string folder = "Delt" + std::to_string(++n);
-        dovecot().deliver(kUser, folder,
-                          "From: a@example.test\r\nSubject: delt\r\nMIME-Version: 1.0\r\n"
-                          "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nse her\r\n"
-                          "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                              wrap(base64_encode(p->bytes)) + "--b--\r\n");
+        deliver_one_attachment(folder, p->bytes);
         start(*p);
-        Db& db = *p->app.state().db.lock();
-        testing::exec_or_fail(db, "INSERT INTO accounts (id, email, host, port) VALUES (1, '" + kUser + "', '127.0.0.1', " +
-                                      std::to_string(dovecot().tls_port()) + ");"
-                                      "INSERT INTO mailboxes (id, account_id, name) VALUES (1, 1, '" + folder + "');"
-                                      "INSERT INTO messages (id, account_id, mailbox_id, uid) VALUES (1, 1, 1, 1);"
-                                      "INSERT INTO attachments (id, message_id, path, filename, mime, size, mime_header) VALUES "
-                                      "(10, 1, '2', 'data.bin', 'application/octet-stream', 5400, 'Content-Type: "
-                                      "application/octet-stream' || char(13, 10) || 'Content-Transfer-Encoding: base64' || "
-                                      "char(13, 10));");
+        store_one_attachment(*p->app.state().db.lock(), folder);
     }
     auto cached = [](Program& p) {
         testing::CallOutcome out = testing::call_command(p.app, "cache_attachment", {{"attachmentId", 10}});
@@ -553,6 +607,98 @@ TEST(SharedCacheFolder, TwoDataFoldersNeverServeOrEvictEachOthersAttachments) {
     // What A serves through its asset route and opens with its opener lies in its own folder only.
     EXPECT_TRUE(host::resolve_in_scope(a_file.string(), a.app.state().attachments_dir).ok());
     EXPECT_FALSE(host::resolve_in_scope(b_file.string(), a.app.state().attachments_dir).ok());
+}
+
+// A link at the data folder's attachment cache folder, pointing at a folder of the user's
+// documents, or a file at its name: nothing there or behind it is deleted, the attachments are
+// still delivered (from a folder of this run, fetched each time, never cached), the first answer
+// tells the user why once, and the asset route's and the opener's scope is that run folder.
+TEST(UnusableCacheFolder, NothingBehindItIsDeletedAndAttachmentsAreStillDelivered) {
+    set_credential_store(make_memory_credential_store());
+    const std::string bytes(4000, 'q');
+    const std::string folder = "Ingen-cache";
+    deliver_one_attachment(folder, bytes);
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& at, const fs::path& documents)> make;
+        const char* said;
+    } cases[] = {
+        {"a link to the user's documents", [](const fs::path& at, const fs::path& documents) { fs::create_symlink(documents, at); },
+         " er et link, ikke en mappe. Intet af det, linket peger på, bliver rørt, og hver vedhæftning hentes fra serveren, "
+         "hver gang du åbner eller gemmer den. Fjern linket, og start Lunaro igen."},
+        {"a file", [](const fs::path& at, const fs::path&) { testing::write_file(at, "brugerens fil"); },
+         " er ikke en mappe. Det, der ligger der, bliver ikke rørt, og hver vedhæftning hentes fra serveren, hver gang du "
+         "åbner eller gemmer den. Flyt det væk, og start Lunaro igen."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ScratchDir dir;
+        const AppPaths paths{dir.path() / "data" / LUNARO_APP_ID, dir.path() / "cache" / LUNARO_APP_ID};
+        fs::create_directories(paths.data_dir);
+        const fs::path shared = paths.cache_dir / "attachments";
+        fs::create_directories(shared);
+        const fs::path at = attachment_cache_folder(shared, paths.data_dir);
+        const fs::path documents = dir.path() / "Dokumenter";
+        fs::create_directories(documents);
+        // Files of the cache's own names and the user's own, none of them known to any row.
+        const std::map<std::string, std::string> documents_held = {
+            {"vedhaeftning-10.bin", "ligner en cachefil"}, {".vedhaeftning-3-5.tmp", "ligner en rest"}, {"referat.txt", "mit referat"}};
+        for (const auto& [name, content] : documents_held) testing::write_file(documents / name, content);
+        c.make(at, documents);
+
+        AppHandle app;
+        const StartupStarts nothing{[](const AppHandle&) { return Status(); }, [](const AppHandle&) {}};
+        ASSERT_TRUE(setup_app(app, paths, nothing).ok());
+        AppState& state = app.state();
+        state.load_credential = [](const AccountInfo&) -> Result<LoginCredential> {
+            return LoginCredential(PasswordCredential{kUser, kPassword});
+        };
+        store_one_attachment(*state.db.lock(), folder);
+        EXPECT_NE(state.attachments_dir, at);
+
+        const std::size_t before = dovecot().session_records().size();
+        std::vector<nlohmann::ordered_json> answers;
+        for (int i = 0; i < 2; ++i) {
+            testing::CallOutcome out = testing::call_command(app, "cache_attachment", {{"attachmentId", 10}});
+            ASSERT_TRUE(out.reply && out.reply->ok) << (out.reply ? out.reply->error.dump() : "no answer");
+            answers.push_back(out.reply->value);
+        }
+        EXPECT_EQ(answers[0]["notice"], "Lunaro mellemlagrer ikke vedhæftninger i denne kørsel: " + at.string() + c.said);
+        EXPECT_FALSE(answers[1].contains("notice")) << "told once";
+        for (const auto& a : answers) {
+            EXPECT_EQ(a["bytes"], bytes.size());
+            const fs::path file = a["path"].get<std::string>();
+            EXPECT_EQ(file.parent_path(), state.attachments_dir);
+            EXPECT_EQ(testing::read_file(file), bytes);
+            // What the asset route and the opener reach is this run's folder, never what the link names.
+            EXPECT_TRUE(host::resolve_in_scope(file.string(), state.attachments_dir).ok());
+        }
+        EXPECT_FALSE(host::resolve_in_scope((documents / "referat.txt").string(), state.attachments_dir).ok());
+        EXPECT_EQ(dovecot().session_records().size(), before + 2) << "nothing is cached: each is fetched";
+        EXPECT_EQ(testing::query_int(*state.db.lock(), "SELECT COUNT(*) FROM attachment_cache"), 0);
+
+        const fs::path saved = dir.path() / "gemt.bin";
+        state.picked_paths.remember(PickKind::Write, saved.string());
+        testing::CallOutcome save = testing::call_command(app, "save_attachment", {{"attachmentId", 10}, {"destination", saved.string()}});
+        ASSERT_TRUE(save.reply && save.reply->ok) << (save.reply ? save.reply->error.dump() : "no answer");
+        EXPECT_EQ(testing::read_file(saved), bytes);
+
+        // A start after this one, with the link still there, deletes nothing either.
+        AppHandle again;
+        ASSERT_TRUE(setup_app(again, paths, nothing).ok());
+        std::map<std::string, std::string> found;
+        for (const auto& e : fs::directory_iterator(documents)) found[e.path().filename().string()] = testing::read_file(e.path());
+        EXPECT_EQ(found, documents_held);
+        if (fs::is_regular_file(at) && !fs::is_symlink(at)) {
+            EXPECT_EQ(testing::read_file(at), "brugerens fil");
+        }
+
+        // The run's folder goes with the run.
+        const fs::path run_folder = state.attachments_dir;
+        close_app(app);
+        close_app(again);
+        EXPECT_FALSE(fs::exists(run_folder));
+    }
 }
 
 }  // namespace

@@ -224,6 +224,27 @@ TEST_F(MessageHtml, AFailedCredentialLoadStoresNothing) {
     EXPECT_EQ(html_fetched(1), 0);
 }
 
+// Nothing fetches the original again by itself: it is fetched when the message is opened again.
+TEST_F(MessageHtml, AServerOutOfReachOrAskingToWaitAsksTheUserToOpenItAgain) {
+    add(1, 1, kAlternative);
+    testsrv::FakeImap limited("limit");  // LOGIN answered NO [LIMIT]
+    const struct {
+        std::string cls;
+        uint16_t port;
+        std::string action;
+    } servers[] = {
+        {"network", testsrv::closed_port(), "Originalen blev ikke hentet. Tjek din internetforbindelse, og åbn beskeden igen."},
+        {"rate_limit", limited.port(), "Serveren beder os vente. Vent lidt, og åbn beskeden igen."},
+    };
+    for (const auto& server : servers) {
+        f_.exec("UPDATE accounts SET port = " + std::to_string(server.port));
+        nlohmann::ordered_json e = f_.error("fetch_message_html", {{"id", 1}});
+        EXPECT_EQ(e["class"], server.cls) << e.dump();
+        EXPECT_EQ(e["action"], server.action) << e.dump();
+        EXPECT_EQ(html_fetched(1), 0);
+    }
+}
+
 TEST_F(MessageHtml, AWorkThatBreaksDownIsAnsweredOnce) {
     add(1, 1, kAlternative);
     f_.state().load_credential = [](const AccountInfo&) -> Result<LoginCredential> { throw std::runtime_error("boom"); };

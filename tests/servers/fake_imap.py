@@ -12,7 +12,8 @@ UID 5 is a multipart/alternative with its HTML at 2, and a text part at 3; asked
 the sections come split over two answers among three flag answers),
 gone-mid-fetch (three mails; during the text fetch one is expunged and one answered with \\Deleted alone),
 caps-move / caps-uidplus / caps-none (CAPABILITY with MOVE and UIDPLUS, UIDPLUS only, neither; STATUS
-answers UIDNEXT 9 and UIDVALIDITY 7, as SELECT does for every folder; UID SEARCH answers no UIDs; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), caps-X-cut-VERB (caps-X,
+answers UIDNEXT 9 and UIDVALIDITY 7, as SELECT does for every folder; UID SEARCH answers no UIDs; a UID FETCH of
+INTERNALDATE answers every UID its set names with one size and date; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), caps-X-cut-VERB (caps-X,
 but the connection dropped unanswered at the first UID VERB: caps-none-cut-search, caps-move-cut-move,
 caps-none-cut-store, caps-none-cut-copy), caps-none-kept (caps-none, but a UID SEARCH UID by a set
 without "*" that names 2 finds UID 2, unflagged, in every folder but "Archive"), caps-none-kept-copied (likewise,
@@ -30,7 +31,8 @@ mail-CAPS[-FAULT-VERB] (a small mail store kept across connections: CAPS is move
 uidplus or none; INBOX holds UID 2 <f@example.test> and UID 3 <g@example.test>, "Archive", "Trash",
 "Junk" and "Proj" are empty, "Hemmelig" takes copies and moves but refuses SELECT and STATUS with NO
 [NOPERM]; LIST, STATUS (UIDNEXT, UIDVALIDITY), SELECT, UID SEARCH (UID set, DELETED, UNSEEN, HEADER
-Message-ID), UID FETCH, STORE, COPY, MOVE and EXPUNGE work on it, COPYUID only with UIDPLUS; what another
+Message-ID), UID FETCH (RFC822.SIZE and INTERNALDATE each message's own), STORE, COPY, MOVE and EXPUNGE work
+on it, COPYUID only with UIDPLUS; what another
 client did meanwhile is read from RECORDFILE.change before each command (see other_client). FAULT happens at the first UID VERB: lost (carried out, the connection
 dropped unanswered), cut (dropped unanswered, not carried out) or hang (held until RECORDFILE.go appears: "answer" goes on, "drop" drops the
 connection without carrying it out). The store is written to RECORDFILE.state as JSON after every
@@ -139,11 +141,27 @@ def guarded_answer(mode, tag, rest):
     return out + tag + b" OK done\r\n"
 
 
+def mail_header(m):
+    return ("Subject: %s\r\nMessage-ID: %s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+            % (m["subject"], m["mid"])).encode()
+
+
+MAIL_BODY = b"hej!!"
+
+
+def mail_message(mid, subject, date):
+    """A message of the store: its RFC822.SIZE is that of its text, its INTERNALDATE `date` (COPY and MOVE
+    keep both)."""
+    m = {"mid": mid, "subject": subject, "flags": [], "date": date}
+    m["size"] = len(mail_header(m)) + len(MAIL_BODY)
+    return m
+
+
 # The mail-* modes' store, shared by every connection: folder -> {"validity", "next", "msgs": {uid: msg}}.
 mail_folders = {
     "INBOX": {"validity": 7, "next": 4, "msgs": {
-        2: {"mid": "<f@example.test>", "subject": "Faktura", "flags": []},
-        3: {"mid": "<g@example.test>", "subject": "Ny post", "flags": []}}},
+        2: mail_message("<f@example.test>", "Faktura", "14-Mar-2024 09:30:00 +0100"),
+        3: mail_message("<g@example.test>", "Ny post", "14-Mar-2024 09:31:00 +0100")}},
     "Archive": {"validity": 8, "next": 9, "msgs": {}},
     "Trash": {"validity": 9, "next": 20, "msgs": {}},
     "Junk": {"validity": 10, "next": 30, "msgs": {}},
@@ -151,18 +169,28 @@ mail_folders = {
     "Proj": {"validity": 12, "next": 50, "msgs": {}},
 }
 mail_fault = {"done": False}
+# Changes another client makes while the faulty command is on its way ("during ..."): carried out
+# when that command arrives, before it is.
+mail_during = []
 
 
 def other_client():
     """Carries out what another client did meanwhile, as RECORDFILE.change lists it, one change a line:
     "delete F", "rename F NEW", "expunge F UID", "unflag F UID", "validity F N" (the folder made anew:
-    UIDVALIDITY N, its messages numbered from 1), "add F MID SUBJECT" (a message appended)."""
+    UIDVALIDITY N, its messages numbered from 1), "add F MID SUBJECT" (a message appended: its size that of
+    its text, its INTERNALDATE the moment, or DATE with "add F MID SUBJECT | DATE"). A line "during CHANGE"
+    is carried out once the faulty command arrives, before that command is."""
     path = record + ".change"
     if not os.path.exists(path):
         return
     with open(path) as fh:
         lines = fh.read().splitlines()
     os.remove(path)
+    mail_during.extend(line[len("during "):] for line in lines if line.startswith("during "))
+    carry_out([line for line in lines if not line.startswith("during ")])
+
+
+def carry_out(lines):
     for line in lines:
         words = line.split(" ")
         box = mail_folders.get(words[1])
@@ -180,7 +208,9 @@ def other_client():
             box["msgs"] = {n: m for n, (_, m) in enumerate(sorted(box["msgs"].items()), 1)}
             box["next"] = len(box["msgs"]) + 1
         elif words[0] == "add":
-            box["msgs"][box["next"]] = {"mid": words[2], "subject": " ".join(words[3:]), "flags": []}
+            subject, _, date = " ".join(words[3:]).partition(" | ")
+            box["msgs"][box["next"]] = mail_message(words[2], subject,
+                                                    date or time.strftime("%d-%b-%Y %H:%M:%S +0000", time.gmtime()))
             box["next"] += 1
     mail_state()
 
@@ -221,14 +251,17 @@ def mail_fetch(tag, rest, box):
         items = [b"UID %d" % uid]
         if b"FLAGS" in rest or b"BODYSTRUCTURE" in rest:
             items.append(b"FLAGS (" + " ".join(m["flags"]).encode() + b")")
+        if b"RFC822.SIZE" in rest:
+            items.append(b"RFC822.SIZE %d" % m["size"])
+        if b"INTERNALDATE" in rest:
+            items.append(b'INTERNALDATE "%s"' % m["date"].encode())
         if b"BODYSTRUCTURE" in rest:
-            items.append(b"RFC822.SIZE 200 BODYSTRUCTURE " + leaf)
+            items.append(b"BODYSTRUCTURE " + leaf)
         if b"HEADER.FIELDS" in rest:
-            header = ("Subject: %s\r\nMessage-ID: %s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-                      % (m["subject"], m["mid"])).encode()
+            header = mail_header(m)
             items.append(b"BODY[HEADER.FIELDS (SUBJECT CONTENT-TYPE)] {%d}\r\n" % len(header) + header)
         if b"BODY.PEEK[TEXT]" in rest:
-            items.append(b"BODY[TEXT] {5}\r\nhej!!")
+            items.append(b"BODY[TEXT] {%d}\r\n" % len(MAIL_BODY) + MAIL_BODY)
         out += b"* %d FETCH (" % seq[uid] + b" ".join(items) + b")\r\n"
     return out + tag + b" OK done\r\n"
 
@@ -303,7 +336,7 @@ def mail_answer(mode, tag, cmd, rest, session):
             return tag + b" NO [TRYCREATE] Mailbox doesn't exist\r\n"
         made = []
         for u in uids:
-            copy = dict(box["msgs"][u])
+            copy = dict(box["msgs"][u])  # its size and INTERNALDATE with it
             copy["flags"] = [x for x in copy["flags"] if x != "\\Deleted"]
             target["msgs"][target["next"]] = copy
             made.append(target["next"])
@@ -352,6 +385,8 @@ def serve_mail(conn, f):
             if (fault and not mail_fault["done"] and cmd == b"UID"
                     and rest.split(b" ", 1)[0].upper() == fault_verb):
                 mail_fault["done"] = hit = True
+                carry_out(mail_during)
+                mail_during.clear()
         if hit and fault == "cut":
             cut(conn, b"")
             return
@@ -477,7 +512,13 @@ def serve(raw):
                     found = b" 9"
             elif "-kept" in mode and words[1:2] == [b"UID"] and b"*" not in rest and 2 in uids_of(rest, (2,)):
                 found = b" 2"
-            if rest.upper().startswith(b"SEARCH"):
+            if words[0] == b"FETCH" and b"INTERNALDATE" in rest.upper():
+                # Every UID named is one message: the same size and INTERNALDATE wherever it is.
+                named = [u for piece in words[1].split(b",") for u in
+                         range(int(piece.partition(b":")[0]), int(piece.partition(b":")[2] or piece) + 1)]
+                f.write(b"".join(b'* %d FETCH (UID %d RFC822.SIZE 200 INTERNALDATE "14-Mar-2024 09:30:00 +0100")\r\n'
+                                 % (n, u) for n, u in enumerate(named, 1)) + tag + b" OK done\r\n")
+            elif rest.upper().startswith(b"SEARCH"):
                 f.write(b"* SEARCH" + found + b"\r\n" + tag + b" OK done\r\n")
             elif b"Findes ikke" in rest:
                 f.write(tag + b" NO [TRYCREATE] Mailbox doesn't exist\r\n")

@@ -9,6 +9,7 @@
 
 #include "accounts/credentials.h"
 #include "core/store/schema.h"
+#include "reading/attachment_cache.h"
 
 namespace lunaro::testing {
 
@@ -64,6 +65,9 @@ CallOutcome call_spec(const CommandSpec& spec, const AppHandle& app, const nlohm
 AppFixture::AppFixture() {
     auto state = std::make_shared<AppState>();
     state->db_path = dir_.path() / "lunaro.db";
+    auto folder = open_attachment_cache_folder(dir_.path() / "attachments");
+    EXPECT_TRUE(folder.ok() && folder->use == CacheFolderUse::Cache);
+    if (folder.ok()) state->attachment_folder = std::move(folder->folder);
     state->attachments_dir = dir_.path() / "attachments";
     state->load_credential = load_account_credential;
     auto db = open_database(state->db_path);

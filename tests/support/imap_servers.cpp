@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -238,10 +239,16 @@ void Dovecot::set_password(const std::string& email, const std::string& password
         text += line + "\n";
     }
     in.close();
-    // A new file, not a rewrite in place: the server sees it changed however soon it looks.
+    // The server reads the file again only where its modification second or its size differ from
+    // what it read last: a password of the same length written within the same second would go
+    // unseen, so the new file is dated at least a second past the old one.
+    struct stat old {};
+    const time_t before = ::stat(users.c_str(), &old) == 0 ? old.st_mtime : 0;
     const fs::path fresh = dir_ / "srv" / "users.new";
     std::ofstream(fresh) << text;
     chmod(fresh.c_str(), 0644);
+    const timespec when[2] = {{0, UTIME_OMIT}, {std::max(time(nullptr), before + 1), 0}};
+    utimensat(AT_FDCWD, fresh.c_str(), when, 0);
     fs::rename(fresh, users);
 }
 
@@ -262,12 +269,44 @@ int Dovecot::connections_settle_at(const std::string& email, int n) const {
     return now;
 }
 
+namespace {
+
+// When the session of a record began, in microseconds: the earliest time stamp ("<s>.<us> ") that
+// begins a line of its input or output record. A record with no line yet was made at the session's
+// start and not written since, so its change time is when it began.
+std::int64_t session_began(const fs::path& in_record) {
+    std::int64_t first = -1;
+    fs::path out_record = in_record;
+    out_record.replace_extension(".out");
+    for (const fs::path& record : {in_record, out_record}) {
+        std::ifstream in(record, std::ios::binary);
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        long long s = 0, us = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%lld.%6lld%n", &s, &us, &used) == 2 && used > 0 && line[used] == ' ') {
+            std::int64_t t = s * 1000000 + us;
+            if (first < 0 || t < first) first = t;
+        }
+    }
+    if (first >= 0) return first;
+    struct stat st {};
+    if (::stat(in_record.c_str(), &st) != 0) return INT64_MAX;
+    return std::int64_t(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+}
+
+}  // namespace
+
 std::vector<fs::path> Dovecot::session_records() const {
-    std::vector<fs::path> out;
+    // Dovecot names a record by the second and the process id; process ids wrap and cross 9999 to
+    // 10000, so two sessions begun in one second do not sort by name in the order they began.
+    std::vector<std::pair<std::int64_t, fs::path>> found;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir_ / "srv" / "rawlog", ec))
-        if (e.path().extension() == ".in") out.push_back(e.path());
-    std::sort(out.begin(), out.end());
+        if (e.path().extension() == ".in") found.emplace_back(session_began(e.path()), e.path());
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> out;
+    for (auto& [began, path] : found) out.push_back(std::move(path));
     return out;
 }
 
@@ -293,8 +332,11 @@ void Dovecot::deliver(const std::string& email, const std::string& folder, const
         chmod((md / sub).c_str(), 0777);
     }
     for (fs::path p = md; p != dir_ / "srv" / "mail"; p = p.parent_path()) chmod(p.c_str(), 0777);
-    std::string name = std::to_string(time(nullptr)) + ".lunaro" + std::to_string(getpid()) + "_" +
-                       std::to_string(counter++) + ".test";
+    // Dovecot gives new files their UIDs in the order of their names (the seconds, then the rest as
+    // text): a zero-padded count keeps that the order of delivery within one second.
+    char count[16];
+    std::snprintf(count, sizeof count, "%08d", counter++);
+    std::string name = std::to_string(time(nullptr)) + ".lunaro" + std::to_string(getpid()) + "_" + count + ".test";
     fs::path file = md / "new" / name;
     std::ofstream(file, std::ios::binary) << message;
     chmod(file.c_str(), 0666);

@@ -82,7 +82,7 @@ public:
     // The count once it stops changing towards `n`, waiting up to 5 s: logouts reach the count a
     // moment after the client's side is done.
     int connections_settle_at(const std::string& email, int n) const;
-    // The sessions' input records: one file per session, by name (the order they began).
+    // The sessions' input records: one file per session, in the order the sessions began.
     std::vector<std::filesystem::path> session_records() const;
     // The lines a client sent in one session after logging in ("3 UID FETCH ..."), without
     // their CR LF.
@@ -107,12 +107,14 @@ public:
     std::vector<std::string> server_names() const;
     // The reason of each handshake the server refused (OpenSSL's, e.g. "UNSUPPORTED_PROTOCOL").
     std::vector<std::string> tls_errors() const;
-    // The "mail-" modes' store as it is now: {folder: {uid: {"mid", "subject", "flags"}}}.
+    // The "mail-" modes' store as it is now: {folder: {uid: {"mid", "subject", "flags", "size", "date"}}}.
     nlohmann::json folders() const;
     // Lets the command a "-hang-" mode holds go on: "answer" or "drop".
     void release(const std::string& how) const;
     // What another client does to the "mail-" modes' store, carried out before the next command:
-    // "delete F", "rename F NEW", "expunge F UID", "unflag F UID", "validity F N", "add F MID SUBJECT".
+    // "delete F", "rename F NEW", "expunge F UID", "unflag F UID", "validity F N", "add F MID SUBJECT"
+    // (its own size and INTERNALDATE, or "add F MID SUBJECT | DATE"); "during CHANGE" once the
+    // mode's faulty command arrives, before it is carried out.
     void other_client(const std::string& change) const;
 
 private:

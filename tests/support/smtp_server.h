@@ -48,4 +48,25 @@ private:
     uint16_t port_ = 0;
 };
 
+// A scripted SMTP server (tests/servers/fake_smtp.py): TLS from the first byte with the test CA's
+// certificate, an ordinary dialogue except at the one point its script names.
+class FakeSmtp {
+public:
+    FakeSmtp();
+    ~FakeSmtp();
+    uint16_t port() const { return port_; }
+    // The script of every connection made from now on: {"at", "nth", "reply", "then"} as in
+    // fake_smtp.py; {} for the ordinary dialogue.
+    void script(const nlohmann::json& script) const;
+    // Every event in order: {"conn", "event", ...}.
+    std::vector<nlohmann::json> events() const;
+    // Lets a "hold" go on (the connection is then closed).
+    void release() const;
+
+private:
+    std::filesystem::path dir_;
+    ChildProcess proc_;
+    uint16_t port_ = 0;
+};
+
 }  // namespace lunaro::testsrv

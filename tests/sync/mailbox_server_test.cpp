@@ -330,6 +330,8 @@ TEST(MailboxServer, CommandsOnTheWireInOrder) {
         "UID STORE 4 -FLAGS.SILENT (\\Seen)",
         "CAPABILITY",
         "STATUS Archive (UIDNEXT UIDVALIDITY)",
+        // What tells the copy from a like message should the answer be lost.
+        "UID FETCH 2 (RFC822.SIZE INTERNALDATE)",
         "UID MOVE 2 Archive",
         "UID STORE 7 +FLAGS.SILENT (\\Deleted)",
         "UID EXPUNGE 7",
@@ -717,7 +719,10 @@ TEST(MailboxServer, AfterALostAnswerAndOneMoreEventTheCopyEqualsTheServer) {
         const char* store = "";        // the server's store at the end
         std::vector<std::string> failed = {};
         int copies = -1;  // "UID COPY 2 Archive" sent, where it counts
-        bool older_mark = false;  // what was sent is recorded as the version before recorded it
+        // What was sent is recorded as an earlier version recorded it: 1 without the target's
+        // UIDNEXT and UIDVALIDITY, 2 with them but without the original's size and date.
+        int older_mark = 0;
+        const char* during = "";  // another client, while the first run's command is on its way
     };
     const std::vector<Case> cases = {
         // The target went while the move was in doubt (it never left): the message shows again,
@@ -749,6 +754,10 @@ TEST(MailboxServer, AfterALostAnswerAndOneMoreEventTheCopyEqualsTheServer) {
         // A mark of the version before, without the target's UIDNEXT, proves no copy either.
         {"mail-uidplus-cut-copy", "add Archive <f@example.test> Faktura igen", Choice::Archive, false, "", Choice::None, "",
          false, "Archive: 9 Faktura igen, 10 Faktura | INBOX: 3 Ny post", {}, 2, true},
+        // A mark of the version before, with the target's UIDNEXT but not the original's size and
+        // date, proves no copy: the real one is there, and the COPY still goes again.
+        {.mode = "mail-uidplus-lost-copy", .store = "Archive: 9 Faktura, 10 Faktura | INBOX: 3 Ny post", .copies = 2,
+         .older_mark = 2},
         // The inbox made anew while the move was in doubt: settled against the target first.
         {"mail-move-lost-move", "", Choice::Archive, false, "validity INBOX 70", Choice::None, "", false,
          "Archive: 9 Faktura | INBOX: 1 Ny post"},
@@ -759,12 +768,58 @@ TEST(MailboxServer, AfterALostAnswerAndOneMoreEventTheCopyEqualsTheServer) {
         // Without UIDPLUS the flagged original keeps its row: shown once another client unflags it.
         {"mail-none-lost-copy", "", Choice::Archive, false, "", Choice::Delete, "unflag INBOX 2", false,
          "Archive: 9 Faktura D | INBOX: 2 Faktura, 3 Ny post | Trash: 20 Faktura"},
+        // A message of the same Message-ID lands in the target at or above the UIDNEXT recorded,
+        // while the command never arrived: of another size (same INTERNALDATE), or of another
+        // INTERNALDATE (same size). It is not the copy: the original stays and the COPY goes again.
+        {.mode = "mail-uidplus-cut-copy", .meanwhile = "add Archive <f@example.test> Faktura igen | 14-Mar-2024 09:30:00 +0100",
+         .store = "Archive: 9 Faktura igen, 10 Faktura | INBOX: 3 Ny post", .copies = 2},
+        {.mode = "mail-uidplus-cut-copy", .meanwhile = "add Archive <f@example.test> Faktura",
+         .store = "Archive: 9 Faktura, 10 Faktura | INBOX: 3 Ny post", .copies = 2},
+        {.mode = "mail-none-cut-copy", .meanwhile = "add Archive <f@example.test> Faktura igen | 14-Mar-2024 09:30:00 +0100",
+         .store = "Archive: 9 Faktura igen, 10 Faktura | INBOX: 2 Faktura D, 3 Ny post", .copies = 2},
+        {.mode = "mail-none-cut-copy", .meanwhile = "add Archive <f@example.test> Faktura",
+         .store = "Archive: 9 Faktura, 10 Faktura | INBOX: 2 Faktura D, 3 Ny post", .copies = 2},
+        // The like message lands just before the command is carried out: the real copy, above it,
+        // is still proven, and the newer choice takes that one, never the other.
+        {.mode = "mail-move-lost-move", .newer = Choice::Delete,
+         .store = "Archive: 9 Faktura igen | INBOX: 3 Ny post | Trash: 20 Faktura",
+         .during = "add Archive <f@example.test> Faktura igen"},
+        {.mode = "mail-uidplus-lost-copy", .newer = Choice::Delete,
+         .store = "Archive: 9 Faktura igen | INBOX: 3 Ny post | Trash: 20 Faktura", .copies = 1,
+         .during = "add Archive <f@example.test> Faktura igen"},
+        {.mode = "mail-none-lost-copy", .newer = Choice::Delete,
+         .store = "Archive: 9 Faktura igen, 10 Faktura D | INBOX: 2 Faktura D, 3 Ny post | Trash: 20 Faktura", .copies = 1,
+         .during = "add Archive <f@example.test> Faktura igen"},
+        // The move carried out, its answer lost, then another client deletes the target with the
+        // message in it: the message left the folder, so nothing is listed.
+        {.mode = "mail-move-lost-move", .first = Choice::Proj, .meanwhile = "delete Proj", .store = "INBOX: 3 Ny post"},
+        {.mode = "mail-uidplus-lost-store", .first = Choice::Proj, .meanwhile = "delete Proj", .store = "INBOX: 3 Ny post"},
+        {.mode = "mail-none-lost-store", .first = Choice::Proj, .meanwhile = "delete Proj",
+         .store = "INBOX: 2 Faktura D, 3 Ny post"},
+        // Renamed instead: found again there.
+        {.mode = "mail-move-lost-move", .meanwhile = "rename Archive Arkiv", .store = "Arkiv: 9 Faktura | INBOX: 3 Ny post"},
+        // The folder made anew as well: where the message went cannot be seen, and the text says so.
+        {.mode = "mail-move-lost-move", .first = Choice::Proj, .meanwhile = "delete Proj\nvalidity INBOX 70",
+         .store = "INBOX: 1 Ny post",
+         .failed = {"Faktura: mappen INBOX blev nulstillet på serveren, så det kunne ikke ses, om handlingen blev udført"}},
+        // The copy made but the original still here, unflagged: the copy went with the target, so
+        // the original is never removed; the move is given up as not carried out.
+        {.mode = "mail-uidplus-cut-store", .first = Choice::Proj, .meanwhile = "delete Proj",
+         .store = "INBOX: 2 Faktura, 3 Ny post",
+         .failed = {"Faktura: kunne ikke flytte til Proj: mappen findes ikke længere på serveren"}},
+        {.mode = "mail-none-cut-store", .first = Choice::Proj, .meanwhile = "delete Proj",
+         .store = "INBOX: 2 Faktura, 3 Ny post",
+         .failed = {"Faktura: kunne ikke flytte til Proj: mappen findes ikke længere på serveren"}},
+        {.mode = "mail-uidplus-lost-copy", .first = Choice::Proj, .meanwhile = "delete Proj",
+         .store = "INBOX: 2 Faktura, 3 Ny post",
+         .failed = {"Faktura: kunne ikke flytte til Proj: mappen findes ikke længere på serveren"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + c.before + c.meanwhile + c.after_a_run + " " +
-                     std::to_string(int(c.first)) + " " + std::to_string(int(c.newer)) + (c.older_mark ? " older mark" : ""));
+        SCOPED_TRACE(std::string(c.mode) + " " + c.before + c.during + c.meanwhile + c.after_a_run + " " +
+                     std::to_string(int(c.first)) + " " + std::to_string(int(c.newer)) + (c.older_mark ? " older mark " + std::to_string(c.older_mark) : ""));
         MailStoreBed b(c.mode);
         if (*c.before) b.fake.other_client(c.before);
+        if (*c.during) b.fake.other_client(std::string("during ") + c.during);
         ASSERT_TRUE(choose(b, c.first).ok());
         auto cut = b.run("INBOX");
         ASSERT_FALSE(cut.ok());
@@ -773,12 +828,15 @@ TEST(MailboxServer, AfterALostAnswerAndOneMoreEventTheCopyEqualsTheServer) {
             EXPECT_TRUE(b.run("Archive").ok());
         }
         if (c.older_mark) {
+            const std::string view = c.older_mark == 2 ? ", target_uidnext, target_uidvalidity" : "";
+            const std::string typed = c.older_mark == 2 ? ", target_uidnext INTEGER, target_uidvalidity INTEGER" : "";
             testing::exec_or_fail(
                 b.bed.db(), "CREATE TABLE older AS SELECT message_id, revision, batch, op, target_mailbox_id, target_name, "
-                            "step, copy_uid FROM sent_ops; DROP TABLE sent_ops; CREATE TABLE sent_ops (message_id INTEGER "
-                            "PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE, revision INTEGER NOT NULL, batch INTEGER "
-                            "NOT NULL DEFAULT 0, op TEXT NOT NULL, target_mailbox_id INTEGER, target_name TEXT, step TEXT NOT "
-                            "NULL, copy_uid INTEGER); INSERT INTO sent_ops SELECT * FROM older; DROP TABLE older");
+                            "step, copy_uid" + view + " FROM sent_ops; DROP TABLE sent_ops; CREATE TABLE sent_ops (message_id "
+                            "INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE, revision INTEGER NOT NULL, batch "
+                            "INTEGER NOT NULL DEFAULT 0, op TEXT NOT NULL, target_mailbox_id INTEGER, target_name TEXT, step "
+                            "TEXT NOT NULL, copy_uid INTEGER" + typed + "); INSERT INTO sent_ops SELECT * FROM older; DROP "
+                            "TABLE older");
         }
         if (*c.meanwhile) b.fake.other_client(c.meanwhile);
         ASSERT_TRUE(choose(b, c.newer).ok());

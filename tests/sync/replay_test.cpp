@@ -51,9 +51,10 @@ TEST(Replay, ServerWithMoveGetsOneMovePerTargetAndOneRemovalOfThePurges) {
     std::vector<OpOutcome> out;
     auto commands = replay_on("caps-move", kOps, &out);
     EXPECT_EQ(commands, (std::vector<std::string>{"CAPABILITY", "STATUS Archive (UIDNEXT UIDVALIDITY)",
-                                                  "UID MOVE 3:4 Archive", "STATUS \"Sent Items\" (UIDNEXT UIDVALIDITY)",
-                                                  "UID MOVE 9 \"Sent Items\"", "UID STORE 5,7 +FLAGS.SILENT (\\Deleted)",
-                                                  "UID EXPUNGE 5,7"}));
+                                                  "UID FETCH 3:4 (RFC822.SIZE INTERNALDATE)", "UID MOVE 3:4 Archive",
+                                                  "STATUS \"Sent Items\" (UIDNEXT UIDVALIDITY)",
+                                                  "UID FETCH 9 (RFC822.SIZE INTERNALDATE)", "UID MOVE 9 \"Sent Items\"",
+                                                  "UID STORE 5,7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5,7"}));
     const std::vector<OpOutcome> expected = {
         {16, 1, OpStatus::failed("flytningen har ingen målmappe")},
         {11, 1, OpStatus::done(), Arrival{"Archive", std::nullopt}},
@@ -69,9 +70,11 @@ TEST(Replay, ServerWithoutMoveGetsCopyStoreAndUidExpunge) {
     std::vector<OpOutcome> out;
     auto commands = replay_on("caps-uidplus", kOps, &out);
     EXPECT_EQ(commands, (std::vector<std::string>{
-                            "CAPABILITY", "STATUS Archive (UIDNEXT UIDVALIDITY)", "UID COPY 3:4 Archive",
+                            "CAPABILITY", "STATUS Archive (UIDNEXT UIDVALIDITY)",
+                            "UID FETCH 3:4 (RFC822.SIZE INTERNALDATE)", "UID COPY 3:4 Archive",
                             "UID STORE 3:4 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 3:4",
-                            "STATUS \"Sent Items\" (UIDNEXT UIDVALIDITY)", "UID COPY 9 \"Sent Items\"",
+                            "STATUS \"Sent Items\" (UIDNEXT UIDVALIDITY)", "UID FETCH 9 (RFC822.SIZE INTERNALDATE)",
+                            "UID COPY 9 \"Sent Items\"",
                             "UID STORE 9 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 9",
                             "UID STORE 5,7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5,7"}));
     ASSERT_EQ(out.size(), 6u);
@@ -82,8 +85,10 @@ TEST(Replay, ServerWithoutUidplusIsNeverSentAnExpunge) {
     std::vector<OpOutcome> out;
     auto commands = replay_on("caps-none", kOps, &out);
     EXPECT_EQ(commands, (std::vector<std::string>{"CAPABILITY", "STATUS Archive (UIDNEXT UIDVALIDITY)",
-                                                  "UID COPY 3:4 Archive", "UID STORE 3:4 +FLAGS.SILENT (\\Deleted)",
+                                                  "UID FETCH 3:4 (RFC822.SIZE INTERNALDATE)", "UID COPY 3:4 Archive",
+                                                  "UID STORE 3:4 +FLAGS.SILENT (\\Deleted)",
                                                   "STATUS \"Sent Items\" (UIDNEXT UIDVALIDITY)",
+                                                  "UID FETCH 9 (RFC822.SIZE INTERNALDATE)",
                                                   "UID COPY 9 \"Sent Items\"", "UID STORE 9 +FLAGS.SILENT (\\Deleted)",
                                                   "UID STORE 5,7 +FLAGS.SILENT (\\Deleted)"}));
     ASSERT_EQ(out.size(), 6u);
@@ -131,7 +136,8 @@ TEST(Replay, TargetWithALineBreakIsRefusedUnsent) {
 TEST(Replay, OnlyMovesSendNoStoreOfDeletedWithMove) {
     std::vector<OpOutcome> out;
     auto commands = replay_on("caps-move", {{1, 2, MessageOpKind::Move, "Archive", 1}}, &out);
-    EXPECT_EQ(commands, (std::vector<std::string>{"CAPABILITY", "STATUS Archive (UIDNEXT UIDVALIDITY)", "UID MOVE 2 Archive"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{"CAPABILITY", "STATUS Archive (UIDNEXT UIDVALIDITY)",
+                                                  "UID FETCH 2 (RFC822.SIZE INTERNALDATE)", "UID MOVE 2 Archive"}));
 }
 
 TEST(Replay, OperationTextsAndUidSets) {

@@ -51,32 +51,46 @@ TEST_F(SyncCommands, AFailedRunReleasesTheMark) {
     EXPECT_EQ(again["detail"], "ingen mappe med id 98");
 }
 
-// A server out of reach: the background synchronisation tries the folders it covers again by
-// itself; a folder it leaves out is fetched again only when the user opens it again.
-TEST_F(SyncCommands, AServerOutOfReachIsAdvisedByWhatTriesAgain) {
-    fx.exec("UPDATE accounts SET port = " + std::to_string(testsrv::closed_port()));
+// A server out of reach, or one that asks us to wait: the background synchronisation tries the
+// folders it covers again by itself; a folder it leaves out is fetched again only when the user
+// opens it again.
+TEST_F(SyncCommands, AServerOutOfReachOrAskingToWaitIsAdvisedByWhatTriesAgain) {
+    testsrv::FakeImap limited("limit");  // LOGIN answered NO [LIMIT]
     fx.exec("INSERT INTO mailboxes (id, account_id, name, role, uidvalidity) VALUES (12, 1, 'Sent', 'sent', 5)");
     fx.exec("INSERT INTO mailboxes (id, account_id, name, role) VALUES (13, 1, 'Arkiv 2019', 'other')");
     SyncRunEnv env = default_sync_run_env();
     env.pause = [](std::chrono::seconds) {};
-    const std::string retried = ACTION_TEXTS[static_cast<size_t>(ErrorClass::Network)];
     const struct {
-        std::optional<int64_t> folder;
-        std::string action;
-    } cases[] = {
-        {std::nullopt, retried},
-        {11, retried},
-        {12, retried},
-        {13, "Mappen blev ikke hentet. Tjek din internetforbindelse, og åbn mappen igen."},
+        std::string cls;
+        uint16_t port;
+        std::string left_out;  // the advice for a folder account runs leave out
+    } servers[] = {
+        {"network", testsrv::closed_port(), "Mappen blev ikke hentet. Tjek din internetforbindelse, og åbn mappen igen."},
+        {"rate_limit", limited.port(), "Serveren beder os vente. Vent lidt, og åbn mappen igen."},
     };
-    for (const auto& c : cases) {
-        ::testing::internal::CaptureStderr();  // the failed folder list and the retries
-        auto r = run_guarded_sync(fx.app(), 1, c.folder, env);
-        (void)::testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(r.ok());
-        const auto e = serialize_command_error(r.error());
-        EXPECT_EQ(e["class"], "network") << e.dump();
-        EXPECT_EQ(e["action"], c.action) << e.dump();
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.cls);
+        fx.exec("UPDATE accounts SET port = " + std::to_string(server.port));
+        const ErrorClass cls = server.cls == "network" ? ErrorClass::Network : ErrorClass::RateLimit;
+        const std::string retried = ACTION_TEXTS[static_cast<size_t>(cls)];
+        const struct {
+            std::optional<int64_t> folder;
+            std::string action;
+        } cases[] = {
+            {std::nullopt, retried},
+            {11, retried},
+            {12, retried},
+            {13, server.left_out},
+        };
+        for (const auto& c : cases) {
+            ::testing::internal::CaptureStderr();  // the failed folder list and the retries
+            auto r = run_guarded_sync(fx.app(), 1, c.folder, env);
+            (void)::testing::internal::GetCapturedStderr();
+            ASSERT_FALSE(r.ok());
+            const auto e = serialize_command_error(r.error());
+            EXPECT_EQ(e["class"], server.cls) << e.dump();
+            EXPECT_EQ(e["action"], c.action) << e.dump();
+        }
     }
 }
 

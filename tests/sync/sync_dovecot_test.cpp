@@ -19,6 +19,8 @@
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
 #include "sync/background_sync.h"
+#include "sync/op_life.h"
+#include "sync/replay.h"
 
 using namespace lunaro;
 using lunaro::testing::AppFixture;
@@ -40,7 +42,8 @@ const std::vector<testsrv::MailUser> kUsers = {
     {"dan@example.test", "dan-pw"}, {"eve@example.test", "eve-pw"}, {"fay@example.test", "fay-pw"},
     {"gus@example.test", "gus-pw"}, {"hal@example.test", "hal-pw"}, {"ivy@example.test", "ivy-pw"},
     {"jon@example.test", "jon-pw"}, {"kim@example.test", "kim-pw"}, {"lis@example.test", "lis-pw"},
-    {"max@example.test", "max-pw"}, {"ned@example.test", "ned-pw"},
+    {"max@example.test", "max-pw"}, {"ned@example.test", "ned-pw"}, {"ole@example.test", "ole-pw"},
+    {"pia@example.test", "pia-pw"},
 };
 
 testsrv::Dovecot* g_dovecot = nullptr;
@@ -327,15 +330,7 @@ TEST_F(SyncAgainstDovecot, TheBackgroundLoopReportsEachAccountAndARevokedPasswor
     g_dovecot->deliver(good.email, "INBOX", message("Baggrund", "e1@x.test"));
     const int64_t a1 = add_account(good), a2 = add_account(revoked);
     // The server no longer takes the stored password of the second account.
-    {
-        std::ofstream users(g_dovecot->dir() / "srv" / "users", std::ios::app);
-        users.flush();
-    }
-    std::string users_text = lunaro::testing::read_file(g_dovecot->dir() / "srv" / "users");
-    const std::string line = revoked.email + ":{PLAIN}" + revoked.password;
-    ASSERT_NE(users_text.find(line), std::string::npos);
-    users_text.replace(users_text.find(line), line.size(), revoked.email + ":{PLAIN}et-helt-nyt-kodeord");
-    lunaro::testing::write_file(g_dovecot->dir() / "srv" / "users", users_text);
+    g_dovecot->set_password(revoked.email, "et-helt-nyt-kodeord");
     // Dovecot looks at its password file at most once a second.
     for (const time_t written = time(nullptr); time(nullptr) == written;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -566,6 +561,127 @@ TEST_F(SyncAgainstDovecot, AMoveIntoAFolderSynchronisedEarlierStaysListed) {
     // The next run fetches nothing twice.
     fx.value("sync_account", {{"accountId", acc}});
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 2);
+}
+
+// The program ends right after its archiving's MOVE left; the server carries it out just after a
+// like message (the same Message-ID, another text) landed in the target. The next runs prove the
+// real copy by its size and INTERNALDATE, which the server's MOVE kept: the row follows that copy,
+// never the like message, and nothing is listed.
+TEST_F(SyncAgainstDovecot, AMoveWhoseAnswerWasLostIsToldFromALikeMessageByWhatItIs) {
+    const auto& u = kUsers[14];
+    g_dovecot->deliver(u.email, "INBOX", message("Faktura", "o1@x.test"));
+    const int64_t acc = add_account(u);
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+    const int64_t moved = message_id(inbox, 1);
+    fx.value("archive_messages", {{"messageIds", {moved}}});
+    AccountInfo server;
+    server.host = "127.0.0.1";
+    server.port = g_dovecot->tls_port();
+    const PasswordCredential login{u.email, u.password};
+    {
+        // The replay as a run sends it, up to its MOVE: the mark is committed, then the program ends.
+        auto s = open_imap_session(server, login);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE((*s)->select("INBOX").ok());
+        auto queued = read_queued_ops(fx.db(), inbox);
+        ASSERT_TRUE(queued.ok());
+        ASSERT_EQ(queued->size(), 1u);
+        const SendMark mark = [&](const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
+                                  const BeforeSending& before) -> Status {
+            EXPECT_EQ(step, SentStep::Move);
+            EXPECT_EQ(before.originals.size(), 1u);
+            LUNARO_TRY(mark_sent(fx.db(), ops, step, copied, before));
+            return Error::classified(ErrorClass::Local, "the program ends here");
+        };
+        EXPECT_FALSE(replay_queued_ops(**s, *queued, mark).ok());
+        (void)(*s)->logout();
+    }
+    g_dovecot->deliver(u.email, "Archive", message("Faktura (kopi)", "o1@x.test"));
+    {
+        auto s = open_imap_session(server, login);
+        ASSERT_TRUE(s.ok());
+        // The like message first takes its UID (the server sees the delivered file), then the move.
+        auto seen = (*s)->status("Archive");
+        ASSERT_TRUE(seen.ok());
+        ASSERT_EQ(seen->uidnext, 2u);
+        ASSERT_TRUE((*s)->select("INBOX").ok());
+        ASSERT_TRUE((*s)->uid_move({{1, 1}}, "Archive").ok());
+        (void)(*s)->logout();
+    }
+
+    fx.value("sync_account", {{"accountId", acc}});
+    fx.exec("UPDATE mailboxes SET sync_wanted = 1 WHERE id = " + std::to_string(archive));
+    fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(fx.value("failed_ops", {{"accountId", acc}}), json::array());
+    EXPECT_EQ(ServerView(u, "INBOX").all().size(), 0u);
+    EXPECT_EQ(ServerView(u, "Archive").all(), (std::set<uint32_t>{1, 2}));
+    EXPECT_EQ(query_text(fx.db(), "SELECT mailbox_id || ' ' || uid FROM messages WHERE id = " + std::to_string(moved)),
+              std::to_string(archive) + " 2");
+    EXPECT_EQ(query_text(fx.db(), "SELECT group_concat(uid || ' ' || subject, ', ') FROM (SELECT uid, subject FROM "
+                                  "messages WHERE mailbox_id = " + std::to_string(archive) + " ORDER BY uid)"),
+              "1 Faktura (kopi), 2 Faktura");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sent_ops"), 0);
+}
+
+// What the user moved is no new mail where it arrives: the run that fetches the copies reports
+// none (the page's count and the background's report read `new_subjects`) and shows no
+// notification, into the archive as into the inbox; mail that really arrives is both.
+TEST_F(SyncAgainstDovecot, TwoMessagesTheUserMovedAreNoNewMailWhereTheyArrive) {
+    const auto& u = kUsers[15];
+    for (int n = 1; n <= 3; ++n)
+        g_dovecot->deliver(u.email, "INBOX", message("Sag " + std::to_string(n), "o" + std::to_string(n) + "@x.test"));
+    g_dovecot->deliver(u.email, "Archive", message("Gammel sag", "o4@x.test"));
+    const int64_t acc = add_account(u);
+    std::vector<std::string> notices;
+    HostServices host;
+    host.emit = [](const std::string&, const nlohmann::ordered_json&) {};
+    host.window_has_focus = [] { return false; };
+    host.notify = [&](const std::string& title, const std::string&, std::function<void()>) -> Status {
+        std::lock_guard<std::mutex> l(m);
+        notices.push_back(title);
+        return {};
+    };
+    fx.app().set_host(std::move(host));
+    fx.value("sync_account", {{"accountId", acc}});
+    const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+    EXPECT_EQ(fx.value("sync_mailbox", {{"accountId", acc}, {"mailboxId", archive}})["stored"], 1);
+    auto notices_now = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return notices;
+    };
+
+    // Two moved from the inbox to the archive: the run replays the move in the inbox, then
+    // fetches the two copies in the archive.
+    fx.value("move_messages", {{"messageIds", {message_id(inbox, 1), message_id(inbox, 2)}}, {"targetMailboxId", archive}});
+    auto moved = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(ServerView(u, "Archive").all().size(), 3u);
+    EXPECT_EQ(moved["stored"], 2);
+    EXPECT_EQ(moved["new_subjects"], json::array());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(archive)), 3);
+
+    // Archived back into the inbox, which the run synchronises before the archive: the next run
+    // fetches the copies there, which is where a notification would be shown.
+    const int64_t back1 = query_int(fx.db(), "SELECT id FROM messages WHERE mailbox_id = " + std::to_string(archive) +
+                                                 " AND subject = 'Sag 1'");
+    const int64_t back2 = query_int(fx.db(), "SELECT id FROM messages WHERE mailbox_id = " + std::to_string(archive) +
+                                                 " AND subject = 'Sag 2'");
+    fx.value("move_messages", {{"messageIds", {back1, back2}}, {"targetMailboxId", inbox}});
+    auto replayed = fx.value("sync_account", {{"accountId", acc}});
+    auto arrived = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(ServerView(u, "INBOX").all().size(), 3u);
+    EXPECT_EQ(replayed["new_subjects"], json::array());
+    EXPECT_EQ(arrived["new_subjects"], json::array());
+    EXPECT_EQ(replayed["stored"].get<int>() + arrived["stored"].get<int>(), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox_id = " + std::to_string(inbox)), 3);
+    EXPECT_EQ(notices_now(), std::vector<std::string>{});
+
+    // Mail that really arrives is new, and announced.
+    g_dovecot->deliver(u.email, "INBOX", message("Helt ny", "o5@x.test"));
+    auto fresh = fx.value("sync_account", {{"accountId", acc}});
+    EXPECT_EQ(fresh["new_subjects"], json::array({"Helt ny"}));
+    EXPECT_EQ(notices_now(), std::vector<std::string>{"Ny mail"});
 }
 
 TEST_F(SyncAgainstDovecot, ChangesAFolderResetDropsAreListedAsNotCarriedOut) {

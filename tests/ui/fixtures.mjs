@@ -3,7 +3,7 @@
 // a port nothing listens on.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -53,6 +53,31 @@ export function testCa() {
     assert.fail(`test-ca.sh create: ${made.stderr}`);
   }
   return { dir, release };
+}
+
+// Writes one message into a Maildir folder (made, with its cur/new/tmp, writable by the server's own
+// user). Dovecot gives new files their UIDs in the order of their names (the seconds, then the rest
+// as text), so the name carries a zero-padded count: messages written one after another get rising
+// UIDs, and no two names meet.
+let maildirCount = 0;
+export function writeMaildirMessage(folder, text) {
+  for (const sub of ["cur", "new", "tmp"]) {
+    mkdirSync(join(folder, sub), { recursive: true });
+    chmodSync(join(folder, sub), 0o777);
+  }
+  const n = String(++maildirCount).padStart(8, "0");
+  const file = join(folder, "new", `${Math.floor(Date.now() / 1000)}.page${process.pid}_${n}.test`);
+  writeFileSync(file, text, { mode: 0o666 });
+  chmodSync(file, 0o666);
+}
+
+// Writes the test Dovecot's passwd-file. Dovecot reads it again only where its modification second
+// or its size differ from what it read last, so the file is dated at least a second past before.
+export function writeDovecotUsers(file, text) {
+  const before = existsSync(file) ? Math.floor(statSync(file).mtimeMs / 1000) : 0;
+  writeFileSync(file, text);
+  const when = Math.max(Date.now() / 1000, before + 1);
+  utimesSync(file, when, when);
 }
 
 // A loopback port that nothing listens on: taken from the OS, then let go.

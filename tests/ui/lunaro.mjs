@@ -95,6 +95,16 @@ export async function openBrowser() {
   };
 }
 
+// The fixtures' servers do not exist: start-up's synchronisation leaves every account an error
+// card, which is put away once the synchronisation is over.
+export async function putAwayStartupCards(page, accounts = 1) {
+  await page.waitForSelector("#list .row");
+  await page.waitForFunction((n) => document.querySelectorAll("#folders .account-error").length === n, accounts);
+  await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
+  for (let i = 0; i < accounts; i++) await page.click("#folders .account-error button:last-child");
+  await page.waitForFunction(() => document.querySelectorAll("#folders .account-error").length === 0);
+}
+
 // Calls a command over the page's own transport from inside the page (the keys the page took
 // from its launch address, its origin and its event stream, as the page itself uses them).
 export async function callInPage(page, calls) {

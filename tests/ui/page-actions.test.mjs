@@ -3,11 +3,11 @@
 // database shows what each action queued.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
-import { seed, serverDir, shots, sql, testCa } from "./fixtures.mjs";
+import { seed, serverDir, shots, sql, testCa, writeMaildirMessage } from "./fixtures.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -35,7 +35,9 @@ const toastShown = (page) => page.$eval(".undo", (t) => !t.classList.contains("h
 async function openInbox(page) {
   await page.click('#folders [data-id="1"]');
   await page.waitForFunction(() => document.querySelector('#folders [data-id="1"]').getAttribute("aria-current") === "true");
-  await page.waitForSelector("#row-t2");
+  // The unified inbox shown before holds the same rows and the third account's: the folder's own list
+  // has come once that one is gone.
+  await page.waitForFunction(() => document.querySelector("#row-t2") && !document.querySelector("#row-t30"));
 }
 
 async function clickUndo(page) {
@@ -270,16 +272,12 @@ function run(cmd, args, input) {
 
 function deliver(dovecotDir, email, n, subject) {
   const md = join(dovecotDir, "mail", email, "Maildir");
-  for (const sub of ["cur", "new", "tmp"]) mkdirSync(join(md, sub), { recursive: true, mode: 0o777 });
-  for (const p of [join(dovecotDir, "mail", email), md, ...["cur", "new", "tmp"].map((d) => join(md, d))]) chmodSync(p, 0o777);
-  const file = join(md, "new", `${Date.now()}.actions${n}.test`);
-  writeFileSync(
-    file,
+  writeMaildirMessage(
+    md,
     `From: Bo Berg <bo@firma.test>\r\nTo: ${email}\r\nSubject: ${subject}\r\nDate: Mon, 16 Nov 2026 09:30:00 +0000\r\n` +
       `Message-ID: <actions-${n}@firma.test>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBesked nummer ${n}.\r\n`,
-    { mode: 0o666 },
   );
-  chmodSync(file, 0o666);
+  for (const p of [join(dovecotDir, "mail", email), md]) chmodSync(p, 0o777);
 }
 
 describe("operations the synchronisation has given up on", () => {

@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, st
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
-import { closedPort, serverDir, shots, testCa } from "./fixtures.mjs";
+import { closedPort, serverDir, shots, testCa, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
 
@@ -55,9 +55,7 @@ function maildir(dovecotDir, folder) {
 }
 
 function deliver(dovecotDir, folder, text) {
-  const file = join(maildir(dovecotDir, folder), "new", `${Date.now()}.lunaro${process.pid}.test`);
-  writeFileSync(file, text.replaceAll("\n", "\r\n"));
-  chmodSync(file, 0o666);
+  writeMaildirMessage(maildir(dovecotDir, folder), text.replaceAll("\n", "\r\n"));
 }
 
 // The Sent folder's messages as Dovecot keeps them: Maildir flags and text.
@@ -432,9 +430,11 @@ describe("compose", () => {
     assert.match(mails[1].text, /Tak, det lyder godt\./);
   });
 
-  test("a send the server cannot be reached for says the mail was not sent and must be sent again", async () => {
+  test("a send to a port nothing listens on names the server and port, and how to correct them", async () => {
     const port = sql("SELECT smtp_port FROM accounts");
-    sql(`UPDATE accounts SET smtp_port = ${await closedPort()}`);
+    const host = sql("SELECT smtp_host FROM accounts");
+    const closed = await closedPort();
+    sql(`UPDATE accounts SET smtp_port = ${closed}`);
     try {
       const before = received().length;
       await newMail();
@@ -443,9 +443,11 @@ describe("compose", () => {
       await page.fill(".compose-body", "Denne mail når ikke ud.");
       await page.click(".compose-actions button[type=submit]");
       await page.waitForSelector(".compose > .error:not(.hidden)");
-      const shown = await page.textContent(".compose > .error");
-      const advice = "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen. (kunne ikke sende: ";
-      assert.ok(shown.startsWith(advice), shown);
+      const at = `${host} port ${closed}`;
+      assert.equal(
+        await page.textContent(".compose > .error"),
+        `Mailen blev ikke sendt: der er ingen SMTP-server på ${at}. Tjek serveradresse og port hos din udbyder, og tilføj kontoen igen med de rigtige indstillinger under Fjern konto → opsæt igen. (kunne ikke sende: ingen server tager imod forbindelser på ${at})`,
+      );
       assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Send");
       assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Uden forbindelse'"), "1");
       assert.equal(received().length, before);
@@ -453,6 +455,88 @@ describe("compose", () => {
       await discard();
     } finally {
       sql(`UPDATE accounts SET smtp_port = ${port}`);
+    }
+  });
+
+  test("a mail the server took whole and never answered stays as maybe sent, with no copy in Sent, and is sent again only when asked twice", async () => {
+    const fakeDir = serverDir("lunaro-fakesmtp-");
+    const record = join(fakeDir, "record.jsonl");
+    const script = (s) => writeFileSync(`${record}.script`, JSON.stringify(s));
+    const events = () =>
+      existsSync(record) ? readFileSync(record, "utf8").split("\n").filter((l) => l !== "").map((l) => JSON.parse(l)) : [];
+    const fake = await startServer(["/usr/bin/python3", join(servers, "fake_smtp.py"), join(ca.dir, "server.crt"), join(ca.dir, "server.key"), record]);
+    const port = sql("SELECT smtp_port FROM accounts");
+    const host = sql("SELECT smtp_host FROM accounts");
+    sql(`UPDATE accounts SET smtp_host = '127.0.0.1', smtp_port = ${fake.info.port}`);
+    const maybe = "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (serveren svarede ikke, efter at den havde fået hele mailen)";
+    try {
+      const sentBefore = sentCopies(dovecot).length;
+      // The whole mail and its final dot arrive; the connection is then closed unanswered.
+      script({ at: "dot", then: "close" });
+      await newMail();
+      await page.fill(field("Til"), "bo@example.test");
+      await page.fill(field("Emne"), "Måske sendt");
+      await page.fill(".compose-body", "Kom denne mail frem?");
+      await page.click(".compose-actions button[type=submit]");
+      await page.waitForSelector(".compose > .error:not(.hidden)");
+      assert.equal(await page.textContent(".compose > .error"), maybe);
+      assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Send igen");
+      assert.equal(events().filter((e) => e.event === "dot").length, 1);
+      assert.match(Buffer.from(events().find((e) => e.event === "message").data, "base64").toString("utf8"), /Kom denne mail frem\?/);
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Måske sendt'"), "1");
+      assert.equal(sentCopies(dovecot).length, sentBefore);
+      await page.screenshot({ path: join(shots, "compose-send-maybe-sent.png") });
+
+      // A click only asks; the server hears nothing more.
+      const connections = events().filter((e) => e.event === "connect").length;
+      await page.click(".compose-actions button[type=submit]");
+      assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Sendes en gang til? Klik igen");
+      await page.screenshot({ path: join(shots, "compose-send-maybe-sent-ask.png") });
+      assert.equal(events().filter((e) => e.event === "connect").length, connections);
+      await page.click('.compose [data-action="close"]');
+      await page.waitForSelector("#reader > .empty");
+
+      // Closed while the server holds the answer back: the status line tells it, and the draft,
+      // opened again, says it too.
+      script({ at: "dot", then: "hold" });
+      await page.evaluate(() => {
+        const status = document.getElementById("status");
+        window.__maybeStatus = [];
+        new MutationObserver(() => window.__maybeStatus.push(status.textContent)).observe(status, { subtree: true, childList: true, characterData: true });
+      });
+      await newMail();
+      await page.fill(field("Til"), "cai@example.test");
+      await page.fill(field("Emne"), "Måske sendt, lukket");
+      await page.fill(".compose-body", "Formularen lukkes, mens serveren tøver.");
+      await page.click(".compose-actions button[type=submit]");
+      const dots = () => events().filter((e) => e.event === "dot").length;
+      for (let i = 0; i < 600 && dots() < 2; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(dots(), 2);
+      await page.click('.compose [data-action="close"]');
+      await page.waitForSelector("#reader > .empty");
+      writeFileSync(`${record}.go`, "");
+      const told = `${maybe} Kladden ligger under Kladder.`;
+      await page.waitForFunction((t) => window.__maybeStatus.includes(t), told);
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Måske sendt, lukket'"), "1");
+      assert.equal(sentCopies(dovecot).length, sentBefore);
+      await page.click("#folders .folder:has(.folder-name:text-is('Kladder'))");
+      await page.click("#list .row.draft:has(.row-subject:text-is('Måske sendt, lukket'))");
+      await page.waitForSelector("#reader .compose > .error:not(.hidden)");
+      assert.equal(await page.textContent(".compose > .error"), maybe);
+      assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Send igen");
+      // The reopened form rises into place: the picture is taken once it stands.
+      await page.waitForFunction(() => document.querySelector("#reader").getAnimations({ subtree: true }).every((a) => a.playState !== "running"));
+      await page.screenshot({ path: join(shots, "compose-draft-maybe-sent.png") });
+      await discard();
+      await page.click("#list .row.draft:has(.row-subject:text-is('Måske sendt'))");
+      await page.waitForSelector("#reader .compose > .error:not(.hidden)");
+      await discard();
+      await page.click("#folders .folder:has(.folder-name:text-is('Indbakke'))");
+      await page.waitForSelector("#list .row");
+    } finally {
+      sql(`UPDATE accounts SET smtp_host = '${host}', smtp_port = ${port}`);
+      fake.proc.kill();
+      rmSync(fakeDir, { recursive: true, force: true });
     }
   });
 

@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { callInPage, openBrowser, putAwayStartupCards, startLunaro } from "./lunaro.mjs";
 import { png, shots } from "./fixtures.mjs";
 import { startDovecot } from "./sync-support.mjs";
 
@@ -75,11 +75,7 @@ async function openPage(browser, lunaro) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1400, height: 900 });
   await page.goto(lunaro.launchUrl);
-  await page.waitForSelector("#list .row");
-  await page.waitForSelector("#folders .account-error");
-  await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
-  await page.click("#folders .account-error button:last-child");
-  await page.waitForFunction(() => document.querySelectorAll("#folders .account-error").length === 0);
+  await putAwayStartupCards(page);
   return page;
 }
 

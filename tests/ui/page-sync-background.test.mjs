@@ -32,7 +32,7 @@ describe("the background pass", () => {
   test("refreshes the unified inbox with new mail and shows a refused login as the account's card", { timeout: 150000 }, async () => {
     // Start-up synchronises both accounts; then new mail arrives for one and the other's password
     // is changed on the server.
-    await page.waitForFunction(() => window.__status.some((s) => /^bo: 1 nye på \d+\.\d s$/.test(s)), null, { timeout: 30000 });
+    await page.waitForFunction(() => window.__status.some((s) => /^bo: 1 hentet på \d+\.\d s$/.test(s)), null, { timeout: 30000 });
     await waitIdle(page);
     assert.equal(await page.$$eval("#list .row", (r) => r.length), 2);
     assert.equal(await page.$$eval("#folders .account-error", (c) => c.length), 0);

@@ -35,7 +35,8 @@ describe("synchronisation against a real server", () => {
     const status = await statusLog(page);
     const inbox = status.filter((s) => s.startsWith("Indbakke"));
     assert.deepEqual([inbox[0], inbox[inbox.length - 1]], ["Indbakke: 0 af 60", "Indbakke: 60 af 60"]);
-    assert.match(await page.textContent("#status"), /^60 nye på \d+\.\d s$/);
+    // The inbox's first fetch finds what was there before: fetched, not new mail.
+    assert.match(await page.textContent("#status"), /^60 hentet på \d+\.\d s$/);
     const progress = await progressLog(page);
     assert.equal(progress[0], "hidden -");
     assert.ok(progress.includes("shown 0"), progress.join(" | "));

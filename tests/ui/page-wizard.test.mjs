@@ -5,11 +5,11 @@
 // Screenshots of every step are saved beside the build for a person to look at.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
-import { closedPort, serverDir, shots, testCa } from "./fixtures.mjs";
+import { closedPort, serverDir, shots, testCa, writeDovecotUsers, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
 const shot = (page, name) => page.screenshot({ path: join(shots, `wizard-${name}.png`) });
@@ -25,17 +25,13 @@ function run(cmd, args) {
 
 function deliver(dovecotDir, email, n, subject) {
   const md = join(dovecotDir, "mail", email, "Maildir");
-  for (const sub of ["cur", "new", "tmp"]) mkdirSync(join(md, sub), { recursive: true, mode: 0o777 });
-  for (const p of [join(dovecotDir, "mail", email), md, ...["cur", "new", "tmp"].map((s) => join(md, s))]) chmodSync(p, 0o777);
-  const file = join(md, "new", `${Date.now()}.wizard${n}.test`);
   const date = new Date(Date.UTC(2026, 10, n, 9, 30)).toUTCString().replace("GMT", "+0000");
-  writeFileSync(
-    file,
+  writeMaildirMessage(
+    md,
     `From: Bo Berg <bo@firma.test>\r\nTo: ${email}\r\nSubject: ${subject}\r\nDate: ${date}\r\n` +
       `Message-ID: <wizard-${n}@firma.test>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHej Anna, besked nummer ${n}.\r\n`,
-    { mode: 0o666 },
   );
-  chmodSync(file, 0o666);
+  for (const p of [join(dovecotDir, "mail", email), md]) chmodSync(p, 0o777);
 }
 
 const heading = (page) => page.textContent(".wizard h1");
@@ -245,7 +241,7 @@ describe("first run against the test Dovecot", () => {
 
   test("a password changed at the server: Forbind igen on the error card reconnects the account in place", async () => {
     const renewed = "ny-kode-5678";
-    writeFileSync(join(dovecotDir, "users"), `${USER}:{PLAIN}${renewed}::::::\n`);
+    writeDovecotUsers(join(dovecotDir, "users"), `${USER}:{PLAIN}${renewed}::::::\n`);
     await page.click("#sync");
     await page.waitForSelector('#folders .account-error button:text-is("Forbind igen")');
     await page.click('#folders .account-error button:text-is("Forbind igen")');

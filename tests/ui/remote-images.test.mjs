@@ -10,7 +10,7 @@ import { lookup } from "node:dns/promises";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { callInPage, openBrowser, putAwayStartupCards, startLunaro } from "./lunaro.mjs";
 import { shots } from "./fixtures.mjs";
 import { heldMail, hostileMails, localName, mailsSql, shownMail, startLocalListener, startPublicServer } from "./hostile-images.mjs";
 
@@ -77,12 +77,8 @@ describe("remote images of a mail", () => {
       if (onRoute(res.request())) routeResponses.push({ status: res.status(), headers: res.headers() });
     });
     await page.goto(lunaro.launchUrl);
-    await page.waitForSelector("#list .row");
-    // The account's server does not exist: its error card is dismissed.
-    await page.waitForSelector("#folders .account-error");
-    await page.waitForFunction(() => document.querySelector("#sync").textContent === "Synkronisér");
-    await page.click("#folders .account-error button:last-child");
-    await page.waitForFunction(() => document.querySelectorAll("#folders .account-error").length === 0);
+    // The account's server does not exist: its error card is put away.
+    await putAwayStartupCards(page);
   });
   after(async () => {
     await browser?.close();

@@ -3,12 +3,12 @@
 // started with accounts on that Dovecot, its status line recorded from the first script on.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { callInPage } from "./lunaro.mjs";
-import { testCa } from "./fixtures.mjs";
+import { testCa, writeDovecotUsers, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
 
@@ -35,7 +35,7 @@ export function startDovecot(users) {
   return {
     port: ports.tls_port,
     deliver(email, folder, subject, body, ageSeconds = 0) {
-      const n = counter + 1;
+      const n = ++counter;
       const date = new Date(Date.now() - ageSeconds * 1000).toUTCString().replace("GMT", "+0000");
       this.deliverMessage(
         email,
@@ -48,19 +48,11 @@ export function startDovecot(users) {
     deliverMessage(email, folder, text) {
       let md = join(srv, "mail", email, "Maildir");
       if (folder !== "INBOX") md = join(md, `.${folder}`);
-      for (const sub of ["cur", "new", "tmp"]) {
-        mkdirSync(join(md, sub), { recursive: true });
-        chmodSync(join(md, sub), 0o777);
-      }
+      writeMaildirMessage(md, text);
       for (let p = md; p !== join(srv, "mail"); p = join(p, "..")) chmodSync(p, 0o777);
-      const n = ++counter;
-      const file = join(md, "new", `${Math.floor(Date.now() / 1000)}.page${process.pid}_${n}.test`);
-      writeFileSync(file, text);
-      chmodSync(file, 0o666);
     },
-    // Dovecot reads its passwd-file again once it has changed.
     setPassword(email, password) {
-      writeFileSync(join(srv, "users"), users.map(([u, p]) => `${u}:{PLAIN}${u === email ? password : p}::::::\n`).join(""));
+      writeDovecotUsers(join(srv, "users"), users.map(([u, p]) => `${u}:{PLAIN}${u === email ? password : p}::::::\n`).join(""));
     },
     stop() {
       spawnSync("/usr/bin/python3", [join(servers, "dovecot.py"), "stop", srv]);

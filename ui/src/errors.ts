@@ -22,7 +22,7 @@ export const GENERIC_ACTION = "Lunaro kunne ikke afgøre, hvad der gik galt. Pr�
 export const WINDOW_ONLY_ACTION =
   "Det kan kun gøres i Lunaros vindue. Start Lunaro som program i stedet for i en browser.";
 
-// The host's answers when the page runs in a browser: no dialogs and no opener there.
+// The host's answers when it has no dialogs (the page runs in a browser) or no opener.
 const WINDOW_ONLY_DETAILS = ["dialoger kan kun vises i Lunaros vindue", "ingen åbner"];
 
 export function asCommandError(value: unknown): CommandError {

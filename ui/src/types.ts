@@ -103,6 +103,8 @@ export interface CachedAttachment {
   bytes: number;
   mime: string;
   previewable: boolean;
+  // Only on the first answer of a run that keeps no attachment cache: why, for the user.
+  notice?: string;
 }
 
 export interface DraftSummary {
@@ -182,6 +184,8 @@ export interface FilteredThread {
 export interface SyncResult {
   fetched: number;
   stored: number;
+  // The subjects of the new mail (not older mail fetched as history, nor the user's own moves).
+  new_subjects: string[];
   elapsed_ms: number;
   mailboxes: number;
   html_backfilled: number;

@@ -128,6 +128,38 @@ describe("renderAttachments", () => {
     dialog.answer = null;
   });
 
+  it("a run that keeps no cache says why in the status line, with the thumbnail and after a save", async () => {
+    const notice = "Lunaro mellemlagrer ikke vedhæftninger i denne kørsel: /c er et link, ikke en mappe.";
+    const container = document.createElement("div");
+    document.body.replaceChildren(container);
+    const drawn = box.renderAttachments(9, container, cache.newThumbnailBudget());
+    await flush();
+    calls[0].resolve([
+      { id: 501, filename: "kort.png", mime: "image/png", size: 4000 },
+      { id: 502, filename: "notat.pdf", mime: "application/pdf", size: 10 },
+    ]);
+    await drawn;
+    await flush();
+    calls[1].resolve({ ...cached(501), notice });
+    await flush();
+    expect(statusLine.text).toBe(notice);
+    expect(container.querySelector(".attachment-thumbnail")).not.toBeNull();
+
+    statusLine.text = "";
+    dialog.answer = "/home/anna/notat.pdf";
+    const saves = [...container.querySelectorAll("button")].filter((b) => b.textContent === "Gem");
+    saves[1].click();
+    await flush();
+    await flush();
+    calls[2].resolve({ path: "/c/vedhaeftning-502.bin", bytes: 10, mime: "application/octet-stream", previewable: false, notice });
+    await flush();
+    expect(calls[3].cmd).toBe("save_attachment");
+    calls[3].resolve(10);
+    await flush();
+    expect(statusLine.text).toBe(`notat.pdf gemt · 1 KB. ${notice}`);
+    dialog.answer = null;
+  });
+
   it("a failed attachment list draws no box, and a box for a reader that moved on is not drawn", async () => {
     const container = document.createElement("div");
     document.body.replaceChildren(container);

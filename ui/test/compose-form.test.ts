@@ -328,6 +328,120 @@ describe("nothing typed is lost", () => {
     calls.length = 0;
   });
 
+  const maybe = {
+    class: "unknown",
+    retryable: false,
+    action: "Mailen er måske sendt. Spørg modtageren, før du sender den igen.",
+    detail: "serveren svarede ikke, efter at den havde fået hele mailen",
+  };
+  const maybeText = "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (serveren svarede ikke, efter at den havde fået hele mailen)";
+
+  it("a mail that may have gone out stays in the form, says so, and is sent again only when asked twice", async () => {
+    open({ to: "bo@andet.test" });
+    type(input(5), "Tilbud");
+    sendButton().click();
+    await passChecks();
+    take("send_message").reject(maybe);
+    await flush();
+    take("save_draft").resolve(12);
+    await flush();
+    expect(form().querySelector(".error")!.textContent).toBe(maybeText);
+    expect(input(5).value).toBe("Tilbud");
+    expect(sendButton().textContent).toBe("Send igen");
+    expect(sendButton().disabled).toBe(false);
+    expect(pending("delete_draft")).toBe(0);
+    // One click, or one Ctrl+Enter, only asks; the question lapses after 5 seconds.
+    sendButton().click();
+    await flush();
+    expect(sendButton().textContent).toBe("Sendes en gang til? Klik igen");
+    expect(pending("check_recipients") + pending("send_message")).toBe(0);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sendButton().textContent).toBe("Send igen");
+    ctrlEnter();
+    await flush();
+    expect(pending("check_recipients") + pending("send_message")).toBe(0);
+    ctrlEnter();
+    await passChecks();
+    take("send_message").resolve({ saved_to_sent: true });
+    await flush();
+    take("delete_draft").resolve(null);
+    await flush();
+    expect(document.querySelector("#reader > .empty")!.textContent).toBe("Sendt. En kopi ligger i Sendt.");
+    calls.length = 0;
+  });
+
+  it("a mail that may have gone out after its form was closed is told so, and its reopened draft says it again", async () => {
+    open({ to: "bo@andet.test" });
+    type(input(5), "Ordre");
+    sendButton().click();
+    await passChecks();
+    closeButton().click();
+    await flush();
+    take("save_draft").resolve(13);
+    await flush();
+    expect(form()).toBeNull();
+    take("send_message").reject(maybe);
+    await flush();
+    expect(document.querySelector("#status")!.textContent).toBe(`${maybeText} Kladden ligger under Kladder.`);
+    expect(pending("delete_draft")).toBe(0);
+    open({ id: 13, to: "bo@andet.test", subject: "Ordre" });
+    await flush();
+    expect(form().querySelector(".error")!.textContent).toBe(maybeText);
+    expect(sendButton().textContent).toBe("Send igen");
+    sendButton().click();
+    await flush();
+    expect(pending("send_message")).toBe(0);
+    calls.length = 0;
+  });
+
+  it("a refusal for now after the form was closed is told once as not sent", async () => {
+    open({ to: "bo@andet.test" });
+    sendButton().click();
+    await passChecks();
+    closeButton().click();
+    await flush();
+    take("send_message").reject({
+      class: "rate_limit",
+      retryable: true,
+      action: "Mailen blev ikke sendt. Vent lidt, og send den igen.",
+      detail: "kunne ikke sende: serveren afviste mailen for nu: 451 4.7.1 Prøv igen om lidt",
+    });
+    await flush();
+    expect(document.querySelector("#status")!.textContent).toBe(
+      "Mailen blev ikke sendt. Vent lidt, og send den igen. (kunne ikke sende: serveren afviste mailen for nu: 451 4.7.1 Prøv igen om lidt) Kladden ligger under Kladder.",
+    );
+    calls.length = 0;
+  });
+
+  it("the status line never keeps \"Mail sendt\" once a later send failed, also when the first one's list reload ends after it", async () => {
+    const statusText = () => document.querySelector("#status")!.textContent;
+    open({ to: "bo@andet.test" });
+    sendButton().click();
+    await passChecks();
+    take("send_message").resolve({ saved_to_sent: true });
+    await flush();
+    expect(statusText()).toBe("Mail sendt");
+    // The first mail's list reload is still under way.
+    const reload = calls.filter((c) => c.cmd !== "delete_draft");
+    calls.splice(0, calls.length, ...calls.filter((c) => c.cmd === "delete_draft"));
+
+    // The next mail fails with its form open: the form says so, the line no longer says "sent".
+    open({ to: "cy@tredje.test" });
+    sendButton().click();
+    await passChecks();
+    take("send_message").reject({ class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke sende" });
+    await flush();
+    for (const c of calls.filter((c) => c.cmd === "save_draft")) c.resolve(9);
+    await flush();
+    expect(form()).not.toBeNull();
+    expect(statusText()).not.toMatch(/Mail sendt/);
+    for (const c of reload) c.resolve(c.cmd === "stats" ? { messages: 3, db_bytes: 1024 } : []);
+    await flush();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(statusText()).not.toMatch(/Mail sendt/);
+    calls.length = 0;
+  });
+
   it.each([
     ["a plain text", "kunne ikke gemme kopien i Sendt: forbindelsen blev afbrudt"],
     ["an error object", { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke gemme kopien i Sendt: forbindelsen blev afbrudt" }],

@@ -63,8 +63,8 @@ let sync: typeof import("../src/main/sync");
 let st: typeof import("../src/main/state");
 let folderPane: typeof import("../src/main/folders");
 
-const result = (over: Partial<Record<string, number>> = {}) => ({
-  fetched: 0, stored: 0, elapsed_ms: 1500, mailboxes: 1, html_backfilled: 0, connections: 1, ms_structural: 0, ms_body: 0,
+const result = (over: Partial<Record<string, number>> = {}, newSubjects: string[] = []) => ({
+  fetched: 0, stored: 0, new_subjects: newSubjects, elapsed_ms: 1500, mailboxes: 1, html_backfilled: 0, connections: 1, ms_structural: 0, ms_body: 0,
   fetches_structural: 0, fetches_body: 0, bytes_header: 0, bytes_body: 0, ...over,
 });
 
@@ -96,6 +96,8 @@ beforeAll(async () => {
 beforeEach(async () => {
   await settle();
   vi.clearAllTimers();
+  // An empty text is nothing to read: no text of an earlier test holds the line.
+  st.setStatus("");
   expect(held).toEqual([]);
   invoked.length = 0;
   st.state.accountList = accounts as never;
@@ -203,11 +205,20 @@ describe("the sync chain", () => {
     document.getElementById("reader")!.replaceChildren();
     const pass = sync.syncAllAccounts();
     await settle();
-    next("sync_account").resolve(result({ fetched, stored: fetched, elapsed_ms: 2345 }));
+    next("sync_account").resolve(result({ fetched, stored: fetched, elapsed_ms: 2345 }, Array.from({ length: fetched }, () => "Ny")));
     await pass;
     expect(status()).toBe(`${fetched} nye på 2.3 s`);
     expect(document.querySelector("#reader table.report") !== null).toBe(report);
     if (report) expect(document.querySelectorAll("#reader table.report tr")).toHaveLength(13);
+  });
+
+  it("an account run that stored only the copies of the user's own moves does not call them new", async () => {
+    st.state.accountList = [accounts[0]] as never;
+    const pass = sync.syncAllAccounts();
+    await settle();
+    next("sync_account").resolve(result({ fetched: 2, stored: 2, elapsed_ms: 640 }, []));
+    await pass;
+    expect(status()).toBe("2 hentet på 0.6 s");
   });
 
   it("asks for a focus run after an account run when focus is on, and a busy answer shows only in the status line", async () => {
@@ -258,6 +269,34 @@ describe("the back end's events", () => {
     await settle();
     expect(status()).toBe("1 ny mail til bo");
     expect(invoked.some((c) => c.cmd === "list_threads")).toBe(false);
+  });
+
+  it("a failure being read is not replaced by progress, a list's figures or mail fetched in the background; they follow it", async () => {
+    const failure = "Det kan kun gøres i Lunaros vindue. Start Lunaro som program i stedet for i en browser. (dialoger kan kun vises i Lunaros vindue)";
+    const { readingTimeMs } = await import("../src/main/status");
+    st.setErrorStatus(failure);
+    emit("sync-progress", { account_id: 1, mailbox_id: 1, mailbox: "INBOX", fetched: 40, total: 160 });
+    emit("background-sync-completed", { account_id: 1, summary: { stored: 2, new_subjects: ["a", "b"] } });
+    await settle();
+    expect(invoked.some((c) => c.cmd === "stats")).toBe(true);  // the reload ended with the figures
+    expect(status()).toBe(failure);
+    await vi.advanceTimersByTimeAsync(readingTimeMs(failure) - 1);
+    expect(status()).toBe(failure);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(status()).toBe("2 nye mails hentet i baggrunden");
+    // The figures the background report schedules come once it has been read in its turn.
+    await vi.advanceTimersByTimeAsync(4000);
+    await settle();
+    expect(status()).toBe("7 beskeder · 2 KB");
+  });
+
+  it("the user's own search answers at once, also over a failure being read; the same search run for a refresh waits", async () => {
+    const { command } = await import("../src/main/commands");
+    st.setErrorStatus("Kunne ikke arkivere (forbindelsen blev afbrudt)");
+    await command.runSearch("kage", "routine");
+    expect(status()).toBe("Kunne ikke arkivere (forbindelsen blev afbrudt)");
+    await command.runSearch("kage");
+    expect(status()).toMatch(/^0 træf · \d+ ms$/);
   });
 
   it("background-sync-completed for the shown account searches again when the field holds text", async () => {

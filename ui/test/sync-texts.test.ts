@@ -43,11 +43,19 @@ describe("status texts", () => {
     expect(accountPrefix("anna", 2)).toBe("anna: ");
   });
 
+  const subjects = (n: number) => Array.from({ length: n }, (_, i) => `Emne ${i}`);
   it.each([
-    [{ fetched: 0, stored: 0, elapsed_ms: 812 }, "", "ingen ny post"],
-    [{ fetched: 12, stored: 11, elapsed_ms: 2345 }, "", "11 nye på 2.3 s"],
-    [{ fetched: 3, stored: 3, elapsed_ms: 50 }, "bo: ", "bo: 3 nye på 0.1 s"],
-    [{ fetched: 0, stored: 0, elapsed_ms: 0 }, "bo: ", "bo: ingen ny post"],
+    [{ fetched: 0, stored: 0, new_subjects: [], elapsed_ms: 812 }, "", "ingen ny post"],
+    [{ fetched: 12, stored: 11, new_subjects: subjects(11), elapsed_ms: 2345 }, "", "11 nye på 2.3 s"],
+    [{ fetched: 3, stored: 3, new_subjects: subjects(3), elapsed_ms: 50 }, "bo: ", "bo: 3 nye på 0.1 s"],
+    [{ fetched: 0, stored: 0, new_subjects: [], elapsed_ms: 0 }, "bo: ", "bo: ingen ny post"],
+    // The copies of two messages the user moved are stored, but they are no new mail.
+    [{ fetched: 2, stored: 2, new_subjects: [], elapsed_ms: 640 }, "", "2 hentet på 0.6 s"],
+    // A folder's first fetch, or older mail fetched as history, beside no new mail or two.
+    [{ fetched: 60, stored: 60, new_subjects: [], elapsed_ms: 2100 }, "bo: ", "bo: 60 hentet på 2.1 s"],
+    [{ fetched: 500, stored: 500, new_subjects: subjects(2), elapsed_ms: 9000 }, "", "2 nye på 9.0 s"],
+    // Fetched again, stored before: nothing new.
+    [{ fetched: 3, stored: 0, new_subjects: [], elapsed_ms: 300 }, "", "ingen ny post"],
   ])("account run %o with prefix %j", (result, prefix, text) => {
     expect(accountRunStatus(prefix, result)).toBe(text);
   });
@@ -70,6 +78,7 @@ describe("the Sync report", () => {
   const result: SyncResult = {
     fetched: 1234,
     stored: 1200,
+    new_subjects: [],
     elapsed_ms: 8000,
     mailboxes: 3,
     html_backfilled: 17,

@@ -85,6 +85,7 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
       setErrorStatus(errorText(e));
       return null;
     }
+    if (file.notice) setStatus(file.notice);
     if (!file.previewable) {
       stateText.textContent = "Filen kunne ikke genkendes som et sikkert billede";
       openButton?.remove();
@@ -125,10 +126,11 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
     saveButton.disabled = true;
     saveButton.textContent = "Gemmer…";
     try {
-      await queueAttachmentCache(a.id);
+      const file = await queueAttachmentCache(a.id);
       const bytes = await invokeCommand<number>("save_attachment", { attachmentId: a.id, destination });
       saveButton.textContent = "Gemt";
-      setStatus(`${a.filename} gemt · ${formatSize(bytes)}`);
+      const saved = `${a.filename} gemt · ${formatSize(bytes)}`;
+      setStatus(file.notice ? `${saved}. ${file.notice}` : saved);
     } catch (e) {
       saveButton.textContent = "Gem";
       saveButton.disabled = false;

@@ -4,6 +4,7 @@
 import type { AccountInfo, MailboxInfo } from "../types";
 import type { SetupReason } from "../onboarding/onboarding";
 import type { DraftObject } from "./drafts";
+import type { StatusRank } from "./status";
 
 export interface Commands {
   // The folder pane
@@ -13,7 +14,7 @@ export interface Commands {
   clearAccountError(accountId: number): void;
   // The list
   loadList(): Promise<void>;
-  runSearch(text: string): Promise<void>;
+  runSearch(text: string, rank?: StatusRank): Promise<void>;
   refreshStats(): Promise<void>;
   renderSearchScope(): void;
   // The reader and the compose form

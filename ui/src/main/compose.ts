@@ -9,7 +9,7 @@ import { type DraftObject, signatureBlock, swapSignatureBlock } from "./drafts";
 import { Turns, confirmClick } from "./guards";
 import { command } from "./commands";
 import { outdatePendingOpens, reportListError, resetReader, syncActiveDescendant } from "./panes";
-import { accountById, actionSucceeded, pageElements, setStatus, state } from "./state";
+import { accountById, actionSucceeded, pageElements, setStatus, state, withdrawStatus } from "./state";
 
 export {
   type DraftObject,
@@ -35,6 +35,25 @@ export function deliveredWithoutCopy(error: unknown): boolean {
   if (typeof error === "string") return error.startsWith(SENT_COPY_FAILED);
   const e = asCommandError(error);
   return e.detail.startsWith(SENT_COPY_FAILED) || e.action.startsWith(SENT_COPY_FAILED);
+}
+
+// The back end's detail of a mail whose final dot went out with no answer after it: it may have
+// been delivered, so it is neither thrown away nor sent again without the user's say.
+const MAYBE_SENT_DETAIL = "serveren svarede ikke, efter at den havde fået hele mailen";
+
+export function maybeSent(error: unknown): boolean {
+  return asCommandError(error).detail === MAYBE_SENT_DETAIL;
+}
+
+// Drafts whose mail may have gone out, with what the user was told: a draft reopened in this run
+// says it again and asks before it is sent once more.
+const maybeSentDrafts = new Map<number, string>();
+
+// What the status line says of a failed send once its form is gone.
+function notSentText(error: unknown): string {
+  const e = asCommandError(error);
+  const told = maybeSent(e) || e.action.startsWith("Mailen blev ikke sendt") ? errorText(e) : `Mailen blev ikke sendt: ${errorText(e)}`;
+  return `${told} Kladden ligger under Kladder.`;
 }
 
 const AUTOSAVE_MS = 1200;
@@ -130,6 +149,9 @@ interface Form {
   // Set once the mail is sent or the draft thrown away: saves not yet begun then store nothing.
   finished: boolean;
   sending: boolean;
+  // The mail may already have gone out: Send asks once more before it sends it again.
+  maybeSent: boolean;
+  resendKey: string;
   // Whether the last save stored what the form holds (a failed one must keep the form open).
   lastSaveFailed: boolean;
   reportTurns: Turns;
@@ -263,6 +285,8 @@ function buildForm(draft: DraftObject): Form {
     saveQueue: Promise.resolve(),
     finished: false,
     sending: false,
+    maybeSent: false,
+    resendKey: `resend:${++formCount}`,
     lastSaveFailed: false,
     reportTurns: new Turns(),
     fromLabel,
@@ -376,7 +400,21 @@ function wireSaving(f: Form): void {
 function setSendState(f: Form): void {
   f.sendButton.disabled = f.overLimit || f.sending;
   if (f.overLimit) f.sendButton.title = "Vedhæftningerne er over grænsen";
+  else if (f.maybeSent) f.sendButton.title = "Mailen er måske allerede sendt";
   else f.sendButton.removeAttribute("title");
+}
+
+function sendLabel(f: Form): string {
+  return f.maybeSent ? "Send igen" : "Send";
+}
+
+// Told that the mail may have gone out: the form keeps it, says so, and asks before sending again.
+function markMaybeSent(f: Form, text: string): void {
+  f.maybeSent = true;
+  if (f.draftId !== null) maybeSentDrafts.set(f.draftId, text);
+  showError(f, text);
+  f.sendButton.textContent = sendLabel(f);
+  setSendState(f);
 }
 
 function drawAttachments(f: Form): void {
@@ -555,6 +593,7 @@ function wireClosing(f: Form): void {
         f.stateSpan.textContent = errorText(e);
         return;
       }
+      maybeSentDrafts.delete(f.draftId);
       f.draftId = null;
       closeForm(f, "Kladden er kasseret");
       command.loadList().catch(reportListError);
@@ -577,8 +616,12 @@ async function recipientsPass(f: Form): Promise<boolean> {
   return false;
 }
 
+// The ticket of the status line's text about the last mail sent.
+let sentStatus: number | null = null;
+
 async function send(f: Form): Promise<void> {
   if (!state.currentAccount || f.sending || f.sendButton.disabled) return;
+  if (f.maybeSent && !confirmClick(f.sendButton, f.resendKey, "Sendes en gang til? Klik igen", sendLabel(f))) return;
   f.sending = true;
   f.errorLine.classList.add("hidden");
   try {
@@ -590,6 +633,9 @@ async function send(f: Form): Promise<void> {
     }
     f.sendButton.disabled = true;
     f.sendButton.textContent = "Sender…";
+    // An earlier mail's "Mail sendt" must not stand beside what becomes of this one.
+    if (sentStatus !== null) withdrawStatus(sentStatus);
+    sentStatus = null;
     let result: SendResult;
     let copyError = "";
     try {
@@ -608,9 +654,10 @@ async function send(f: Form): Promise<void> {
       if (!deliveredWithoutCopy(e)) {
         cancelAutosave(f);
         await saveNow(f);
+        if (maybeSent(e)) markMaybeSent(f, errorText(e));
         if (f.form.isConnected) showError(f, errorText(e));
         // Closed while "Sender…" showed: the status line is the only place left to say it.
-        else setStatus(`Mailen blev ikke sendt: ${errorText(e)} Kladden ligger under Kladder.`);
+        else setStatus(notSentText(e));
         return;
       }
       copyError = errorText(e);
@@ -619,7 +666,7 @@ async function send(f: Form): Promise<void> {
     await finishSent(f, result, copyError);
   } finally {
     f.sending = false;
-    f.sendButton.textContent = "Send";
+    f.sendButton.textContent = sendLabel(f);
     setSendState(f);
   }
 }
@@ -628,6 +675,7 @@ async function finishSent(f: Form, result: SendResult, copyError: string): Promi
   cancelAutosave(f);
   f.finished = true;
   await f.saveQueue;
+  if (f.draftId !== null) maybeSentDrafts.delete(f.draftId);
   let cleanUpFailed = false;
   if (f.draftId !== null) {
     try {
@@ -643,11 +691,10 @@ async function finishSent(f: Form, result: SendResult, copyError: string): Promi
     if (cleanUpFailed) text += " Kladden kunne ikke fjernes og ligger stadig under Kladder.";
     pageElements.reader.replaceChildren(makeElement("div", "empty", text));
   }
-  // The reload ends by writing the store figures; the outcome is written again after it,
-  // so it stands until the figures come back later.
+  // The store figures the reload ends with wait until the outcome has been read.
   const outcome = copyError !== "" ? `Mail sendt, men kopien kunne ikke gemmes: ${copyError}` : "Mail sendt";
-  setStatus(outcome);
-  command.loadList().then(() => setStatus(outcome), reportListError);
+  sentStatus = setStatus(outcome);
+  command.loadList().catch(reportListError);
   setTimeout(() => command.refreshStats().catch(reportListError), STATS_AFTER_SEND_MS);
 }
 
@@ -674,6 +721,8 @@ function showForm(f: Form): void {
   reader.append(f.form);
   reader.scrollTop = 0;
   void refreshReport(f);
+  const told = f.draftId !== null ? maybeSentDrafts.get(f.draftId) : undefined;
+  if (told !== undefined) markMaybeSent(f, told);
   if (f.draft.to !== "") f.body.focus();
   else f.to.input.focus();
 }

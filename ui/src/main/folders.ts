@@ -134,7 +134,7 @@ function renderAccountError(account: AccountInfo, error: CommandError): HTMLElem
 export function recordAccountError(accountId: number, error: unknown): void {
   const e = asCommandError(error);
   if (e.class === "busy") {
-    setStatus(e.action);
+    setStatus(e.action, "background");
     return;
   }
   accountErrors.set(accountId, e);

@@ -10,6 +10,7 @@ import { folderLabelById, markSelected, reportListError, resetReader, selectRow,
 // Kept here for callers that know these as the list's own.
 export { reportListError, resetReader };
 import { accountById, accountOfMailbox, pageElements, selectedMailbox, setStatus, shownMailboxIds, state, storePref } from "./state";
+import type { StatusRank } from "./status";
 
 export interface ListRow {
   key: number;
@@ -393,7 +394,9 @@ export async function loadList(): Promise<void> {
   await refreshStats();
 }
 
-export async function runSearch(text: string): Promise<void> {
+// The hit count answers the user's search at once; a search run again for the page's own
+// refresh (`rank` "routine") waits, as the store figures do, while a report is being read.
+export async function runSearch(text: string, rank: StatusRank = "report"): Promise<void> {
   if (!state.currentAccount) return;
   if (text.trim() !== "" && state.focusMode) {
     state.focusMode = false;
@@ -429,14 +432,14 @@ export async function runSearch(text: string): Promise<void> {
     open: () => void command.openMessage(h.id),
   }));
   renderMessageRows(rows, "Ingen træf.", []);
-  setStatus(`${hits.length} træf${accounts.length > 1 ? " i alle konti" : ""} · ${ms} ms`);
+  setStatus(`${hits.length} træf${accounts.length > 1 ? " i alle konti" : ""} · ${ms} ms`, rank);
 }
 
 export async function refreshStats(): Promise<void> {
   if (!state.currentAccount) return;
   const ids = state.unifiedMode ? state.accountList.map((a) => a.id) : [state.currentAccount.id];
   const stats = await invokeCommand<Stats>("stats", { accountIds: ids });
-  setStatus(`${formatCount(stats.messages)} beskeder · ${formatSize(stats.db_bytes)}`);
+  setStatus(`${formatCount(stats.messages)} beskeder · ${formatSize(stats.db_bytes)}`, "routine");
 }
 
 export function renderSearchScope(): void {

@@ -2,6 +2,7 @@
 import type { CommandError } from "../errors";
 import type { AccountInfo, FocusStatus, MailboxInfo } from "../types";
 import { readGroupsPref, readScopePref, readSortPref } from "./format";
+import { StatusLine, type StatusRank } from "./status";
 
 function byId<T extends HTMLElement>(id: string): T {
   const el = document.getElementById(id);
@@ -72,26 +73,29 @@ export const state = {
   syncBusy: false,
 };
 
-// Whether the status line shows a failure, which the next action that works takes away.
-let statusIsError = false;
-
 // The failure card each account shows in the folder pane.
 export const accountErrors = new Map<number, CommandError>();
 
-export function setStatus(text: string): void {
-  statusIsError = false;
-  pageElements.status.textContent = text;
-  pageElements.status.title = text;
+const statusLine = new StatusLine(pageElements.status);
+
+// Writes the status line under its rules (./status): a report by default; the store figures and
+// progress are "routine", what the back end did by itself "background". Answers the text's ticket.
+export function setStatus(text: string, rank: StatusRank = "report"): number {
+  return statusLine.write(text, rank);
 }
 
-export function setErrorStatus(text: string): void {
-  setStatus(text);
-  statusIsError = true;
+export function setErrorStatus(text: string): number {
+  return statusLine.write(text, "report", true);
+}
+
+// The text of that ticket is no longer true: it leaves the line at once.
+export function withdrawStatus(ticket: number): void {
+  statusLine.withdraw(ticket);
 }
 
 // An action worked: a failure still shown from before is no longer news.
 export function actionSucceeded(): void {
-  if (statusIsError) setStatus("");
+  statusLine.clearError();
 }
 
 export function accountById(id: number): AccountInfo | null {

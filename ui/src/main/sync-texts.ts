@@ -20,9 +20,14 @@ export function accountPrefix(localPartOfAddress: string, accountCount: number):
   return accountCount >= 2 ? `${localPartOfAddress}: ` : "";
 }
 
-export function accountRunStatus(prefix: string, result: Pick<SyncResult, "fetched" | "stored" | "elapsed_ms">): string {
-  if (result.fetched === 0) return `${prefix}ingen ny post`;
-  return `${prefix}${result.stored} nye på ${(result.elapsed_ms / 1000).toFixed(1)} s`;
+// Only new mail is called new: what a run stores beside it (a folder's first fetch, older mail
+// fetched as history, the copies of the user's own moves) is told as fetched.
+export function accountRunStatus(prefix: string, result: Pick<SyncResult, "stored" | "new_subjects" | "elapsed_ms">): string {
+  const seconds = (result.elapsed_ms / 1000).toFixed(1);
+  const fresh = result.new_subjects.length;
+  if (fresh > 0) return `${prefix}${fresh} nye på ${seconds} s`;
+  if (result.stored > 0) return `${prefix}${result.stored} hentet på ${seconds} s`;
+  return `${prefix}ingen ny post`;
 }
 
 export function folderRunStatus(label: string, stored: number): string {

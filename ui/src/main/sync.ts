@@ -39,7 +39,7 @@ export function enqueueSync<T>(job: () => Promise<T>): Promise<T> {
   return run;
 }
 
-// The stats line replaces whatever the status line shows when the timer fires.
+// The store figures come back when the timer fires, once the line's text has had its reading time.
 function refreshStatsAfter(ms: number): void {
   setTimeout(() => {
     command.refreshStats().catch(() => undefined);
@@ -76,6 +76,7 @@ export async function queueMailboxSync(folder: MailboxInfo): Promise<void> {
 export async function runMailboxSync(folder: MailboxInfo, label: string): Promise<void> {
   if (!state.currentAccount) return;
   beginJob(false);
+  // The fetch the user asked for begins: told at once, as its outcome will be.
   setStatus(`Henter ${label}…`);
   try {
     const result = await invokeCommand<SyncResult>("sync_mailbox", { accountId: folder.account_id, mailboxId: folder.id });
@@ -149,7 +150,7 @@ export function showSyncReport(result: SyncResult): void {
 export function onSyncProgress(p: SyncProgress): void {
   setProgress(progressPercent(p.fetched, p.total));
   const label = folderLabelById(p.mailbox_id);
-  setStatus(progressStatus(label !== "" ? label : p.mailbox, p.fetched, p.total));
+  setStatus(progressStatus(label !== "" ? label : p.mailbox, p.fetched, p.total), "routine");
 }
 
 interface BackgroundCompleted {
@@ -166,15 +167,15 @@ export async function onBackgroundSyncCompleted(p: BackgroundCompleted): Promise
   if (!state.unifiedMode && p.account_id !== state.currentAccount?.id) {
     if (stored > 0) {
       const account = accountById(p.account_id);
-      setStatus(`${newMailWords(stored)} til ${account ? localPart(account.email) : ""}`);
+      setStatus(`${newMailWords(stored)} til ${account ? localPart(account.email) : ""}`, "background");
     }
     return;
   }
   const query = pageElements.search.value;
-  if (query.trim() !== "") await command.runSearch(query);
+  if (query.trim() !== "") await command.runSearch(query, "routine");
   else await command.loadList();
   if (stored > 0) {
-    setStatus(`${newMailWords(stored)} hentet i baggrunden`);
+    setStatus(`${newMailWords(stored)} hentet i baggrunden`, "background");
     refreshStatsAfter(4000);
   }
 }
@@ -186,7 +187,7 @@ function onBackgroundSyncFailed(p: { account_id: number; error: unknown }): void
 async function onFocusUpdated(): Promise<void> {
   await command.reloadFocusStatus();
   if (state.focusMode) await command.renderFocusList();
-  setStatus("Fokus er opdateret");
+  setStatus("Fokus er opdateret", "background");
 }
 
 async function onFocusFailed(p: { message: string }): Promise<void> {
