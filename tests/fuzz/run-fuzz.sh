@@ -10,7 +10,7 @@ sources=(
   src/core/error_model.cpp src/platform/mime.cpp src/platform/html.cpp src/base/unicode.cpp
   src/sync/parse/body_structure.cpp src/sync/parse/attachment_names.cpp
   src/sync/parse/message_text.cpp src/sync/parse/message_header.cpp src/sync/bulk_bills.cpp
-  src/reading/sanitize.cpp src/base/local_address.cpp
+  src/reading/sanitize.cpp src/reading/css_urls.cpp
   tests/fuzz/parse_fuzz.cpp
 )
 cd "$src"
