@@ -23,7 +23,8 @@ namespace lunaro::host {
 
 struct WindowSetup {
     std::string origin;       // http://127.0.0.1:<port>
-    // The bridge's keys as "secret=…&events=…&assets=…", handed to the page in memory.
+    // The bridge's keys as "secret=…&events=…&assets=…&images=<image port>", handed to the page in
+    // memory.
     std::string page_keys;
     std::filesystem::path data_dir;   // website data (local storage) lives here
     std::filesystem::path cache_dir;
