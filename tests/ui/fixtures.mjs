@@ -80,6 +80,17 @@ export function writeDovecotUsers(file, text) {
   utimesSync(file, when, when);
 }
 
+// Polls `check` (sync or async) every 25 ms until it answers something truthy, which it returns.
+export async function waitFor(what, check, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 // A loopback port that nothing listens on: taken from the OS, then let go.
 export function closedPort() {
   return new Promise((resolve) => {

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, putAwayStartupCards, startLunaro } from "./lunaro.mjs";
-import { png, shots } from "./fixtures.mjs";
+import { png, shots, waitFor } from "./fixtures.mjs";
 import { startDovecot } from "./sync-support.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -54,15 +54,6 @@ function cacheFiles(lunaro, files) {
   sqlite(lunaro, `INSERT INTO attachment_cache (attachment_id, path, bytes, mime, previewable, accessed_at, sha256) VALUES ${rows.join(",\n")};`);
 }
 
-async function waitFor(what, check, ms = 10000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 const openedLines = (lunaro) => {
   const file = join(lunaro.root, "opened.txt");

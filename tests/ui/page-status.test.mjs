@@ -7,22 +7,13 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openBrowser, putAwayStartupCards, startLunaro } from "./lunaro.mjs";
-import { seed, shots, sql } from "./fixtures.mjs";
+import { seed, shots, sql, waitFor } from "./fixtures.mjs";
 
 const WINDOW_ONLY =
   "Det kan kun gøres i Lunaros vindue. Start Lunaro som program i stedet for i en browser. (dialoger kan kun vises i Lunaros vindue)";
 // As the page reckons it: 4 s, and 60 ms for each character beyond 50.
 const readingMs = (text) => 4000 + Math.max(0, [...text].length - 50) * 60;
 
-async function waitFor(what, check, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 // Which commands the page sent and which of them were answered: the status line's waiting texts
 // leave no trace of their own, so the test knows from the answers that the figures were written.

@@ -11,18 +11,9 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, putAwayStartupCards, startLunaro } from "./lunaro.mjs";
-import { shots } from "./fixtures.mjs";
+import { shots, waitFor } from "./fixtures.mjs";
 import { heldMail, hostileMails, localName, mailsSql, shownMail, startLocalListener, startPublicServer } from "./hostile-images.mjs";
 
-async function waitFor(what, check, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 // What the image route answered, from the test log: [status, the mail's address].
 function routeAnswers(lunaro) {
