@@ -123,4 +123,16 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, cut);
 }
 
+std::string quoted_outside_text(std::string_view raw, std::size_t max_bytes) {
+    const std::string valid = repair_utf8(raw);
+    std::string out;
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const char32_t c = next_char(valid, pos);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible_format_char(c)) continue;
+        append_utf8(out, c);
+    }
+    if (out.size() <= max_bytes) return out;
+    return std::string(truncate_bytes(out, max_bytes)) + "…";
+}
+
 }  // namespace lunaro::unicode

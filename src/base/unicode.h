@@ -38,4 +38,9 @@ std::string_view trim_white_space(std::string_view utf8);
 // At most `max_bytes` octets of valid UTF-8, cut at a character boundary.
 std::string_view truncate_bytes(std::string_view utf8, std::size_t max_bytes);
 
+// Text from outside (a server's reply, a peer's error field), fit to stand in a message or a
+// store: repaired UTF-8 without control or invisible direction characters, at most `max_bytes`
+// octets followed by "…" where it was cut.
+std::string quoted_outside_text(std::string_view raw, std::size_t max_bytes);
+
 }  // namespace lunaro::unicode

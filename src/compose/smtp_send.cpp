@@ -73,20 +73,6 @@ struct Transfer {
 
 constexpr size_t kQuotedMax = 300;
 
-// Text from the server, fit to stand in a message: valid UTF-8 without control or invisible
-// direction characters, at most kQuotedMax bytes.
-std::string quoted_server_text(std::string_view raw) {
-    const std::string valid = unicode::repair_utf8(raw);
-    std::string out;
-    for (size_t pos = 0; pos < valid.size();) {
-        const char32_t c = unicode::next_char(valid, pos);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode::is_invisible_format_char(c)) continue;
-        unicode::append_utf8(out, c);
-    }
-    if (out.size() <= kQuotedMax) return out;
-    return std::string(unicode::truncate_bytes(out, kQuotedMax)) + "…";
-}
-
 // The dialogue moves on as curl conducts it, one command after each reply.
 void advance(Transfer& t, int code) {
     const int kind = code / 100;
@@ -140,7 +126,7 @@ size_t on_reply_line(char* data, size_t size, size_t n, void* user) {
         return size * n;
     }
 
-    Reply reply{code, quoted_server_text(t->lines), t->stage, t->rcpt_done};
+    Reply reply{code, unicode::quoted_outside_text(t->lines, kQuotedMax), t->stage, t->rcpt_done};
     t->lines.clear();
     const bool counted_ehlo = t->stage == Stage::Ehlo && code / 100 == 2 && (!t->starttls || t->ehlo_done == 1);
     t->last = std::move(reply);
