@@ -19,7 +19,7 @@ namespace {
 
 // As the host's image route is named: every remote image of the newsletter is written through it.
 constexpr std::string_view kImageRoute =
-    "http://127.0.0.1:40000/remote/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef/";
+    "http://127.0.0.1:40000/remote/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef/?";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

@@ -86,12 +86,14 @@ std::optional<std::string_view> asset_path_of(std::string_view path, const Acces
     return tail;
 }
 
-std::string remote_prefix(const AccessKeys& keys) { return "/remote/" + keys.remote + "/"; }
+std::string remote_prefix(const AccessKeys& keys) { return "/remote/" + keys.remote + "/?"; }
 
-std::optional<std::string_view> remote_url_of(std::string_view path, const AccessKeys& keys) {
+std::optional<std::string> remote_url_of(std::string_view path, std::optional<std::string_view> query,
+                                         const AccessKeys& keys) {
     std::string_view tail;
-    if (!capability_path(path, "/remote/", keys.remote, true, &tail) || tail.size() < 2) return std::nullopt;
-    return tail.substr(1);
+    if (!capability_path(path, "/remote/", keys.remote, true, &tail) || tail != "/" || !query || query->empty())
+        return std::nullopt;
+    return percent_decode(*query);
 }
 
 bool route_needs_key(std::string_view path) {
@@ -104,7 +106,7 @@ Verdict check_request(const RequestFacts& r, uint16_t port, uint16_t image_port,
     if (!r.host || *r.host != authority) return Verdict::WrongHost;
     if (r.method == "POST" && (!r.origin || *r.origin != "http://" + authority)) return Verdict::Forbidden;
     const std::string_view path = r.path;
-    if (r.to_image_port) return remote_url_of(path, keys) ? Verdict::Ok : Verdict::Unauthorized;
+    if (r.to_image_port) return remote_url_of(path, r.query, keys) ? Verdict::Ok : Verdict::Unauthorized;
     if (path == "/invoke")
         return r.secret && tokens_equal(*r.secret, keys.secret) ? Verdict::Ok : Verdict::Unauthorized;
     if (path == "/events" || path.substr(0, 8) == "/events/")

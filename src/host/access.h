@@ -54,6 +54,7 @@ struct RequestFacts {
     std::optional<std::string_view> origin;
     std::optional<std::string_view> secret;  // the X-Lunaro-Secret header
     bool to_image_port = false;              // arrived on the image route's own port
+    std::optional<std::string_view> query = std::nullopt;  // still percent-encoded
 };
 
 // Host must be 127.0.0.1 and the port the request arrived on; every POST must come from that
@@ -70,11 +71,15 @@ bool route_needs_key(std::string_view path);
 // The path below "/asset/<capability>" (starting with "/"), when `path` is an asset request.
 std::optional<std::string_view> asset_path_of(std::string_view path, const AccessKeys& keys);
 
-// The image route's prefix, "/remote/<capability>/": the sanitiser writes a mail's remote image
-// as this prefix on the route's origin followed by the image's URL, percent-encoded.
+// The image route's address on its origin up to the image's URL, "/remote/<capability>/?": the
+// sanitiser writes a mail's remote image as this followed by the URL, percent-encoded. The URL
+// rides in the query, where the server's own path handling (a decoded path with a ".." segment
+// is refused, dot segments of the path are removed) never reaches it.
 std::string remote_prefix(const AccessKeys& keys);
-// The (decoded) URL after "/remote/<capability>/", when `path` is an image request.
-std::optional<std::string_view> remote_url_of(std::string_view path, const AccessKeys& keys);
+// The (decoded) URL of an image request: `path` exactly "/remote/<capability>/" and `query` the
+// URL, percent-encoded; none otherwise, or on a malformed escape or an encoded NUL.
+std::optional<std::string> remote_url_of(std::string_view path, std::optional<std::string_view> query,
+                                         const AccessKeys& keys);
 
 // The real path of `requested` (an absolute path, symbolic links and ".." resolved) when it is a
 // regular file inside `scope_dir` (at any depth); an error otherwise.

@@ -140,6 +140,7 @@ public:
         g_unix_signal_add(SIGTERM, &AppImpl::on_signal, loop_);
         g_idle_add(&AppImpl::on_start, this);
         g_main_loop_run(loop_);
+        if (server_) server_->cancel_remote_images();
         if (parts_.close) {
             try {
                 parts_.close(app_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "base/local_address.h"
 #include "core/preview_image_kinds.h"
@@ -32,6 +33,46 @@ bool loopback_port(const sockaddr* address, socklen_t length, std::uint16_t port
     return false;
 }
 
+bool dot_segment(std::string_view s) {
+    return s == "." || (s.size() == 3 && g_ascii_strcasecmp(std::string(s).c_str(), "%2e") == 0);
+}
+
+bool double_dot_segment(std::string_view s) {
+    if (s.size() < 2) return false;
+    // "..", ".%2e", "%2e." and "%2e%2e", any letter case
+    const std::size_t first = s[0] == '.' ? 1 : 3;
+    return s.size() > first && dot_segment(s.substr(0, first)) && dot_segment(s.substr(first));
+}
+
+// A path (empty, or "/" and its segments) as a browser's URL parser leaves it: every "." and
+// ".." segment, also spelt with "%2e", removed; a ".." takes the segment before it, if any; one
+// at the end leaves the path ending in "/". An empty path is "/".
+std::string without_dot_segments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    std::size_t at = path.empty() ? 0 : 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', at);
+        const bool last = slash == std::string_view::npos;
+        const std::string_view segment = path.substr(at, last ? std::string_view::npos : slash - at);
+        if (double_dot_segment(segment)) {
+            if (!kept.empty()) kept.pop_back();
+            if (last) kept.emplace_back();
+        } else if (dot_segment(segment)) {
+            if (last) kept.emplace_back();
+        } else {
+            kept.push_back(segment);
+        }
+        if (last) break;
+        at = slash + 1;
+    }
+    std::string out;
+    for (std::string_view s : kept) {
+        out.push_back('/');
+        out += s;
+    }
+    return out;
+}
+
 bool redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -57,20 +98,23 @@ std::optional<std::string> remote_request_url(std::string_view url) {
     // The authority as it stands; a backslash ends it, as a slash does.
     while (i < url.size() && url[i] != '/' && url[i] != '\\' && url[i] != '?') out.push_back(url[i++]);
     static const char hex[] = "0123456789ABCDEF";
-    bool query = false;
+    std::string path, query;
     for (; i < url.size(); ++i) {
         const auto c = static_cast<unsigned char>(url[i]);
-        if (c == '?') query = true;
-        if (c == '\\' && !query) {
-            out.push_back('/');
+        const bool in_query = !query.empty() || c == '?';
+        std::string& to = in_query ? query : path;
+        if (c == '\\' && !in_query) {
+            to.push_back('/');
         } else if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            to.push_back('%');
+            to.push_back(hex[c >> 4]);
+            to.push_back(hex[c & 15]);
         } else {
-            out.push_back(static_cast<char>(c));
+            to.push_back(static_cast<char>(c));
         }
     }
+    out += without_dot_segments(path);
+    out += query;
     return out;
 }
 

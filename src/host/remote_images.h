@@ -43,9 +43,10 @@ bool remote_image_address_allowed(const sockaddr* address, socklen_t length, con
 
 // The address sent for `url` (an absolute http or https URL as a mail wrote it), as a browser
 // reads and sends it: the scheme in lower case and followed by "//" whatever slashes stood there,
-// the fragment dropped, backslashes of the path read as slashes, and spaces, controls, non-ASCII
-// bytes and " < > ` { } of the path and query percent-encoded. None when it is not an http or
-// https URL.
+// the fragment dropped, backslashes of the path read as slashes, the path's "." and ".."
+// segments (also spelt with "%2e") removed while those of the query stay, and spaces, controls,
+// non-ASCII bytes and " < > ` { } of the path and query percent-encoded. None when it is not an
+// http or https URL.
 std::optional<std::string> remote_request_url(std::string_view url);
 
 // Fetches the image at `url` under `rules`. Blocks (at most `rules.time`); `cancelled` is asked

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -48,6 +49,13 @@ void common_headers(SoupServerMessage* msg) {
     // and keeps its socket for good. Every connection therefore ends with its answer; the page
     // makes few requests, and its event stream is one long answer anyway.
     soup_message_headers_replace(h, "Connection", "close");
+}
+
+// The query as the request sent it (libsoup decodes the path alone).
+std::optional<std::string_view> query_of(SoupServerMessage* msg) {
+    const char* q = g_uri_get_query(soup_server_message_get_uri(msg));
+    if (!q) return std::nullopt;
+    return std::string_view(q);
 }
 
 void status_only(SoupServerMessage* msg, guint code) {
@@ -161,27 +169,27 @@ bool parse_event_id(std::string_view v, std::string& client, uint64_t& seq) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(const AppContext& ctx, std::filesystem::path asset_scope, InvokeFn invoke)
-    : ctx_(ctx), asset_scope_(std::move(asset_scope)), invoke_(std::move(invoke)) {}
-
-// An image of the image route while it is fetched: its message is held, paused, until the
-// fetch (on a pool thread) is over; a client gone meanwhile stops the fetch.
-struct RemoteFetch {
-    SoupServerMessage* msg = nullptr;  // a reference of its own
-    gulong finished_handler = 0;
-    bool gone = false;  // main loop only: the message ended without the answer
-    std::atomic<bool> cancel{false};
+// What a fetch of the image route carries to the pool and back: plain data alone. The message
+// it answers stays with the main loop, which alone touches and releases it.
+struct RemoteImageJob {
     std::string url;
-    RemoteImage image;
-    std::function<void(const std::string&)> trace;
+    RemoteImageRules rules;
+    std::atomic<bool> cancel{false};
+    RemoteImage image;  // written on the pool before the job is handed back
+};
 
-    ~RemoteFetch() {
-        if (finished_handler) g_signal_handler_disconnect(msg, finished_handler);
-        g_object_unref(msg);
-    }
+// Where a job is handed back: the server, while it answers the fetches begun under it. Read and
+// written on the main loop only; the pool merely holds it.
+struct RemoteImageHome {
+    LoopbackServer* server = nullptr;
 };
 
 namespace {
+
+struct RemoteImageHandback {
+    std::shared_ptr<RemoteImageHome> home;
+    std::shared_ptr<RemoteImageJob> job;
+};
 
 const char* remote_status_name(RemoteImageStatus s) {
     switch (s) {
@@ -192,31 +200,22 @@ const char* remote_status_name(RemoteImageStatus s) {
     return "failed";
 }
 
-void answer_remote_image(RemoteFetch& f) {
-    // Gone: its client closed it, or the server itself is gone.
-    if (f.gone) return;
-    if (f.trace) f.trace(std::string("remote-image ") + remote_status_name(f.image.status) + " " + f.url);
-    if (f.finished_handler) g_signal_handler_disconnect(f.msg, f.finished_handler);
-    f.finished_handler = 0;
-    SoupMessageHeaders* h = soup_server_message_get_response_headers(f.msg);
-    soup_message_headers_replace(h, "Content-Security-Policy", "sandbox");
-    soup_message_headers_replace(h, "Cache-Control", "no-store");
-    if (f.image.status == RemoteImageStatus::Image) {
-        soup_server_message_set_status(f.msg, SOUP_STATUS_OK, nullptr);
-        soup_server_message_set_response(f.msg, f.image.type.c_str(), SOUP_MEMORY_COPY, f.image.bytes.data(),
-                                         f.image.bytes.size());
-    } else {
-        status_only(f.msg, f.image.status == RemoteImageStatus::Refused ? SOUP_STATUS_FORBIDDEN : SOUP_STATUS_BAD_GATEWAY);
-    }
-    soup_server_message_unpause(f.msg);
+void release_remote_fetch(SoupServerMessage* msg, gulong finished_handler) {
+    g_signal_handler_disconnect(msg, finished_handler);
+    g_object_unref(msg);
 }
 
 }  // namespace
 
+LoopbackServer::LoopbackServer(const AppContext& ctx, std::filesystem::path asset_scope, InvokeFn invoke)
+    : ctx_(ctx),
+      asset_scope_(std::move(asset_scope)),
+      invoke_(std::move(invoke)),
+      remote_home_(std::make_shared<RemoteImageHome>(RemoteImageHome{this})) {}
+
 LoopbackServer::~LoopbackServer() {
-    for (auto& weak : remote_fetches_)
-        if (auto f = weak.lock()) f->gone = true;
-    if (remote_poll_) g_source_remove(remote_poll_);
+    cancel_remote_images();
+    remote_home_->server = nullptr;
     if (tick_source_) g_source_remove(tick_source_);
     if (accept_retry_) g_source_remove(accept_retry_);
     if (header_sweep_) g_source_remove(header_sweep_);
@@ -456,7 +455,7 @@ void LoopbackServer::check_early(SoupServerMessage* msg) {
     const std::string method = soup_server_message_get_method(msg);
     // The message's path is decoded once, as the handler will see it.
     RequestFacts facts{method, path, header(msg, "Host"), header(msg, "Origin"), header(msg, kSecretHeader),
-                       to_image_port(msg)};
+                       to_image_port(msg), query_of(msg)};
     switch (check_request(facts, port_, image_port_, keys_)) {
         case Verdict::Ok: break;
         case Verdict::WrongHost: return refuse_early(msg, SOUP_STATUS_MISDIRECTED_REQUEST);
@@ -500,7 +499,7 @@ void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHa
     common_headers(msg);
     const std::string method = soup_server_message_get_method(msg);
     RequestFacts facts{method, path, header(msg, "Host"), header(msg, "Origin"), header(msg, kSecretHeader),
-                       to_image_port(msg)};
+                       to_image_port(msg), query_of(msg)};
     switch (check_request(facts, port_, image_port_, keys_)) {
         case Verdict::Ok: break;
         case Verdict::WrongHost: return status_only(msg, SOUP_STATUS_MISDIRECTED_REQUEST);
@@ -510,7 +509,7 @@ void LoopbackServer::handle(SoupServerMessage* msg, const std::string& path, GHa
     const bool get = method == "GET" || method == "HEAD";
     if (facts.to_image_port) {
         if (!get) return status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
-        return serve_remote_image(msg, std::string(*remote_url_of(path, keys_)));
+        return serve_remote_image(msg, *remote_url_of(path, facts.query, keys_));
     }
     if (path == "/invoke") {
         if (method != "POST") return status_only(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
@@ -653,34 +652,78 @@ void LoopbackServer::serve_remote_image(SoupServerMessage* msg, const std::strin
     // A URL with a control character in it is no address a mail could mean.
     for (unsigned char c : url)
         if (c < 0x20 || c == 0x7F) return status_only(msg, SOUP_STATUS_FORBIDDEN);
-    auto fetch = std::make_shared<RemoteFetch>();
-    fetch->msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
-    fetch->url = url;
-    fetch->trace = image_trace_;
-    fetch->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
-                                                   static_cast<RemoteFetch*>(data)->gone = true;
-                                               }), fetch.get());
+    auto job = std::make_shared<RemoteImageJob>();
+    job->url = url;
+    job->rules = remote_rules_;
+    RemoteFetch& fetch = remote_fetches_[job.get()];
+    fetch.msg = static_cast<SoupServerMessage*>(g_object_ref(msg));
+    fetch.job = job;
+    fetch.finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                                                  auto* f = static_cast<RemoteFetch*>(data);
+                                                  f->gone = true;
+                                                  f->job->cancel = true;
+                                              }), &fetch);
     soup_server_message_pause(msg);
-    remote_fetches_.push_back(fetch);
+    if (image_watch_) image_watch_(msg);
     if (!remote_poll_) remote_poll_ = g_timeout_add(500, &LoopbackServer::on_remote_poll, this);
-    const RemoteImageRules rules = remote_rules_;
-    spawn_blocking([fetch, url, rules] {
+    spawn_blocking([job, home = remote_home_] {
         try {
-            fetch->image = fetch_remote_image(url, rules, [&fetch] { return fetch->cancel.load(); });
+            job->image = fetch_remote_image(job->url, job->rules, [&job] { return job->cancel.load(); });
         } catch (...) {
-            fetch->image = RemoteImage{};
+            job->image = RemoteImage{};
         }
-        // The answer is written on the main loop; the server itself is not touched there, as it
-        // may be gone by then.
-        auto* held = new std::shared_ptr<RemoteFetch>(fetch);
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                answer_remote_image(**static_cast<std::shared_ptr<RemoteFetch>*>(p));
-                return G_SOURCE_REMOVE;
-            },
-            held, [](gpointer p) { delete static_cast<std::shared_ptr<RemoteFetch>*>(p); });
+        // Handed back as a source of the main loop's context, never through
+        // g_main_context_invoke: with no loop running, that would run the answer on this thread.
+        GSource* done = g_idle_source_new();
+        g_source_set_priority(done, G_PRIORITY_DEFAULT);
+        g_source_set_callback(done, &LoopbackServer::on_remote_image_done, new RemoteImageHandback{home, job},
+                              [](gpointer p) { delete static_cast<RemoteImageHandback*>(p); });
+        g_source_attach(done, g_main_context_default());
+        g_source_unref(done);
     });
+}
+
+gboolean LoopbackServer::on_remote_image_done(gpointer handback) {
+    const auto* back = static_cast<const RemoteImageHandback*>(handback);
+    if (LoopbackServer* server = back->home->server) server->answer_remote_image(*back->job);
+    return G_SOURCE_REMOVE;
+}
+
+void LoopbackServer::answer_remote_image(const RemoteImageJob& job) {
+    auto it = remote_fetches_.find(&job);
+    if (it == remote_fetches_.end()) return;
+    RemoteFetch& f = it->second;
+    // Gone: its client closed it, or the server itself is going.
+    if (!f.gone) {
+        if (image_trace_) image_trace_(std::string("remote-image ") + remote_status_name(job.image.status) + " " + job.url);
+        SoupMessageHeaders* h = soup_server_message_get_response_headers(f.msg);
+        soup_message_headers_replace(h, "Content-Security-Policy", "sandbox");
+        soup_message_headers_replace(h, "Cache-Control", "no-store");
+        if (job.image.status == RemoteImageStatus::Image) {
+            soup_server_message_set_status(f.msg, SOUP_STATUS_OK, nullptr);
+            soup_server_message_set_response(f.msg, job.image.type.c_str(), SOUP_MEMORY_COPY, job.image.bytes.data(),
+                                             job.image.bytes.size());
+        } else {
+            status_only(f.msg, job.image.status == RemoteImageStatus::Refused ? SOUP_STATUS_FORBIDDEN
+                                                                              : SOUP_STATUS_BAD_GATEWAY);
+        }
+        soup_server_message_unpause(f.msg);
+    }
+    release_remote_fetch(f.msg, f.finished_handler);
+    remote_fetches_.erase(it);
+}
+
+void LoopbackServer::cancel_remote_images() {
+    for (auto& [job, f] : remote_fetches_) {
+        f.job->cancel = true;
+        release_remote_fetch(f.msg, f.finished_handler);
+    }
+    remote_fetches_.clear();
+    if (remote_poll_) g_source_remove(remote_poll_);
+    remote_poll_ = 0;
+    // Jobs begun before now find no server when they come back.
+    remote_home_->server = nullptr;
+    remote_home_ = std::make_shared<RemoteImageHome>(RemoteImageHome{this});
 }
 
 gboolean LoopbackServer::on_remote_poll(gpointer self) {
@@ -693,14 +736,8 @@ gboolean LoopbackServer::on_remote_poll(gpointer self) {
 
 // An image request sends nothing after its head: a readable connection is one its client closed.
 void LoopbackServer::poll_remote_images() {
-    std::vector<std::weak_ptr<RemoteFetch>> still;
-    for (auto& weak : remote_fetches_) {
-        auto f = weak.lock();
-        if (!f || f->gone || f->finished_handler == 0) continue;
-        if (stream_closed_by_peer(f->msg)) f->cancel = true;
-        still.push_back(weak);
-    }
-    remote_fetches_.swap(still);
+    for (auto& [job, f] : remote_fetches_)
+        if (!f.gone && stream_closed_by_peer(f.msg)) f.job->cancel = true;
 }
 
 void LoopbackServer::open_stream(SoupServerMessage* msg) {

@@ -68,8 +68,10 @@ inline constexpr int kHeaderSeconds = 5;
 // A failing accept (out of descriptors, say) is written to standard error at most this often.
 inline constexpr int64_t kAcceptLogIntervalUs = 60 * G_USEC_PER_SEC;
 
-// One image of the image route being fetched (server.cpp).
-struct RemoteFetch;
+// What a fetch of the image route carries to the pool and back, and where it is handed back
+// (server.cpp).
+struct RemoteImageJob;
+struct RemoteImageHome;
 
 class LoopbackServer {
 public:
@@ -89,6 +91,13 @@ public:
     // Test seam (`--test-log`): told, on the main loop, of each image the route answered, as
     // "remote-image image|refused|failed URL".
     void set_image_trace(std::function<void(const std::string&)> trace) { image_trace_ = std::move(trace); }
+    // Test seam: told, on the main loop, of each image request's message as the route takes it,
+    // so that a test can follow where the message is answered and released.
+    void set_image_message_watch(std::function<void(SoupServerMessage*)> watch) { image_watch_ = std::move(watch); }
+    // On the main loop's thread once the loop has ended (and when the server goes): every image
+    // still being fetched is cancelled and its message released here, unanswered. A fetch that
+    // ends later answers nothing; with no loop running, nothing would answer it on this thread.
+    void cancel_remote_images();
 
     // Binds 127.0.0.1 on the first free port of `ports`, else on any free port, and the image
     // route on a free port of its own: a browser keeps at most six connections to one origin,
@@ -103,8 +112,8 @@ public:
     const AccessKeys& keys() const { return keys_; }
     std::string origin() const;
     std::string image_origin() const;
-    // "http://127.0.0.1:<image port>/remote/<capability>/": a mail's remote image is this
-    // followed by its URL, percent-encoded.
+    // "http://127.0.0.1:<image port>/remote/<capability>/?": a mail's remote image is this
+    // followed by its URL, percent-encoded, as the query.
     std::string remote_image_base() const;
     std::string launch_url() const;
 
@@ -169,6 +178,8 @@ private:
     void serve_page_file(SoupServerMessage* msg, const std::string& path);
     void serve_asset(SoupServerMessage* msg, const std::string& path);
     void serve_remote_image(SoupServerMessage* msg, const std::string& url);
+    static gboolean on_remote_image_done(gpointer handback);
+    void answer_remote_image(const RemoteImageJob& job);
     static gboolean on_remote_poll(gpointer self);
     void poll_remote_images();
     bool to_image_port(SoupServerMessage* msg) const;
@@ -203,9 +214,18 @@ private:
     AccessKeys keys_;
     RemoteImageRules remote_rules_;
     std::function<void(const std::string&)> image_trace_;
-    // Images being fetched (main loop only): their clients' connections are watched, so that a
-    // fetch whose client has gone stops.
-    std::vector<std::weak_ptr<RemoteFetch>> remote_fetches_;
+    std::function<void(SoupServerMessage*)> image_watch_;
+    // An image being fetched (main loop only): its message, held and paused until the job comes
+    // back, is the main loop's alone; the pool has the job. Its client's connection is watched,
+    // so that a fetch whose client has gone stops.
+    struct RemoteFetch {
+        SoupServerMessage* msg = nullptr;  // a reference of its own
+        gulong finished_handler = 0;
+        bool gone = false;  // the message ended before its answer
+        std::shared_ptr<RemoteImageJob> job;
+    };
+    std::map<const RemoteImageJob*, RemoteFetch> remote_fetches_;
+    std::shared_ptr<RemoteImageHome> remote_home_;
     guint remote_poll_ = 0;
     std::map<std::string, Client> clients_;  // main loop only
 

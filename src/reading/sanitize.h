@@ -71,11 +71,12 @@ bool url_allowed(std::string_view value);
 std::string image_route_address(std::string_view image_route, std::string_view url);
 
 // Any text in, never fails. Input whose parse exceeds the HTML budget (hostile nesting) is
-// answered as its text, escaped, with no markup. `image_route` is where the host's image route
-// serves a remote image ("http://127.0.0.1:<port>/remote/<capability>/"): every http or https
-// image address kept (an img src, a url() or image-set() of a style attribute or style element)
-// is written as its image_route_address, so that the web engine never fetches one itself. With
-// no route (""), such an img src is removed and such a style address becomes "about:invalid".
+// answered as its text, escaped, with no markup. `image_route` is the host's image route up to
+// the image's URL, which follows as its query ("http://127.0.0.1:<port>/remote/<capability>/?"):
+// every http or https image address kept (an img src, a url() or image-set() of a style
+// attribute or style element) is written as its image_route_address, so that the web engine
+// never fetches one itself. With no route (""), such an img src is removed and such a style
+// address becomes "about:invalid".
 SanitizedHtml sanitize_message_html(std::string_view html, std::string_view image_route);
 
 }  // namespace lunaro

@@ -15,7 +15,7 @@ namespace lunaro::testing {
 
 // The image route the tests sanitise with: a port and a capability no run ever has.
 inline constexpr std::string_view kTestImageRoute =
-    "http://127.0.0.1:9/remote/0000000000000000000000000000000000000000000000000000000000000000/";
+    "http://127.0.0.1:9/remote/0000000000000000000000000000000000000000000000000000000000000000/?";
 
 // An address as the sanitiser writes one through the route: the prefix and escaped bytes only.
 inline bool sanitized_through_route(std::string_view url, std::string_view route) {

@@ -37,8 +37,10 @@ TEST(HostAccess, RequestChecks) {
     const AccessKeys keys{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd')};
     const std::string a = keys.secret, b = keys.events, c = keys.assets, d = keys.remote, z(64, '0');
     const std::string stream = "/events/" + b, asset = "/asset/" + c + "/tmp/x.png";
-    const std::string image = "/remote/" + d + "/https://cdn.example/a.png", image_z = "/remote/" + z + "/https://x/a.png",
-                      image_c = "/remote/" + c + "/https://x/a.png", image_bare = "/remote/" + d + "/";
+    // The image route's URL rides in the query; the path is the route and its capability alone.
+    const std::string image = "/remote/" + d + "/", image_z = "/remote/" + z + "/", image_c = "/remote/" + c + "/",
+                      image_in_path = "/remote/" + d + "/https://x/a.png", image_unslashed = "/remote/" + d;
+    const std::string url = "https%3A%2F%2Fcdn.example%2Fa%2F..%2Fb.png";
     // Named, as the facts only view them.
     const std::string short_secret = a.substr(1), stream_z = "/events/" + z, stream_a = "/events/" + a,
                       stream_more = stream + "/x", asset_z = "/asset/" + z + "/tmp/x.png", asset_bare = "/asset/" + c;
@@ -74,12 +76,17 @@ TEST(HostAccess, RequestChecks) {
         {"asset with a wrong key", {"GET", asset_z, host, none, none}, Verdict::Unauthorized},
         {"asset with its key and no path", {"GET", asset_bare, host, none, none}, Verdict::Unauthorized},
         // The image route, on its own port: its capability, and nothing else there.
-        {"image with its key", {"GET", image, images, none, none, true}, Verdict::Ok},
-        {"image with a wrong key", {"GET", image_z, images, none, none, true}, Verdict::Unauthorized},
-        {"image with the asset key", {"GET", image_c, images, none, none, true}, Verdict::Unauthorized},
-        {"image with its key and no address", {"GET", image_bare, images, none, none, true}, Verdict::Unauthorized},
-        {"image named with the page's port", {"GET", image, host, none, none, true}, Verdict::WrongHost},
-        {"image for another host", {"GET", image, "localhost:4002", none, none, true}, Verdict::WrongHost},
+        {"image with its key", {"GET", image, images, none, none, true, url}, Verdict::Ok},
+        {"image with a wrong key", {"GET", image_z, images, none, none, true, url}, Verdict::Unauthorized},
+        {"image with the asset key", {"GET", image_c, images, none, none, true, url}, Verdict::Unauthorized},
+        {"image with its key and no address", {"GET", image, images, none, none, true}, Verdict::Unauthorized},
+        {"image with its key and an empty address", {"GET", image, images, none, none, true, ""}, Verdict::Unauthorized},
+        {"image with its address in the path", {"GET", image_in_path, images, none, none, true}, Verdict::Unauthorized},
+        {"image with its address after the path", {"GET", image_in_path, images, none, none, true, url}, Verdict::Unauthorized},
+        {"image without the slash after its key", {"GET", image_unslashed, images, none, none, true, url}, Verdict::Unauthorized},
+        {"image with an encoded NUL", {"GET", image, images, none, none, true, "http%3A%2F%2Fx%00"}, Verdict::Unauthorized},
+        {"image named with the page's port", {"GET", image, host, none, none, true, url}, Verdict::WrongHost},
+        {"image for another host", {"GET", image, "localhost:4002", none, none, true, url}, Verdict::WrongHost},
         {"the page's markup on the image port", {"GET", "/", images, none, none, true}, Verdict::Unauthorized},
         {"a stream on the image port", {"GET", stream, images, none, none, true}, Verdict::Unauthorized},
         {"an asset on the image port", {"GET", asset, images, none, none, true}, Verdict::Unauthorized},
@@ -88,8 +95,8 @@ TEST(HostAccess, RequestChecks) {
     };
     for (const auto& t : cases) EXPECT_EQ(check_request(t.facts, 4000, 4002, keys), t.expected) << t.what;
     EXPECT_EQ(asset_path_of(asset, keys), "/tmp/x.png");
-    EXPECT_EQ(remote_url_of(image, keys), "https://cdn.example/a.png");
-    EXPECT_EQ(remote_prefix(keys), "/remote/" + d + "/");
+    EXPECT_EQ(remote_url_of(image, url, keys), "https://cdn.example/a/../b.png");
+    EXPECT_EQ(remote_prefix(keys), "/remote/" + d + "/?");
 }
 
 TEST(HostAccess, KeysAreFreshAndTheLaunchFragmentNamesThem) {

@@ -171,6 +171,20 @@ TEST(RemoteImageUrl, SentAsABrowserSendsIt) {
         {"ftp://a.example/x", std::nullopt},
         {"data:image/png;base64,AAAA", std::nullopt},
         {"//a.example/x", std::nullopt},
+        // Dot segments: those of the path removed as a browser removes them, those of the query kept.
+        {"http://a.example/a/../b.png", "http://a.example/b.png"},
+        {"http://a.example/a/./b/../../c.png", "http://a.example/c.png"},
+        {"http://a.example/a/%2e%2E/b/%2E/c.png", "http://a.example/b/c.png"},
+        {"http://a.example/a/b/.%2e/%2E./c.png", "http://a.example/c.png"},
+        {"http://a.example/../../b.png", "http://a.example/b.png"},
+        {"http://a.example/a/b/..", "http://a.example/a/"},
+        {"http://a.example/a/.", "http://a.example/a/"},
+        {"https://a.example/a/%2e%2e", "https://a.example/"},
+        {"http:\\\\a.example\\a\\..\\b.png", "http://a.example/b.png"},
+        {"http://a.example/a/..%2fb/.../.a/b..", "http://a.example/a/..%2fb/.../.a/b.."},
+        {"http://a.example/x/../y.png?from=/a/../b&p=./c#f/../z", "http://a.example/y.png?from=/a/../b&p=./c"},
+        {"http://a.example?q=/../x", "http://a.example/?q=/../x"},
+        {"http://a.example", "http://a.example/"},
     };
     for (const auto& c : cases) EXPECT_EQ(remote_request_url(c.in), c.out) << c.in;
 }

@@ -719,7 +719,7 @@ TEST_F(ImageRoute, AnImageIsServedOnItsOwnPortWithItsKeyAsTheKindItsBytesShow) {
     EXPECT_EQ(web.requests()[0].headers.count("referer"), 0u);
 
     const std::string local_url = "http://127.0.0.1:" + std::to_string(local.port()) + "/x.png";
-    const std::string wrong_key = "/remote/" + std::string(64, '0') + "/" + lunaro::image_route_address("", web_url("/a.png"));
+    const std::string wrong_key = "/remote/" + std::string(64, '0') + "/?" + lunaro::image_route_address("", web_url("/a.png"));
     const struct {
         const char* what;
         uint16_t port;

@@ -10,7 +10,7 @@ import { openBrowser } from "../ui/lunaro.mjs";
 
 const corpusFile = join(process.env.LUNARO_SOURCE_DIR, "tests", "reading", "xss_corpus.json");
 // As the host names its image route; nothing listens there, and every request is stopped anyway.
-const imageRoute = `http://127.0.0.1:9/remote/${"0".repeat(64)}/`;
+const imageRoute = `http://127.0.0.1:9/remote/${"0".repeat(64)}/?`;
 const cases = JSON.parse(execFileSync(process.env.LUNARO_SANITIZE_TOOL, [corpusFile, imageRoute], { encoding: "utf8" }));
 
 const framePolicy = "default-src 'none'; img-src data: http://127.0.0.1:9/remote/; style-src 'unsafe-inline'";
