@@ -13,8 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bounded_json.h"
@@ -664,16 +667,135 @@ TEST_F(Server, AFailingAcceptIsLoggedOnceAndTheWaitingConnectionIsServedLater) {
     EXPECT_EQ(waiting.status(), 200);
 }
 
+// The program's main loop: g_main_loop_run on a thread of its own, with the server made inside
+// the loop and ended on its thread once the loop is over, as the program does. Sources then go
+// from the pool to a loop that really runs elsewhere, and the test's own thread only talks to
+// the server over sockets (its turns of the context do nothing while the loop owns it).
+class LoopThread {
+public:
+    ~LoopThread() { end([] {}); }
+    // Returns once `begin` has run inside the loop.
+    void start(std::function<void()> begin) {
+        begin_ = std::move(begin);
+        std::promise<void> ready;
+        thread_ = std::thread([this, &ready] {
+            id_ = std::this_thread::get_id();
+            loop_ = g_main_loop_new(nullptr, FALSE);
+            ready_ = &ready;
+            g_idle_add(+[](gpointer self) -> gboolean {
+                auto* t = static_cast<LoopThread*>(self);
+                t->begin_();
+                t->ready_->set_value();
+                return G_SOURCE_REMOVE;
+            }, this);
+            g_main_loop_run(loop_);
+            std::function<void()> after;
+            {
+                std::lock_guard<std::mutex> l(m_);  // GLib's own locks are futexes ThreadSanitizer cannot see
+                after = std::move(after_);
+            }
+            after();
+            g_main_loop_unref(loop_);
+        });
+        ready.get_future().wait();
+    }
+    // Ends the loop, runs `after` on its thread and waits for that thread; nothing once ended.
+    void end(std::function<void()> after) {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            after_ = std::move(after);
+        }
+        g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    std::thread::id id() const { return id_; }
+
+private:
+    std::thread thread_;
+    std::thread::id id_;
+    GMainLoop* loop_ = nullptr;
+    std::function<void()> begin_, after_;
+    std::promise<void>* ready_ = nullptr;
+    std::mutex m_;
+};
+
+// Where the image route's messages were answered (its trace), finished and released. Lives as
+// long as the process: a message released late must still find it.
+struct MessageThreads {
+    std::mutex m;
+    size_t watched = 0;
+    std::vector<std::thread::id> answered, finished, released;
+
+    static MessageThreads& fresh() {
+        static MessageThreads* all = new MessageThreads();
+        std::lock_guard<std::mutex> l(all->m);
+        all->watched = 0;
+        all->answered.clear();
+        all->finished.clear();
+        all->released.clear();
+        return *all;
+    }
+    void note(std::vector<std::thread::id>& where) {
+        std::lock_guard<std::mutex> l(m);
+        where.push_back(std::this_thread::get_id());
+    }
+    void watch(SoupServerMessage* msg) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            ++watched;
+        }
+        g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer self) {
+            auto* t = static_cast<MessageThreads*>(self);
+            t->note(t->finished);
+        }), this);
+        g_object_weak_ref(G_OBJECT(msg), +[](gpointer self, GObject*) {
+            auto* t = static_cast<MessageThreads*>(self);
+            t->note(t->released);
+        }, this);
+    }
+    // Every watched message finished and released, and everything on `loop`'s thread.
+    void expect_all_on(std::thread::id loop) {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(released.size(), watched) << "a message of the image route was never released";
+        for (const auto& [what, where] : {std::pair{"answered", &answered}, std::pair{"finished", &finished},
+                                          std::pair{"released", &released}})
+            EXPECT_EQ(std::count(where->begin(), where->end(), loop), static_cast<long>(where->size()))
+                << where->size() - static_cast<size_t>(std::count(where->begin(), where->end(), loop))
+                << " image messages " << what << " off the main loop's thread";
+    }
+};
+
 // The image route, on its own port, over a web server of the test's own (made public with the
-// test seam) and a local service that must never be reached.
+// test seam) and a local service that must never be reached. The server runs on a real main
+// loop of its own; every test ends with each of the route's messages answered, finished and
+// released on that loop's thread.
 class ImageRoute : public Server {
 protected:
     void SetUp() override {
-        Server::SetUp();
-        lunaro::host::RemoteImageRules rules;
-        rules.public_test_port = web.port();
-        server->set_remote_image_rules(rules);
+        loop.start([this] {
+            Server::SetUp();
+            lunaro::host::RemoteImageRules rules;
+            rules.public_test_port = web.port();
+            server->set_remote_image_rules(rules);
+            server->set_image_trace([this](const std::string&) { threads.note(threads.answered); });
+            server->set_image_message_watch([this](SoupServerMessage* msg) { threads.watch(msg); });
+        });
         images = "127.0.0.1:" + std::to_string(server->image_port());
+    }
+    void TearDown() override {
+        end_loop();
+        threads.expect_all_on(loop.id());
+    }
+    // Ends the loop as the program does: the fetches still running are cancelled on its thread,
+    // then the server goes there, after `meanwhile` ran there too.
+    void end_loop(const std::function<void()>& meanwhile = [] {}) {
+        loop.end([this, &meanwhile] {
+            if (!server) return;
+            server->cancel_remote_images();
+            meanwhile();
+            server.reset();
+        });
     }
     std::string web_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(web.port()) + path; }
     // The route's path for `url`, as the sanitiser writes it.
@@ -694,13 +816,24 @@ protected:
             return at != std::string::npos && at < end && s.size() >= end + 4 + std::stoul(s.substr(at + 16));
         }, 30);
     }
+    static bool within(double seconds, const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            ::usleep(5000);
+        }
+        return true;
+    }
 
     lunaro::testing::LoopbackHttp local{[](const auto&) { return lunaro::testing::LoopbackHttp::answer(200, "image/png", kPng); }};
     lunaro::testing::LoopbackHttp web{[](const lunaro::testing::LoopbackHttp::Request& r) -> std::optional<std::string> {
         if (r.path == "/hold") return std::nullopt;
         if (r.path == "/missing") return lunaro::testing::LoopbackHttp::answer(404, "text/plain", "nej");
+        if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return lunaro::testing::LoopbackHttp::answer(200, "text/html", lunaro::testing::tiny_png());
     }};
+    MessageThreads& threads = MessageThreads::fresh();
+    LoopThread loop;
     std::string images;
 };
 
@@ -763,4 +896,46 @@ TEST_F(ImageRoute, ImagesThatTakeTheirTimeHoldBackNoCallOfThePage) {
         ::usleep(10000);
     }
     EXPECT_EQ(web.given_up(), 8u) << "each fetch ends with its client";
+}
+
+// Images answered side by side while the pool's jobs come back at any time: each message is
+// answered and released on the loop's thread, never by a pool thread that dropped its last hold.
+TEST_F(ImageRoute, ManyImagesAreAnsweredAndReleasedOnTheMainLoopAlone) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 48; ++i) conns.push_back(fetch(route_path(web_url(i % 6 == 5 ? "/missing" : "/a" + std::to_string(i) + ".png"))));
+    for (size_t i = 0; i < conns.size(); ++i) {
+        answered(*conns[i]);
+        EXPECT_EQ(conns[i]->status(), i % 6 == 5 ? 502 : 200) << i;
+    }
+    conns.clear();
+    end_loop();
+    std::lock_guard<std::mutex> l(threads.m);
+    EXPECT_EQ(threads.watched, 48u);
+    EXPECT_EQ(threads.answered.size(), 48u);
+}
+
+// The program's loop ends while images are being fetched: the fetches are cancelled, and one
+// whose answer comes after the loop ended is answered by nobody, least of all its pool thread.
+TEST_F(ImageRoute, AFetchRunningWhenTheLoopEndsIsCancelledAndNeverAnsweredFromThePool) {
+    auto held = fetch(route_path(web_url("/hold")));
+    auto slow = fetch(route_path(web_url("/slow")));
+    ASSERT_TRUE(within(10, [&] { return web.requests().size() == 2; }));
+    end_loop([&] {
+        EXPECT_TRUE(within(10, [&] { return web.given_up() == 1; })) << "the held fetch was not cancelled";
+        // The slow answer comes 300 ms after its request, and its job then goes back.
+        ::usleep(600 * 1000);
+    });
+    std::lock_guard<std::mutex> l(threads.m);
+    EXPECT_EQ(threads.watched, 2u);
+    EXPECT_TRUE(threads.answered.empty()) << "a fetch was answered after the loop ended";
+}
+
+// A dot segment in an image's address is removed as a browser removes it from the path, and
+// kept in the query; the route's own address carries it through the server untouched.
+TEST_F(ImageRoute, AnAddressWithDotSegmentsIsFetchedAsABrowserReadsIt) {
+    auto c = fetch(route_path(web_url("/a/../b/./%2E%2e/c/logo.png?fra=/a/../b")));
+    answered(*c);
+    EXPECT_EQ(c->status(), 200);
+    ASSERT_EQ(web.requests().size(), 1u);
+    EXPECT_EQ(web.requests()[0].path, "/c/logo.png?fra=/a/../b");
 }
