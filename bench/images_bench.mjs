@@ -203,7 +203,7 @@ async function main() {
       r.click_images.push(opened.images);
       r.call.push(opened.call);
       r.pending.push(opened.pendingAtCall);
-      const base = /\/remote\/[0-9a-f]{64}\//.exec(opened.html);
+      const base = /\/remote\/[0-9a-f]{64}\/\?/.exec(opened.html);
       if (!base) throw new Error("the mail's images do not go through the image route");
       const routeBase = `${lunaro.imageOrigin}${base[0]}`;
       const attributes = await page.$eval("#reader .html-mail iframe", (f) =>

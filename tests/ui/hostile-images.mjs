@@ -75,6 +75,7 @@ export async function startPublicServer(localPort) {
   };
   const server = createHttpServer((req, res) => {
     requests.push({ path: req.url, cookie: req.headers.cookie ?? null, referer: req.headers.referer ?? null });
+    if (answerDotSegments(req, res)) return;
     const path = req.url;
     const hop = /^\/hop\/(\d+)$/.exec(path);
     if (path === "/banner.png") {
@@ -231,6 +232,7 @@ export function shownMail(publicBase) {
   const block = "display:block;width:600px;height:40px;margin:0 0 8px";
   return {
     ...mail("Billeder der vises", [
+      ...dotSegmentCases(publicBase),
       { name: "a PNG sent as another type", html: `<img src="${publicBase}/banner.png" alt="Banner" width="600" height="60" style="display:block">` },
       { name: "a style attribute's background", html: `<div style="${block};background:url(${publicBase}/bg-attribute.png)"></div>` },
       { name: "a style sheet's background", html: `<style>.ark{${block};background-image:url("${publicBase}/bg-sheet.png")}</style><div class="ark"></div>` },
@@ -248,7 +250,38 @@ export function shownMail(publicBase) {
       [`${publicBase}/fake.png`]: "refused",
       [`${publicBase}/drawing.svg`]: "refused",
       [`${publicBase}/hop/6`]: "failed",
+      ...dotSegmentAnswers(publicBase),
     },
+  };
+}
+
+// Images whose addresses hold dot segments. The public server answers each only where a browser
+// asks for it: the path's "." and ".." segments (also spelt "%2e") removed, the query's kept.
+export const dotSegmentColours = { path: "c04000", style: "0090a0" };
+const dotSegmentImages = {
+  "/prikker/sti.png?fra=/a/../b": dotSegmentColours.path,
+  "/prikker/baggrund.png": dotSegmentColours.style,
+};
+
+function answerDotSegments(req, res) {
+  const colour = dotSegmentImages[req.url];
+  if (colour === undefined) return false;
+  res.writeHead(200, { "Content-Type": "image/png" });
+  res.end(solidPng(8, 8, colour));
+  return true;
+}
+
+function dotSegmentCases(publicBase) {
+  return [
+    { name: "dot segments in the path and in the query", html: `<img src="${publicBase}/mappe/../prikker/./sti.png?fra=/a/../b" alt="Prikker" style="display:block;width:600px;height:40px">` },
+    { name: "dot segments above the root and spelt %2e", html: `<div style="display:block;width:600px;height:40px;margin:0 0 8px;background:url(${publicBase}/../mappe/%2e%2E/prikker/%2E/baggrund.png)"></div>` },
+  ];
+}
+
+function dotSegmentAnswers(publicBase) {
+  return {
+    [`${publicBase}/mappe/../prikker/./sti.png?fra=/a/../b`]: "image",
+    [`${publicBase}/../mappe/%2e%2E/prikker/%2E/baggrund.png`]: "image",
   };
 }
 

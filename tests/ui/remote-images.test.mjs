@@ -134,6 +134,7 @@ describe("remote images of a mail", () => {
     );
     assert.equal(images.Banner.width, 600);
     assert.equal(images.Omvej.width, 8);
+    assert.equal(images.Prikker.width, 8, "the image with dot segments did not show");
     for (const alt of ["Falsk", "Tegning", "For langt"]) assert.equal(images[alt].width, 0, `${alt} showed`);
     for (const { src } of Object.values(images)) assert.ok(src.startsWith(`${lunaro.imageOrigin}/remote/`), src);
     assert.ok((await frameText()).startsWith(shown.text));
@@ -143,7 +144,7 @@ describe("remote images of a mail", () => {
     for (const r of remote.requests) assert.deepEqual([r.cookie, r.referer], [null, null], r.path);
     // The route's answers: the type from the bytes, nothing to sniff, nothing to run.
     const served = routeResponses.slice(headersBefore).filter((r) => r.status === 200);
-    assert.equal(served.length, 4);
+    assert.equal(served.length, 6);
     for (const r of served) {
       assert.equal(r.headers["content-type"], "image/png");
       assert.equal(r.headers["x-content-type-options"], "nosniff");

@@ -86,8 +86,8 @@ open_next() {
 
 shot="$root/shot.png"
 box() { /usr/bin/convert "$shot" -fill black +opaque "#$1" -format '%@' info: 2>/dev/null | grep -v '^0x0' || true; }
-# The shown images' colours (hostile-images.mjs shownColours).
-colours=(2f6df6 10a020 e0c010 e010e0)
+# The shown images' colours (hostile-images.mjs shownColours, then dotSegmentColours).
+colours=(2f6df6 10a020 e0c010 e010e0 c04000 0090a0)
 painted() {
   /usr/bin/import -window "$window_id" "$shot" || return 1
   for c in "${colours[@]}"; do [[ -n "$(box "$c")" ]] || return 1; done
