@@ -51,7 +51,8 @@ void common_headers(SoupServerMessage* msg) {
     soup_message_headers_replace(h, "Connection", "close");
 }
 
-// The query as the request sent it (libsoup decodes the path alone).
+// The query, still percent-encoded: libsoup decodes the path alone, and GLib only normalises
+// the query's escapes (an unreserved byte decoded, hex digits in upper case), which decodes the same.
 std::optional<std::string_view> query_of(SoupServerMessage* msg) {
     const char* q = g_uri_get_query(soup_server_message_get_uri(msg));
     if (!q) return std::nullopt;
