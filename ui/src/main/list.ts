@@ -27,6 +27,8 @@ export interface ListRow {
   child?: boolean;
   latest?: boolean;
   draft?: boolean;
+  // Where a draft's mail stands, beside its date.
+  note?: string;
   twisty?: { expanded: boolean; toggle: (button: HTMLButtonElement) => void };
   open: () => void;
 }
@@ -181,6 +183,7 @@ export function renderRow(row: ListRow): HTMLElement {
     if (label !== "") top.append(makeElement("span", "row-folder", label));
   }
   if (row.latest) top.append(makeElement("span", "row-latest", "Nyeste"));
+  if (row.note) top.append(makeElement("span", "row-latest row-note", row.note));
   top.append(makeElement("span", "row-date", formatListDate(row.date)));
 
   const subject = makeElement("div", "row-subject", row.subject !== "" ? row.subject : "(intet emne)");
@@ -332,6 +335,7 @@ function draftRows(drafts: DraftSummary[]): ListRow[] {
     unread: false,
     count: 1,
     draft: true,
+    ...(d.sending ? { note: "Sendes" } : d.maybe_sent ? { note: "Måske sendt" } : {}),
     open: () => void openDraft(d.id),
   }));
 }
@@ -355,6 +359,8 @@ export async function openDraft(id: number): Promise<void> {
     inReplyTo: draft.in_reply_to,
     refs: draft.refs,
     attachments: draft.attachments,
+    sending: draft.sending,
+    maybeSent: draft.maybe_sent,
   });
   // After the form clears the list's selection, so the draft's own row stays marked.
   selectRow(-id, -id);
