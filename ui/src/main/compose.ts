@@ -443,7 +443,7 @@ function holdForm(f: Form, held: boolean): void {
   for (const field of [f.to, f.cc, f.bcc, f.subject]) field.input.readOnly = held;
   f.body.readOnly = held;
   f.fromSelect.disabled = held || f.draft.accountId !== undefined;
-  for (const b of [f.attachButton, f.signatureButton, f.discardButton]) b.disabled = held;
+  for (const b of [f.attachButton, f.signatureButton, f.saveSignatureButton, f.discardButton]) b.disabled = held;
   for (const chip of f.chips.querySelectorAll<HTMLButtonElement>(".chip-remove")) chip.disabled = held;
   f.sendButton.textContent = held ? "Sender…" : sendLabel(f);
   if (held) f.stateSpan.textContent = SENDING_NOTE;
