@@ -253,6 +253,8 @@ TEST(CredentialSources, MicrosoftRefreshOnEveryLoadAndRotation) {
         {{"status", 200}, {"body", R"({"access_token":"AT1","refresh_token":"RT-new"})"}},
         {{"status", 200}, {"body", R"({"access_token":"AT2"})"}},
         {{"status", 400}, {"body", R"({"error":"invalid_grant","error_description":"revoked"})"}},
+        {{"status", 503}, {"body", "<html>" + std::string(900 * 1024, 'x') + "</html>"}},
+        {{"status", 429}, {"body", ""}},
     }));
     const MicrosoftSettings saved = microsoft_settings();
     MicrosoftSettings s;
@@ -281,13 +283,23 @@ TEST(CredentialSources, MicrosoftRefreshOnEveryLoadAndRotation) {
     EXPECT_EQ(std::get<OAuth2Credential>(*second).access_token, "AT2");
     EXPECT_EQ(stored_secret("oauth2:" + who), std::optional<std::string>("RT-new"));
 
-    auto third = src.load(who, who);
-    ASSERT_FALSE(third.ok());
-    EXPECT_EQ(classify_error(third.error()), ErrorClass::Auth);
-    EXPECT_EQ(stored_secret("oauth2:" + who), std::optional<std::string>("RT-new"));
+    // No refusal, whatever its kind, drops or changes the stored token.
+    const std::vector<std::pair<ErrorClass, std::string>> refusals = {
+        {ErrorClass::Auth, "Microsofts tokenserver svarede 400 (invalid_grant): »revoked«"},
+        {ErrorClass::Network, "Microsofts tokenserver svarede 503"},
+        {ErrorClass::RateLimit, "Microsofts tokenserver svarede 429"},
+    };
+    for (const auto& [cls, detail] : refusals) {
+        auto refused = src.load(who, who);
+        ASSERT_FALSE(refused.ok());
+        CommandError described = describe_error(refused.error());
+        EXPECT_EQ(described.cls, cls) << detail;
+        EXPECT_EQ(described.detail, detail);
+        EXPECT_EQ(stored_secret("oauth2:" + who), std::optional<std::string>("RT-new")) << detail;
+    }
 
     auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_NE(reqs[0]["body"].get<std::string>().find("&refresh_token=RT-old&"), std::string::npos);
     EXPECT_NE(reqs[1]["body"].get<std::string>().find("&refresh_token=RT-new&"), std::string::npos);
     EXPECT_TRUE(src.remove(who).ok());
