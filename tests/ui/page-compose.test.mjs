@@ -472,6 +472,8 @@ describe("compose", () => {
       await page.fill(".compose-body", "Sendes, når kontoen er forbundet igen.");
       await page.click(".compose-actions button[type=submit]");
       await page.waitForSelector(".compose > .error:not(.hidden)");
+      const written = await page.inputValue(".compose-body");
+      assert.match(written, /^Sendes, når kontoen er forbundet igen\./);
       const advice =
         "Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, klik på Forbind igen ved kontoen, og indsæt den dér. Kontoens post og kladder bliver, hvor de er.";
       assert.match(await page.textContent(".compose > .error"), /^Adgangskoden blev afvist\. .* \(kunne ikke sende: serveren afviste login: 535 /);
@@ -493,7 +495,7 @@ describe("compose", () => {
       assert.equal(await page.$$eval("#folders .account-error", (cards) => cards.length), 0);
       // Nothing was lost on the way: the form, as written, and its draft.
       assert.equal(await page.inputValue(field("Emne")), "Efter ny adgangskode");
-      assert.equal(await page.inputValue(".compose-body"), "Sendes, når kontoen er forbundet igen.");
+      assert.equal(await page.inputValue(".compose-body"), written);
       assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Efter ny adgangskode'"), "1");
       await page.click(".compose-actions button[type=submit]");
       await waitSent();

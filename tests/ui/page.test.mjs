@@ -137,6 +137,8 @@ describe("one account", () => {
       await page.fill("#search", "fakturanummer");
       await page.waitForFunction(() => document.querySelectorAll("#list [role=option]").length === 200);
       assert.match(await page.textContent("#status"), /^De 200 bedste træf · \d+ ms$/);
+      // The rows fade in one after another: the picture waits until they stand.
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
       await page.screenshot({ path: join(shots, "search-capped.png") });
     } finally {
       sql(lunaro, "DELETE FROM messages WHERE id > 1000");
