@@ -12,6 +12,7 @@
 #include "sync/session_pool.h"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace lunaro {
@@ -123,6 +124,28 @@ TEST_F(AccountCommands, ReAddKeepsMailAndAFailedReAddKeepsTheSecret) {
     EXPECT_EQ(err["class"], "auth");
     EXPECT_EQ(stored_secret(kAlice), std::optional<std::string>(kAlicePassword));
     EXPECT_EQ(query_text(f_.db(), "SELECT smtp_host FROM accounts"), "smtp2.example.test");
+}
+
+// The way the advice mends an account's servers: adding the same address again changes the
+// account in place, so its drafts, kept nowhere else, stay with it.
+TEST_F(AccountCommands, ReAddWithOtherServersKeepsTheDrafts) {
+    const int64_t id = f_.value("add_account", add_args(kAlice, kAlicePassword))["id"];
+    std::set<int64_t> drafts;
+    for (const char* subject : {"Tilbud", "Mødereferat"}) {
+        const json draft = {{"id", nullptr}, {"account_id", id}, {"subject", subject}, {"to_addrs", kBob}, {"body", "Hej"}};
+        drafts.insert(f_.value("save_draft", {{"draft", draft}}).get<int64_t>());
+    }
+    json mended = add_args(kAlice, kAlicePassword, "smtp2.example.test");
+    mended["smtpPort"] = 587;
+    auto again = f_.value("add_account", mended);
+    EXPECT_EQ(again["id"], id);
+    EXPECT_EQ(again["smtp_host"], "smtp2.example.test");
+    EXPECT_EQ(again["smtp_port"], 587);
+    std::set<int64_t> listed;
+    for (const auto& d : f_.value("list_drafts", {{"accountId", id}})) listed.insert(d["id"].get<int64_t>());
+    EXPECT_EQ(listed, drafts);
+    EXPECT_EQ(query_text(f_.db(), "SELECT group_concat(subject, '|') FROM (SELECT subject FROM drafts ORDER BY id)"),
+              "Tilbud|Mødereferat");
 }
 
 TEST_F(AccountCommands, SwitchingKindRemovesTheOtherSecret) {

@@ -654,6 +654,7 @@ async function send(f: Form): Promise<void> {
       if (!deliveredWithoutCopy(e)) {
         cancelAutosave(f);
         await saveNow(f);
+        command.recordLoginRefusal(account.id, e);
         if (maybeSent(e)) markMaybeSent(f, errorText(e));
         if (f.form.isConnected) showError(f, errorText(e));
         // Closed while "Sender…" showed: the status line is the only place left to say it.
