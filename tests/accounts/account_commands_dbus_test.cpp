@@ -318,6 +318,9 @@ TEST(CredentialSources, MicrosoftRefreshOnEveryLoadAndRotation) {
         CommandError described = describe_error(refused.error());
         EXPECT_EQ(described.cls, cls) << detail;
         EXPECT_EQ(described.detail, detail);
+        // Only a refusal of the sign-in itself sends the user to sign in again.
+        EXPECT_EQ(described.action.find("Forbind igen") != std::string::npos, cls == ErrorClass::Auth) << detail;
+        EXPECT_EQ(described.action.find("app-adgangskode"), std::string::npos) << detail;
         EXPECT_EQ(stored_secret("oauth2:" + who), std::optional<std::string>("RT-new")) << detail;
     }
 
