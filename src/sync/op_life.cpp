@@ -631,7 +631,8 @@ Status find_copies(ImapConnection& session, const ImapSelectInfo& target, const 
         uint64_t last = std::min<uint64_t>(uint64_t{*from} + span - 1, UINT32_MAX);
         if (next) last = std::min<uint64_t>(last, uint64_t{*next} - 1);
         if (last >= *from) set.push_back({*from, static_cast<uint32_t>(last)});
-        if (!next && last < UINT32_MAX) {
+        if (next) read_on = uint64_t{*next} <= last + 1;
+        else if (last < UINT32_MAX) {
             const auto beyond = LUNARO_TRY(search_uid_set(session, {{static_cast<uint32_t>(last + 1), UINT32_MAX}}));
             read_on = std::none_of(beyond.begin(), beyond.end(), [last](uint32_t u) { return u > last; });
         }

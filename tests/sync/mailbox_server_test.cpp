@@ -941,6 +941,36 @@ TEST(MailboxServer, ACopyOfAMessageIdInAnOlderFormIsFoundByWhatItIs) {
     }
 }
 
+// What is read of a target for a lost command's copy is bounded: from the UIDNEXT recorded, the
+// copies looked for and 500 more. A copy beyond (more arrivals than that between the STATUS and the
+// command) is not seen, and what was not seen decides nothing: a move whose message left is not
+// said to be elsewhere, and the original of a COPY is never removed (the COPY goes again).
+TEST(MailboxServer, ACopyBeyondTheMessagesReadDecidesNothing) {
+    for (const std::string mode : {"mail-move-lost-move", "mail-uidplus-lost-copy"}) {
+        SCOPED_TRACE(mode);
+        MailStoreBed b(mode);
+        std::string arrivals;
+        for (int i = 0; i < 501; ++i) arrivals += "\nduring add Archive <liste" + std::to_string(i) + "@example.test> Nyhedsbrev";
+        b.fake.other_client(arrivals.substr(1));
+        ASSERT_TRUE(choose(b, Choice::Archive).ok());
+        ASSERT_FALSE(b.run("INBOX").ok());
+        auto settled = b.run("INBOX");
+        ASSERT_TRUE(settled.ok()) << settled.error().detail << " " << int(settled.error().cls);
+
+        EXPECT_EQ(b.sent(" UID FETCH 9:509 (RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])"), 1);
+        auto failed = failed_ops(b.state(), b.bed.account().id);
+        ASSERT_TRUE(failed.ok());
+        EXPECT_EQ(*failed, std::vector<std::string>{});
+        const bool move = mode == "mail-move-lost-move";
+        EXPECT_EQ(b.sent(move ? " UID MOVE 2 Archive" : " UID COPY 2 Archive"), move ? 1 : 2);
+        EXPECT_EQ(b.on_server({"INBOX"}), "INBOX: 3 Ny post");
+        const nlohmann::json archive = b.fake.folders()["Archive"];
+        EXPECT_EQ(archive.size(), move ? 502u : 503u);
+        EXPECT_EQ(archive["510"]["subject"], "Faktura");
+        EXPECT_EQ(query_int(b.bed.db(), "SELECT COUNT(*) FROM sent_ops"), 0);
+    }
+}
+
 // Runs the inbox on a thread of its own while the scripted server holds `verb`; `meanwhile` runs
 // once the server has it, then the server goes on as `how` says.
 CommandResult<SyncResult> run_held(MailStoreBed& b, const std::string& verb, const std::string& how,
