@@ -600,7 +600,7 @@ Result<ReadByUid> read_messages(ImapConnection& session, const std::vector<UidRa
     return out;
 }
 
-// The top `count` UIDs below `next` (none known: none).
+// The `count` highest UIDs below `next`; none where `next` is unknown or names an empty folder.
 std::optional<UidRange> newest(std::optional<uint32_t> next, uint64_t count) {
     if (!next || *next <= 1) return std::nullopt;
     const uint32_t last = *next - 1;
@@ -613,7 +613,7 @@ std::optional<UidRange> newest(std::optional<uint32_t> next, uint64_t count) {
 // one copy for one original. The messages from the lowest UIDNEXT recorded are read, as far as
 // the target's UIDNEXT or the copies looked for and kArrivalsRead more; where the SELECT named no
 // UIDNEXT, a search says whether any lie beyond. Where the mark proves nothing, a like message
-// among the target's newest only hints.
+// among the target's newest only hints, as do messages older than those read.
 Status find_copies(ImapConnection& session, const ImapSelectInfo& target, const std::vector<Settling*>& asking) {
     const uint64_t span = uint64_t{kArrivalsRead} + asking.size();
     const std::optional<uint32_t> next = target.uidnext;
