@@ -329,8 +329,9 @@ TEST_F(SendMessage, ARefusedConnectionNamesTheServerAndPort) {
     EXPECT_EQ(detail(err), "kunne ikke sende: ingen server tager imod forbindelser på 127.0.0.1 port " + port) << err.dump();
     EXPECT_EQ(err["class"], "network") << err.dump();
     EXPECT_EQ(err["action"], "Mailen blev ikke sendt: der er ingen SMTP-server på 127.0.0.1 port " + port +
-                                 ". Tjek serveradresse og port hos din udbyder, og tilføj kontoen igen med de rigtige "
-                                 "indstillinger under Fjern konto → opsæt igen.");
+                                 ". Tjek serveradresse og port hos din udbyder, vælg så Tilføj konto med den samme "
+                                 "adresse, og ret SMTP-server og port under Serverindstillinger. Kontoens post og "
+                                 "kladder bliver, hvor de er.");
     EXPECT_EQ(stored("Sent").size(), before);
 }
 

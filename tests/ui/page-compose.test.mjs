@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { appId, callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
 import { closedPort, serverDir, shots, testCa, waitFor, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
@@ -479,7 +479,7 @@ describe("compose", () => {
       const at = `${host} port ${closed}`;
       assert.equal(
         await page.textContent(".compose > .error"),
-        `Mailen blev ikke sendt: der er ingen SMTP-server på ${at}. Tjek serveradresse og port hos din udbyder, og tilføj kontoen igen med de rigtige indstillinger under Fjern konto → opsæt igen. (kunne ikke sende: ingen server tager imod forbindelser på ${at})`,
+        `Mailen blev ikke sendt: der er ingen SMTP-server på ${at}. Tjek serveradresse og port hos din udbyder, vælg så Tilføj konto med den samme adresse, og ret SMTP-server og port under Serverindstillinger. Kontoens post og kladder bliver, hvor de er. (kunne ikke sende: ingen server tager imod forbindelser på ${at})`,
       );
       assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Send");
       assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Uden forbindelse'"), "1");
@@ -488,6 +488,54 @@ describe("compose", () => {
       await discard();
     } finally {
       sql(`UPDATE accounts SET smtp_port = ${port}`);
+    }
+  });
+
+  test("a login refused at sending points to Forbind igen on the account's card, which takes the new password and keeps the form and its draft", async () => {
+    const keyring = (secret) => {
+      const r = spawnSync("secret-tool", ["store", "--label=Lunaro", "service", appId, "user", email], { input: secret, encoding: "utf8" });
+      assert.equal(r.status, 0, r.stderr);
+    };
+    keyring("en-gammel-kode");
+    try {
+      const before = received().length;
+      await newMail();
+      await page.fill(field("Til"), "bo@example.test");
+      await page.fill(field("Emne"), "Efter ny adgangskode");
+      await page.fill(".compose-body", "Sendes, når kontoen er forbundet igen.");
+      await page.click(".compose-actions button[type=submit]");
+      await page.waitForSelector(".compose > .error:not(.hidden)");
+      const written = await page.inputValue(".compose-body");
+      assert.match(written, /^Sendes, når kontoen er forbundet igen\./);
+      const advice =
+        "Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, klik på Forbind igen ved kontoen, og indsæt den dér. Kontoens post og kladder bliver, hvor de er.";
+      assert.match(await page.textContent(".compose > .error"), /^Adgangskoden blev afvist\. .* \(kunne ikke sende: serveren afviste login: 535 /);
+      assert.ok((await page.textContent(".compose > .error")).startsWith(`${advice} (`));
+      // The card the advice names stands by the account, with the same advice and the button.
+      await page.waitForSelector("#folders .account-error");
+      assert.equal(await page.textContent("#folders .account-error .account-error-action"), advice);
+      assert.deepEqual(await page.$$eval("#folders .account-error-bar button", (bs) => bs.map((b) => b.textContent)), ["Forbind igen", "Skjul"]);
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Efter ny adgangskode'"), "1");
+      await page.screenshot({ path: join(shots, "compose-login-refused.png") });
+
+      await page.click('#folders .account-error button:text-is("Forbind igen")');
+      await page.waitForFunction(() => document.querySelector(".wizard h1")?.textContent === "Forbind kontoen igen");
+      await page.fill('[data-field="password"]', password);
+      await page.press('[data-field="password"]', "Enter");
+      await page.waitForFunction(() => document.querySelector(".wizard h1")?.textContent === "Serverindstillinger");
+      await page.click(".wizard button.primary");
+      await page.waitForSelector("#app:not(.hidden)");
+      assert.equal(await page.$$eval("#folders .account-error", (cards) => cards.length), 0);
+      // Nothing was lost on the way: the form, as written, and its draft.
+      assert.equal(await page.inputValue(field("Emne")), "Efter ny adgangskode");
+      assert.equal(await page.inputValue(".compose-body"), written);
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Efter ny adgangskode'"), "1");
+      await page.click(".compose-actions button[type=submit]");
+      await waitSent();
+      assert.equal(received().length, before + 1);
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Efter ny adgangskode'"), "0");
+    } finally {
+      keyring(password);
     }
   });
 

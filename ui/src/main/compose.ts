@@ -735,6 +735,8 @@ async function settleSend(sender: Form | null, draftId: number | null, outcome: 
     else setStatus(errorText(e));
     return;
   }
+  const owner = sender?.account ?? shown?.account;
+  if (owner) command.recordLoginRefusal(owner.id, e);
   if (sender && !sender.finished) {
     cancelAutosave(sender);
     await saveNow(sender);

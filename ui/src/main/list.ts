@@ -2,7 +2,7 @@
 // selection, and the store figures in the status line.
 import { invokeCommand } from "../bridge";
 import type { Draft, DraftSummary, MessageItem, MessageSummary, Stats, ThreadSummary } from "../types";
-import { appendMarkedText, formatCount, formatListDate, formatSize, localPart, makeElement } from "./format";
+import { appendMarkedText, formatCount, formatListDate, formatSize, localPart, makeElement, searchStatusText } from "./format";
 import { columnTurns, readerTurns } from "./guards";
 import { command } from "./commands";
 import { folderLabelById, markSelected, reportListError, resetReader, selectRow, threadMessagesInOrder } from "./panes";
@@ -400,6 +400,9 @@ export async function loadList(): Promise<void> {
   await refreshStats();
 }
 
+// The most hits a search shows.
+const SEARCH_LIMIT = 200;
+
 // The hit count answers the user's search at once; a search run again for the page's own
 // refresh (`rank` "routine") waits, as the store figures do, while a report is being read.
 export async function runSearch(text: string, rank: StatusRank = "report"): Promise<void> {
@@ -419,7 +422,7 @@ export async function runSearch(text: string, rank: StatusRank = "report"): Prom
   const hits = await invokeCommand<MessageSummary[]>("search_messages", {
     accountIds: accounts.map((a) => a.id),
     query: text,
-    limit: 200,
+    limit: SEARCH_LIMIT,
   });
   const ms = Math.round(performance.now() - started);
   if (!current() || state.focusMode) return;  // a newer list, search or the Focus view owns the column
@@ -438,7 +441,7 @@ export async function runSearch(text: string, rank: StatusRank = "report"): Prom
     open: () => void command.openMessage(h.id),
   }));
   renderMessageRows(rows, "Ingen træf.", []);
-  setStatus(`${hits.length} træf${accounts.length > 1 ? " i alle konti" : ""} · ${ms} ms`, rank);
+  setStatus(searchStatusText(hits.length, SEARCH_LIMIT, accounts.length > 1, ms), rank);
 }
 
 export async function refreshStats(): Promise<void> {
