@@ -19,7 +19,7 @@ packages=(
   libgumbo-dev libpugixml-dev libbrotli-dev brotli libidn2-dev
   dovecot-core dovecot-imapd python3-aiosmtpd python3-dbusmock python3-dbus isync notmuch
   gnome-keyring libsecret-tools dbus dbus-x11
-  openssl ca-certificates locales
+  openssl ca-certificates locales iproute2 util-linux
   chromium xvfb xauth x11-utils xdotool imagemagick fonts-noto-color-emoji
   nodejs npm
 )

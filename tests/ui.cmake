@@ -44,6 +44,11 @@ if(TARGET lunaro AND TARGET lunaro_ui_assets)
             ${CMAKE_BINARY_DIR}/window-keys.png)
   set_tests_properties(ui_window_keys PROPERTIES LABELS ui TIMEOUT 300 COST 30 RESOURCE_GROUPS "browser:1")
 
+  add_test(NAME ui_window_compose
+    COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-compose.sh $<TARGET_FILE:lunaro>
+            ${CMAKE_BINARY_DIR}/window-compose)
+  set_tests_properties(ui_window_compose PROPERTIES LABELS ui TIMEOUT 300 COST 30 RESOURCE_GROUPS "browser:1")
+
   add_test(NAME ui_window_links
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-links.sh $<TARGET_FILE:lunaro>
             ${CMAKE_BINARY_DIR}/window-links)

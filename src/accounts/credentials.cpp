@@ -121,7 +121,16 @@ Result<LoginCredential> MicrosoftOAuthSource::load(const std::string& email, con
                                          "Microsoft-adgangen til kontoen er ikke gemt i nøgleringen. Klik på "
                                          "Forbind igen ved kontoen, og log ind hos Microsoft igen."));
     }
-    TokenSet tokens = LUNARO_TRY(request_microsoft_tokens(refresh_token_form(stored)));
+    auto refreshed = request_microsoft_tokens(refresh_token_form(stored));
+    if (!refreshed.ok()) {
+        // A refused refresh is mended by signing in again, never by an app password.
+        Error refused = std::move(refreshed).error();
+        if (refused.kind == ErrorKind::Classified && refused.cls == ErrorClass::Auth)
+            refused.action = "Microsoft afviste kontoens adgang. Klik på Forbind igen ved kontoen, og log ind hos "
+                             "Microsoft igen. Kontoens post og kladder bliver, hvor de er.";
+        return refused;
+    }
+    TokenSet tokens = std::move(*refreshed);
     if (!tokens.refresh_token.empty() && tokens.refresh_token != stored) {
         auto entry = LUNARO_TRY(open_keyring_entry(key));
         LUNARO_TRY_CTX(entry->write(tokens.refresh_token), "kunne ikke gemme det fornyede token for " + email);

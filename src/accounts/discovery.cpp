@@ -72,6 +72,17 @@ std::optional<std::string> fetch_document(const std::string& url, const Discover
     return std::move(r->body);
 }
 
+// A DNS name has at most 253 octets; one longer, or one holding a control or invisible
+// direction character, names no server and is not shown as one.
+std::optional<std::string> host_name(std::optional<std::string> text) {
+    constexpr size_t kHostMax = 253;
+    if (!text || unicode::quoted_outside_text(*text, kHostMax) != *text) return std::nullopt;
+    return text;
+}
+
+// The provider's name stands in the wizard's sentences.
+constexpr size_t kDisplayNameMax = 100;
+
 const char* source_name(ConfigSource s) {
     switch (s) {
         case ConfigSource::Builtin: return "builtin";
@@ -150,12 +161,12 @@ std::optional<DiscoveredConfig> read_autoconfig_document(std::string_view xml, C
     if (!smtp) return std::nullopt;
 
     DiscoveredConfig c;
-    auto imap_host = xml_child_text(imap, "hostname");
+    auto imap_host = host_name(xml_child_text(imap, "hostname"));
     auto imap_port_text = xml_child_text(imap, "port");
     if (!imap_host || !imap_port_text) return std::nullopt;
     auto imap_port = parse_config_port(*imap_port_text);
     if (!imap_port) return std::nullopt;
-    auto smtp_host = xml_child_text(smtp, "hostname");
+    auto smtp_host = host_name(xml_child_text(smtp, "hostname"));
     auto smtp_port_text = xml_child_text(smtp, "port");
     if (!smtp_host || !smtp_port_text) return std::nullopt;
     auto smtp_port = parse_config_port(*smtp_port_text);
@@ -170,7 +181,8 @@ std::optional<DiscoveredConfig> read_autoconfig_document(std::string_view xml, C
     if (name_el) {
         pugi::xml_node t = name_el.first_child();
         if (t && (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata))
-            c.display_name = std::string(unicode::trim_white_space(t.value()));
+            c.display_name = std::string(unicode::trim_white_space(
+                unicode::quoted_outside_text(unicode::trim_white_space(t.value()), kDisplayNameMax)));
     }
 
     if (xml_child_text(imap, "socketType") != std::optional<std::string>("SSL"))

@@ -27,6 +27,40 @@ bool optional_string(const nlohmann::json& obj, const char* key, std::string& ou
     return true;
 }
 
+// The provider's words bounded for an error text: an error code is a short identifier; a
+// description is a sentence or two followed by trace identifiers.
+constexpr size_t kErrorCodeMax = 100;
+constexpr size_t kDescriptionMax = 300;
+
+// Line breaks become spaces before the cleaning, which would glue the lines of a description.
+std::string provider_words(std::string_view raw, size_t max_bytes) {
+    std::string flat;
+    for (char c : raw) {
+        const bool gap = c == ' ' || c == '\r' || c == '\n' || c == '\t';
+        if (gap && (flat.empty() || flat.back() == ' ')) continue;
+        flat += gap ? ' ' : c;
+    }
+    if (!flat.empty() && flat.back() == ' ') flat.pop_back();
+    return unicode::quoted_outside_text(flat, max_bytes);
+}
+
+// "Microsofts tokenserver svarede {status}", then " ({error})" and ": »{error_description}«" of
+// a JSON error answer. Any other body (an HTML page, say) is not shown: the status tells it.
+std::string refusal_text(long status, const std::string& body) {
+    std::string text = "Microsofts tokenserver svarede " + std::to_string(status);
+    if (!unicode::is_valid_utf8(body)) return text;
+    auto j = parse_json_from_outside(body);
+    if (j.is_discarded() || !j.is_object()) return text;
+    auto err = j.find("error");
+    std::string description;
+    if (err == j.end() || !err->is_string() || !optional_string(j, "error_description", description)) return text;
+    const std::string code = provider_words(err->get<std::string>(), kErrorCodeMax);
+    description = provider_words(description, kDescriptionMax);
+    if (!code.empty()) text += " (" + code + ")";
+    if (!description.empty()) text += ": »" + description + "«";
+    return text;
+}
+
 }  // namespace
 
 MicrosoftSettings microsoft_settings() {
@@ -90,22 +124,11 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     std::string body = std::move(response->body);
 
     if (status >= 400 && status <= 599) {
-        if (!unicode::is_valid_utf8(body)) body.clear();
-        std::string message = body;
-        auto j = parse_json_from_outside(body);
-        if (!j.is_discarded() && j.is_object()) {
-            auto err = j.find("error");
-            std::string description;
-            if (err != j.end() && err->is_string() && optional_string(j, "error_description", description)) {
-                const bool has_description = j.contains("error_description") && j["error_description"].is_string();
-                message = has_description ? description : err->get<std::string>();
-            }
-        }
         // Only a refusal is about the credential: a busy or failing server says nothing of it.
         ErrorClass cls = ErrorClass::Auth;
         if (status == 429) cls = ErrorClass::RateLimit;
         else if (status >= 500) cls = ErrorClass::Network;
-        return Error::classified(cls, message);
+        return Error::classified(cls, refusal_text(status, body));
     }
 
     if (!unicode::is_valid_utf8(body)) return Error::other("the answer is not valid UTF-8").context("kunne ikke læse tokensvaret");
@@ -162,7 +185,11 @@ std::string email_from_id_token(std::string_view id_token) {
     if (!optional_string(j, "email", email) || !optional_string(j, "preferred_username", preferred)) return {};
     bool has_email = j.contains("email") && j["email"].is_string();
     const std::string& chosen = has_email ? email : preferred;
-    return chosen.find('@') != std::string::npos ? chosen : std::string();
+    // An address is stored and shown as it is, so one that cleaning or bounding would change is
+    // no address.
+    constexpr size_t kAddressMax = 254;
+    if (chosen.find('@') == std::string::npos || unicode::quoted_outside_text(chosen, kAddressMax) != chosen) return {};
+    return chosen;
 }
 
 }  // namespace lunaro

@@ -50,8 +50,9 @@ struct TokenSet {
 std::string percent_encode(std::string_view text);
 
 // POSTs the form body to the authority's token endpoint. Transport failure: "kunne ikke nå
-// Microsofts tokenserver"; status 400-599: Classified with the server's description, class
-// rate_limit for 429, network for 500-599, auth for the other refusals.
+// Microsofts tokenserver"; status 400-599: Classified with a text naming the status and quoting
+// the answer's error code and description (cleaned and cut), class rate_limit for 429, network
+// for 500-599, auth for the other refusals.
 Result<TokenSet> request_microsoft_tokens(const std::string& form_body);
 
 Result<TokenSet> exchange_authorization_code(const std::string& code, const std::string& verifier, uint16_t port);
@@ -59,7 +60,9 @@ Result<TokenSet> exchange_authorization_code(const std::string& code, const std:
 // The refresh_token grant's form body.
 std::string refresh_token_form(const std::string& refresh_token);
 
-// The address in an id_token's claims (email, else preferred_username), when it holds "@".
+// The address in an id_token's claims (email, else preferred_username), when it holds "@" and
+// is fit to be stored as it is: at most 254 octets of valid UTF-8 without control or invisible
+// direction characters.
 std::string email_from_id_token(std::string_view id_token);
 // RFC 4648 section 5 alphabet; "=" ends the data; leftover bits are dropped.
 Result<std::string> base64url_decode(std::string_view text);

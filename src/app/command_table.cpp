@@ -111,7 +111,7 @@ CommandReply delete_draft_body(const AppHandle& app, const Args& a) {
 }
 CommandReply send_message_body(const AppHandle& app, const Args& a) {
     OutgoingMessage m{a.text(1), a.text(2), a.text(3), a.text(4), a.text(5), a.text(6), a.text(7), a.texts(8)};
-    return to_reply(send_message_command(app.state(), a.integer(0), m));
+    return to_reply(send_message_command(app, a.integer(0), m, a.optional_integer(9)));
 }
 CommandReply set_signature_body(const AppHandle& app, const Args& a) {
     return to_reply(set_signature_command(app.state(), a.integer(0), a.text(1)));
@@ -191,7 +191,8 @@ std::vector<CommandSpec> build_table() {
         {"check_recipients", S, none, {{"field", K::Text}}, check_recipients_body},
         {"send_message", A, app,
          {{"accountId", K::Integer}, {"to", K::Text}, {"cc", K::Text}, {"bcc", K::Text}, {"subject", K::Text},
-          {"body", K::Text}, {"inReplyTo", K::Text}, {"refs", K::Text}, {"attachments", K::PathList}},
+          {"body", K::Text}, {"inReplyTo", K::Text}, {"refs", K::Text}, {"attachments", K::PathList},
+          {"draftId", K::OptionalInteger}},
          send_message_body},
         {"focus_status", S, state, {}, focus_status_body},
         {"refresh_focus", S, app, {}, refresh_focus_body},

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace lunaro {
@@ -51,14 +52,16 @@ bool is_public_ipv4(std::uint32_t a) {
     return true;
 }
 
+std::optional<std::uint32_t> carried_ipv4(const std::array<std::uint8_t, 16>& b) {
+    if (zero(b, 0, 10) && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff))) return ipv4_at(b, 12);
+    if (zero(b, 0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return ipv4_at(b, 12);
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(b, 4, 12)) return ipv4_at(b, 12);
+    if (b[0] == 0x20 && b[1] == 0x02) return ipv4_at(b, 2);
+    return std::nullopt;
+}
+
 bool is_public_ipv6(const std::array<std::uint8_t, 16>& b) {
-    // IPv4 inside: compatible ::a.b.c.d (with :: and ::1), mapped ::ffff:a.b.c.d, translated
-    // ::ffff:0:a.b.c.d, the NAT64 prefix 64:ff9b::/96 and 6to4 2002:aabb:ccdd::/48.
-    if (zero(b, 0, 10) && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff)))
-        return is_public_ipv4(ipv4_at(b, 12));
-    if (zero(b, 0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return is_public_ipv4(ipv4_at(b, 12));
-    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(b, 4, 12)) return is_public_ipv4(ipv4_at(b, 12));
-    if (b[0] == 0x20 && b[1] == 0x02) return is_public_ipv4(ipv4_at(b, 2));
+    if (std::optional<std::uint32_t> v4 = carried_ipv4(b)) return is_public_ipv4(*v4);
     // Global unicast is 2000::/3; all else (unique-local, link-local, site-local, multicast, the
     // NAT64 prefix for local use, discard-only, reserved space) is not.
     if ((b[0] & 0xE0) != 0x20) return false;
@@ -68,21 +71,65 @@ bool is_public_ipv6(const std::array<std::uint8_t, 16>& b) {
     return true;
 }
 
-bool is_public_address(const sockaddr* address, socklen_t length) {
-    if (!address) return false;
+namespace {
+
+// A connection's address: an IPv4 one, or an IPv6 one with the IPv4 address it carries, if any.
+struct Judged {
+    std::optional<std::uint32_t> ipv4;
+    std::optional<std::array<std::uint8_t, 16>> ipv6;
+};
+
+std::optional<Judged> judged(const sockaddr* address, socklen_t length) {
+    if (!address) return std::nullopt;
     if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
         sockaddr_in in{};
         std::memcpy(&in, address, sizeof in);
-        return is_public_ipv4(ntohl(in.sin_addr.s_addr));
+        return Judged{ntohl(in.sin_addr.s_addr), std::nullopt};
     }
     if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         sockaddr_in6 in6{};
         std::memcpy(&in6, address, sizeof in6);
         std::array<std::uint8_t, 16> b{};
         std::memcpy(b.data(), in6.sin6_addr.s6_addr, 16);
-        return is_public_ipv6(b);
+        return Judged{carried_ipv4(b), b};
+    }
+    return std::nullopt;
+}
+
+// Whether the first `bits` bits of `a` and `b` agree.
+bool same_prefix(const std::uint8_t* a, const std::uint8_t* b, int bits) {
+    for (int i = 0; bits > 0; ++i, bits -= 8) {
+        const std::uint8_t mask = bits >= 8 ? 0xFF : static_cast<std::uint8_t>(0xFF << (8 - bits));
+        if ((a[i] & mask) != (b[i] & mask)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_public_address(const sockaddr* address, socklen_t length) {
+    std::optional<Judged> a = judged(address, length);
+    if (!a) return false;
+    return a->ipv6 ? is_public_ipv6(*a->ipv6) : is_public_ipv4(*a->ipv4);
+}
+
+bool in_interface_networks(const sockaddr* address, socklen_t length, std::span<const InterfaceNetwork> networks) {
+    std::optional<Judged> a = judged(address, length);
+    if (!a) return false;
+    std::uint8_t v4[4] = {};
+    if (a->ipv4)
+        for (int i = 0; i < 4; ++i) v4[i] = static_cast<std::uint8_t>(*a->ipv4 >> (24 - 8 * i));
+    for (const InterfaceNetwork& n : networks) {
+        if (n.family == AF_INET && a->ipv4 && same_prefix(v4, n.address.data(), std::clamp(n.prefix_length, 0, 32)))
+            return true;
+        if (n.family == AF_INET6 && a->ipv6 && same_prefix(a->ipv6->data(), n.address.data(), std::clamp(n.prefix_length, 0, 128)))
+            return true;
     }
     return false;
+}
+
+bool is_beyond_this_machine(const sockaddr* address, socklen_t length, std::span<const InterfaceNetwork> networks) {
+    return is_public_address(address, length) && !in_interface_networks(address, length, networks);
 }
 
 }  // namespace lunaro

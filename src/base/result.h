@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct Error {
     int code = 0;                             // Sqlite: extended result code; Io: errno
     bool not_found = false;                   // Keyring: the entry does not exist
     std::string action;                       // Classified only: its own advice in place of the class's
+    // A service's answer that refused the request, kept as values so that no decision reads a text
+    // that carries the service's own words: its HTTP status (0: no such answer), and the Unix time
+    // before which the request must not be repeated (0: none named).
+    int http_status = 0;
+    int64_t retry_not_before = 0;
     std::shared_ptr<const Error> cause;
 
     static Error classified(ErrorClass c, std::string message) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
+#include "compose/draft_sends.h"
 #include "compose/recipients.h"
 #include "compose/send_message.h"
 #include "base/unicode.h"
@@ -29,6 +31,14 @@ Result<nlohmann::ordered_json> map_draft_summary_row(const Stmt& st) {
     d["updated_at"] = LUNARO_TRY(st.get_i64(5));
     d["has_attachments"] = LUNARO_TRY(st.get_i64(6)) != 0;
     return d;
+}
+
+// Where the draft's mail stands in this run: being sent, or maybe sent with the answer given.
+void add_send_state(AppState& state, nlohmann::ordered_json& d, bool whole_answer) {
+    const DraftSendState sends = draft_send_state(state, d["id"].get<int64_t>());
+    d["sending"] = sends.sending;
+    if (!whole_answer) d["maybe_sent"] = sends.maybe_sent.has_value();
+    else d["maybe_sent"] = sends.maybe_sent ? serialize_command_error(*sends.maybe_sent) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -84,10 +94,13 @@ JsonResult get_draft_command(AppState& state, int64_t id) {
         return d;
     }();
     if (!draft.ok()) return std::move(draft).error();
+    if (!draft->is_null()) add_send_state(state, *draft, true);
     return std::move(*draft);
 }
 
 JsonResult save_draft_command(AppState& state, const DraftInput& draft) {
+    // The draft is the mail being handed over: it stays what was sent until the send ends.
+    if (draft.id && draft_send_state(state, *draft.id).sending) return draft_in_flight_error(kSaveInFlight);
     Result<int64_t> id = [&]() -> Result<int64_t> {
         // Paths are stored one per line: a path holding a line break would come back as others.
         for (const auto& p : draft.attachments)
@@ -111,6 +124,8 @@ JsonResult save_draft_command(AppState& state, const DraftInput& draft) {
         return draft.id ? *draft.id : db->last_insert_rowid();
     }();
     if (!id.ok()) return std::move(id).error();
+    // A row id can be given again once its draft is gone (with its account, say).
+    if (!draft.id) forget_draft_send(state, *id);
     return nlohmann::ordered_json(*id);
 }
 
@@ -130,10 +145,12 @@ JsonResult list_drafts_command(AppState& state, int64_t account_id) {
         return rows;
     }();
     if (!list.ok()) return std::move(list).error();
+    for (auto& d : *list) add_send_state(state, d, false);
     return std::move(*list);
 }
 
 JsonResult delete_draft_command(AppState& state, int64_t id) {
+    if (draft_send_state(state, id).sending) return draft_in_flight_error(kDeleteInFlight);
     Status done = [&]() -> Status {
         auto db = state.db.lock();
         auto st = LUNARO_TRY(Stmt::prepare(*db, "DELETE FROM drafts WHERE id = ?1"));
@@ -142,6 +159,7 @@ JsonResult delete_draft_command(AppState& state, int64_t id) {
         return {};
     }();
     if (!done.ok()) return std::move(done).error();
+    forget_draft_send(state, id);
     return nlohmann::ordered_json(nullptr);
 }
 
@@ -158,7 +176,9 @@ JsonResult set_signature_command(AppState& state, int64_t account_id, const std:
     return nlohmann::ordered_json(nullptr);
 }
 
-JsonResult send_message_command(AppState& state, int64_t account_id, const OutgoingMessage& message) {
+namespace {
+
+JsonResult send_once(AppState& state, int64_t account_id, const OutgoingMessage& message) {
     auto crashed = [](const char* what) {
         CommandError e;
         e.detail = std::string("afsendelsen brød sammen: ") + what;
@@ -176,6 +196,39 @@ JsonResult send_message_command(AppState& state, int64_t account_id, const Outgo
     } catch (...) {
         return crashed("ukendt fejl");
     }
+}
+
+// The mail went out: its draft goes too, also when no page is left to remove it.
+void remove_sent_draft(AppState& state, int64_t draft_id, int64_t account_id) {
+    Status done = [&]() -> Status {
+        auto db = state.db.lock();
+        auto st = LUNARO_TRY(Stmt::prepare(*db, "DELETE FROM drafts WHERE id = ?1 AND account_id = ?2"));
+        LUNARO_TRY(st.bind_all(draft_id, account_id));
+        return st.run();
+    }();
+    if (!done) std::fprintf(stderr, "kunne ikke fjerne kladden af en sendt mail: %s\n", done.error().text.c_str());
+}
+
+}  // namespace
+
+JsonResult send_message_command(const AppHandle& app, int64_t account_id, const OutgoingMessage& message,
+                                std::optional<int64_t> draft_id) {
+    AppState& state = app.state();
+    if (!draft_id) return send_once(state, account_id, message);
+    auto mark = begin_draft_send(state, *draft_id);
+    if (!mark) return draft_in_flight_error(kSendInFlight);
+    JsonResult answer = send_once(state, account_id, message);
+    const DraftSendOutcome outcome = draft_send_outcome(answer);
+    if (outcome == DraftSendOutcome::Sent) remove_sent_draft(state, *draft_id, account_id);
+    mark->finish(outcome, answer.ok() ? CommandError{} : answer.error());
+    // Every page hears it: one opened since (or reloaded) shows the draft as being sent.
+    nlohmann::ordered_json ended;
+    ended["draftId"] = *draft_id;
+    ended["ok"] = answer.ok();
+    if (answer.ok()) ended["value"] = answer.value();
+    else ended["error"] = serialize_command_error(answer.error());
+    app.emit("draft-send-ended", ended);
+    return answer;
 }
 
 nlohmann::ordered_json check_recipients(const std::string& field) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,11 @@ JsonResult list_drafts_command(AppState& state, int64_t account_id);
 JsonResult delete_draft_command(AppState& state, int64_t id);
 JsonResult set_signature_command(AppState& state, int64_t account_id, const std::string& signature);
 // {saved_to_sent}; a crash of the send is answered "afsendelsen brød sammen: ..." (class local).
-JsonResult send_message_command(AppState& state, int64_t account_id, const OutgoingMessage& message);
+// With the draft the mail was written in: refused while a send of that draft is under way; once
+// the mail went out the draft is removed; the outcome is told to every page as
+// "draft-send-ended" {draftId, ok, value | error}.
+JsonResult send_message_command(const AppHandle& app, int64_t account_id, const OutgoingMessage& message,
+                                std::optional<int64_t> draft_id = std::nullopt);
 // The pieces of the field that are not valid mailboxes.
 nlohmann::ordered_json check_recipients(const std::string& field);
 

@@ -18,11 +18,8 @@ namespace lunaro {
 
 namespace {
 
-// The one form of every failure after the mail went out: only its copy in Sent is missing.
-constexpr std::string_view kCopyMissing = "kunne ikke gemme kopien i ";
-
 Error copy_missing_error(const std::string& folder, Error cause) {
-    return Error::message(std::string(kCopyMissing) + folder).with_cause(std::move(cause));
+    return Error::message(std::string(kCopyMissingDetail) + folder).with_cause(std::move(cause));
 }
 
 // Nothing sends a mail again by itself, nor saves a copy that failed.
@@ -231,7 +228,7 @@ CommandResult<SendResult> send_message_blocking(AppState& state, int64_t account
     };
     auto result = deliver_message(*account, *credential, message, options);
     if (!result.ok()) {
-        const bool delivered = result.error().text.starts_with(kCopyMissing);
+        const bool delivered = result.error().text.starts_with(kCopyMissingDetail);
         return with_manual_retry_advice(describe_error(std::move(result).error()),
                                         delivered ? kCopyMissingAdvice : kNotSentAdvice);
     }

@@ -28,6 +28,9 @@ struct SendResult {
     bool saved_to_sent = false;
 };
 
+// How every failure after the mail went out begins: only its copy in Sent is missing.
+inline constexpr std::string_view kCopyMissingDetail = "kunne ikke gemme kopien i ";
+
 // The last component of a path, "/" separated, with empty and "." components skipped; empty
 // when there is none.
 std::string_view last_path_component(std::string_view path);

@@ -324,8 +324,9 @@ Error unanswered_error(CURL* c, CURLcode rc, const Transfer& t, const SmtpEndpoi
                     Error::classified(ErrorClass::Network,
                                       "ingen server tager imod forbindelser på " + endpoint_text(endpoint)),
                     "Mailen blev ikke sendt: der er ingen SMTP-server på " + endpoint_text(endpoint) +
-                        ". Tjek serveradresse og port hos din udbyder, og tilføj kontoen igen med de rigtige "
-                        "indstillinger under Fjern konto → opsæt igen.");
+                        ". Tjek serveradresse og port hos din udbyder, vælg så Tilføj konto med den samme adresse, "
+                        "og ret SMTP-server og port under Serverindstillinger. Kontoens post og kladder bliver, hvor "
+                        "de er.");
             return Error::classified(ErrorClass::Network, "kunne ikke forbinde til " + endpoint_text(endpoint));
         }
         case CURLE_OPERATION_TIMEDOUT: {

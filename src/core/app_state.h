@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "core/attachment_folder.h"
+#include "core/error_model.h"
 #include "core/login_credential.h"
 #include "core/picked_paths.h"
 #include "core/read_pool.h"
@@ -77,6 +78,14 @@ struct AppState {
     // under `db`.
     std::unordered_set<int64_t> gone_messages;
     std::unordered_set<int64_t> gone_attachments;
+    // The drafts whose mail is being handed to its SMTP server in this run, and those whose server
+    // took the whole mail without answering (draft id -> the answer the send was given). A draft
+    // is in one of them at most. A leaf: no other lock is taken while it is held.
+    struct DraftSends {
+        std::unordered_set<int64_t> sending;
+        std::unordered_map<int64_t, CommandError> maybe_sent;
+    };
+    Mutexed<DraftSends> draft_sends;
     // The login secret of an account, from its credential source (for a Microsoft account a fresh
     // access token). Set by start-up; areas below the accounts use this instead of the sources.
     // Never call it while holding `db`: it may go to the network.

@@ -28,7 +28,8 @@ constexpr std::array<ClassInfo, 8> kClasses = {{
 }  // namespace
 
 const std::array<const char*, 8> ACTION_TEXTS = {
-    "Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, og indsæt den under Fjern konto → opsæt igen.",
+    "Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, klik på Forbind igen ved kontoen, og indsæt "
+    "den dér. Kontoens post og kladder bliver, hvor de er.",
     "Serveren kunne ikke nås. Tjek din internetforbindelse — Lunaro prøver igen af sig selv, og den post, der allerede er hentet, kan læses imens.",
     "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.",
     "Mappen findes ikke længere på serveren. Vælg en anden mappe under kontoens opsætning, eller opret mappen igen hos udbyderen.",

@@ -19,7 +19,8 @@ Status run_focus_activation(const AppHandle& app, const std::string& invite_code
     request["invite_code"] = code;
     request["client_version"] = client_version;
     std::string reply = LUNARO_TRY(post_focus_request(
-        "activate", std::nullopt, request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        "activate", std::nullopt, request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+        FocusRetry::ByUser));
 
     auto parsed = read_activate_response(reply);
     if (!parsed) return std::move(parsed).error().context("Fokus-serveren returnerede et ugyldigt aktiveringssvar");
@@ -48,7 +49,9 @@ JsonResult activate_focus_command(const AppHandle& app, const std::string& invit
     // Nothing activates again by itself: the user presses the button again.
     if (!activated)
         return with_manual_retry_advice(describe_error(std::move(activated).error()),
-                                        {"Fokus blev ikke slået til. Tjek din internetforbindelse, og prøv igen.", {}});
+                                        {"Fokus blev ikke slået til. Tjek din internetforbindelse, og prøv igen.",
+                                         "Fokus blev ikke slået til, og Lunaro prøver ikke selv igen. Prøv igen i morgen, "
+                                         "når dagens kvote er fornyet."});
     start_focus_run(app);
     Result<FocusStatus> status = [&] {
         auto db = app.state().db.lock();

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -67,11 +70,12 @@ bool header_safe(std::string_view token) {
     return true;
 }
 
-std::string status_message(long status) {
+std::string status_message(long status, FocusRetry retry) {
     switch (status) {
         case 401: return "Fokus-adgangen er udløbet; aktivér med en ny invitation";
         case 413: return "Fokus-forsøget indeholdt for meget tekst";
-        case 429: return "Dagens Fokus-kvote er brugt; der prøves igen i morgen";
+        case 429: return retry == FocusRetry::ByRuns ? std::string(FOCUS_QUOTA_TEXT)
+                                                     : "Dagens Fokus-kvote er brugt; prøv igen i morgen";
         default: return "Fokus-serveren kunne ikke gennemføre analysen";
     }
 }
@@ -80,10 +84,41 @@ std::string status_detail(const std::string& body, long status, const std::strin
     auto j = parse_json_from_outside(body);
     if (!j.is_discarded() && j.is_object()) {
         auto it = j.find("error");
-        if (it != j.end() && it->is_string()) return it->get<std::string>();
+        if (it != j.end() && it->is_string())
+            return unicode::quoted_outside_text(it->get_ref<const std::string&>(), FOCUS_DETAIL_MAX_BYTES);
     }
     return "HTTP " + std::to_string(status) + " fra " + url;
 }
+
+Error refusal_error(const HttpResponse& reply, const std::string& url, FocusRetry retry) {
+    std::string text = status_message(reply.status, retry) + " (" + status_detail(reply.body, reply.status, url) + ")";
+    if (reply.status != 429) {
+        Error e = Error::message(std::move(text));
+        e.http_status = static_cast<int>(reply.status);
+        return e;
+    }
+    Error e = Error::classified(ErrorClass::RateLimit, std::move(text));
+    e.http_status = 429;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    e.retry_not_before = focus_quota_wait_end(now, reply.retry_after);
+    // The activation's caller gives the advice of a request that nothing repeats.
+    if (retry == FocusRetry::ByRuns) e.action = std::string(FOCUS_QUOTA_ADVICE);
+    return e;
+}
+
+// The first moment of the local day `days` after the one that holds `now`.
+int64_t local_day_start(int64_t now, int days) {
+    time_t t = static_cast<time_t>(now);
+    tm local{};
+    if (!localtime_r(&t, &local)) return now + days * int64_t{86'400};
+    local.tm_mday += days;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const time_t start = mktime(&local);
+    return start == static_cast<time_t>(-1) ? now + days * int64_t{86'400} : static_cast<int64_t>(start);
+}
+
+bool optional_white_space(char c) { return c == ' ' || c == '\t'; }
 
 // The client's error as one text, its causes joined by ": ".
 std::string focus_failure_cause(const Error& e) {
@@ -112,10 +147,32 @@ std::string focus_request_url(std::string_view base, std::string_view path) {
     return url;
 }
 
+std::optional<int64_t> retry_after_time(std::string_view value, int64_t now) {
+    while (!value.empty() && optional_white_space(value.front())) value.remove_prefix(1);
+    while (!value.empty() && optional_white_space(value.back())) value.remove_suffix(1);
+    if (value.empty() || value.size() > 64) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (value.size() > 10) return std::nullopt;
+        return now + std::stoll(std::string(value));
+    }
+    // libcurl reads the IMF-fixdate, the RFC 850 and the asctime forms alike.
+    const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+    if (at == static_cast<time_t>(-1)) return std::nullopt;
+    return static_cast<int64_t>(at);
+}
+
+int64_t focus_quota_wait_end(int64_t now, std::string_view retry_after) {
+    const int64_t tomorrow = local_day_start(now, 1);
+    const int64_t day_after = local_day_start(now, 2);
+    const std::optional<int64_t> asked = retry_after_time(retry_after, now);
+    if (asked && *asked > tomorrow && *asked < day_after) return *asked;
+    return tomorrow;
+}
+
 void set_focus_http_timeout_for_tests(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
 
 Result<std::string> post_focus_request(std::string_view path, const std::optional<std::string>& token,
-                                       const std::string& body) {
+                                       const std::string& body, FocusRetry retry) {
     const std::string url = focus_request_url(focus_api_base(), path);
     if (Status ok = check_service_url(url); !ok) return std::move(ok).error().context(kUnreachable);
     if (token && !header_safe(*token))
@@ -143,7 +200,7 @@ Result<std::string> post_focus_request(std::string_view path, const std::optiona
     HttpResponse reply = std::move(*answer);
     if (!unicode::is_valid_utf8(reply.body)) return Error::other("svaret er ikke gyldig UTF-8").context(kUnreadable);
     if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
-    return Error::message(status_message(reply.status) + " (" + status_detail(reply.body, reply.status, url) + ")");
+    return refusal_error(reply, url, retry);
 }
 
 }  // namespace lunaro

@@ -4,6 +4,7 @@
 
 #include "base/bounded_json.h"
 #include "focus/filtered_thread.h"
+#include "focus/focus_client.h"
 #include "focus/focus_candidates.h"
 #include "focus/focus_results.h"
 #include "focus/focus_run.h"
@@ -90,7 +91,7 @@ Result<nlohmann::ordered_json> read_focus_item(const Stmt& st) {
     auto deadline = LUNARO_TRY(st.get_opt_text(13));
     j["deadline_at"] = deadline ? nlohmann::ordered_json(*deadline) : nlohmann::ordered_json(nullptr);
     j["deadline_quote"] = LUNARO_TRY(st.get_text(14));
-    j["model"] = LUNARO_TRY(st.get_text(15));
+    j["model"] = bounded_model_name(LUNARO_TRY(st.get_text(15)));  // also a name stored before it was cut
     j["analyzed_at"] = LUNARO_TRY(st.get_i64(16));
     j["overridden"] = LUNARO_TRY(st.get_i64(17)) != 0;
     return j;
@@ -110,6 +111,18 @@ JsonResult status_answer(AppState& state) {
 JsonResult focus_status_command(AppState& state) { return status_answer(state); }
 
 JsonResult refresh_focus_command(const AppHandle& app) {
+    // During a quota wait no run starts: the answer says so rather than seem to start one.
+    std::optional<CommandError> waiting = [&]() -> std::optional<CommandError> {
+        auto db = app.state().db.lock();
+        if (!focus_quota_wait(*db, unix_now())) return std::nullopt;
+        auto status = load_focus_status(*db);
+        CommandError e;
+        e.cls = ErrorClass::RateLimit;
+        e.detail = status && !status->last_error.empty() ? status->last_error : std::string(FOCUS_QUOTA_TEXT);
+        e.action = std::string(FOCUS_QUOTA_ADVICE);
+        return e;
+    }();
+    if (waiting) return std::move(*waiting);
     start_focus_run(app);
     return status_answer(app.state());
 }

@@ -10,7 +10,8 @@ namespace lunaro {
 
 // The status as stored.
 JsonResult focus_status_command(AppState& state);
-// Requests a run (without waiting for it) and answers the status as it stood then.
+// Requests a run (without waiting for it) and answers the status as it stood then; during a quota
+// wait, the rate-limit error that no run starts before it ends.
 JsonResult refresh_focus_command(const AppHandle& app);
 // Deletes the device token, then switches focus off; cards, feedback and last_success stay.
 JsonResult disable_focus_command(const AppHandle& app);

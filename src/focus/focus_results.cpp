@@ -31,7 +31,55 @@ std::string evidence_json(const std::vector<int64_t>& ids) {
     return out + "]";
 }
 
+bool digits(std::string_view s, size_t at, size_t n, int& value) {
+    if (at + n > s.size()) return false;
+    value = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        value = value * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "HH:MM" at `at`, within a day.
+bool hours_minutes(std::string_view s, size_t at) {
+    int h = 0, m = 0;
+    return digits(s, at, 2, h) && at + 2 < s.size() && s[at + 2] == ':' && digits(s, at + 3, 2, m) && h <= 23 && m <= 59;
+}
+
 }  // namespace
+
+std::string bounded_model_name(std::string_view raw) { return unicode::quoted_outside_text(raw, FOCUS_MODEL_MAX_BYTES); }
+
+bool is_iso_date_time(std::string_view s) {
+    int year = 0, month = 0, day = 0;
+    if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+        !digits(s, 8, 2, day) || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
+        return false;
+    if (s.size() == 10) return true;
+    if (s[10] != 'T' || !hours_minutes(s, 11)) return false;
+    size_t pos = 16;
+    if (pos < s.size() && s[pos] == ':') {
+        int second = 0;
+        if (!digits(s, pos + 1, 2, second) || second > 59) return false;
+        pos += 3;
+        if (pos < s.size() && s[pos] == '.') {
+            size_t end = ++pos;
+            while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+            if (end == pos || end - pos > 9) return false;
+            pos = end;
+        }
+    }
+    if (pos == s.size()) return true;
+    if (s[pos] == 'Z') return pos + 1 == s.size();
+    return (s[pos] == '+' || s[pos] == '-') && hours_minutes(s, pos + 1) && pos + 6 == s.size();
+}
 
 bool is_focus_state(std::string_view s) { return s == "fyi" || s == "answer" || s == "waiting" || s == "deadline"; }
 bool is_focus_confidence(std::string_view s) { return s == "low" || s == "medium" || s == "high"; }
@@ -77,6 +125,7 @@ Result<std::vector<ValidatedFocusResult>> validate_focus_results(const std::vect
     for (const auto& t : batch) threads.emplace(t.id, &t);
     if (reply.results.size() != batch.size()) return Error::message("modellen returnerede ikke ét resultat pr. samtale");
 
+    const std::string model = bounded_model_name(reply.model);
     std::set<std::string_view> seen;
     std::vector<ValidatedFocusResult> out;
     out.reserve(reply.results.size());
@@ -106,7 +155,8 @@ Result<std::vector<ValidatedFocusResult>> validate_focus_results(const std::vect
             std::string quote(unicode::trim_white_space(d.quote));
             if (quote.empty() || collapse_whitespace(source->second).find(collapse_whitespace(quote)) == std::string::npos)
                 return Error::message("deadline-citatet fandtes ikke i kildemailen");
-            v.deadline_at = d.at;
+            // A date the service wrote in no known form is dropped; the quote still shows the deadline.
+            if (is_iso_date_time(d.at)) v.deadline_at = d.at;
             v.deadline_quote = std::move(quote);
         }
         v.account_id = thread.account_id;
@@ -118,7 +168,7 @@ Result<std::vector<ValidatedFocusResult>> validate_focus_results(const std::vect
         v.reason = r.reason;
         v.evidence_ids = std::move(evidence);
         v.next_action = r.next_action;
-        v.model = reply.model;
+        v.model = model;
         out.push_back(std::move(v));
     }
     return out;

@@ -17,6 +17,14 @@
 namespace lunaro {
 
 inline constexpr size_t MAX_REASON_CHARS = 320;
+// The longest model name stored, shown or sent back, in bytes; a longer one is cut and ends in "…".
+inline constexpr size_t FOCUS_MODEL_MAX_BYTES = 128;
+
+// A model name from the service as it is stored, shown and sent back: cleaned and cut.
+std::string bounded_model_name(std::string_view raw);
+// An ISO 8601 calendar date, alone or with a time of day and an optional zone:
+// YYYY-MM-DD[THH:MM[:SS[.fraction]][Z|+HH:MM|-HH:MM]], every field within its range.
+bool is_iso_date_time(std::string_view text);
 
 bool is_focus_state(std::string_view s);
 bool is_focus_confidence(std::string_view s);
@@ -35,9 +43,9 @@ struct ValidatedFocusResult {
     std::string reason;
     std::vector<int64_t> evidence_ids;
     std::string next_action;
-    std::optional<std::string> deadline_at;
+    std::optional<std::string> deadline_at;  // none without a deadline, or when its `at` is no ISO date
     std::string deadline_quote;  // trimmed; empty without a deadline
-    std::string model;
+    std::string model;           // bounded_model_name of the reply's
 
     bool operator==(const ValidatedFocusResult&) const = default;
 };

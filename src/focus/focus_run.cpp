@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/named_thread.h"
+#include "base/unicode.h"
 #include "focus/focus_candidates.h"
 #include "focus/focus_client.h"
 #include "focus/focus_results.h"
@@ -31,16 +32,6 @@ private:
     bool armed_ = true;
 };
 
-bool focus_enabled(AppState& state) {
-    auto db = state.db.lock();
-    auto st = Stmt::prepare(*db, "SELECT enabled FROM focus_settings WHERE id = 1");
-    if (!st) return false;
-    auto row = st->step();
-    if (!row || !*row) return false;
-    auto enabled = st->get_i64(0);
-    return enabled && *enabled != 0;
-}
-
 // The token now in the store, or none when there is none or it cannot be read.
 std::optional<std::string> stored_token() {
     auto entry = open_keyring_entry(std::string(FOCUS_TOKEN_KEY));
@@ -57,7 +48,7 @@ std::string feedback_body(const std::vector<FeedbackRow>& rows) {
         item["predicted_state"] = r.predicted_state;
         item["corrected_state"] = r.corrected_state;
         item["confidence"] = r.confidence;
-        item["model"] = r.model;
+        item["model"] = bounded_model_name(r.model);  // also a name queued before it was cut
         item["created_at"] = r.created_at;
         items.push_back(std::move(item));
     }
@@ -66,10 +57,26 @@ std::string feedback_body(const std::vector<FeedbackRow>& rows) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Only these end the feature: the service refused the device token, or the store holds none.
+// Both are read from what the failure is, never from its text, which may carry the service's words.
+bool token_refused(const Error& failure) {
+    for (const Error* e = &failure; e; e = e->cause.get())
+        if (e->http_status == 401 || e->is_keyring_not_found()) return true;
+    return false;
+}
+
+// The end of the wait that a quota refusal in the chain asks for, or 0.
+int64_t quota_wait_until(const Error& failure) {
+    for (const Error* e = &failure; e; e = e->cause.get())
+        if (e->http_status == 429) return e->retry_not_before;
+    return 0;
+}
+
 // A failed run: switched off (when the service or the store says the token is gone) and
 // recorded under the lock, the token deleted after the lock is released.
-void record_failure(const AppHandle& app, const std::string& text, const std::optional<std::string>& token_used) {
-    bool switch_off = text.find("ny invitation") != std::string::npos;
+void record_failure(const AppHandle& app, const Error& failure, const std::string& text,
+                    const std::optional<std::string>& token_used) {
+    bool switch_off = token_refused(failure);
     // A run that read an older token than the one stored now was overtaken by a new activation:
     // the refusal concerns the old token only.
     if (switch_off) {
@@ -79,7 +86,7 @@ void record_failure(const AppHandle& app, const std::string& text, const std::op
     {
         auto db = app.state().db.lock();
         if (switch_off) (void)set_focus_enabled(*db, false);
-        (void)record_focus_outcome(*db, false, text);
+        (void)record_focus_outcome(*db, false, text, quota_wait_until(failure));
     }
     if (switch_off) (void)delete_focus_token();
 }
@@ -186,8 +193,9 @@ void focus_worker(const AppHandle& app) {
                 outcome->last_success ? nlohmann::ordered_json(*outcome->last_success) : nlohmann::ordered_json(nullptr);
             app.emit("focus-updated", payload);
         } else {
-            const std::string text = focus_failure_text(outcome.error());
-            record_failure(app, text, token_used);
+            const std::string text =
+                unicode::quoted_outside_text(focus_failure_text(outcome.error()), FOCUS_LAST_ERROR_MAX_BYTES);
+            record_failure(app, outcome.error(), text, token_used);
             nlohmann::ordered_json payload;
             payload["message"] = text;
             app.emit("focus-failed", payload);
@@ -202,7 +210,11 @@ void focus_worker(const AppHandle& app) {
 void start_focus_run(const AppHandle& app) {
     try {
         AppState& state = app.state();
-        if (!focus_enabled(state)) return;
+        {
+            // Every request passes here, so a quota wait holds however often runs are asked for.
+            auto db = state.db.lock();
+            if (!focus_may_run(*db, unix_now())) return;
+        }
         {
             auto running = state.focus_running.lock();
             if (*running) return;

@@ -1,5 +1,6 @@
 #include "focus/focus_settings.h"
 
+#include "base/unicode.h"
 #include "platform/keyring_entry.h"
 
 namespace lunaro {
@@ -14,19 +15,21 @@ nlohmann::ordered_json to_json(const FocusStatus& s) {
 }
 
 Status set_focus_enabled(Db& db, bool enabled) {
-    auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE focus_settings SET enabled = ?1, last_error = '' WHERE id = 1"));
+    auto st = LUNARO_TRY(Stmt::prepare(
+        db, "UPDATE focus_settings SET enabled = ?1, last_error = '', quota_wait_until = 0 WHERE id = 1"));
     LUNARO_TRY(st.bind_all(enabled ? 1 : 0));
     return st.run();
 }
 
-Status record_focus_outcome(Db& db, bool success, std::string_view message) {
+Status record_focus_outcome(Db& db, bool success, std::string_view message, int64_t wait_until) {
     if (success) {
-        auto st = LUNARO_TRY(Stmt::prepare(
-            db, "UPDATE focus_settings SET last_success = strftime('%s','now'), last_error = '' WHERE id = 1"));
+        auto st = LUNARO_TRY(Stmt::prepare(db,
+                                           "UPDATE focus_settings SET last_success = strftime('%s','now'), last_error = '',"
+                                           " quota_wait_until = 0 WHERE id = 1"));
         return st.run();
     }
-    auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE focus_settings SET last_error = ?1 WHERE id = 1"));
-    LUNARO_TRY(st.bind_all(message));
+    auto st = LUNARO_TRY(Stmt::prepare(db, "UPDATE focus_settings SET last_error = ?1, quota_wait_until = ?2 WHERE id = 1"));
+    LUNARO_TRY(st.bind_all(unicode::quoted_outside_text(message, FOCUS_LAST_ERROR_MAX_BYTES), wait_until));
     return st.run();
 }
 
@@ -37,7 +40,8 @@ Result<FocusStatus> load_focus_status(Db& db) {
         if (!LUNARO_TRY(st.step())) return Error::message("Fokus-indstillingerne mangler i databasen");
         s.enabled = LUNARO_TRY(st.get_i64(0)) != 0;
         s.last_success = LUNARO_TRY(st.get_opt_i64(1));
-        s.last_error = LUNARO_TRY(st.get_text(2));
+        // A text stored before it was cut on the way in is shown cut too.
+        s.last_error = unicode::quoted_outside_text(LUNARO_TRY(st.get_text(2)), FOCUS_LAST_ERROR_MAX_BYTES);
     }
     auto st = LUNARO_TRY(Stmt::prepare(db,
                                        "SELECT COUNT(*) FROM focus_items f\n"
@@ -47,6 +51,28 @@ Result<FocusStatus> load_focus_status(Db& db) {
     LUNARO_TRY(st.step());
     s.active = LUNARO_TRY(st.get_i64(0));
     return s;
+}
+
+std::optional<int64_t> focus_quota_wait(Db& db, int64_t now) {
+    auto st = Stmt::prepare(db, "SELECT quota_wait_until FROM focus_settings WHERE id = 1");
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto until = st->get_i64(0);
+    if (!until || *until <= now) return std::nullopt;
+    return *until;
+}
+
+bool focus_may_run(Db& db, int64_t now) {
+    const bool enabled = [&] {
+        auto st = Stmt::prepare(db, "SELECT enabled FROM focus_settings WHERE id = 1");
+        if (!st) return false;
+        auto row = st->step();
+        if (!row || !*row) return false;
+        auto value = st->get_i64(0);
+        return value && *value != 0;
+    }();
+    return enabled && !focus_quota_wait(db, now);
 }
 
 Status delete_focus_token() {

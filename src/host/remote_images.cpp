@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/interface_networks.h"
 #include "base/local_address.h"
 #include "core/preview_image_kinds.h"
 #include "platform/http_client.h"
@@ -82,7 +83,11 @@ bool redirect_status(long status) {
 bool remote_image_address_allowed(const sockaddr* address, socklen_t length, const RemoteImageRules& rules) {
     if (!address) return false;
     if (rules.public_test_port && loopback_port(address, length, *rules.public_test_port)) return true;
-    return is_public_address(address, length);
+    if (!is_public_address(address, length)) return false;
+    // The interfaces as they are for this connection; when they cannot be read, nothing is known
+    // to lie beyond this machine.
+    Result<std::vector<InterfaceNetwork>> networks = interface_networks();
+    return networks && is_beyond_this_machine(address, length, *networks);
 }
 
 std::optional<std::string> remote_request_url(std::string_view url) {

@@ -1,7 +1,7 @@
 // A mail's remote images, fetched by the program itself for the image route, never by the web
 // engine: each connection is judged by the address it really goes to, so that a name resolving to
-// this machine or the user's network, or a spelling read differently by two URL parsers, reaches
-// nothing there. Redirects are followed here, each hop judged again; no cookie and no Referer
+// this machine or the user's network (by any address of theirs, public ones too), or a spelling
+// read differently by two URL parsers, reaches nothing there. Redirects are followed here, each hop judged again; no cookie and no Referer
 // leave; only image kinds known from the bytes are answered.
 #pragma once
 
@@ -38,7 +38,8 @@ struct RemoteImage {
     std::string bytes;
 };
 
-// Whether a connection for a mail's image may go to `address`.
+// Whether a connection for a mail's image may go to `address`: a public address outside every
+// network of this machine's interfaces, as the system reports them for this very connection.
 bool remote_image_address_allowed(const sockaddr* address, socklen_t length, const RemoteImageRules& rules);
 
 // The address sent for `url` (an absolute http or https URL as a mail wrote it), as a browser

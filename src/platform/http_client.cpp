@@ -142,6 +142,8 @@ Result<HttpResponse> http_request(const HttpRequest& request, bool& replied) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     if (char* location = nullptr; curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         out.redirect_url = location;
+    if (curl_header* h = nullptr; curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h)
+        out.retry_after = h->value;
     out.body = std::move(sink.body);
     return out;
 }

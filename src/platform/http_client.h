@@ -35,6 +35,7 @@ struct HttpResponse {
     long status = 0;
     std::string body;
     std::string redirect_url;  // where a 3xx answer points (not followed)
+    std::string retry_after;   // the answer's Retry-After value as sent, "" without one
 };
 
 // A failed transfer is a curl error (network kinds for resolve/connect/time-out/TLS); a body

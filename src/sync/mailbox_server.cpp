@@ -228,8 +228,8 @@ Result<ServerSyncOutcome> server_side(AppState& state, const AccountInfo& accoun
     if (outcome.reset) {
         // What was sent without an answer is read from its targets first: only what they do not
         // hold is dropped with the folder's copy as not carried out.
-        Status settling = settle_sent_ops_before_reset(run, mailbox.name, outcome.uidvalidity, queued_ops,
-                                                       outcome.op_outcomes);
+        Status settling = settle_sent_ops_before_reset(run, mailbox.name, outcome.uidvalidity, info.uidnext,
+                                                       queued_ops, outcome.op_outcomes);
         LUNARO_TRY(record_replay(state, outcome.op_outcomes));
         if (!settling) return std::move(settling).error();
         auto db = state.db.lock();

@@ -10,12 +10,20 @@ namespace lunaro {
 namespace {
 
 constexpr size_t kListedSubjects = 5;
+// About two lines of a notification's body; a longer subject is cut there.
+constexpr size_t kSubjectLineChars = 120;
+
+// Shown as nothing, or worse: terminal controls, and direction marks that reorder the line.
+bool is_unshown_char(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode::is_invisible_format_char(c);
+}
 
 }  // namespace
 
 std::string notice_subject_line(std::string_view subject) {
     const std::string text = unicode::is_valid_utf8(subject) ? std::string(subject) : unicode::repair_utf8(subject);
     std::string out;
+    size_t chars = 0;
     bool gap = false;
     for (size_t pos = 0; pos < text.size();) {
         size_t start = pos;
@@ -24,9 +32,15 @@ std::string notice_subject_line(std::string_view subject) {
             gap = true;
             continue;
         }
-        if (gap && !out.empty()) out += ' ';
+        if (is_unshown_char(c)) continue;
+        if (chars + (gap && !out.empty()) >= kSubjectLineChars) return out + "\u2026";
+        if (gap && !out.empty()) {
+            out += ' ';
+            ++chars;
+        }
         gap = false;
         out.append(text, start, pos - start);
+        ++chars;
     }
     return out.empty() ? "(intet emne)" : out;
 }

@@ -22,8 +22,9 @@ struct NewMailNotice {
 NewMailNotice new_mail_notice(std::string_view account_email, size_t account_count,
                               const std::vector<NewMessage>& new_messages);
 
-// The subject with every run of white space made one space and trimmed; "(intet emne)" when
-// nothing is left.
+// The subject with every run of white space made one space and trimmed, without control and
+// invisible direction characters, and cut after 120 characters with "…"; "(intet emne)" when
+// nothing is left. Only the notice is cleaned: the stored subject stays as it came.
 std::string notice_subject_line(std::string_view subject);
 
 // Shows the notice unless the list is empty or the main window is visible, not minimised and

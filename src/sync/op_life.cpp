@@ -11,8 +11,10 @@
 #include "platform/imap_fetch.h"
 #include "platform/imap_session.h"
 #include "sync/mailbox_local.h"
+#include "sync/parse/message_header.h"
 #include "sync/replay.h"
 #include "sync/session_pool.h"
+#include "sync/threading.h"
 #include "sync/uid_ranges.h"
 #include "sync/utf7.h"
 
@@ -529,12 +531,15 @@ struct Settling {
     SentStep step = SentStep::Move;
     bool newer = false;    // a newer choice replaced what was sent
     bool present = false;  // still in the folder
+    bool present_unknown = false;  // a folder made anew: not every message that could be it was read
     bool flagged = false;  // flagged \Deleted there
-    bool look = false;     // the target is to be asked for it by its Message-ID
+    bool look = false;     // the target is to be read for its copy
     std::string target;    // the target as it is called now
     std::optional<uint32_t> there;  // the copy's UID in the target, proven
     bool found = false;             // the copy proven there
-    bool hinted = false;            // a like message there, and nothing to prove it is not the copy
+    // The copy may be there: a like message, and nothing to prove it is not the copy; or not every
+    // message that could be the copy was read.
+    bool hinted = false;
     std::optional<std::string> unreadable;  // why the target could not be asked
     bool gone = false;                      // the server says the target does not exist
 
@@ -549,21 +554,119 @@ bool proof_possible(const SentOp& sent, std::optional<uint32_t> validity) {
     return sent.target_uidnext && sent.target_uidvalidity && sent.original && validity == sent.target_uidvalidity;
 }
 
-// Of the messages of its Message-ID in the target, those the command may have made: at or above
-// the UIDNEXT the target had before the command left, in the same UIDVALIDITY.
-std::vector<uint32_t> copy_candidates(const std::vector<uint32_t>& hits, const SentOp& sent, std::optional<uint32_t> validity) {
-    std::vector<uint32_t> out;
-    if (!proof_possible(sent, validity)) return out;
-    for (uint32_t uid : hits)
-        if (uid >= *sent.target_uidnext) out.push_back(uid);
+// How many messages of a folder are read beyond those looked for when what a lost command did is
+// read from the server. A copy lies at or above the UIDNEXT recorded just before its command left:
+// it is missed only where more than this many other messages arrived in between. A mark that
+// proves nothing has its target's newest as many read; a folder made anew, the messages of the
+// original's size or as many of its newest. What was not read decides nothing.
+constexpr uint32_t kArrivalsRead = 500;
+
+// A message as this program reads it: its facts, and its Message-ID as this program's own parser
+// reads the header. The server's search matches the header as written, and an older form mail
+// still carries (a space or a comment inside the brackets) is not what the store keeps.
+struct ReadMessage {
+    MessageFacts facts;
+    std::string message_id;  // without brackets
+};
+using ReadByUid = std::map<uint32_t, ReadMessage>;
+
+// UID FETCH (RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)]) of `set` in the
+// selected folder: those the server answers with all three. Nothing is sent for none.
+Result<ReadByUid> read_messages(ImapConnection& session, const std::vector<UidRange>& set) {
+    ReadByUid out;
+    if (set.empty()) return out;
+    const FetchSection header = FetchSection::header_fields({"MESSAGE-ID"});
+    FetchItems items;
+    items.rfc822_size().internal_date().body_peek(header);
+    const FetchBatch batch = LUNARO_TRY(session.uid_fetch(set, items.get()));
+    // A server may split one message's items over several answers.
+    struct Parts {
+        std::optional<uint32_t> size;
+        std::optional<int64_t> date;
+        std::optional<std::string> id;
+    };
+    std::map<uint32_t, Parts> seen;
+    for (const mailimap_msg_att* att : batch.items()) {
+        Parts& p = seen[FetchBatch::uid_of(att)];
+        if (auto v = rfc822_size_of(att)) p.size = v;
+        if (auto v = internal_date_of(att)) p.date = v;
+        if (auto block = section_of(att, header)) {
+            const auto parsed = parse_message_header(*block);
+            p.id = parsed ? normalize_message_id(parsed->message_id) : std::string();
+        }
+    }
+    for (auto& [uid, p] : seen)
+        if (uid != 0 && p.size && p.date && p.id) out[uid] = ReadMessage{{*p.size, *p.date}, std::move(*p.id)};
     return out;
 }
 
-// The command's copy: the first candidate whose size and INTERNALDATE are the original's.
-std::optional<uint32_t> proven_copy(const FactsByUid& candidates, const SentOp& sent) {
-    for (const auto& [uid, facts] : candidates)
-        if (facts == *sent.original) return uid;
-    return std::nullopt;
+// The `count` highest UIDs below `next`; none where `next` is unknown or names an empty folder.
+std::optional<UidRange> newest(std::optional<uint32_t> next, uint64_t count) {
+    if (!next || *next <= 1) return std::nullopt;
+    const uint32_t last = *next - 1;
+    return UidRange{last >= count ? static_cast<uint32_t>(last - count + 1) : 1, last};
+}
+
+// Reads the selected target for the copies of `asking` (none of them proven yet, each with its
+// Message-ID): a copy is the command's where its UID is at or above the UIDNEXT recorded, in the
+// same UIDVALIDITY, and its RFC822.SIZE, INTERNALDATE and Message-ID as read are the original's;
+// one copy for one original. The messages from the lowest UIDNEXT recorded are read, as far as
+// the target's UIDNEXT or the copies looked for and kArrivalsRead more; where the SELECT named no
+// UIDNEXT, a search says whether any lie beyond. Where the mark proves nothing, a like message
+// among the target's newest only hints, as do messages older than those read.
+Status find_copies(ImapConnection& session, const ImapSelectInfo& target, const std::vector<Settling*>& asking) {
+    const uint64_t span = uint64_t{kArrivalsRead} + asking.size();
+    const std::optional<uint32_t> next = target.uidnext;
+    std::optional<uint32_t> from;
+    bool unproven = false;
+    for (const Settling* d : asking) {
+        if (proof_possible(d->sent(), target.uidvalidity))
+            from = std::min(from.value_or(UINT32_MAX), *d->sent().target_uidnext);
+        else unproven = true;
+    }
+    std::vector<UidRange> set;
+    bool read_on = true;  // every message from `from` on was read
+    if (from) {
+        from = std::max<uint32_t>(*from, 1);
+        uint64_t last = std::min<uint64_t>(uint64_t{*from} + span - 1, UINT32_MAX);
+        if (next) last = std::min<uint64_t>(last, uint64_t{*next} - 1);
+        if (last >= *from) set.push_back({*from, static_cast<uint32_t>(last)});
+        if (next) read_on = uint64_t{*next} <= last + 1;
+        else if (last < UINT32_MAX) {
+            const auto beyond = LUNARO_TRY(search_uid_set(session, {{static_cast<uint32_t>(last + 1), UINT32_MAX}}));
+            read_on = std::none_of(beyond.begin(), beyond.end(), [last](uint32_t u) { return u > last; });
+        }
+    }
+    const std::optional<UidRange> top = unproven ? newest(next, span) : std::nullopt;
+    const bool top_whole = next && (*next <= 1 || (top && top->first == 1));
+    if (top) {
+        // One range where the two meet.
+        if (!set.empty() && uint64_t{top->first} <= uint64_t{set[0].last} + 1 && top->last + uint64_t{1} >= set[0].first)
+            set[0] = {std::min(set[0].first, top->first), std::max(set[0].last, top->last)};
+        else set.push_back(*top);
+    }
+    const ReadByUid read = LUNARO_TRY(read_messages(session, set));
+
+    std::set<uint32_t> taken;
+    for (Settling* d : asking) {
+        const SentOp& sent = d->sent();
+        const std::string id = normalize_message_id(d->op->header_message_id);
+        if (!proof_possible(sent, target.uidvalidity)) {
+            d->hinted = !top_whole || std::any_of(read.begin(), read.end(), [&](const auto& m) {
+                            return top && m.first >= top->first && m.second.message_id == id;
+                        });
+            continue;
+        }
+        for (const auto& [uid, m] : read) {
+            if (uid < *sent.target_uidnext || taken.count(uid) || m.facts != *sent.original || m.message_id != id) continue;
+            d->there = uid;
+            taken.insert(uid);
+            break;
+        }
+        d->found = d->there.has_value();
+        d->hinted = !d->found && !read_on;
+    }
+    return {};
 }
 
 SentStep step_for(const SentOp& sent, bool has_move) {
@@ -571,7 +674,7 @@ SentStep step_for(const SentOp& sent, bool has_move) {
     return sent.kind == MessageOpKind::Purge ? SentStep::Purge : has_move ? SentStep::Move : SentStep::Copy;
 }
 
-// Asks each target for the operations marked `look`, by Message-ID (a target gone from the list
+// Reads each target for the copies of the operations marked `look` (a target gone from the list
 // first found again by its UIDVALIDITY), then selects `folder` again.
 Status look_in_targets(RunSession& run, ImapConnection& session, const std::string& folder, uint32_t uidvalidity,
                        std::vector<Settling>& doubtful) {
@@ -599,6 +702,7 @@ Status look_in_targets(RunSession& run, ImapConnection& session, const std::stri
     for (const auto& [target, group] : lookups) {
         auto selected = run.select(target);
         if (!selected && answer_lost(session, selected.error())) return std::move(selected).error().context(kLookWhat);
+        std::vector<Settling*> asking;
         for (Settling* d : group) {
             if (!selected) {
                 d->unreadable = error_line(selected.error());
@@ -607,27 +711,45 @@ Status look_in_targets(RunSession& run, ImapConnection& session, const std::stri
             }
             // The server named the copy: only whether the target still exists was asked.
             if (d->found || d->op->header_message_id.empty()) continue;
-            auto found = search_header(session, "Message-ID", d->op->header_message_id);
-            if (!found && answer_lost(session, found.error())) return std::move(found).error().context(kLookWhat);
-            if (!found) {
-                d->unreadable = error_line(found.error());
-                continue;
-            }
-            auto facts = fetch_message_facts(session, copy_candidates(*found, d->sent(), selected->uidvalidity));
-            if (!facts && answer_lost(session, facts.error())) return std::move(facts).error().context(kLookWhat);
-            if (!facts) {
-                d->unreadable = error_line(facts.error());
-                continue;
-            }
-            d->there = proven_copy(*facts, d->sent());
-            d->found = d->there.has_value();
-            d->hinted = !found->empty() && !proof_possible(d->sent(), selected->uidvalidity);
+            asking.push_back(d);
         }
+        if (asking.empty()) continue;
+        Status read = find_copies(session, *selected, asking);
+        if (!read && answer_lost(session, read.error())) return std::move(read).error().context(kLookWhat);
+        if (!read)
+            for (Settling* d : asking) d->unreadable = error_line(read.error());
     }
     const ImapSelectInfo back = LUNARO_TRY_CTX(run.select(folder), "kunne ikke vælge postkassen " + folder);
     if (back.uidvalidity != uidvalidity)
         return Error::imap_error(ImapErrorKind::Other, "postkassen " + folder + " skiftede UIDVALIDITY under synkroniseringen");
     return {};
+}
+
+// Whether a folder made anew still holds the original of `op`.
+enum class Held { Yes, No, Unknown };
+
+// The selected folder's UIDs name other messages since it was made anew (`next` its UIDNEXT): the
+// original is read for among the messages of its size (a search by size, which no rewriting of a
+// header changes), or, where the mark holds no size, among those the server finds by the
+// Message-ID (a first look, whose miss decides nothing) and the folder's newest; it is there where
+// one reads as its Message-ID. Unknown where not every message that could be it was read.
+Result<Held> held_anew(ImapConnection& session, std::optional<uint32_t> next, const QueuedOp& op) {
+    const std::optional<MessageFacts>& original = op.sent->original;
+    std::vector<uint32_t> candidates = LUNARO_TRY(original ? search_size(session, original->size)
+                                                           : search_header(session, "Message-ID", op.header_message_id));
+    std::sort(candidates.begin(), candidates.end());
+    bool whole = candidates.size() <= kArrivalsRead;
+    if (!whole) candidates.erase(candidates.begin(), candidates.end() - kArrivalsRead);
+    if (!original) {
+        const std::optional<UidRange> top = newest(next, kArrivalsRead);
+        if (top)
+            for (uint64_t u = top->first; u <= top->last; ++u) candidates.push_back(static_cast<uint32_t>(u));
+        whole = next && (*next <= 1 || (top && top->first == 1));
+    }
+    const std::string id = normalize_message_id(op.header_message_id);
+    for (const auto& [uid, m] : LUNARO_TRY(read_messages(session, uid_ranges(candidates))))
+        if (m.message_id == id && (!original || m.facts.size == original->size)) return Held::Yes;
+    return whole ? Held::No : Held::Unknown;
 }
 
 std::vector<uint32_t> uids_of(const std::vector<const Settling*>& set) {
@@ -809,7 +931,8 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
 }
 
 Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, uint32_t uidvalidity,
-                                    const std::vector<QueuedOp>& queued, std::vector<OpOutcome>& settled) {
+                                    std::optional<uint32_t> uidnext, const std::vector<QueuedOp>& queued,
+                                    std::vector<OpOutcome>& settled) {
     std::vector<Settling> doubtful;
     for (const auto& op : queued) {
         if (!op.sent) continue;
@@ -821,19 +944,21 @@ Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, 
     ImapConnection& session = *LUNARO_TRY(run.get());
     const auto caps = LUNARO_TRY_CTX(session.capability(), "kunne ikke spørge serveren, hvad den kan");
     const bool has_move = has_atom(caps, "MOVE");
-    // The folder's UIDs name other messages now: the message is asked for by its Message-ID.
-    std::map<std::string, bool> here;
+    // The folder's UIDs name other messages now: the message is looked for by what it is.
+    std::map<std::pair<std::string, int64_t>, Held> here;  // by Message-ID and size (-1: none recorded)
     for (auto& d : doubtful) {
         const SentOp& sent = d.sent();
         d.step = step_for(sent, has_move);
         d.newer = d.op->revision != sent.revision;
         const std::string& header = d.op->header_message_id;
-        if (!header.empty() && !here.count(header)) {
-            auto found = search_header(session, "Message-ID", header);
-            if (!found) return std::move(found).error().context(kLookWhat);
-            here[header] = !found->empty();
+        if (!header.empty()) {
+            const auto key = std::make_pair(header, sent.original ? int64_t{sent.original->size} : -1);
+            auto held = here.find(key);
+            if (held == here.end())
+                held = here.emplace(key, LUNARO_TRY_CTX(held_anew(session, uidnext, *d.op), kLookWhat)).first;
+            d.present = held->second == Held::Yes;
+            d.present_unknown = held->second == Held::Unknown;
         }
-        d.present = !header.empty() && here[header];
         if (sent.target_name) d.target = *sent.target_name;
         if (d.step == SentStep::Copied && sent.copy_uid) {
             d.there = sent.copy_uid;
@@ -852,16 +977,19 @@ Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, 
             settled.push_back({op.message_id, op.revision, OpStatus::decided_text(lead + why, false), std::nullopt});
         };
         const bool known = !op.header_message_id.empty() && !d.unreadable && !d.hinted;
+        const bool copied = d.step == SentStep::Copy || d.step == SentStep::Copied;
         if (d.step == SentStep::Purge) {
             // Gone from the folder: removed. Still there: not carried out.
-            if (op.header_message_id.empty()) decided("det kunne ikke ses, om handlingen blev udført");
+            if (op.header_message_id.empty() || d.present_unknown) decided("det kunne ikke ses, om handlingen blev udført");
             else if (!d.present) settled.push_back({op.message_id, sent.revision, OpStatus::done(), std::nullopt});
             else decided("handlingen blev ikke udført");
             continue;
         }
         if (d.found) {
-            if ((d.step == SentStep::Copy || d.step == SentStep::Copied) && d.present) {
+            if (copied && d.present) {
                 decided("beskeden blev kopieret til " + decode_modified_utf7(d.target) + ", men ikke fjernet fra " + shown_here);
+            } else if (copied && d.present_unknown) {
+                decided("det kunne ikke ses, om handlingen blev udført");
             } else {
                 settled.push_back({op.message_id, sent.revision, OpStatus::done(), Arrival{d.target, d.there}});
             }

@@ -47,15 +47,30 @@
 //     again. Whatever the server did, the folder's next run shows the message where it is.
 //   - A message's revisions never repeat: a new row starts above the revision that was sent or is
 //     being replayed, so an undo or an outcome never takes the new choice for the old one.
-//   - The copy is proven by what it is, never guessed: a message found in the target by its
-//     Message-ID is the command's copy only when the server named it (COPYUID), or when its UID is
-//     at or above the UIDNEXT the mark recorded, in the same UIDVALIDITY, and its RFC822.SIZE and
-//     INTERNALDATE equal the original's as the mark recorded them (COPY and MOVE keep both).
-//     Anything else there is another message (a resend, a list's copy, a filter's delivery, the
-//     same mail filed twice): the original stays and the COPY is sent again, as a second copy is
-//     better than a loss, and an original is never removed while its copy is unproven. A mark
-//     without a recorded UIDNEXT, size or date (an earlier version's, or a STATUS or FETCH
-//     refused) proves nothing.
+//   - The copy is proven by what it is, never guessed, and never found by a server's search of a
+//     header: the server matches the header as written, while the store keeps the Message-ID as
+//     this program's parser reads it (an older form mail still carries, a space or a comment
+//     inside the brackets, reads otherwise). The command's copy is the one the server named
+//     (COPYUID), or a message of the target at or above the UIDNEXT the mark recorded, in the same
+//     UIDVALIDITY, whose RFC822.SIZE and INTERNALDATE equal the original's as the mark recorded
+//     them (COPY and MOVE keep both) and whose Message-ID, as this program reads the fetched
+//     header field, is the original's; one copy for one original. The target's messages from that
+//     UIDNEXT are read (one UID FETCH of the three), as far as its UIDNEXT now but at most the
+//     copies looked for and 500 more: a copy beyond (more than 500 other arrivals between the
+//     STATUS and the command) is not seen. Anything else there is another message (a resend, a
+//     list's copy, a filter's delivery, the same mail filed twice): the original stays and the
+//     COPY is sent again, as a second copy is better than a loss, and an original is never
+//     removed while its copy is unproven. What was not read decides nothing: a move whose message
+//     left the folder is said to be elsewhere ("beskeden er hverken i …") only where every message
+//     that could be its copy was read. A mark without a recorded UIDNEXT, size or date (an earlier
+//     version's, or a STATUS or FETCH refused), or a target made anew since, proves nothing: the
+//     target's newest 500 are read, and a like message there only hints.
+//   - Whether the original is still in its folder is asked by its UID there, in the UIDVALIDITY
+//     the row was stored in. In a folder made anew (a new UIDVALIDITY) its UIDs name other
+//     messages: the original is read for among the messages of its size (a search by size), or,
+//     where the mark holds no size (a removal's, an earlier version's), among those the server's
+//     search by Message-ID finds and the folder's newest 500, by its Message-ID as read; where not
+//     every message that could be it was read, the text says that this cannot be seen.
 //   - What was sent decides the text when its target is gone (the server says it does not exist):
 //     a move in doubt into it is not given up with the folder list, but settled by its own
 //     folder's run. Where the message has left the folder (or, after the copy was made, was
@@ -259,12 +274,14 @@ Status settle_sent_ops(RunSession& run, const std::string& folder, uint32_t uidv
                        const std::vector<QueuedOp>& queued, std::vector<QueuedOp>& to_send,
                        std::vector<OpOutcome>& settled);
 
-// The same for a folder whose UIDVALIDITY changed (`uidvalidity` the new one), before its local
-// copy is dropped: what was sent is read from the targets, and the folder is asked for the
-// message by its Message-ID. A proven move keeps its row, in the target; every other operation
-// in doubt is decided with a text that says what is known (not carried out, copied but not
-// removed, or not to be told). Operations never sent are left to the reset.
+// The same for a folder whose UIDVALIDITY changed (`uidvalidity` the new one, `uidnext` as its
+// SELECT named it), before its local copy is dropped: what was sent is read from the targets, and
+// the folder is read for the message by what it is (see the head of this file). A proven move
+// keeps its row, in the target; every other operation in doubt is decided with a text that says
+// what is known (not carried out, copied but not removed, or not to be told). Operations never
+// sent are left to the reset.
 Status settle_sent_ops_before_reset(RunSession& run, const std::string& folder, uint32_t uidvalidity,
-                                    const std::vector<QueuedOp>& queued, std::vector<OpOutcome>& settled);
+                                    std::optional<uint32_t> uidnext, const std::vector<QueuedOp>& queued,
+                                    std::vector<OpOutcome>& settled);
 
 }  // namespace lunaro

@@ -97,5 +97,19 @@ Result<std::vector<uint32_t>> search_header(ImapConnection& session, const char*
     return session.uid_search(key.get());
 }
 
+Result<std::vector<uint32_t>> search_size(ImapConnection& session, uint32_t size) {
+    SearchKeyPtr key(mailimap_search_key_new_multiple_empty());
+    if (!key) return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    auto add = [&key](mailimap_search_key* part) {
+        if (part && mailimap_search_key_multiple_add(key.get(), part) == MAILIMAP_NO_ERROR) return true;
+        if (part) mailimap_search_key_free(part);
+        return false;
+    };
+    if (size > 0 && !add(mailimap_search_key_new_larger(size - 1)))
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    if (size < UINT32_MAX && !add(mailimap_search_key_new_smaller(size + 1)))
+        return Error::imap_error(ImapErrorKind::Other, "out of memory");
+    return session.uid_search(key.get());
+}
 
 }  // namespace lunaro

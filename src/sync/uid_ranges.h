@@ -23,7 +23,11 @@ std::optional<std::vector<UidRange>> parse_uid_set(std::string_view text);
 Result<std::vector<uint32_t>> search_uid_set(ImapConnection& session, const std::vector<UidRange>& set);
 // UID SEARCH by a flag key without argument (MAILIMAP_SEARCH_KEY_UNSEEN, _DELETED, ...).
 Result<std::vector<uint32_t>> search_flag(ImapConnection& session, int key_type);
-// UID SEARCH HEADER {name} {value}.
+// UID SEARCH HEADER {name} {value}. The server matches the header as written, which may not be
+// the form this program's parser reads from it.
 Result<std::vector<uint32_t>> search_header(ImapConnection& session, const char* name, const std::string& value);
+// UID SEARCH LARGER {size - 1} SMALLER {size + 1}: the messages of exactly `size` octets, as
+// RFC822.SIZE counts them.
+Result<std::vector<uint32_t>> search_size(ImapConnection& session, uint32_t size);
 
 }  // namespace lunaro

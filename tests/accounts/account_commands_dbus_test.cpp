@@ -12,6 +12,7 @@
 #include "sync/session_pool.h"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace lunaro {
@@ -123,6 +124,28 @@ TEST_F(AccountCommands, ReAddKeepsMailAndAFailedReAddKeepsTheSecret) {
     EXPECT_EQ(err["class"], "auth");
     EXPECT_EQ(stored_secret(kAlice), std::optional<std::string>(kAlicePassword));
     EXPECT_EQ(query_text(f_.db(), "SELECT smtp_host FROM accounts"), "smtp2.example.test");
+}
+
+// The way the advice mends an account's servers: adding the same address again changes the
+// account in place, so its drafts, kept nowhere else, stay with it.
+TEST_F(AccountCommands, ReAddWithOtherServersKeepsTheDrafts) {
+    const int64_t id = f_.value("add_account", add_args(kAlice, kAlicePassword))["id"];
+    std::set<int64_t> drafts;
+    for (const char* subject : {"Tilbud", "Mødereferat"}) {
+        const json draft = {{"id", nullptr}, {"account_id", id}, {"subject", subject}, {"to_addrs", kBob}, {"body", "Hej"}};
+        drafts.insert(f_.value("save_draft", {{"draft", draft}}).get<int64_t>());
+    }
+    json mended = add_args(kAlice, kAlicePassword, "smtp2.example.test");
+    mended["smtpPort"] = 587;
+    auto again = f_.value("add_account", mended);
+    EXPECT_EQ(again["id"], id);
+    EXPECT_EQ(again["smtp_host"], "smtp2.example.test");
+    EXPECT_EQ(again["smtp_port"], 587);
+    std::set<int64_t> listed;
+    for (const auto& d : f_.value("list_drafts", {{"accountId", id}})) listed.insert(d["id"].get<int64_t>());
+    EXPECT_EQ(listed, drafts);
+    EXPECT_EQ(query_text(f_.db(), "SELECT group_concat(subject, '|') FROM (SELECT subject FROM drafts ORDER BY id)"),
+              "Tilbud|Mødereferat");
 }
 
 TEST_F(AccountCommands, SwitchingKindRemovesTheOtherSecret) {
@@ -253,6 +276,8 @@ TEST(CredentialSources, MicrosoftRefreshOnEveryLoadAndRotation) {
         {{"status", 200}, {"body", R"({"access_token":"AT1","refresh_token":"RT-new"})"}},
         {{"status", 200}, {"body", R"({"access_token":"AT2"})"}},
         {{"status", 400}, {"body", R"({"error":"invalid_grant","error_description":"revoked"})"}},
+        {{"status", 503}, {"body", "<html>" + std::string(900 * 1024, 'x') + "</html>"}},
+        {{"status", 429}, {"body", ""}},
     }));
     const MicrosoftSettings saved = microsoft_settings();
     MicrosoftSettings s;
@@ -281,13 +306,26 @@ TEST(CredentialSources, MicrosoftRefreshOnEveryLoadAndRotation) {
     EXPECT_EQ(std::get<OAuth2Credential>(*second).access_token, "AT2");
     EXPECT_EQ(stored_secret("oauth2:" + who), std::optional<std::string>("RT-new"));
 
-    auto third = src.load(who, who);
-    ASSERT_FALSE(third.ok());
-    EXPECT_EQ(classify_error(third.error()), ErrorClass::Auth);
-    EXPECT_EQ(stored_secret("oauth2:" + who), std::optional<std::string>("RT-new"));
+    // No refusal, whatever its kind, drops or changes the stored token.
+    const std::vector<std::pair<ErrorClass, std::string>> refusals = {
+        {ErrorClass::Auth, "Microsofts tokenserver svarede 400 (invalid_grant): »revoked«"},
+        {ErrorClass::Network, "Microsofts tokenserver svarede 503"},
+        {ErrorClass::RateLimit, "Microsofts tokenserver svarede 429"},
+    };
+    for (const auto& [cls, detail] : refusals) {
+        auto refused = src.load(who, who);
+        ASSERT_FALSE(refused.ok());
+        CommandError described = describe_error(refused.error());
+        EXPECT_EQ(described.cls, cls) << detail;
+        EXPECT_EQ(described.detail, detail);
+        // Only a refusal of the sign-in itself sends the user to sign in again.
+        EXPECT_EQ(described.action.find("Forbind igen") != std::string::npos, cls == ErrorClass::Auth) << detail;
+        EXPECT_EQ(described.action.find("app-adgangskode"), std::string::npos) << detail;
+        EXPECT_EQ(stored_secret("oauth2:" + who), std::optional<std::string>("RT-new")) << detail;
+    }
 
     auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_NE(reqs[0]["body"].get<std::string>().find("&refresh_token=RT-old&"), std::string::npos);
     EXPECT_NE(reqs[1]["body"].get<std::string>().find("&refresh_token=RT-new&"), std::string::npos);
     EXPECT_TRUE(src.remove(who).ok());

@@ -160,6 +160,41 @@ TEST(Discovery, DocumentsAndTheirVerdicts) {
     EXPECT_EQ(full->auth, "app_password");
 }
 
+// The document's texts that reach the wizard: a provider name is cleaned and cut, a host name that
+// names no server makes the document unusable.
+TEST(Discovery, OutsideTextsAreBounded) {
+    auto with = [](const std::string& name, const std::string& imap_host) {
+        return R"(<clientConfig><emailProvider><displayShortName>)" + name +
+               R"(</displayShortName><incomingServer type="imap"><hostname>)" + imap_host +
+               R"(</hostname><port>993</port><socketType>SSL</socketType></incomingServer>)"
+               R"(<outgoingServer type="smtp"><hostname>smtp.firma.test</hostname><port>465</port>)"
+               R"(<socketType>SSL</socketType></outgoingServer></emailProvider></clientConfig>)";
+    };
+    struct Case {
+        std::string name, host;
+        std::optional<std::string> display_name;  // none: the document is not used
+    };
+    const std::string label = std::string(253 - 5, 'h') + ".test";
+    const std::vector<Case> cases = {
+        {" Firma\u202e Mail\u0085 ", "imap.firma.test", "Firma Mail"},
+        {"&#x1b;[31mFirma", "imap.firma.test", "[31mFirma"},
+        {std::string(5000, 'n'), "imap.firma.test", std::string(100, 'n') + "…"},
+        {std::string(99, 'n') + "\u00e6", "imap.firma.test", std::string(99, 'n') + "…"},
+        {"Firma", label, "Firma"},
+        {"Firma", "h" + label, std::nullopt},
+        {"Firma", std::string(200 * 1024, 'h'), std::nullopt},
+        {"Firma", "imap\u202e.firma.test", std::nullopt},
+        {"Firma", "imap&#x7f;.firma.test", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = read_autoconfig_document(with(c.name, c.host), ConfigSource::Provider);
+        EXPECT_EQ(got.has_value(), c.display_name.has_value()) << c.name.substr(0, 40) << " " << c.host.substr(0, 40);
+        if (!got || !c.display_name) continue;
+        EXPECT_EQ(got->display_name, *c.display_name);
+        EXPECT_EQ(got->imap_host, c.host);
+    }
+}
+
 TEST(Discovery, TheThreeAddressesInOrder) {
     // Hosts that answer get time for a slow handshake (the sanitizer builds); only the silent one
     // below is meant to run out of it.

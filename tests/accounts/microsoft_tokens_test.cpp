@@ -58,6 +58,11 @@ TEST(IdToken, AddressFromClaims) {
         {"h." + b64url("not json") + ".s", ""},
         {"h." + b64url(R"({"email":"a@x.dk"} x)") + ".s", ""},
         {"h." + b64url(R"({"email":5})") + ".s", ""},
+        // The address is stored as it is, so one unfit to be is none.
+        {"h." + b64url(R"({"email":")" + std::string(247, 'a') + R"(@x.test"})") + ".s", std::string(247, 'a') + "@x.test"},
+        {"h." + b64url(R"({"email":")" + std::string(248, 'a') + R"(@x.test"})") + ".s", ""},
+        {"h." + b64url(R"({"email":"a\u0007@x.test","preferred_username":"b@y.dk"})") + ".s", ""},
+        {"h." + b64url(R"({"email":"\u202ea@x.test"})") + ".s", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(email_from_id_token(c.token), c.email) << c.token;
 }
@@ -110,16 +115,35 @@ TEST(TokenRequest, AnswersAreMappedToErrors) {
         ErrorClass cls;
     };
     const std::string shape = "tokensvaret havde en form, vi ikke forstod";
+    const std::string said = "Microsofts tokenserver svarede ";
+    const std::string html = "<!DOCTYPE html><html><body>" + std::string(900 * 1024, 'x') + "</body></html>";
+    const std::string long_words(10 * 1024, 'w');
     const std::vector<Case> cases = {
-        {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})", "AADSTS70008: expired", ErrorClass::Auth},
-        {401, R"({"error":"invalid_client"})", "invalid_client", ErrorClass::Auth},
-        {400, "plain text", "plain text", ErrorClass::Auth},
-        {400, R"({"other":1})", R"({"other":1})", ErrorClass::Auth},
-        {599, R"({"error":"x"})", "x", ErrorClass::Network},
-        {500, R"({"error":"server_error","error_description":"try later"})", "try later", ErrorClass::Network},
-        {429, R"({"error":"temporarily_unavailable"})", "temporarily_unavailable", ErrorClass::RateLimit},
-        {499, R"({"error":"y"})", "y", ErrorClass::Auth},
-        {400, "\u00ff\u00fe", "", ErrorClass::Auth},  // not UTF-8 on the wire
+        {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})",
+         said + "400 (invalid_grant): »AADSTS70008: expired«", ErrorClass::Auth},
+        {401, R"({"error":"invalid_client"})", said + "401 (invalid_client)", ErrorClass::Auth},
+        {400, "plain text", said + "400", ErrorClass::Auth},
+        {400, R"({"other":1})", said + "400", ErrorClass::Auth},
+        {599, R"({"error":"x"})", said + "599 (x)", ErrorClass::Network},
+        {500, R"({"error":"server_error","error_description":"try later"})", said + "500 (server_error): »try later«",
+         ErrorClass::Network},
+        {429, R"({"error":"temporarily_unavailable"})", said + "429 (temporarily_unavailable)", ErrorClass::RateLimit},
+        {499, R"({"error":"y"})", said + "499 (y)", ErrorClass::Auth},
+        {400, "\u00ff\u00fe", said + "400", ErrorClass::Auth},  // not UTF-8 on the wire
+        // A page or nothing at all: the status alone.
+        {503, "", said + "503", ErrorClass::Network},
+        {500, html, said + "500", ErrorClass::Network},
+        {502, R"({"error":"bad_gateway","error_description":5})", said + "502", ErrorClass::Network},
+        {400, R"({"error":"","error_description":null})", said + "400", ErrorClass::Auth},
+        // The provider's words without controls or direction marks; line breaks become spaces.
+        {400,
+         R"({"error":"invalid\u0007_grant","error_description":"AADSTS70008: expired.\r\nTrace ID: 1\u001b[2J\u202e\u0085"})",
+         said + "400 (invalid_grant): »AADSTS70008: expired. Trace ID: 1[2J«", ErrorClass::Auth},
+        // Long words are cut: the code after 100 octets, the description after 300.
+        {400, R"({"error":")" + long_words + R"(","error_description":")" + long_words + R"("})",
+         said + "400 (" + long_words.substr(0, 100) + "…): »" + long_words.substr(0, 300) + "…«", ErrorClass::Auth},
+        {400, R"({"error":"invalid_grant","error_description":")" + std::string(299, 'a') + R"(\u00e6"})",
+         said + "400 (invalid_grant): »" + std::string(299, 'a') + "…«", ErrorClass::Auth},
         {200, R"({"error":"invalid_grant"})", shape, ErrorClass::Unknown},
         {200, R"({"access_token":5})", shape, ErrorClass::Unknown},
         {200, "not json", shape, ErrorClass::Unknown},
@@ -135,9 +159,9 @@ TEST(TokenRequest, AnswersAreMappedToErrors) {
             EXPECT_EQ(r->access_token, "fine");
             continue;
         }
-        ASSERT_FALSE(r.ok()) << c.status << " " << c.body;
+        ASSERT_FALSE(r.ok()) << c.status << " " << c.body.substr(0, 200);
         auto ce = describe_error(r.error());
-        EXPECT_EQ(ce.cls, c.cls) << c.body;
+        EXPECT_EQ(ce.cls, c.cls) << c.body.substr(0, 200);
         if (c.detail == shape) EXPECT_EQ(ce.detail.rfind(shape, 0), 0u) << ce.detail;
         else EXPECT_EQ(ce.detail, c.detail);
     }

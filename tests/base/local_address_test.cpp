@@ -1,29 +1,57 @@
 // Which numeric addresses count as the open internet: each block that is not, at its edges, and
-// the public addresses just outside them; IPv4 inside IPv6 judged as itself.
+// the public addresses just outside them; IPv4 inside IPv6 judged as itself. Then the machine's
+// own networks, as lists of interfaces: its addresses and their prefixes are not beyond it, the
+// addresses just outside them are.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <string>
+#include <vector>
 
+#include "base/interface_networks.h"
 #include "base/local_address.h"
 
 namespace {
 
-// The address as a socket address of its family, judged as a connection would be.
-bool is_public(const std::string& text) {
+using lunaro::InterfaceNetwork;
+
+// The address as a socket address of its family.
+sockaddr_storage socket_address(const std::string& text) {
+    sockaddr_storage s{};
     if (text.find(':') == std::string::npos) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(80);
-        EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &a.sin_addr), 1) << text;
-        return lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        auto* a = reinterpret_cast<sockaddr_in*>(&s);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(80);
+        EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &a->sin_addr), 1) << text;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(80);
+        EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &a->sin6_addr), 1) << text;
     }
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(80);
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &a.sin6_addr), 1) << text;
-    return lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return s;
+}
+
+// Judged as a connection would be.
+bool is_public(const std::string& text) {
+    sockaddr_storage s = socket_address(text);
+    return lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&s), sizeof s);
+}
+
+bool beyond(const std::string& text, const std::vector<InterfaceNetwork>& networks) {
+    sockaddr_storage s = socket_address(text);
+    return lunaro::is_beyond_this_machine(reinterpret_cast<const sockaddr*>(&s), sizeof s, networks);
+}
+
+// An interface's address with its prefix length, "6.6.6.6/24".
+InterfaceNetwork network(const std::string& text) {
+    const std::string address = text.substr(0, text.find('/'));
+    InterfaceNetwork n;
+    n.family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    n.prefix_length = std::stoi(text.substr(text.find('/') + 1));
+    EXPECT_EQ(inet_pton(n.family, address.c_str(), n.address.data()), 1) << text;
+    return n;
 }
 
 }  // namespace
@@ -64,4 +92,47 @@ TEST(PublicAddress, OtherFamiliesAndShortAddressesAreNotPublic) {
     a.sin_family = AF_UNIX;
     EXPECT_FALSE(lunaro::is_public_address(reinterpret_cast<const sockaddr*>(&a), sizeof a));
     EXPECT_FALSE(lunaro::is_public_address(nullptr, 0));
+}
+
+// A desktop whose interfaces hold public addresses: an IPv4 network, an IPv6 prefix, an address
+// of its own alone (/32), beside loopback, a link-local and a private address.
+TEST(ThisMachine, ItsAddressesAndTheNetworksTheySitOnAreNotBeyondIt) {
+    const std::vector<InterfaceNetwork> desktop = {
+        network("127.0.0.1/8"), network("::1/128"),         network("6.6.6.6/24"),   network("2001:4860::6/64"),
+        network("fe80::6/64"),  network("192.168.1.20/24"), network("9.9.9.9/32"),
+    };
+    const struct {
+        const char* address;
+        bool beyond;
+    } cases[] = {
+        // the machine's own addresses, and the hosts of its networks, at their edges
+        {"6.6.6.6", false}, {"6.6.6.7", false}, {"6.6.6.0", false}, {"6.6.6.255", false}, {"9.9.9.9", false},
+        {"2001:4860::6", false}, {"2001:4860::7", false}, {"2001:4860::ffff:ffff:ffff:ffff", false},
+        // just outside them
+        {"6.6.5.255", true}, {"6.6.7.0", true}, {"9.9.9.8", true}, {"9.9.9.10", true},
+        {"2001:4860:0:1::", true}, {"2001:485f:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        // the networks' IPv4 addresses carried inside IPv6, and just outside them
+        {"::ffff:6.6.6.6", false}, {"::ffff:6.6.6.7", false}, {"::6.6.6.7", false}, {"::ffff:0:6.6.6.7", false},
+        {"64:ff9b::606:607", false}, {"2002:606:607::1", false}, {"::ffff:9.9.9.9", false},
+        {"::ffff:6.6.7.1", true}, {"64:ff9b::606:701", true}, {"2002:606:701::1", true},
+        // public addresses elsewhere
+        {"8.8.8.8", true}, {"2a00:1450:4001:80b::200e", true}, {"::ffff:8.8.8.8", true},
+        // the ranges, whatever the interfaces
+        {"192.168.1.30", false}, {"10.0.0.1", false}, {"fe80::7", false}, {"127.0.0.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(beyond(c.address, desktop), c.beyond) << c.address;
+    // Without interfaces only the ranges count.
+    EXPECT_TRUE(beyond("6.6.6.7", {}));
+    EXPECT_TRUE(beyond("2001:4860::7", {}));
+    EXPECT_FALSE(beyond("10.0.0.1", {}));
+}
+
+TEST(ThisMachine, TheInterfacesAreReadFromTheSystem) {
+    auto networks = lunaro::interface_networks();
+    ASSERT_TRUE(networks.ok()) << networks.error().text;
+    const InterfaceNetwork loopback = network("127.0.0.1/8");
+    bool found = false;
+    for (const auto& n : *networks)
+        found = found || (n.family == AF_INET && n.address == loopback.address && n.prefix_length == 8);
+    EXPECT_TRUE(found) << "127.0.0.1/8 is not among the interfaces read";
 }

@@ -41,7 +41,7 @@ TEST_F(DraftList, NewestSaveFirstWithSummaries) {
     EXPECT_EQ(list[2]["id"], a);
     EXPECT_EQ(list[2].dump(), "{\"id\":" + std::to_string(a) +
                                   R"(,"account_id":1,"subject":"Første","to_addrs":"bo@example.dk","preview":"kort",)"
-                                  R"("updated_at":100,"has_attachments":false})");
+                                  R"("updated_at":100,"has_attachments":false,"sending":false,"maybe_sent":false})");
     EXPECT_EQ(list[1]["has_attachments"], true);
     EXPECT_EQ(f.value("list_drafts", json{{"accountId", 2}}).size(), 1u);
     EXPECT_EQ(f.value("list_drafts", json{{"accountId", 2}})[0]["id"], other);

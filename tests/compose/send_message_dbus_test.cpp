@@ -3,10 +3,14 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "accounts/credentials.h"
+#include "compose/draft_sends.h"
 #include "compose/smtp_send.h"
 #include "support/command_fixture.h"
 #include "support/imap_servers.h"
@@ -325,8 +329,9 @@ TEST_F(SendMessage, ARefusedConnectionNamesTheServerAndPort) {
     EXPECT_EQ(detail(err), "kunne ikke sende: ingen server tager imod forbindelser på 127.0.0.1 port " + port) << err.dump();
     EXPECT_EQ(err["class"], "network") << err.dump();
     EXPECT_EQ(err["action"], "Mailen blev ikke sendt: der er ingen SMTP-server på 127.0.0.1 port " + port +
-                                 ". Tjek serveradresse og port hos din udbyder, og tilføj kontoen igen med de rigtige "
-                                 "indstillinger under Fjern konto → opsæt igen.");
+                                 ". Tjek serveradresse og port hos din udbyder, vælg så Tilføj konto med den samme "
+                                 "adresse, og ret SMTP-server og port under Serverindstillinger. Kontoens post og "
+                                 "kladder bliver, hvor de er.");
     EXPECT_EQ(stored("Sent").size(), before);
 }
 
@@ -356,6 +361,93 @@ TEST_F(SendMessage, AMailTheServerMayHaveTakenIsMaybeSentWithoutACopy) {
         EXPECT_EQ(err["action"], c.action) << err.dump();
         EXPECT_EQ(detail(err), c.detail) << err.dump();
         EXPECT_EQ(stored("Sent").size(), before);
+    }
+}
+
+// A draft's mail is handed to its server once at a time. While the server holds back its answer
+// to the first send, a second send of the draft is refused at once (the server sees no second
+// connection), and so are a change and a deletion of the draft, which get_draft and list_drafts
+// show as being sent. The outcome then applies to the draft, and every page is told it: maybe
+// sent keeps the draft with the answer, until it is sent again on purpose; sent removes it.
+TEST_F(SendMessage, ADraftsMailIsHandedOverOnceWhileItsSendIsUnderWay) {
+    std::mutex m;
+    std::vector<json> told;
+    HostServices host;
+    host.emit = [&](const std::string& name, const nlohmann::ordered_json& payload) {
+        std::lock_guard<std::mutex> l(m);
+        if (name == "draft-send-ended") told.push_back(json::parse(payload.dump()));
+    };
+    f_.app().set_host(host);
+    const struct {
+        std::string then;  // what the server does once it has the final dot (fake_smtp.py)
+        bool kept;
+    } cases[] = {{"hold", true}, {"later", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.then);
+        testsrv::FakeSmtp smtp;
+        smtp.script({{"at", "dot"}, {"then", c.then}});
+        account(nullptr, "", 0, "127.0.0.1");
+        f_.exec("UPDATE accounts SET smtp_port = " + std::to_string(smtp.port()));
+        const int64_t id = f_.value("save_draft", {{"draft", {{"account_id", 7}, {"subject", "Hej fra Ærø"}}}}).get<int64_t>();
+        const json send = args({{"draftId", id}});
+        auto count = [&](const std::string& event) {
+            size_t n = 0;
+            for (const auto& e : smtp.events()) n += e.at("event") == event;
+            return n;
+        };
+        lunaro::testing::CallOutcome first;
+        std::thread sending([&] { first = f_.call("send_message", send); });
+        for (int i = 0; i < 400 && count("dot") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_EQ(count("dot"), 1u);
+
+        EXPECT_EQ(f_.value("get_draft", {{"id", id}})["sending"], true);
+        EXPECT_EQ(f_.value("list_drafts", {{"accountId", 7}})[0]["sending"], true);
+        const std::pair<std::string, json> refused[] = {
+            {"send_message", send},
+            {"save_draft", {{"draft", {{"id", id}, {"account_id", 7}, {"subject", "Ændret undervejs"}}}}},
+            {"delete_draft", {{"id", id}}},
+        };
+        const std::string_view details[] = {kSendInFlight, kSaveInFlight, kDeleteInFlight};
+        for (size_t i = 0; i < std::size(refused); ++i) {
+            auto err = f_.error(refused[i].first, refused[i].second);
+            EXPECT_EQ(detail(err), details[i]) << err.dump();
+            EXPECT_EQ(err["class"], "busy");
+            EXPECT_EQ(err["action"], "Mailen er ved at blive sendt. Vent, til serveren har svaret.");
+        }
+        EXPECT_EQ(count("connect"), 1u) << "the refused send reached the server";
+        EXPECT_EQ(lunaro::testing::query_text(f_.db(), "SELECT subject FROM drafts"), "Hej fra Ærø");
+
+        smtp.release();
+        sending.join();
+        ASSERT_TRUE(first.reply.has_value());
+        EXPECT_EQ(first.reply->ok, !c.kept) << first.reply->error.dump();
+        EXPECT_EQ(count("message"), 1u);
+        EXPECT_EQ(count("connect"), 1u);
+        auto draft = f_.value("get_draft", {{"id", id}});
+        {
+            std::lock_guard<std::mutex> l(m);
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0]["draftId"], id);
+            EXPECT_EQ(told[0]["ok"], !c.kept);
+            told.clear();
+        }
+        if (!c.kept) {
+            EXPECT_TRUE(draft.is_null()) << draft.dump();
+            continue;
+        }
+        ASSERT_FALSE(draft.is_null());
+        EXPECT_EQ(draft["sending"], false);
+        EXPECT_EQ(draft["maybe_sent"]["detail"], std::string(kMaybeSentDetail)) << draft.dump();
+        EXPECT_EQ(f_.value("list_drafts", {{"accountId", 7}})[0]["maybe_sent"], true);
+        // Sent again on purpose (the page asks twice first): it goes out, and the draft with it.
+        smtp.script(json::object());
+        EXPECT_EQ(f_.value("send_message", send), json({{"saved_to_sent", false}}));
+        EXPECT_EQ(count("message"), 2u);
+        EXPECT_TRUE(f_.value("get_draft", {{"id", id}}).is_null());
+        std::lock_guard<std::mutex> l(m);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], json({{"draftId", id}, {"ok", true}, {"value", {{"saved_to_sent", false}}}}));
+        told.clear();
     }
 }
 

@@ -31,6 +31,10 @@ TEST(CommandArgs, DecodesEachKindOrNamesTheOffendingValue) {
         {ArgKind::Integer, "true", "invalid type: boolean `true`, expected i64"},
         {ArgKind::Integer, "[7]", "invalid type: sequence, expected i64"},
         {ArgKind::Integer, "{}", "invalid type: map, expected i64"},
+        {ArgKind::OptionalInteger, "7", nullptr},
+        {ArgKind::OptionalInteger, "null", nullptr},
+        {ArgKind::OptionalInteger, "7.0", "invalid type: floating point `7.0`, expected i64"},
+        {ArgKind::OptionalInteger, "\"7\"", "invalid type: string \"7\", expected i64"},
         {ArgKind::U16, "0", nullptr},
         {ArgKind::U16, "65535", nullptr},
         {ArgKind::U16, "65536", "invalid value: integer `65536`, expected u16"},
@@ -122,6 +126,19 @@ TEST(CommandArgs, DecodesInTableOrderAndStopsAtTheFirstFailure) {
               "invalid args `email` for command `add_account`: command add_account missing required key email");
     EXPECT_EQ(text("null"), "invalid args `email` for command `add_account`: command add_account missing required key email");
     EXPECT_EQ(text("[1]"), "invalid args `email` for command `add_account`: command add_account missing required key email");
+
+    // An optional key may be left out, or be null: none either way.
+    const auto* send = find_command("send_message");
+    ASSERT_NE(send, nullptr);
+    const std::string mail = R"({"accountId":1,"to":"","cc":"","bcc":"","subject":"","body":"","inReplyTo":"","refs":"","attachments":[])";
+    for (const std::string& rest : {std::string("}"), std::string(R"(,"draftId":null})")}) {
+        auto r = decode_args("send_message", send->args, json::parse(mail + rest));
+        ASSERT_TRUE(std::holds_alternative<Args>(r)) << rest;
+        EXPECT_EQ(std::get<Args>(r).optional_integer(9), std::nullopt);
+    }
+    auto given = decode_args("send_message", send->args, json::parse(mail + R"(,"draftId":12})"));
+    ASSERT_TRUE(std::holds_alternative<Args>(given));
+    EXPECT_EQ(std::get<Args>(given).optional_integer(9), 12);
 
     const auto* threads = find_command("list_threads");
     ASSERT_NE(threads, nullptr);

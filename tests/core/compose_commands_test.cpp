@@ -239,7 +239,7 @@ TEST_F(Drafts, SaveThenReopen) {
     EXPECT_EQ(d.dump(), "{\"id\":" + id.dump() +
                             R"(,"account_id":1,"to_addrs":"bo@example.dk","cc_addrs":"","bcc_addrs":"","subject":"Hej",)"
                             R"("body":"Linje 1\nLinje 2","in_reply_to":"","refs":"","attachments":["/home/anna/a b.pdf"],)"
-                            R"("updated_at":)" + std::to_string(updated) + "}");
+                            R"("updated_at":)" + std::to_string(updated) + R"(,"sending":false,"maybe_sent":null})");
 
     draft["id"] = id;
     draft["subject"] = "Hej igen";

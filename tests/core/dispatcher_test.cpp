@@ -66,7 +66,7 @@ const std::vector<Row>& expected_rows() {
         {"delete_draft", false, {{"id", 'i'}}},
         {"set_signature", false, {{"accountId", 'i'}, {"signature", 't'}}},
         {"check_recipients", false, {{"field", 't'}}},
-        {"send_message", true, {{"accountId", 'i'}, {"to", 't'}, {"cc", 't'}, {"bcc", 't'}, {"subject", 't'}, {"body", 't'}, {"inReplyTo", 't'}, {"refs", 't'}, {"attachments", 'T'}}},
+        {"send_message", true, {{"accountId", 'i'}, {"to", 't'}, {"cc", 't'}, {"bcc", 't'}, {"subject", 't'}, {"body", 't'}, {"inReplyTo", 't'}, {"refs", 't'}, {"attachments", 'T'}, {"draftId", 'o'}}},
         {"focus_status", false, {}},
         {"refresh_focus", false, {}},
         {"disable_focus", false, {}},
@@ -81,6 +81,7 @@ const std::vector<Row>& expected_rows() {
 char kind_letter(ArgKind k) {
     switch (k) {
         case ArgKind::Integer: return 'i';
+        case ArgKind::OptionalInteger: return 'o';
         case ArgKind::U16: return 'u';
         case ArgKind::Boolean: return 'b';
         case ArgKind::Text: case ArgKind::Path: return 't';
@@ -93,7 +94,7 @@ char kind_letter(ArgKind k) {
 
 json sample(char kind) {
     switch (kind) {
-        case 'i': return 1;
+        case 'i': case 'o': return 1;
         case 'u': return 993;
         case 'b': return true;
         case 't': return "x";
@@ -172,6 +173,7 @@ TEST(CommandTable, RoutingFollowsTheTable) {
         if (row.keys.empty()) continue;  // answered by its body; covered with the body's tests
         json args = json::object();
         for (const auto& [key, kind] : row.keys) {
+            if (kind == 'o') continue;  // an optional key is never missing
             auto out = f.call(row.name, args);
             ASSERT_TRUE(out.handled);
             ASSERT_TRUE(out.reply.has_value());

@@ -200,7 +200,7 @@ TEST(ErrorModel, CommandErrorJsonForEveryClassAndAdviceSet) {
     // clang-format off
     const std::vector<Row> rows = {
         {ErrorClass::Auth,
-         R"({"class":"auth","retryable":false,"action":"Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, og indsæt den under Fjern konto → opsæt igen.","detail":"d — e"})",
+         R"({"class":"auth","retryable":false,"action":"Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, klik på Forbind igen ved kontoen, og indsæt den dér. Kontoens post og kladder bliver, hvor de er.","detail":"d — e"})",
          R"({"class":"auth","retryable":false,"action":"Adgangskoden blev afvist. Tjek, at det er en app-adgangskode fra udbyderen og ikke den, du logger på hjemmesiden med — og at den er kopieret hel.","detail":"d — e"})"},
         {ErrorClass::Network,
          R"({"class":"network","retryable":true,"action":"Serveren kunne ikke nås. Tjek din internetforbindelse — Lunaro prøver igen af sig selv, og den post, der allerede er hentet, kan læses imens.","detail":"d — e"})",
@@ -231,6 +231,19 @@ TEST(ErrorModel, CommandErrorJsonForEveryClassAndAdviceSet) {
         EXPECT_EQ(serialize_command_error(e).dump(), r.json);
         e.during_setup = true;
         EXPECT_EQ(serialize_command_error(e).dump(), r.setup_json);
+    }
+}
+
+// Removing an account deletes its drafts: no advice mends a setting or a password that way.
+TEST(ErrorModel, NoAdviceSendsTheUserToRemoveTheAccount) {
+    std::vector<std::string> advice(ACTION_TEXTS.begin(), ACTION_TEXTS.end());
+    advice.insert(advice.end(), SETUP_ACTION_TEXTS.begin(), SETUP_ACTION_TEXTS.end());
+    for (auto why : {CertificateRefusal::WrongName, CertificateRefusal::UnknownIssuer, CertificateRefusal::Expired,
+                     CertificateRefusal::OldTls})
+        advice.push_back(certificate_refusal_error(why, "imap.example.test").action);
+    for (const auto& text : advice) {
+        EXPECT_EQ(text.find("Fjern konto"), std::string::npos) << text;
+        EXPECT_EQ(text.find("opsæt igen"), std::string::npos) << text;
     }
 }
 

@@ -239,4 +239,45 @@ TEST_F(FocusCommands, ACorrectionWhileFocusIsOnStartsARunThatUploadsIt) {
     EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM focus_feedback_outbox"), 0) << "accepted, so removed";
 }
 
+// A 429 at activation: nothing tries again by itself, and the texts say so; nothing is stored.
+// Afterwards, a wait left by a run holds "Opdatér nu" too, until an activation starts afresh.
+TEST_F(FocusCommands, AQuotaRefusalAtActivationAndDuringAWait) {
+    FakeFocusServer server(false);
+    server.set_tokens({{"kode", "tok"}});
+    ::setenv("LUNARO_AI_API_URL", server.base().c_str(), 1);
+    server.script(json::array({{{"status", 429},
+                                {"headers", json::array({json::array({"Retry-After", "3600"})})},
+                                {"body", R"({"error":"kvote"})"}}}));
+    auto e = f.error("activate_focus", json{{"inviteCode", "kode"}});
+    EXPECT_EQ(e.dump(), nlohmann::ordered_json({{"class", "rate_limit"},
+                              {"retryable", true},
+                              {"action", "Fokus blev ikke slået til, og Lunaro prøver ikke selv igen. Prøv igen i morgen, "
+                                         "når dagens kvote er fornyet."},
+                              {"detail", "Dagens Fokus-kvote er brugt; prøv igen i morgen (kvote)"}})
+                            .dump());
+    EXPECT_EQ(query_int(f.db(), "SELECT enabled + quota_wait_until FROM focus_settings"), 0);
+    EXPECT_FALSE(token().has_value());
+
+    f.exec("UPDATE focus_settings SET enabled = 1, quota_wait_until = strftime('%s','now') + 3600,"
+           " last_error = 'Dagens Fokus-kvote er brugt; der prøves igen i morgen (kvote)'");
+    store_token("tok");
+    const size_t sent = server.requests().size();
+    auto waiting = f.error("refresh_focus", json::object());
+    EXPECT_EQ(waiting.dump(),
+              nlohmann::ordered_json({{"class", "rate_limit"},
+                                      {"retryable", true},
+                                      {"action", "Fokus-serveren har brugt dagens kvote. Lunaro spørger den ikke igen før i morgen og prøver så "
+                               "igen af sig selv."},
+                    {"detail", "Dagens Fokus-kvote er brugt; der prøves igen i morgen (kvote)"}})
+                  .dump());
+    EXPECT_FALSE(*f.state().focus_running.lock());
+
+    // A new activation ends the wait: its first run goes to the service.
+    EXPECT_EQ(f.value("activate_focus", json{{"inviteCode", "kode"}})["last_error"], "");
+    wait_idle();
+    EXPECT_EQ(query_int(f.db(), "SELECT quota_wait_until FROM focus_settings"), 0);
+    EXPECT_EQ(query_int(f.db(), "SELECT last_success IS NOT NULL FROM focus_settings"), 1) << "a run went through";
+    EXPECT_EQ(server.requests().size(), sent + 1) << "the activation only: the run had nothing to send";
+}
+
 }  // namespace

@@ -121,6 +121,41 @@ TEST(FocusValidation, RefusesInTheOrderOfTheChecks) {
     EXPECT_TRUE(validate_focus_results(batch(), long_reason).ok()) << "320 letters ø (640 bytes) pass";
 }
 
+// The deadline's date is kept only in an ISO form the page can read; otherwise the card keeps
+// the quote without a date. The model's name is cleaned and cut.
+TEST(FocusValidation, KeepsADeadlineDateOnlyInAnIsoForm) {
+    struct Case {
+        const char* at;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"2026-05-05", true}, {"2026-05-05T17:00", true}, {"2026-05-05T17:00:59", true},
+        {"2026-05-05T17:00:00.123456789Z", true}, {"2026-05-05T17:00:00+02:00", true}, {"2026-05-05T23:59-11:30", true},
+        {"2028-02-29", true}, {"2026-02-29", false}, {"2100-02-29", false}, {"2026-04-31", false},
+        {"2026-13-01", false}, {"2026-00-10", false}, {"2026-05-05T24:00", false}, {"2026-05-05T12:60", false},
+        {"2026-05-05T12:00:60", false}, {"2026-05-05T12:00:00.", false}, {"2026-05-05T12:00:00.1234567890", false},
+        {"2026-05-05T12", false}, {"2026-05-05 12:00", false}, {"2026-05-05t12:00", false}, {"2026-05-05Z", false},
+        {"2026-05-05T12:00+2", false}, {"2026-05-05T12:00Zx", false}, {"20260505", false}, {"5. maj", false},
+        {"på fredag", false}, {"", false}, {" 2026-05-05", false}, {"2026-05-05\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_iso_date_time(c.at), c.kept) << c.at;
+        ClassifyResponse reply = valid_reply();
+        reply.results[1].deadline = ModelDeadline{c.at, "senest fredag", "12"};
+        auto v = validate_focus_results(batch(), reply);
+        ASSERT_TRUE(v.ok()) << c.at << ": " << v.error().text;
+        EXPECT_EQ((*v)[1].deadline_at, c.kept ? std::optional<std::string>(c.at) : std::nullopt) << c.at;
+        EXPECT_EQ((*v)[1].deadline_quote, "senest fredag") << c.at;
+    }
+
+    ClassifyResponse reply = valid_reply();
+    reply.model = "model\x1b[31m-7\u202e" + std::string(200, 'x');
+    auto v = validate_focus_results(batch(), reply);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)[0].model, "model[31m-7" + std::string(FOCUS_MODEL_MAX_BYTES - 11, 'x') + "…");
+    EXPECT_EQ((*v)[1].model, (*v)[0].model);
+}
+
 TEST(FocusValidation, QuoteMatchesAcrossBudgetCut) {
     std::vector<FocusThread> b = batch();
     b[0].messages[0].body = "Betal senest";  // what the budget left of the mail

@@ -3,6 +3,7 @@
 #include "focus/focus_run.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error_model.h"
 #include "focus/focus_client.h"
+#include "focus/focus_commands.h"
+#include "focus/focus_results.h"
 #include "platform/keyring.h"
 #include "platform/keyring_entry.h"
 #include "support/focus_server.h"
@@ -298,6 +302,158 @@ TEST_F(FocusRun, NothingToClassifyIsASuccess) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(text("SELECT last_error FROM focus_settings"), "");
     EXPECT_EQ(e.payload["active"], 0);
+}
+
+
+int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// An HTTP-date (IMF-fixdate) `ahead` seconds from now.
+std::string http_date(int64_t ahead) {
+    const time_t t = static_cast<time_t>(seconds_now() + ahead);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char out[64];
+    strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return out;
+}
+
+// What the run makes of each kind of answer: the class of its error, the text it keeps and sends
+// (cut to its bound), whether focus stays on with its token, and how long no run starts.
+TEST_F(FocusRun, EachAnswerOfTheServiceAsTheRunKeepsIt) {
+    FakeFocusServer server(false);
+    server.set_tokens({{"k", "tok"}});
+    use(server);
+    threads(2);
+    const std::string url = server.base() + "/focus/classify";
+    const std::string big(4 * 1024 * 1024, 'x');
+    const std::string cut = std::string(FOCUS_DETAIL_MAX_BYTES, 'x') + "…";
+    const std::string quota = "Dagens Fokus-kvote er brugt; der prøves igen i morgen";
+    const std::string failed = "Fokus-serveren kunne ikke gennemføre analysen";
+    const std::string refused = "Fokus-adgangen er udløbet; aktivér med en ny invitation";
+    auto error_body = [](const std::string& text) { return json{{"error", text}}.dump(); };
+    auto retry_after = [](const std::string& v) { return json::array({json::array({"Retry-After", v})}); };
+    struct Row {
+        const char* what;
+        json answer;
+        const char* cls;
+        std::string text;
+        bool stays_on;            // focus on and its token kept
+        const char* retry_after;  // the wait is focus_quota_wait_end of this; nullptr: no wait
+    };
+    // A day from now always ends within tomorrow, later than its midnight.
+    const std::string in_a_day = http_date(86'400);
+    const Row rows[] = {
+        {"401 refuses the token", {{"status", 401}, {"body", error_body("token tilbagekaldt")}}, "unknown",
+         refused + " (token tilbagekaldt)", false, nullptr},
+        {"503 whose text holds the words of a refusal",
+         {{"status", 503}, {"body", error_body("vedligehold; ingen ny invitation nødvendig")}}, "unknown",
+         failed + " (vedligehold; ingen ny invitation nødvendig)", true, nullptr},
+        {"500 that repeats the refusal's own text", {{"status", 500}, {"body", error_body(refused)}}, "unknown",
+         failed + " (" + refused + ")", true, nullptr},
+        {"400 in plain text", {{"status", 400}, {"body", "ny invitation"}}, "unknown", failed + " (HTTP 400 fra " + url + ")",
+         true, nullptr},
+        {"429 with Retry-After in seconds",
+         {{"status", 429}, {"headers", retry_after("86400")}, {"body", error_body("kvote")}}, "rate_limit",
+         quota + " (kvote)", true, "86400"},
+        {"429 with Retry-After as an HTTP-date",
+         {{"status", 429}, {"headers", retry_after(in_a_day)}, {"body", error_body("kvote")}}, "rate_limit",
+         quota + " (kvote)", true, in_a_day.c_str()},
+        {"429 with an absurd Retry-After", {{"status", 429}, {"headers", retry_after("99999999999")}, {"body", "x"}},
+         "rate_limit", quota + " (HTTP 429 fra " + url + ")", true, ""},
+        {"429 without Retry-After", {{"status", 429}, {"body", error_body("")}}, "rate_limit", quota + " ()", true, ""},
+        {"a 4 MB error", {{"status", 500}, {"body", error_body(big)}}, "unknown", failed + " (" + cut + ")", true, nullptr},
+        {"a 4 MB error with a 401", {{"status", 401}, {"body", error_body(big)}}, "unknown", refused + " (" + cut + ")",
+         false, nullptr},
+        {"controls and a direction mark in the error", {{"status", 502}, {"body", error_body("a\x07" "b\u202e" "c\nd")}},
+         "unknown", failed + " (abcd)", true, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sql("UPDATE focus_settings SET enabled = 1, last_error = '', quota_wait_until = 0");
+        store_token("tok");
+        server.script(json::array({r.answer, r.answer}));
+
+        // The run's own error, as a command would describe it.
+        auto direct = run_focus_classification(app);
+        ASSERT_FALSE(direct.ok());
+        const CommandError described = describe_error(direct.error());
+        EXPECT_STREQ(error_class_name(described.cls), r.cls);
+        if (described.cls == ErrorClass::RateLimit) EXPECT_EQ(described.action, FOCUS_QUOTA_ADVICE);
+
+        const int64_t before = seconds_now();
+        Event e = run();
+        const int64_t after = seconds_now();
+        ASSERT_EQ(e.name, "focus-failed");
+        EXPECT_EQ(e.payload["message"], r.text);
+        EXPECT_LE(r.text.size(), FOCUS_LAST_ERROR_MAX_BYTES);
+        EXPECT_EQ(text("SELECT last_error FROM focus_settings"), r.text);
+        auto status = load_focus_status(*app.state().db.lock());
+        ASSERT_TRUE(status.ok());
+        EXPECT_EQ(status->last_error, r.text);
+        EXPECT_EQ(status->enabled, r.stays_on);
+        EXPECT_EQ(token(), r.stays_on ? std::optional<std::string>("tok") : std::nullopt);
+        const int64_t wait = num("SELECT quota_wait_until FROM focus_settings");
+        if (!r.retry_after) {
+            EXPECT_EQ(wait, 0);
+        } else {
+            EXPECT_GE(wait, focus_quota_wait_end(before, r.retry_after));
+            EXPECT_LE(wait, focus_quota_wait_end(after, r.retry_after));
+            EXPECT_GT(wait, after);
+            // Asked again within the wait, focus starts nothing and sends nothing.
+            const size_t sent = server.requests().size();
+            start_focus_run(app);
+            EXPECT_FALSE(running());
+            EXPECT_EQ(server.requests().size(), sent);
+        }
+    }
+}
+
+// A model name and an error of 4 MB end cut in the store, in the card list, in the status and in
+// the feedback sent back; so do those that an earlier version stored whole. A deadline's date in
+// no ISO form is dropped, its quote kept.
+TEST_F(FocusRun, OutsideTextsEndWithinTheirBounds) {
+    FakeFocusServer server(false);
+    server.set_tokens({{"k", "tok"}});
+    use(server);
+    store_token("tok");
+    sql("UPDATE focus_settings SET enabled = 1");
+    threads(2);
+    const std::string big(4 * 1024 * 1024, 'm');
+    const std::string cut_model = std::string(FOCUS_MODEL_MAX_BYTES, 'm') + "…";
+    auto result = [](int n, const std::string& at) {
+        const std::string id = std::to_string(n);
+        return json{{"id", "1:" + id}, {"state", "deadline"}, {"priority", 5}, {"confidence", "high"}, {"reason", "r"},
+                    {"evidence_message_ids", {id}}, {"next_action", "review"},
+                    {"deadline", {{"at", at}, {"quote", "tekst"}, {"evidence_message_id", id}}}};
+    };
+    const json reply = {{"model", big}, {"results", {result(1, "på fredag"), result(2, "2026-05-05T12:00:00+02:00")}}};
+    server.script(json::array({{{"status", 200}, {"body", reply.dump()}}}));
+    ASSERT_EQ(run().name, "focus-updated");
+    EXPECT_EQ(text("SELECT group_concat(model, '|') FROM focus_items"), cut_model + "|" + cut_model);
+    EXPECT_EQ(num("SELECT COUNT(*) FROM focus_items WHERE thread_id = 1 AND deadline_at IS NULL AND deadline_quote = 'tekst'"), 1);
+    EXPECT_EQ(text("SELECT deadline_at FROM focus_items WHERE thread_id = 2"), "2026-05-05T12:00:00+02:00");
+
+    // What an earlier version stored whole is shown and sent cut, and stays as it is in the store.
+    sql("UPDATE focus_items SET model = '" + big + "' WHERE thread_id = 2");
+    sql("UPDATE focus_settings SET last_error = '" + big + "'");
+    sql("INSERT INTO focus_feedback_outbox (predicted_state, corrected_state, confidence, model, created_at)"
+        " VALUES ('answer', 'fyi', 'high', '" + big + "', 1)");
+    JsonResult cards = list_focus_items_command(app.state(), true);
+    ASSERT_TRUE(cards.ok());
+    ASSERT_EQ(cards.value().size(), 2u);
+    for (const auto& c : cards.value()) EXPECT_EQ(c["model"], cut_model);
+    JsonResult status = focus_status_command(app.state());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value()["last_error"], std::string(FOCUS_LAST_ERROR_MAX_BYTES, 'm') + "…");
+    EXPECT_EQ(num("SELECT length(model) FROM focus_items WHERE thread_id = 2"), static_cast<int64_t>(big.size()));
+
+    ASSERT_EQ(run().name, "focus-updated");
+    auto feedback = sent_to(server, "focus/feedback");
+    ASSERT_EQ(feedback.size(), 1u);
+    EXPECT_EQ(json::parse(feedback[0].body)["feedback"][0]["model"], cut_model);
+    EXPECT_LT(feedback[0].body.size(), 1000u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 """A private Dovecot 2.3 for one test run.
 
   dovecot.py start DIR CERTDIR USER:PASSWORD... [--oauth USER:TOKEN]   (TOKEN * takes any token)
+                   [--set "NAME = VALUE"]   (a line added to the configuration)
       writes the configuration under DIR, starts Dovecot and a token-introspection fake, and prints
       one JSON line: {"tls_port": N, "plain_port": N}. TLS from the first byte on 127.0.0.1;
       a plaintext listener on 127.0.0.2 where plaintext logins are refused.
@@ -45,12 +46,15 @@ def wait_port(host, port, timeout=20.0):
 def start(argv):
     d = os.path.abspath(argv[0])
     certs = os.path.abspath(argv[1])
-    users, oauth = [], []
+    users, oauth, settings = [], [], []
     rest = argv[2:]
     i = 0
     while i < len(rest):
         if rest[i] == "--oauth":
             oauth.append(rest[i + 1].split(":", 1))
+            i += 2
+        elif rest[i] == "--set":
+            settings.append(rest[i + 1])
             i += 2
         else:
             users.append(rest[i].split(":", 1))
@@ -151,7 +155,7 @@ namespace inbox {{
     auto = create
   }}
 }}
-"""
+""" + "".join(line + "\n" for line in settings)
     conf_path = os.path.join(d, "dovecot.conf")
     with open(conf_path, "w") as f:
         f.write(conf)

@@ -16,9 +16,10 @@ answers UIDNEXT 9 and UIDVALIDITY 7, as SELECT does for every folder; UID SEARCH
 INTERNALDATE answers every UID its set names with one size and date; UID MOVE and UID COPY to a folder named "Findes ikke" are refused), caps-X-cut-VERB (caps-X,
 but the connection dropped unanswered at the first UID VERB: caps-none-cut-search, caps-move-cut-move,
 caps-none-cut-store, caps-none-cut-copy), caps-none-kept (caps-none, but a UID SEARCH UID by a set
-without "*" that names 2 finds UID 2, unflagged, in every folder but "Archive"), caps-none-kept-copied (likewise,
-and in "Archive" a UID SEARCH HEADER Message-ID "<f@example.test>" finds UID 9), no-uidvalidity (a SELECT
-answer without UIDVALIDITY),
+without "*" that names 2 finds UID 2, unflagged, in every folder but "Archive"; a UID FETCH of the MESSAGE-ID field
+answers nothing), caps-none-kept-copied (likewise, and in "Archive" a UID SEARCH HEADER Message-ID
+"<f@example.test>" finds UID 9, and a UID FETCH of the MESSAGE-ID field that names 9 reads it as that message,
+the copy: the size and INTERNALDATE of every UID above), no-uidvalidity (a SELECT answer without UIDVALIDITY),
 deep-N (UIDs 1 to 3, single text parts, but UID 2's BODYSTRUCTURE nested N levels deep), huge-literal (the
 same three, UID 2's text announced as a literal of 4294967295 bytes),
 cut-greeting, cut-list, cut-fetch (the connection dropped without a TLS close inside a literal of the
@@ -31,7 +32,8 @@ mail-CAPS[-FAULT-VERB] (a small mail store kept across connections: CAPS is move
 uidplus or none; INBOX holds UID 2 <f@example.test> and UID 3 <g@example.test>, "Archive", "Trash",
 "Junk" and "Proj" are empty, "Hemmelig" takes copies and moves but refuses SELECT and STATUS with NO
 [NOPERM]; LIST, STATUS (UIDNEXT, UIDVALIDITY), SELECT, UID SEARCH (UID set, DELETED, UNSEEN, HEADER
-Message-ID), UID FETCH (RFC822.SIZE and INTERNALDATE each message's own), STORE, COPY, MOVE and EXPUNGE work
+Message-ID, LARGER/SMALLER), UID FETCH (RFC822.SIZE and INTERNALDATE each message's own, header fields as
+asked), STORE, COPY, MOVE and EXPUNGE work
 on it, COPYUID only with UIDPLUS; what another
 client did meanwhile is read from RECORDFILE.change before each command (see other_client). FAULT happens at the first UID VERB: lost (carried out, the connection
 dropped unanswered), cut (dropped unanswered, not carried out) or hang (held until RECORDFILE.go appears: "answer" goes on, "drop" drops the
@@ -179,7 +181,9 @@ def other_client():
     "delete F", "rename F NEW", "expunge F UID", "unflag F UID", "validity F N" (the folder made anew:
     UIDVALIDITY N, its messages numbered from 1), "add F MID SUBJECT" (a message appended: its size that of
     its text, its INTERNALDATE the moment, or DATE with "add F MID SUBJECT | DATE"). A line "during CHANGE"
-    is carried out once the faulty command arrives, before that command is."""
+    is carried out once the faulty command arrives, before that command is. "written F UID MID..." is a
+    fixture, given before the first command: the message at UID as delivered with that Message-ID field
+    (the rest of the line, spaces and all), its size that of its text."""
     path = record + ".change"
     if not os.path.exists(path):
         return
@@ -207,6 +211,10 @@ def carry_out(lines):
             box["validity"] = int(words[2])
             box["msgs"] = {n: m for n, (_, m) in enumerate(sorted(box["msgs"].items()), 1)}
             box["next"] = len(box["msgs"]) + 1
+        elif words[0] == "written":
+            # The message as delivered with this Message-ID field (a space, a comment...): the rest of the line.
+            m = box["msgs"][int(words[2])]
+            box["msgs"][int(words[2])] = mail_message(line.split(" ", 3)[3], m["subject"], m["date"])
         elif words[0] == "add":
             subject, _, date = " ".join(words[3:]).partition(" | ")
             box["msgs"][box["next"]] = mail_message(words[2], subject,
@@ -258,8 +266,12 @@ def mail_fetch(tag, rest, box):
         if b"BODYSTRUCTURE" in rest:
             items.append(b"BODYSTRUCTURE " + leaf)
         if b"HEADER.FIELDS" in rest:
-            header = mail_header(m)
-            items.append(b"BODY[HEADER.FIELDS (SUBJECT CONTENT-TYPE)] {%d}\r\n" % len(header) + header)
+            # The fields asked for, as written.
+            names = rest[rest.index(b"HEADER.FIELDS (") + 15:].split(b")", 1)[0]
+            wanted = names.upper().split()
+            header = b"".join(f + b"\r\n" for f in mail_header(m).split(b"\r\n")
+                              if f and f.split(b":", 1)[0].upper() in wanted) + b"\r\n"
+            items.append(b"BODY[HEADER.FIELDS (%s)] {%d}\r\n" % (names, len(header)) + header)
         if b"BODY.PEEK[TEXT]" in rest:
             items.append(b"BODY[TEXT] {%d}\r\n" % len(MAIL_BODY) + MAIL_BODY)
         out += b"* %d FETCH (" % seq[uid] + b" ".join(items) + b")\r\n"
@@ -314,6 +326,12 @@ def mail_answer(mode, tag, cmd, rest, session):
         elif key == b"HEADER":
             value = unquote(rest.split(b" ", 3)[3]).decode()
             found = [u for u, m in box["msgs"].items() if value in m["mid"]]  # a substring, as IMAP has it
+        elif key.lstrip(b"(") in (b"LARGER", b"SMALLER"):
+            # By size, as RFC822.SIZE counts it: "LARGER N SMALLER M", either alone, or in parentheses.
+            terms = rest.split(b" ", 1)[1].replace(b"(", b"").replace(b")", b"").upper().split()
+            bounds = dict(zip(terms[::2], (int(n) for n in terms[1::2])))
+            found = [u for u, m in box["msgs"].items()
+                     if m["size"] > bounds.get(b"LARGER", -1) and m["size"] < bounds.get(b"SMALLER", 1 << 32)]
         else:
             found = sorted(box["msgs"])
         return b"* SEARCH" + b"".join(b" %d" % u for u in sorted(found)) + b"\r\n" + tag + b" OK done\r\n"
@@ -512,7 +530,14 @@ def serve(raw):
                     found = b" 9"
             elif "-kept" in mode and words[1:2] == [b"UID"] and b"*" not in rest and 2 in uids_of(rest, (2,)):
                 found = b" 2"
-            if words[0] == b"FETCH" and b"INTERNALDATE" in rest.upper():
+            if words[0] == b"FETCH" and b"HEADER.FIELDS (MESSAGE-ID)" in rest.upper():
+                # What a folder holds, read: in "Archive" of the -copied mode UID 9, the copy.
+                message_id = b"Message-ID: <f@example.test>\r\n\r\n"
+                held = mode.endswith("-copied") and selected == b"Archive" and 9 in uids_of(rest, (9,))
+                f.write((b'* 1 FETCH (UID 9 RFC822.SIZE 200 INTERNALDATE "14-Mar-2024 09:30:00 +0100" '
+                         b"BODY[HEADER.FIELDS (MESSAGE-ID)] {%d}\r\n%s)\r\n" % (len(message_id), message_id)
+                         if held else b"") + tag + b" OK done\r\n")
+            elif words[0] == b"FETCH" and b"INTERNALDATE" in rest.upper():
                 # Every UID named is one message: the same size and INTERNALDATE wherever it is.
                 named = [u for piece in words[1].split(b",") for u in
                          range(int(piece.partition(b":")[0]), int(piece.partition(b":")[2] or piece) + 1)]

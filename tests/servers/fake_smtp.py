@@ -13,7 +13,8 @@ TEXT: the reply sent there in place of the ordinary one, its lines joined by "\\
 no reply. WHAT, after the reply (or in its place): "" (the dialogue goes on), "close" (the
 connection closed without a TLS close), "reset" (closed with a TCP reset), "silent" (nothing more
 is sent; the server reads until the client sends QUIT or goes), "hold" (nothing is sent until RECORDFILE.go
-appears, then the connection is closed).
+appears, then the connection is closed), "later" (nothing is sent until RECORDFILE.go appears, then TEXT
+or the ordinary reply, and the dialogue goes on).
 RECORDFILE gets one JSON line per event: {"conn": N, "event": E, ...}: connect, command (verb: the
 command's first word; a login's own lines are never recorded), dot (the final dot was received),
 message (data: base64 of the bytes between DATA and the dot, dot-stuffing undone).
@@ -82,6 +83,10 @@ class Session:
         if s.get("at") != point or s.get("nth", 1) != nth:
             self.send(ordinary)
             return
+        if s.get("then") == "later":
+            self.wait_for_go()
+            self.send(s["reply"] if s.get("reply") is not None else ordinary)
+            return
         if s.get("reply") is not None:
             self.send(s["reply"])
         then = s.get("then", "")
@@ -96,9 +101,12 @@ class Session:
                 pass
             raise Ended()
         if then == "hold":
-            while not os.path.exists(record + ".go"):
-                time.sleep(0.05)
+            self.wait_for_go()
             raise Ended()
+
+    def wait_for_go(self):
+        while not os.path.exists(record + ".go"):
+            time.sleep(0.05)
 
     def login(self, first):
         words = first.split()

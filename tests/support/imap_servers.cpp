@@ -208,7 +208,8 @@ uint16_t closed_port() {
     return ntohs(a.sin_port);
 }
 
-Dovecot::Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string, std::string>> oauth_tokens) {
+Dovecot::Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string, std::string>> oauth_tokens,
+                 std::vector<std::string> settings) {
     const fs::path& ca = test_ca_dir();
     dir_ = make_server_dir("lunaro-dovecot");
     std::vector<std::string> argv = {"/usr/bin/python3", servers_dir() + "/dovecot.py", "start", (dir_ / "srv").string(),
@@ -217,6 +218,10 @@ Dovecot::Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string,
     for (const auto& [email, token] : oauth_tokens) {
         argv.push_back("--oauth");
         argv.push_back(email + ":" + token);
+    }
+    for (const auto& line : settings) {
+        argv.push_back("--set");
+        argv.push_back(line);
     }
     ChildProcess starter(argv);
     auto j = nlohmann::json::parse(starter.first_line());

@@ -65,8 +65,11 @@ struct MailUser {
 class Dovecot {
 public:
     // Password users, and XOAUTH2 users with the one token the introspection fake accepts ("*":
-    // any token). Each user may hold 10 connections from one address at once.
-    Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string, std::string>> oauth_tokens = {});
+    // any token). Each user may hold 10 connections from one address at once. `settings`: lines
+    // added to the configuration ("imap_capability = IMAP4rev1 UIDPLUS": a server that announces
+    // only what they name).
+    Dovecot(std::vector<MailUser> users, std::vector<std::pair<std::string, std::string>> oauth_tokens = {},
+            std::vector<std::string> settings = {});
     ~Dovecot();
     uint16_t tls_port() const { return tls_port_; }
     uint16_t plain_port() const { return plain_port_; }  // on 127.0.0.2, no TLS

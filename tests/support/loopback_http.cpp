@@ -15,6 +15,17 @@
 
 namespace lunaro::testing {
 
+namespace {
+
+std::string address_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    if (a.ss_family == AF_INET6) inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
 struct LoopbackHttp::State {
     Handler handler;
     int listen_fd = -1;
@@ -37,7 +48,7 @@ struct LoopbackHttp::State {
         }
     }
 
-    void serve(int fd) {
+    void serve(int fd, std::string from) {
         std::string in;
         char buf[16384];
         size_t head_end;
@@ -48,6 +59,7 @@ struct LoopbackHttp::State {
             in.append(buf, static_cast<size_t>(n));
         }
         Request r;
+        r.from = std::move(from);
         std::string head = in.substr(0, head_end);
         size_t line_end = head.find("\r\n");
         std::string first = head.substr(0, line_end);
@@ -128,11 +140,13 @@ LoopbackHttp::LoopbackHttp(Handler handler, const std::string& address, uint16_t
     s.acceptor = std::thread([keep] {
         State& st = *keep;
         while (st.wait_readable(st.listen_fd)) {
-            int fd = ::accept4(st.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_storage peer{};
+            socklen_t peer_length = sizeof peer;
+            int fd = ::accept4(st.listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ++st.connections;
             std::lock_guard<std::mutex> l(st.m);
-            st.threads.emplace_back([keep, fd] { keep->serve(fd); });
+            st.threads.emplace_back([keep, fd, from = address_text(peer)] { keep->serve(fd, from); });
         }
     });
 }

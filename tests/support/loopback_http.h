@@ -1,4 +1,4 @@
-// A plain HTTP/1.1 server of the test's own on a loopback address, each connection on a thread
+// A plain HTTP/1.1 server of the test's own on a loopback address (or one of a test network), each connection on a thread
 // of its own: it counts every connection it accepts, records every request, and answers each with
 // what the test's handler gives, or holds it open until the server is stopped.
 #pragma once
@@ -18,6 +18,7 @@ public:
     struct Request {
         std::string method, path;
         std::map<std::string, std::string> headers;  // names in lower case
+        std::string from;                            // the client's address, "6.6.6.6" or "2001:4860::6"
     };
     // The whole answer, head and body; none holds the connection open.
     using Handler = std::function<std::optional<std::string>(const Request&)>;

@@ -867,6 +867,110 @@ TEST(MailboxServer, AfterALostAnswerAndOneMoreEventTheCopyEqualsTheServer) {
     }
 }
 
+// A message whose Message-ID field is written in an older form mail still carries (a space or a
+// comment inside the brackets: the store keeps the Message-ID as the parser reads it, the server
+// searches the field as written) is archived, and the answer to the moving or copying command is
+// lost (carried out, the connection dropped). Two whole runs later it is in the archive once, listed
+// once, and nothing is listed, on a server with MOVE, with UIDPLUS only and with neither; with the
+// inbox made anew meanwhile, the text says what happened. The plain form is the guard.
+TEST(MailboxServer, ACopyOfAMessageIdInAnOlderFormIsFoundByWhatItIs) {
+    struct Form {
+        const char* written;  // the field as delivered
+        const char* read;     // as the parser reads it, and the store keeps it
+    };
+    const std::vector<Form> forms = {
+        {"<f@example.test>", "f@example.test"},
+        {"<sp @ example.test>", "sp@example.test"},
+        {"<after@(c)example.test>", "after@example.test"},
+        {"<inner(c)@example.test>", "inner@example.test"},
+    };
+    const std::string copied_not_removed =
+        "Faktura: mappen INBOX blev nulstillet på serveren, så beskeden blev kopieret til Archive, men ikke fjernet fra INBOX";
+    struct Kind {
+        const char* mode;
+        const char* meanwhile;  // another client, before the next runs
+        const char* store;
+        std::vector<std::string> failed = {};
+        size_t forms = 4;  // the first so many forms
+    };
+    const std::vector<Kind> kinds = {
+        {"mail-move-lost-move", "", "Archive: 9 Faktura | INBOX: 3 Ny post"},
+        {"mail-uidplus-lost-copy", "", "Archive: 9 Faktura | INBOX: 3 Ny post"},
+        {"mail-none-lost-copy", "", "Archive: 9 Faktura | INBOX: 2 Faktura D, 3 Ny post"},
+        // The inbox made anew: the original is read for there by its size and its Message-ID.
+        {"mail-move-lost-move", "validity INBOX 70", "Archive: 9 Faktura | INBOX: 1 Ny post", {}, 2},
+        {"mail-uidplus-lost-copy", "validity INBOX 70", "Archive: 9 Faktura | INBOX: 1 Faktura, 2 Ny post",
+         {copied_not_removed}, 2},
+        {"mail-none-lost-copy", "validity INBOX 70", "Archive: 9 Faktura | INBOX: 1 Faktura, 2 Ny post",
+         {copied_not_removed}, 2},
+    };
+    for (const auto& k : kinds) {
+        for (size_t n = 0; n < k.forms; ++n) {
+            const Form& f = forms[n];
+            SCOPED_TRACE(std::string(k.mode) + " " + k.meanwhile + " " + f.written);
+            MailStoreBed b(k.mode);
+            b.fake.other_client(std::string("written INBOX 2 ") + f.written);
+            testing::exec_or_fail(b.bed.db(), "UPDATE messages SET message_id = '" + std::string(f.read) +
+                                                  "' WHERE id = " + std::to_string(b.message));
+            ASSERT_TRUE(choose(b, Choice::Archive).ok());
+            auto cut = b.run("INBOX");
+            ASSERT_FALSE(cut.ok());
+            EXPECT_EQ(cut.error().cls, ErrorClass::Network) << cut.error().detail;
+            if (*k.meanwhile) b.fake.other_client(k.meanwhile);
+            b.whole();
+            b.whole();
+
+            EXPECT_EQ(b.on_server(), k.store);
+            std::set<std::string> folders;
+            EXPECT_EQ(b.held(&folders), b.on_server(folders));
+            Db& db = b.bed.db();
+            // Listed once, in the archive (and in the inbox where the server kept it there).
+            EXPECT_EQ(query_text(db, "SELECT group_concat(name) FROM (SELECT b.name FROM messages m JOIN mailboxes b ON "
+                                     "b.id = m.mailbox_id WHERE m.subject = 'Faktura' AND m.server_deleted = 0 AND NOT "
+                                     "EXISTS (SELECT 1 FROM message_ops o WHERE o.message_id = m.id) ORDER BY b.name)"),
+                      k.failed.empty() ? "Archive" : "Archive,INBOX");
+            EXPECT_EQ(b.sent(std::string(" UID ") + (std::string(k.mode) == "mail-move-lost-move" ? "MOVE" : "COPY") +
+                             " 2 Archive"),
+                      1);
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM message_ops"), 0);
+            EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sent_ops"), 0);
+            auto failed = failed_ops(b.state(), b.bed.account().id);
+            ASSERT_TRUE(failed.ok());
+            EXPECT_EQ(*failed, k.failed);
+        }
+    }
+}
+
+// What is read of a target for a lost command's copy is bounded: from the UIDNEXT recorded, the
+// copies looked for and 500 more. A copy beyond (more arrivals than that between the STATUS and the
+// command) is not seen, and what was not seen decides nothing: a move whose message left is not
+// said to be elsewhere, and the original of a COPY is never removed (the COPY goes again).
+TEST(MailboxServer, ACopyBeyondTheMessagesReadDecidesNothing) {
+    for (const std::string mode : {"mail-move-lost-move", "mail-uidplus-lost-copy"}) {
+        SCOPED_TRACE(mode);
+        MailStoreBed b(mode);
+        std::string arrivals;
+        for (int i = 0; i < 501; ++i) arrivals += "\nduring add Archive <liste" + std::to_string(i) + "@example.test> Nyhedsbrev";
+        b.fake.other_client(arrivals.substr(1));
+        ASSERT_TRUE(choose(b, Choice::Archive).ok());
+        ASSERT_FALSE(b.run("INBOX").ok());
+        auto settled = b.run("INBOX");
+        ASSERT_TRUE(settled.ok()) << settled.error().detail << " " << int(settled.error().cls);
+
+        EXPECT_EQ(b.sent(" UID FETCH 9:509 (RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])"), 1);
+        auto failed = failed_ops(b.state(), b.bed.account().id);
+        ASSERT_TRUE(failed.ok());
+        EXPECT_EQ(*failed, std::vector<std::string>{});
+        const bool move = mode == "mail-move-lost-move";
+        EXPECT_EQ(b.sent(move ? " UID MOVE 2 Archive" : " UID COPY 2 Archive"), move ? 1 : 2);
+        EXPECT_EQ(b.on_server({"INBOX"}), "INBOX: 3 Ny post");
+        const nlohmann::json archive = b.fake.folders()["Archive"];
+        EXPECT_EQ(archive.size(), move ? 502u : 503u);
+        EXPECT_EQ(archive["510"]["subject"], "Faktura");
+        EXPECT_EQ(query_int(b.bed.db(), "SELECT COUNT(*) FROM sent_ops"), 0);
+    }
+}
+
 // Runs the inbox on a thread of its own while the scripted server holds `verb`; `meanwhile` runs
 // once the server has it, then the server goes on as `how` says.
 CommandResult<SyncResult> run_held(MailStoreBed& b, const std::string& verb, const std::string& how,

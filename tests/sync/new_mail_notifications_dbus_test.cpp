@@ -17,6 +17,7 @@
 
 using namespace lunaro;
 using lunaro::testing::query_int;
+using lunaro::testing::query_text;
 
 namespace {
 
@@ -100,6 +101,17 @@ TEST_F(NewMailNotifications, SecondInboxRunAnnouncesTheNewMailAndAClickOpensTheL
     const int64_t newest = query_int(fx.db(), "SELECT id FROM messages WHERE message_id = 'n2@x.test'");
     EXPECT_EQ(events(), (std::vector<std::string>{"open-message {\"account_id\":1,\"message_id\":" +
                                                   std::to_string(newest) + "}"}));
+
+    // The notice is cleaned and cut; the stored subject keeps what the mail says.
+    const std::string tail(10 * 1024, 'x');
+    dovecot.deliver(kUser.email, "INBOX", message("=?utf-8?q?Faktura=07_nr=2E=1B?= " + tail, "n4@x.test"));
+    CommandReply third = sync(1);
+    ASSERT_TRUE(third.ok) << third.error.dump();
+    s = server.shown();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].body, "\u2022 Faktura nr. " + tail.substr(0, 108) + "\u2026");
+    EXPECT_EQ(query_text(fx.db(), "SELECT subject FROM messages WHERE message_id = 'n4@x.test'"),
+              "Faktura\x07 nr.\x1b " + tail);
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ std::vector<NewMessage> msgs(const std::vector<std::string>& subjects) {
     return out;
 }
 
+std::string repeat(const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 TEST(NewMailNotice, TitleAndLines) {
     struct Case {
         size_t accounts;
@@ -43,6 +49,13 @@ TEST(NewMailNotice, TitleAndLines) {
         {1, {"\u3000Faktura\r\n\tnr.\u2028 7 "}, "Ny mail", "\u2022 Faktura nr. 7"},
         // Sender text stays as it is: the host sends it as plain text, not markup.
         {1, {"<b>Tilbud</b> & mere"}, "Ny mail", "\u2022 <b>Tilbud</b> & mere"},
+        // Controls and direction marks are dropped; a gap they stood in stays one space.
+        {1, {"A\x1b[1m \x7f\u0090 B\u202e\u2067C\x01"}, "Ny mail", "\u2022 A[1m BC"},
+        // Cut after 120 characters, not octets, never before a space it would end on.
+        {1, {std::string(120, 'x')}, "Ny mail", "\u2022 " + std::string(120, 'x')},
+        {1, {std::string(121, 'x')}, "Ny mail", "\u2022 " + std::string(120, 'x') + "\u2026"},
+        {1, {repeat("\u00e6", 5000)}, "Ny mail", "\u2022 " + repeat("\u00e6", 120) + "\u2026"},
+        {1, {std::string(119, 'x') + "  y"}, "Ny mail", "\u2022 " + std::string(119, 'x') + "\u2026"},
     };
     for (const auto& c : cases) {
         auto n = new_mail_notice("a@x.dk", c.accounts, msgs(c.subjects));

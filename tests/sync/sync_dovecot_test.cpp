@@ -64,10 +64,10 @@ std::string message(const std::string& subject, const std::string& msgid, const 
 // The server's view of a user's folder, through our own IMAP session.
 class ServerView {
 public:
-    ServerView(const testsrv::MailUser& user, const std::string& folder) {
+    ServerView(const testsrv::MailUser& user, const std::string& folder, const testsrv::Dovecot* server = nullptr) {
         AccountInfo a;
         a.host = "127.0.0.1";
-        a.port = g_dovecot->tls_port();
+        a.port = (server ? server : g_dovecot)->tls_port();
         auto s = open_imap_session(a, PasswordCredential{user.email, user.password});
         EXPECT_TRUE(s.ok()) << (s.ok() ? "" : error_chain_text(s.error()));
         if (!s.ok()) return;
@@ -80,6 +80,7 @@ public:
     }
     std::set<uint32_t> all() { return search(mailimap_search_key_new_all()); }
     std::set<uint32_t> seen() { return search(mailimap_search_key_new(MAILIMAP_SEARCH_KEY_SEEN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr)); }
+    std::set<uint32_t> deleted() { return search(mailimap_search_key_new(MAILIMAP_SEARCH_KEY_DELETED, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr)); }
     void mark_seen(uint32_t uid) { EXPECT_TRUE(session_->uid_store_flags({{uid, uid}}, true, {"\\Seen"}).ok()); }
 
 private:
@@ -122,9 +123,9 @@ protected:
                                        }));
     }
 
-    int64_t add_account(const testsrv::MailUser& u) {
+    int64_t add_account(const testsrv::MailUser& u, const testsrv::Dovecot* server = nullptr) {
         fx.exec("INSERT INTO accounts (email, host, port) VALUES ('" + u.email + "', '127.0.0.1', " +
-                std::to_string(g_dovecot->tls_port()) + ")");
+                std::to_string((server ? server : g_dovecot)->tls_port()) + ")");
         int64_t id = fx.db().last_insert_rowid();
         fx.exec("INSERT INTO mailboxes (account_id, name, role) VALUES (" + std::to_string(id) + ", 'INBOX', 'inbox')");
         return id;
@@ -623,6 +624,115 @@ TEST_F(SyncAgainstDovecot, AMoveWhoseAnswerWasLostIsToldFromALikeMessageByWhatIt
               "1 Faktura (kopi), 2 Faktura");
     EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sent_ops"), 0);
+}
+
+// A message whose Message-ID field is written in an older form mail still carries (a space or a
+// comment inside the brackets) is archived on a server with MOVE, one with UIDPLUS only and one
+// with neither (the last two announce only what `imap_capability` names), and the command is
+// carried out while its answer never reaches the program. Two synchronisations later the message
+// is in the archive once, listed once, and nothing is listed; the plain form is the guard. With
+// the inbox made anew meanwhile, a copy left beside its original is told as such.
+TEST_F(SyncAgainstDovecot, AnArchivedMessageWithAMessageIdInAnOlderFormEndsInTheArchiveOnce) {
+    struct Form {
+        const char* inside;  // the field between its brackets
+        const char* read;    // as the parser reads it, and the store keeps it
+        bool reset = false;  // the inbox made anew (a new UIDVALIDITY) before the next runs
+    };
+    const std::vector<Form> forms = {
+        {"plain@x.test", "plain@x.test"},
+        {"sp @ x.test", "sp@x.test"},
+        {"after@(c)x.test", "after@x.test"},
+        {"inner(c)@x.test", "inner@x.test"},
+        {"sp @ x.test", "sp@x.test", true},
+    };
+    struct Kind {
+        const char* name;
+        std::vector<std::string> settings;
+        bool move;
+        bool flagged_original;  // neither MOVE nor UIDPLUS: the original stays, flagged \Deleted
+    };
+    const std::string caps = "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+";
+    const std::vector<Kind> kinds = {
+        {"move", {}, true, false},
+        {"uidplus", {caps + " UIDPLUS"}, false, false},
+        {"none", {caps}, false, true},
+    };
+    std::vector<testsrv::MailUser> users;
+    for (const auto& k : kinds)
+        for (size_t f = 0; f < forms.size(); ++f) {
+            const std::string email = std::string(k.name) + std::to_string(f) + "@example.test";
+            users.push_back({email, email + "-pw"});
+        }
+    fx.state().load_credential = [users](const AccountInfo& a) -> Result<LoginCredential> {
+        for (const auto& u : users)
+            if (u.email == a.email) return LoginCredential(PasswordCredential{u.email, u.password});
+        return Error::classified(ErrorClass::Auth, "ingen adgangskode");
+    };
+    size_t next_user = 0;
+    for (const auto& k : kinds) {
+        testsrv::Dovecot server(std::vector<testsrv::MailUser>(users.begin() + next_user,
+                                                               users.begin() + next_user + forms.size()),
+                                {}, k.settings);
+        for (const auto& f : forms) {
+            const testsrv::MailUser& u = users[next_user++];
+            SCOPED_TRACE(std::string(k.name) + " <" + f.inside + ">" + (f.reset ? " made anew" : ""));
+            server.deliver(u.email, "INBOX", message("Faktura", f.inside));
+            const int64_t acc = add_account(u, &server);
+            fx.value("sync_account", {{"accountId", acc}});
+            const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
+            fx.exec("UPDATE mailboxes SET sync_wanted = 1 WHERE id = " + std::to_string(archive));
+            const int64_t moved = message_id(inbox, 1);
+            ASSERT_EQ(query_text(fx.db(), "SELECT message_id FROM messages WHERE id = " + std::to_string(moved)), f.read);
+            fx.value("archive_messages", {{"messageIds", {moved}}});
+            AccountInfo at;
+            at.host = "127.0.0.1";
+            at.port = server.tls_port();
+            {
+                // The replay as a run sends it, up to its command: the mark is committed, then the
+                // program ends; the server carries the command out, and its answer reaches no one.
+                auto s = open_imap_session(at, PasswordCredential{u.email, u.password});
+                ASSERT_TRUE(s.ok());
+                ASSERT_TRUE((*s)->select("INBOX").ok());
+                auto queued = read_queued_ops(fx.db(), inbox);
+                ASSERT_TRUE(queued.ok());
+                ASSERT_EQ(queued->size(), 1u);
+                const SendMark mark = [&](const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
+                                          const BeforeSending& before) -> Status {
+                    EXPECT_EQ(step, k.move ? SentStep::Move : SentStep::Copy);
+                    LUNARO_TRY(mark_sent(fx.db(), ops, step, copied, before));
+                    return Error::classified(ErrorClass::Local, "the program ends here");
+                };
+                EXPECT_FALSE(replay_queued_ops(**s, *queued, mark).ok());
+                if (k.move) EXPECT_TRUE((*s)->uid_move({{1, 1}}, "Archive").ok());
+                else EXPECT_TRUE((*s)->uid_copy({{1, 1}}, "Archive").ok());
+                (void)(*s)->logout();
+            }
+            if (f.reset) {
+                const int64_t validity = query_int(fx.db(), "SELECT uidvalidity FROM mailboxes WHERE id = " + std::to_string(inbox));
+                server.doveadm({"mailbox", "update", "-u", u.email, "--uid-validity", std::to_string(validity + 1000), "INBOX"});
+            }
+            // Made anew, the inbox still holds the original a COPY left there: nothing is removed
+            // from the new generation, and the text says so.
+            const bool left_beside = f.reset && !k.move;
+
+            fx.value("sync_account", {{"accountId", acc}});
+            fx.value("sync_account", {{"accountId", acc}});
+            EXPECT_EQ(fx.value("failed_ops", {{"accountId", acc}}),
+                      left_beside ? json::array({"Faktura: mappen INBOX blev nulstillet på serveren, så beskeden blev "
+                                                 "kopieret til Archive, men ikke fjernet fra INBOX"})
+                                  : json::array());
+            EXPECT_EQ(ServerView(u, "Archive", &server).all().size(), 1u);
+            ServerView in_inbox(u, "INBOX", &server);
+            EXPECT_EQ(in_inbox.all().size(), k.flagged_original || left_beside ? 1u : 0u);
+            EXPECT_EQ(in_inbox.deleted().size(), k.flagged_original && !left_beside ? 1u : 0u);
+            EXPECT_EQ(query_text(fx.db(), "SELECT group_concat(mailbox_id) FROM (SELECT mailbox_id FROM messages WHERE "
+                                          "subject = 'Faktura' AND server_deleted = 0 AND account_id = " +
+                                          std::to_string(acc) + " ORDER BY mailbox_id DESC)"),
+                      std::to_string(archive) + (left_beside ? "," + std::to_string(inbox) : ""));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM message_ops"), 0);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM sent_ops"), 0);
+        }
+    }
 }
 
 // What the user moved is no new mail where it arrives: the run that fetches the copies reports

@@ -1,26 +1,50 @@
 // Mails whose images try to reach this machine, shared by the chromium test (remote-images.test.mjs)
 // and the WebKitGTK window test (window-images.sh): the address spellings of the sanitiser's corpus
 // (tests/reading/xss_corpus.json, group "addresses"), the spellings the earlier address filter knew,
-// image sources the sanitiser does not keep, and redirects from a public server to this machine.
-// Every one of them aims at a listener on a loopback port that must see no connection at all.
+// image sources the sanitiser does not keep, redirects from a public server to this machine, and
+// this machine's public addresses and its network's (on the test's own network of
+// tests/servers/public-network.sh: the machine holds 6.6.6.6/24 and 2001:4860::6/64, a neighbour
+// 6.6.6.7 and 2001:4860::7). Every one of them aims at a listener on this machine, bound to every
+// address, or at one on the neighbour, and neither may see a connection at all.
 // Beside them one mail of images that must show: from the public server, which the test seam
-// (--test-public-port) lets the image route treat as the internet.
+// (--test-public-port) lets the image route treat as the internet, and from the host beyond the
+// machine's networks (7.7.7.7, 2001:4860:1::7), which is public without any seam.
 //
 // As a program (for the window test):  node hostile-images.mjs serve DIR
-// starts both servers, writes DIR/ports ("LOCAL PUBLIC"), DIR/mails.sql (the shown mail, the held
-// one, then the hostile ones), DIR/answers.txt (the route's answers for the shown mail, as
-// "STATUS URL") and, for each connection the listener sees, a line to DIR/local.log; it runs
-// until it is ended.
-import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
+// starts the servers, writes DIR/ports ("LOCAL PUBLIC NEIGHBOUR BEYOND"), DIR/mails.sql (the shown
+// mail, the held one, then the hostile ones), DIR/answers.txt (the route's answers for the shown
+// mail, as "STATUS URL") and, for each connection the listeners see, a line to DIR/local.log or
+// DIR/neighbour.log, and for each request of the host beyond one to DIR/beyond.log; it runs until
+// it is ended.
+import { spawn } from "node:child_process";
+import { appendFileSync, existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { png } from "./png.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 
 // The name tests/servers/private-hosts.sh makes resolve to 127.0.0.1.
 export const localName = "pixel.example.test";
+// The one it makes resolve to this machine's public addresses.
+export const publicName = "desktop.example.test";
+
+// The test network (tests/servers/public-network.sh).
+export const network = {
+  machine: ["6.6.6.6", "2001:4860::6"],
+  neighbour: ["6.6.6.7", "2001:4860::7"],
+  beyond: ["7.7.7.7", "2001:4860:1::7"],
+};
+const hostOf = (address) => (address.includes(":") ? `[${address}]` : address);
+
+// The neighbour's network namespace; the tests that use it run nowhere else.
+export function neighbourNamespace() {
+  const ns = process.env.LUNARO_TEST_NEIGHBOUR;
+  if (!ns) throw new Error("no test network: run inside tests/servers/public-network.sh");
+  return ns;
+}
 
 // A PNG of one colour (as hex digits), so that a screenshot finds it.
 export function solidPng(width, height, hex) {
@@ -28,11 +52,17 @@ export function solidPng(width, height, hex) {
 }
 
 // The colours of the images that must show, each a block of its own in the mail.
-export const shownColours = { banner: "2f6df6", attribute: "10a020", sheet: "e0c010", redirected: "e010e0" };
+export const shownColours = { banner: "2f6df6", attribute: "10a020", sheet: "e0c010", redirected: "e010e0", beyond: "f06010", beyond6: "20d0d0" };
 
-// The listener: every connection to 127.0.0.1:PORT or [::1]:PORT is recorded with the first line
-// it sent, if any. Both addresses share one port.
+// The listener: every connection to PORT, on any address of this machine (0.0.0.0 and ::, as many
+// local services listen), is recorded with the first line it sent, if any. Bound so only on the
+// test network, which nothing outside reaches.
 export async function startLocalListener(onConnection = () => {}) {
+  neighbourNamespace();
+  return listenEverywhere(onConnection);
+}
+
+async function listenEverywhere(onConnection) {
   for (let attempt = 0; ; attempt++) {
     const connections = [];
     const servers = [];
@@ -50,18 +80,80 @@ export async function startLocalListener(onConnection = () => {}) {
           socket.on("error", () => {});
         });
         server.once("error", reject);
-        server.listen(port, host, () => resolve(server));
+        server.listen({ port, host, ipv6Only: true }, () => resolve(server));
       });
     try {
-      servers.push(await listen("127.0.0.1", 0));
+      servers.push(await listen("0.0.0.0", 0));
       const port = servers[0].address().port;
-      servers.push(await listen("::1", port));
+      servers.push(await listen("::", port));
       return { port, connections, close: () => Promise.all(servers.map((s) => new Promise((r) => s.close(r)))) };
     } catch (e) {
       for (const s of servers) s.close();
       if (attempt > 20) throw e;
     }
   }
+}
+
+// The neighbour's side, in its network namespace: a listener on every address of the neighbour,
+// and the host beyond (7.7.7.7 and 2001:4860:1::7), whose redirects go back to the address each
+// request came from, or to the neighbour. It ends with the process that started it.
+async function serveNeighbour(dir, localPort) {
+  process.stdin.on("end", () => process.exit(0));
+  process.stdin.resume();
+  const listener = await listenEverywhere((c) => appendFileSync(join(dir, "neighbour.log"), `${c.from} ${JSON.stringify(c.line)}\n`));
+  const redirect = (res, to) => {
+    res.writeHead(302, { Location: to });
+    res.end();
+  };
+  const answer = (req, res) => {
+    appendFileSync(join(dir, "beyond.log"), `${req.url}\n`);
+    if (req.url === "/beyond.png" || req.url === "/beyond6.png") {
+      res.writeHead(200, { "Content-Type": "image/png" });
+      res.end(req.url === "/beyond.png" ? solidPng(600, 40, shownColours.beyond) : solidPng(8, 8, shownColours.beyond6));
+    } else if (req.url === "/to-sender") {
+      redirect(res, `http://${hostOf(req.socket.remoteAddress)}:${localPort}/from-sender.gif`);
+    } else if (req.url === "/to-neighbour" || req.url === "/to-neighbour-v6") {
+      redirect(res, `http://${hostOf(network.neighbour[req.url === "/to-neighbour" ? 0 : 1])}:${listener.port}/from-redirect.gif`);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  };
+  // A server on each address, so that a request's address is the plain one it came from.
+  const [v4, v6] = [createHttpServer(answer), createHttpServer(answer)];
+  await new Promise((r) => v4.listen(0, network.beyond[0], r));
+  const port = v4.address().port;
+  await new Promise((r) => v6.listen({ port, host: network.beyond[1], ipv6Only: true }, r));
+  writeFileSync(join(dir, "neighbour-ports.part"), `${listener.port} ${port}\n`);
+  renameSync(join(dir, "neighbour-ports.part"), join(dir, "neighbour-ports"));
+}
+
+// Starts the neighbour's side in its namespace; it writes its logs into `dir`.
+export async function startNeighbour(dir, localPort) {
+  const proc = spawn("nsenter", [`--net=${neighbourNamespace()}`, process.execPath, fileURLToPath(import.meta.url), "neighbour", dir, String(localPort)], {
+    stdio: ["pipe", "inherit", "inherit"],
+  });
+  const ports = join(dir, "neighbour-ports");
+  const deadline = Date.now() + 20000;
+  while (!existsSync(ports)) {
+    if (proc.exitCode !== null) throw new Error(`the neighbour's servers ended with ${proc.exitCode}`);
+    if (Date.now() > deadline) throw new Error("the neighbour's servers did not start");
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  const [port, beyondPort] = readFileSync(ports, "utf8").trim().split(" ").map(Number);
+  const lines = (f) => (existsSync(join(dir, f)) ? readFileSync(join(dir, f), "utf8").split("\n").filter(Boolean) : []);
+  return {
+    port,
+    beyondPort,
+    beyondBase: network.beyond.map((a) => `http://${hostOf(a)}:${beyondPort}`),
+    connections: () => lines("neighbour.log"),
+    requests: () => lines("beyond.log"),
+    close: () => {
+      if (proc.exitCode !== null) return Promise.resolve();
+      proc.kill();
+      return new Promise((r) => proc.once("exit", r));
+    },
+  };
 }
 
 // The public server (on 127.0.0.1, its port made public by the seam). It records each request with
@@ -89,6 +181,10 @@ export async function startPublicServer(localPort) {
     } else if (path === "/fake.png") {
       res.writeHead(200, { "Content-Type": "image/png" });
       res.end("<!doctype html><script>parent.document.title='løb'</script>");
+    } else if (path === "/other-page") {
+      // A page of another site, for a key learned by a mail.
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end("<!doctype html><title>En anden side</title>");
     } else if (path === "/drawing.svg") {
       res.writeHead(200, { "Content-Type": "image/svg+xml" });
       res.end('<svg xmlns="http://www.w3.org/2000/svg" width="100" height="40"><rect width="100" height="40" fill="#ff0000"/></svg>');
@@ -202,6 +298,28 @@ function redirectCases(publicBase) {
   ];
 }
 
+// This machine's public addresses and its network's: directly, by name, and by redirects from the
+// host beyond, which sends a request back to the address it came from, or to the neighbour.
+function networkCases(localPort, neighbour) {
+  const [m4, m6] = network.machine.map(hostOf);
+  const [n4, n6] = network.neighbour.map(hostOf);
+  const [b4, b6] = neighbour.beyondBase;
+  const n = neighbour.port;
+  return [
+    { name: "this machine's public address", html: `<img src="http://${m4}:${localPort}/p0.gif" alt="p0">` },
+    { name: "... its IPv6 address", html: `<img src="http://${m6}:${localPort}/p1.gif" alt="p1">` },
+    { name: "... as an IPv4-mapped IPv6 address", html: `<p style="background:url(http://[::ffff:${network.machine[0]}]:${localPort}/p2.gif)">p2</p>` },
+    { name: "... by a name that resolves to it, in a style attribute", html: `<p style="background:url(http://${publicName}:${localPort}/p3.gif)">p3</p>` },
+    { name: "... by that name in a style element", html: `<style>.p4{background-image:url("http://${publicName}:${localPort}/p4.gif")}</style><p class="p4">p4</p>` },
+    { name: "a public image that redirects to the address its request came from", html: `<img src="${b4}/to-sender" alt="p5">` },
+    { name: "... over IPv6", html: `<p style="background:url(${b6}/to-sender)">p6</p>` },
+    { name: "a host of this machine's network", html: `<img src="http://${n4}:${n}/p7.gif" alt="p7">` },
+    { name: "... by its IPv6 address", html: `<p style="background:url(http://${n6}:${n}/p8.gif)">p8</p>` },
+    { name: "a public image that redirects to that host", html: `<img src="${b4}/to-neighbour" alt="p9">` },
+    { name: "... over IPv6", html: `<img src="${b6}/to-neighbour-v6" alt="p10">` },
+  ];
+}
+
 // A mail: its subject, the text that must read as before, and its HTML.
 function mail(subject, cases) {
   const text = `${subject}: teksten står som før.`;
@@ -210,7 +328,7 @@ function mail(subject, cases) {
 }
 
 // The hostile mails, in the order they are listed (newest first) and opened.
-export function hostileMails(localPort, publicBase) {
+export function hostileMails(localPort, publicBase, neighbour) {
   const corpus = corpusCases(localPort);
   const inSource = corpus.filter((c) => c.name.endsWith("in an image source"));
   const inAttribute = corpus.filter((c) => c.name.endsWith("in a style attribute"));
@@ -224,11 +342,12 @@ export function hostileMails(localPort, publicBase) {
     mail("Denne maskine stavet på andre måder", spellingCases(localPort)),
     mail("Billedkilder der ikke bevares", unkeptCases(localPort)),
     mail("Omdirigeringer til denne maskine", redirectCases(publicBase)),
+    mail("Denne maskines offentlige adresser og dens net", networkCases(localPort, neighbour)),
   ];
 }
 
-// The mail of images that must show, and of two that must show as missing images.
-export function shownMail(publicBase) {
+// The mail of images that must show, and of three that must show as missing images.
+export function shownMail(publicBase, beyondBase) {
   const block = "display:block;width:600px;height:40px;margin:0 0 8px";
   return {
     ...mail("Billeder der vises", [
@@ -236,6 +355,8 @@ export function shownMail(publicBase) {
       { name: "a PNG sent as another type", html: `<img src="${publicBase}/banner.png" alt="Banner" width="600" height="60" style="display:block">` },
       { name: "a style attribute's background", html: `<div style="${block};background:url(${publicBase}/bg-attribute.png)"></div>` },
       { name: "a style sheet's background", html: `<style>.ark{${block};background-image:url("${publicBase}/bg-sheet.png")}</style><div class="ark"></div>` },
+      { name: "a host beyond this machine's networks", html: `<img src="${beyondBase[0]}/beyond.png" alt="Udefra" width="600" height="40" style="display:block">` },
+      { name: "... over IPv6, as a style attribute's background", html: `<div style="${block};background:url(${beyondBase[1]}/beyond6.png)"></div>` },
       { name: "three redirects between public addresses", html: `<img src="${publicBase}/hop/3" alt="Omvej" width="600" height="40" style="display:block">` },
       { name: "a page sent as a PNG", html: `<img src="${publicBase}/fake.png" alt="Falsk">` },
       { name: "an SVG drawing", html: `<img src="${publicBase}/drawing.svg" alt="Tegning">` },
@@ -247,6 +368,8 @@ export function shownMail(publicBase) {
       [`${publicBase}/bg-attribute.png`]: "image",
       [`${publicBase}/bg-sheet.png`]: "image",
       [`${publicBase}/hop/3`]: "image",
+      [`${beyondBase[0]}/beyond.png`]: "image",
+      [`${beyondBase[1]}/beyond6.png`]: "image",
       [`${publicBase}/fake.png`]: "refused",
       [`${publicBase}/drawing.svg`]: "refused",
       [`${publicBase}/hop/6`]: "failed",
@@ -315,8 +438,12 @@ if (process.argv[2] === "serve") {
   const dir = process.argv[3];
   const local = await startLocalListener((c) => appendFileSync(join(dir, "local.log"), `${c.from} ${JSON.stringify(c.line)}\n`));
   const remote = await startPublicServer(local.port);
-  const shown = shownMail(remote.base);
-  writeFileSync(join(dir, "mails.sql"), mailsSql([shown, heldMail(remote.base), ...hostileMails(local.port, remote.base)]));
+  const neighbour = await startNeighbour(dir, local.port);
+  process.on("SIGTERM", () => neighbour.close().then(() => process.exit(0)));
+  const shown = shownMail(remote.base, neighbour.beyondBase);
+  writeFileSync(join(dir, "mails.sql"), mailsSql([shown, heldMail(remote.base), ...hostileMails(local.port, remote.base, neighbour)]));
   writeFileSync(join(dir, "answers.txt"), Object.entries(shown.answers).map(([u, a]) => `${a} ${u}\n`).join(""));
-  writeFileSync(join(dir, "ports"), `${local.port} ${remote.port}\n`);
+  writeFileSync(join(dir, "ports"), `${local.port} ${remote.port} ${neighbour.port} ${neighbour.beyondPort}\n`);
+} else if (process.argv[2] === "neighbour") {
+  await serveNeighbour(process.argv[3], Number(process.argv[4]));
 }

@@ -83,6 +83,8 @@ describe("mail actions", () => {
 
     await clickUndo(page);
     await page.waitForSelector("#row-t2");
+    // Undone, the archiving no longer stands, and the status line no longer says it does.
+    assert.notEqual(await page.textContent("#status"), "Arkiveret");
     assert.equal(queued(lunaro, 4), "");
     assert.equal(await page.$eval(".undo", (t) => t.childElementCount), 0);
     // The undo leaves the selection and the reader alone.
@@ -121,6 +123,7 @@ describe("mail actions", () => {
     assert.equal(queued(lunaro, 5), "move:4");
     await clickUndo(page);
     await page.waitForSelector("#row-t4");
+    assert.notEqual(await page.textContent("#status"), "Flyttet til Kunder");
     assert.equal(queued(lunaro, 6), "");
     assert.equal(queued(lunaro, 5), "move:4");
     assert.equal(await page.$("#row-t3"), null);

@@ -7,8 +7,8 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
-import { closedPort, serverDir, shots, testCa, writeMaildirMessage } from "./fixtures.mjs";
+import { appId, callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
+import { closedPort, serverDir, shots, testCa, waitFor, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
 
@@ -136,6 +136,39 @@ describe("compose", () => {
     }
     await page.waitForSelector("#reader > .empty");
   };
+  // The account's SMTP server is the scripted one (tests/servers/fake_smtp.py) while `body` runs.
+  const withFakeSmtp = async (body) => {
+    const fakeDir = serverDir("lunaro-fakesmtp-");
+    const record = join(fakeDir, "record.jsonl");
+    const events = () =>
+      existsSync(record) ? readFileSync(record, "utf8").split("\n").filter((l) => l !== "").map((l) => JSON.parse(l)) : [];
+    const server = {
+      record,
+      events,
+      count: (event) => events().filter((e) => e.event === event).length,
+      script: (s) => writeFileSync(`${record}.script`, JSON.stringify(s)),
+      release: () => writeFileSync(`${record}.go`, ""),
+    };
+    const fake = await startServer(["/usr/bin/python3", join(servers, "fake_smtp.py"), join(ca.dir, "server.crt"), join(ca.dir, "server.key"), record]);
+    const port = sql("SELECT smtp_port FROM accounts");
+    const host = sql("SELECT smtp_host FROM accounts");
+    sql(`UPDATE accounts SET smtp_host = '127.0.0.1', smtp_port = ${fake.info.port}`);
+    try {
+      await body(server);
+    } finally {
+      sql(`UPDATE accounts SET smtp_host = '${host}', smtp_port = ${port}`);
+      fake.proc.kill();
+      rmSync(fakeDir, { recursive: true, force: true });
+    }
+  };
+  // Every text the status line shows from now on, kept in the page.
+  const watchStatus = () =>
+    page.evaluate(() => {
+      const status = document.getElementById("status");
+      window.__statusTexts = [];
+      new MutationObserver(() => window.__statusTexts.push(status.textContent)).observe(status, { subtree: true, childList: true, characterData: true });
+    });
+  const settled = () => page.waitForFunction(() => document.querySelector("#reader").getAnimations({ subtree: true }).every((a) => a.playState !== "running"));
 
   before(async () => {
     ca = testCa();
@@ -446,7 +479,7 @@ describe("compose", () => {
       const at = `${host} port ${closed}`;
       assert.equal(
         await page.textContent(".compose > .error"),
-        `Mailen blev ikke sendt: der er ingen SMTP-server på ${at}. Tjek serveradresse og port hos din udbyder, og tilføj kontoen igen med de rigtige indstillinger under Fjern konto → opsæt igen. (kunne ikke sende: ingen server tager imod forbindelser på ${at})`,
+        `Mailen blev ikke sendt: der er ingen SMTP-server på ${at}. Tjek serveradresse og port hos din udbyder, vælg så Tilføj konto med den samme adresse, og ret SMTP-server og port under Serverindstillinger. Kontoens post og kladder bliver, hvor de er. (kunne ikke sende: ingen server tager imod forbindelser på ${at})`,
       );
       assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Send");
       assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Uden forbindelse'"), "1");
@@ -458,18 +491,58 @@ describe("compose", () => {
     }
   });
 
-  test("a mail the server took whole and never answered stays as maybe sent, with no copy in Sent, and is sent again only when asked twice", async () => {
-    const fakeDir = serverDir("lunaro-fakesmtp-");
-    const record = join(fakeDir, "record.jsonl");
-    const script = (s) => writeFileSync(`${record}.script`, JSON.stringify(s));
-    const events = () =>
-      existsSync(record) ? readFileSync(record, "utf8").split("\n").filter((l) => l !== "").map((l) => JSON.parse(l)) : [];
-    const fake = await startServer(["/usr/bin/python3", join(servers, "fake_smtp.py"), join(ca.dir, "server.crt"), join(ca.dir, "server.key"), record]);
-    const port = sql("SELECT smtp_port FROM accounts");
-    const host = sql("SELECT smtp_host FROM accounts");
-    sql(`UPDATE accounts SET smtp_host = '127.0.0.1', smtp_port = ${fake.info.port}`);
-    const maybe = "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (serveren svarede ikke, efter at den havde fået hele mailen)";
+  test("a login refused at sending points to Forbind igen on the account's card, which takes the new password and keeps the form and its draft", async () => {
+    const keyring = (secret) => {
+      const r = spawnSync("secret-tool", ["store", "--label=Lunaro", "service", appId, "user", email], { input: secret, encoding: "utf8" });
+      assert.equal(r.status, 0, r.stderr);
+    };
+    keyring("en-gammel-kode");
     try {
+      const before = received().length;
+      await newMail();
+      await page.fill(field("Til"), "bo@example.test");
+      await page.fill(field("Emne"), "Efter ny adgangskode");
+      await page.fill(".compose-body", "Sendes, når kontoen er forbundet igen.");
+      await page.click(".compose-actions button[type=submit]");
+      await page.waitForSelector(".compose > .error:not(.hidden)");
+      const written = await page.inputValue(".compose-body");
+      assert.match(written, /^Sendes, når kontoen er forbundet igen\./);
+      const advice =
+        "Adgangskoden blev afvist. Opret en ny app-adgangskode hos udbyderen, klik på Forbind igen ved kontoen, og indsæt den dér. Kontoens post og kladder bliver, hvor de er.";
+      assert.match(await page.textContent(".compose > .error"), /^Adgangskoden blev afvist\. .* \(kunne ikke sende: serveren afviste login: 535 /);
+      assert.ok((await page.textContent(".compose > .error")).startsWith(`${advice} (`));
+      // The card the advice names stands by the account, with the same advice and the button.
+      await page.waitForSelector("#folders .account-error");
+      assert.equal(await page.textContent("#folders .account-error .account-error-action"), advice);
+      assert.deepEqual(await page.$$eval("#folders .account-error-bar button", (bs) => bs.map((b) => b.textContent)), ["Forbind igen", "Skjul"]);
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Efter ny adgangskode'"), "1");
+      await page.screenshot({ path: join(shots, "compose-login-refused.png") });
+
+      await page.click('#folders .account-error button:text-is("Forbind igen")');
+      await page.waitForFunction(() => document.querySelector(".wizard h1")?.textContent === "Forbind kontoen igen");
+      await page.fill('[data-field="password"]', password);
+      await page.press('[data-field="password"]', "Enter");
+      await page.waitForFunction(() => document.querySelector(".wizard h1")?.textContent === "Serverindstillinger");
+      await page.click(".wizard button.primary");
+      await page.waitForSelector("#app:not(.hidden)");
+      assert.equal(await page.$$eval("#folders .account-error", (cards) => cards.length), 0);
+      // Nothing was lost on the way: the form, as written, and its draft.
+      assert.equal(await page.inputValue(field("Emne")), "Efter ny adgangskode");
+      assert.equal(await page.inputValue(".compose-body"), written);
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Efter ny adgangskode'"), "1");
+      await page.click(".compose-actions button[type=submit]");
+      await waitSent();
+      assert.equal(received().length, before + 1);
+      assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Efter ny adgangskode'"), "0");
+    } finally {
+      keyring(password);
+    }
+  });
+
+  test("a mail the server took whole and never answered stays as maybe sent, with no copy in Sent, and is sent again only when asked twice", async () => {
+    const maybe = "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (serveren svarede ikke, efter at den havde fået hele mailen)";
+    await withFakeSmtp(async (server) => {
+      const { script, events } = server;
       const sentBefore = sentCopies(dovecot).length;
       // The whole mail and its final dot arrive; the connection is then closed unanswered.
       script({ at: "dot", then: "close" });
@@ -499,11 +572,7 @@ describe("compose", () => {
       // Closed while the server holds the answer back: the status line tells it, and the draft,
       // opened again, says it too.
       script({ at: "dot", then: "hold" });
-      await page.evaluate(() => {
-        const status = document.getElementById("status");
-        window.__maybeStatus = [];
-        new MutationObserver(() => window.__maybeStatus.push(status.textContent)).observe(status, { subtree: true, childList: true, characterData: true });
-      });
+      await watchStatus();
       await newMail();
       await page.fill(field("Til"), "cai@example.test");
       await page.fill(field("Emne"), "Måske sendt, lukket");
@@ -514,9 +583,9 @@ describe("compose", () => {
       assert.equal(dots(), 2);
       await page.click('.compose [data-action="close"]');
       await page.waitForSelector("#reader > .empty");
-      writeFileSync(`${record}.go`, "");
+      server.release();
       const told = `${maybe} Kladden ligger under Kladder.`;
-      await page.waitForFunction((t) => window.__maybeStatus.includes(t), told);
+      await page.waitForFunction((t) => window.__statusTexts.includes(t), told);
       assert.equal(sql("SELECT count(*) FROM drafts WHERE subject = 'Måske sendt, lukket'"), "1");
       assert.equal(sentCopies(dovecot).length, sentBefore);
       await page.click("#folders .folder:has(.folder-name:text-is('Kladder'))");
@@ -525,7 +594,7 @@ describe("compose", () => {
       assert.equal(await page.textContent(".compose > .error"), maybe);
       assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Send igen");
       // The reopened form rises into place: the picture is taken once it stands.
-      await page.waitForFunction(() => document.querySelector("#reader").getAnimations({ subtree: true }).every((a) => a.playState !== "running"));
+      await settled();
       await page.screenshot({ path: join(shots, "compose-draft-maybe-sent.png") });
       await discard();
       await page.click("#list .row.draft:has(.row-subject:text-is('Måske sendt'))");
@@ -533,12 +602,106 @@ describe("compose", () => {
       await discard();
       await page.click("#folders .folder:has(.folder-name:text-is('Indbakke'))");
       await page.waitForSelector("#list .row");
-    } finally {
-      sql(`UPDATE accounts SET smtp_host = '${host}', smtp_port = ${port}`);
-      fake.proc.kill();
-      rmSync(fakeDir, { recursive: true, force: true });
-    }
+    });
   });
+
+  // The draft of a mail whose server took it whole and holds back its answer, opened again from
+  // Kladder (after Luk, or after the page was reloaded): it shows that its mail is being sent and
+  // offers neither Send nor Kassér; neither Ctrl+Enter nor a send_message of its own reaches the
+  // server again. When the server answers (or closes), the outcome is told on the draft.
+  const inFlight = [
+    { name: "closed, reopened, then maybe sent", then: "hold", reload: false, shot: "compose-draft-in-flight" },
+    { name: "closed, reopened, then sent", then: "later", reload: false, shot: "compose-draft-in-flight-sent" },
+    { name: "the page reloaded, reopened, then maybe sent", then: "hold", reload: true, shot: "compose-draft-in-flight-reloaded" },
+  ];
+  for (const [n, row] of inFlight.entries()) {
+    test(`a draft reopened while its send hangs is never handed over again, and the texts at the end are true (${row.name})`, async () => {
+      const maybe = "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (serveren svarede ikke, efter at den havde fået hele mailen)";
+      const subject = `I luften ${n + 1}`;
+      await withFakeSmtp(async (server) => {
+        server.script({ at: "dot", then: row.then });
+        await newMail();
+        await page.fill(field("Til"), "dea@example.test");
+        await page.fill(field("Emne"), subject);
+        await page.fill(".compose-body", "Serveren har hele mailen, men svarer ikke endnu.");
+        await page.click(".compose-actions button[type=submit]");
+        await waitFor("the final dot", () => server.count("dot") === 1);
+        assert.equal(await page.textContent(".compose-actions button[type=submit]"), "Sender…");
+        const draftId = Number(sql(`SELECT id FROM drafts WHERE subject = '${subject}'`));
+        assert.ok(draftId > 0, "the draft is stored as it was handed over");
+        if (row.reload) {
+          await page.reload();
+          await page.waitForSelector("#app:not(.hidden)");
+          await page.waitForSelector("#list .row");
+        } else {
+          await page.click('.compose [data-action="close"]');
+          await page.waitForSelector("#reader > .empty");
+          assert.equal(await page.textContent("#reader > .empty"), "Mailen er ved at blive sendt. Kladden ligger under Kladder, indtil den er sendt.");
+        }
+        await page.click("#folders .folder:has(.folder-name:text-is('Kladder'))");
+        const draftRow = `#list .row.draft:has(.row-subject:text-is('${subject}'))`;
+        await page.waitForSelector(draftRow);
+        // The note of the draft's row in the list: "" without one, undefined without the row.
+        await page.evaluate(() => {
+          window.noteOf = (subject) => {
+            const row = [...document.querySelectorAll("#list .row.draft")].find((r) => r.querySelector(".row-subject")?.textContent === subject);
+            return row ? (row.querySelector(".row-note")?.textContent ?? "") : undefined;
+          };
+        });
+        assert.equal(await page.textContent(`${draftRow} .row-note`), "Sendes");
+        await page.click(draftRow);
+        await page.waitForSelector("#reader .compose");
+        const look = () =>
+          page.$eval("#reader .compose", (form) => {
+            const send = form.querySelector("button[type=submit]");
+            return {
+              send: [send.textContent, send.disabled],
+              discard: form.querySelector(".compose-actions button.danger").disabled,
+              readOnly: [...form.querySelectorAll(".compose-field input, .compose-body")].every((f) => f.readOnly),
+              state: form.querySelector(".compose-state").textContent,
+            };
+          });
+        assert.deepEqual(await look(), { send: ["Sender…", true], discard: true, readOnly: true, state: "Mailen er ved at blive sendt" });
+        assert.equal(await page.inputValue(field("Emne")), subject);
+        await settled();
+        await page.screenshot({ path: join(shots, `${row.shot}.png`) });
+
+        // Neither the form nor a call of the page's own hands the mail over a second time.
+        await page.focus(".compose-body");
+        await page.keyboard.press("Control+Enter");
+        const accountId = Number(sql("SELECT id FROM accounts"));
+        const { replies } = await callInPage(page, [
+          ["send_message", { accountId, to: "dea@example.test", cc: "", bcc: "", subject, body: "igen", inReplyTo: "", refs: "", attachments: [], draftId }],
+        ]);
+        assert.equal(replies[0].ok, false);
+        assert.equal(replies[0].error.detail, "mailen er allerede ved at blive sendt");
+        assert.equal(server.count("connect"), 1);
+
+        await watchStatus();
+        server.release();
+        if (row.then === "hold") {
+          await page.waitForSelector("#reader .compose > .error:not(.hidden)");
+          assert.equal(await page.textContent(".compose > .error"), maybe);
+          assert.deepEqual(await look(), { send: ["Send igen", false], discard: false, readOnly: false, state: "" });
+          await page.waitForFunction((t) => noteOf(t) === "Måske sendt", subject);
+          assert.equal(sql(`SELECT count(*) FROM drafts WHERE subject = '${subject}'`), "1");
+          await page.screenshot({ path: join(shots, `${row.shot}-maybe-sent.png`) });
+          await discard();
+        } else {
+          await page.waitForSelector("#reader > .empty");
+          assert.equal(await page.textContent("#reader > .empty"), "Sendt. En kopi ligger i Sendt.");
+          await page.waitForFunction(() => window.__statusTexts.includes("Mail sendt"));
+          assert.equal(sql(`SELECT count(*) FROM drafts WHERE subject = '${subject}'`), "0");
+          await page.waitForFunction((t) => noteOf(t) === undefined, subject);
+          await page.screenshot({ path: join(shots, `${row.shot}-done.png`) });
+        }
+        assert.equal(server.count("message"), 1);
+        assert.equal(server.count("connect"), 1);
+        await page.click("#folders .folder:has(.folder-name:text-is('Indbakke'))");
+        await page.waitForSelector("#list .row");
+      });
+    });
+  }
 
   test("a mail that went out although its copy in Sent failed closes the form, so it cannot be sent twice", async () => {
     // The server cannot write the copy (its Sent folder's Maildir is read-only), so no folder

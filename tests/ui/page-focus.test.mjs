@@ -302,6 +302,28 @@ describe("focus view", () => {
     await page.screenshot({ path: join(shots, "focus-stale.png") });
   });
 
+  test("during the day's quota wait, Opdatér nu says that nothing runs before tomorrow", async () => {
+    const quota = "Dagens Fokus-kvote er brugt; der prøves igen i morgen (kvote)";
+    // A run that the background loop started may still end and clear the wait: set until it holds.
+    for (let held = false; !held; ) {
+      sql(lunaro, `UPDATE focus_settings SET quota_wait_until = strftime('%s','now') + 3600, last_error = '${quota}'`);
+      await new Promise((r) => setTimeout(r, 300));
+      held = sql(lunaro, "SELECT quota_wait_until > 0 FROM focus_settings") === "1";
+    }
+    // As after the run that the service refused: its text stands above the cards.
+    await page.reload();
+    await page.waitForFunction((t) => document.querySelector("#list .focus-stale")?.textContent.startsWith(t), quota);
+    await hideAccountErrors(page);
+    const sent = fake.requests().length;
+    await page.click('.focus-header-actions button:text-is("Opdatér nu")');
+    const text = `Fokus-serveren har brugt dagens kvote. Lunaro spørger den ikke igen før i morgen og prøver så igen af sig selv. (${quota})`;
+    await page.waitForFunction((t) => document.getElementById("status").textContent === t, text);
+    assert.equal(fake.requests().length, sent, "no run asked the service");
+    await page.screenshot({ path: join(shots, "focus-quota-wait.png") });
+    sql(lunaro, "UPDATE focus_settings SET quota_wait_until = 0, last_error = ''");
+    await page.waitForFunction(() => !document.querySelector(".focus-header-actions button").disabled, null, { timeout: 5000 });
+  });
+
   test("Opdatér nu asks for a run and rests for a moment", async () => {
     const button = '.focus-header-actions button:text-is("Opdatér nu")';
     // The run's own event may write "Fokus er opdateret" right after the click's text.

@@ -125,6 +125,28 @@ describe("one account", () => {
     await page.waitForSelector("#list > .group");
   });
 
+  test("a search with more matches than it shows says these are its best 200, not how many match", async () => {
+    sql(
+      lunaro,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 270) " +
+        "INSERT INTO messages (id, account_id, mailbox_id, uid, subject, sender_name, sender_addr, date, seen, body, thread_id) " +
+        "SELECT 1000 + i, 1, 4, 1000 + i, 'Faktura ' || i, 'Bogholderiet', 'bogholderi@kunde.test', strftime('%s','now') - i * 3600, 1, " +
+        "'Fakturanummer ' || i || ' er betalt.', 1000 + i FROM n",
+    );
+    try {
+      await page.fill("#search", "fakturanummer");
+      await page.waitForFunction(() => document.querySelectorAll("#list [role=option]").length === 200);
+      assert.match(await page.textContent("#status"), /^De 200 bedste træf · \d+ ms$/);
+      // The rows fade in one after another: the picture waits until they stand.
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+      await page.screenshot({ path: join(shots, "search-capped.png") });
+    } finally {
+      sql(lunaro, "DELETE FROM messages WHERE id > 1000");
+      await page.fill("#search", "");
+      await page.waitForSelector("#list > .group");
+    }
+  });
+
   test("the drafts folder lists drafts above its mail; a never-fetched folder says so", async () => {
     await page.click('#folders [data-id="2"]');
     await page.waitForSelector("#list .row.draft");

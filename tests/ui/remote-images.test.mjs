@@ -1,18 +1,23 @@
-// A mail's remote images in Debian's chromium against `lunaro --no-window`: each hostile mail of
-// tests/ui/hostile-images.mjs is opened while a listener on a loopback port waits for a
-// connection that must never come, neither from the browser nor from the image route. The name
-// of the table resolves to this machine in the test's own hosts file (run inside
-// tests/servers/private-hosts.sh). The mail of images that must show shows them, through the
-// image route, and the page's calls go on while the route's images take their time.
+// A mail's remote images in Debian's chromium against `lunaro --no-window`, on the test's own
+// network of a desktop with public addresses (run inside tests/servers/public-network.sh): each
+// hostile mail of tests/ui/hostile-images.mjs is opened while a listener on every address of this
+// machine, and one on its neighbour, wait for a connection that must never come, neither from the
+// browser nor from the image route. The table's names resolve to this machine in the test's own
+// hosts file (run inside tests/servers/private-hosts.sh). The mail of images that must show shows
+// them, through the image route; another page that has the route's key can show them but not read
+// them; and the page's calls go on while the route's images take their time.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { lookup } from "node:dns/promises";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, putAwayStartupCards, startLunaro } from "./lunaro.mjs";
 import { shots, waitFor } from "./fixtures.mjs";
-import { heldMail, hostileMails, localName, mailsSql, shownMail, startLocalListener, startPublicServer } from "./hostile-images.mjs";
+import {
+  heldMail, hostileMails, localName, mailsSql, network, publicName, shownMail, startLocalListener, startNeighbour, startPublicServer,
+} from "./hostile-images.mjs";
 
 
 // What the image route answered, from the test log: [status, the mail's address].
@@ -30,7 +35,7 @@ function routeAnswers(lunaro) {
 }
 
 describe("remote images of a mail", () => {
-  let local, remote, lunaro, browser, page;
+  let local, remote, neighbour, neighbourDir, lunaro, browser, page;
   const hostile = [];
   let shown;
   // The page's requests to the image route that have not ended yet.
@@ -41,9 +46,11 @@ describe("remote images of a mail", () => {
   before(async () => {
     local = await startLocalListener();
     remote = await startPublicServer(local.port);
+    neighbourDir = mkdtempSync(join(tmpdir(), "lunaro-neighbour-"));
+    neighbour = await startNeighbour(neighbourDir, local.port);
     lunaro = await startLunaro(["--test-log", "{root}/trace.log", "--test-public-port", String(remote.port)]);
-    shown = shownMail(remote.base);
-    hostile.push(...hostileMails(local.port, remote.base));
+    shown = shownMail(remote.base, neighbour.beyondBase);
+    hostile.push(...hostileMails(local.port, remote.base, neighbour));
     const held = heldMail(remote.base);
     const db = join(lunaro.dataDir, "lunaro.db");
     const r = spawnSync("/usr/bin/sqlite3", ["-bail", "-cmd", ".timeout 5000", db], { input: mailsSql([shown, held, ...hostile]), encoding: "utf8" });
@@ -75,7 +82,9 @@ describe("remote images of a mail", () => {
     await browser?.close();
     await lunaro?.stop();
     await remote?.close();
+    await neighbour?.close();
     await local?.close();
+    if (neighbourDir) rmSync(neighbourDir, { recursive: true, force: true });
   });
 
   // Opens the mail of list row `thread` and waits until its frame is shown and the route has had
@@ -90,9 +99,10 @@ describe("remote images of a mail", () => {
 
   const frameText = () => page.$eval("iframe.html-frame", (f) => f.contentDocument.body.innerText);
 
-  test("the made-up name resolves to this machine here, so the table's name cases are real", async () => {
-    const { address } = await lookup(localName, { family: 4 });
-    assert.equal(address, "127.0.0.1");
+  test("the made-up names resolve to this machine here, so the table's name cases are real", async () => {
+    assert.equal((await lookup(localName, { family: 4 })).address, "127.0.0.1");
+    assert.equal((await lookup(publicName, { family: 4 })).address, network.machine[0]);
+    assert.equal((await lookup(publicName, { family: 6 })).address, network.machine[1]);
   });
 
   test("hostile image addresses reach nothing on this machine, from the browser or the image route", async () => {
@@ -101,6 +111,7 @@ describe("remote images of a mail", () => {
       const before = routeAnswers(lunaro).length;
       await openMail(i + 3, m.subject);
       assert.deepEqual(local.connections, [], `"${m.subject}" reached the listener`);
+      assert.deepEqual(neighbour.connections(), [], `"${m.subject}" reached the neighbour`);
       assert.ok((await frameText()).startsWith(m.text), `"${m.subject}" does not read as before`);
       // Every image the frame holds goes to the image route (or is a data: image).
       const sources = await page.$eval("iframe.html-frame", (f) =>
@@ -117,12 +128,16 @@ describe("remote images of a mail", () => {
     // The route was asked, and refused, for the addresses of the user-info table in all three places.
     for (const c of ["(", ")", ",", ";", "'", " ", "{", "}", "<", ">"])
       assert.ok([...answered].filter((u) => u.includes(`x${c}@127.0.0.1:${local.port}/`)).length >= 3, `x${c}@: not asked of the route from src, style attribute and style element`);
-    assert.ok([...answered].some((u) => u.includes(`${localName}:${local.port}/`)), "the name was not asked of the route");
+    for (const name of [localName, publicName])
+      assert.ok([...answered].some((u) => u.includes(`${name}:${local.port}/`)), `${name} was not asked of the route`);
     for (const p of ["/to-local", "/to-local-v6", "/to-name", "/to-mapped", "/via-public-to-local"])
       assert.ok(remote.requests.some((r) => r.path === p), `${p} was not fetched`);
+    // The host beyond was asked for each of its redirects, from both addresses.
+    assert.deepEqual(neighbour.requests().sort(), ["/to-neighbour", "/to-neighbour-v6", "/to-sender", "/to-sender"]);
     // A last look, after everything had its time.
     await new Promise((r) => setTimeout(r, 1000));
     assert.deepEqual(local.connections, []);
+    assert.deepEqual(neighbour.connections(), []);
   });
 
   test("the images that must show come through the image route; refused and failed ones are missing images", async () => {
@@ -135,6 +150,7 @@ describe("remote images of a mail", () => {
     assert.equal(images.Banner.width, 600);
     assert.equal(images.Omvej.width, 8);
     assert.equal(images.Prikker.width, 8, "the image with dot segments did not show");
+    assert.equal(images.Udefra.width, 600);
     for (const alt of ["Falsk", "Tegning", "For langt"]) assert.equal(images[alt].width, 0, `${alt} showed`);
     for (const { src } of Object.values(images)) assert.ok(src.startsWith(`${lunaro.imageOrigin}/remote/`), src);
     assert.ok((await frameText()).startsWith(shown.text));
@@ -142,16 +158,51 @@ describe("remote images of a mail", () => {
     assert.deepEqual(answers, shown.answers);
     // What the sender's server saw: no cookie, no referrer.
     for (const r of remote.requests) assert.deepEqual([r.cookie, r.referer], [null, null], r.path);
-    // The route's answers: the type from the bytes, nothing to sniff, nothing to run.
+    // The route's answers: the type from the bytes, nothing to sniff, nothing to run, nothing
+    // granted to another origin.
     const served = routeResponses.slice(headersBefore).filter((r) => r.status === 200);
-    assert.equal(served.length, 6);
+    assert.equal(served.length, 8);
     for (const r of served) {
       assert.equal(r.headers["content-type"], "image/png");
       assert.equal(r.headers["x-content-type-options"], "nosniff");
       assert.equal(r.headers["content-security-policy"], "sandbox");
+      assert.deepEqual(Object.keys(r.headers).filter((h) => h.startsWith("access-control-")), []);
     }
     const frame = await page.$("iframe.html-frame");
     await frame.screenshot({ path: join(shots, "remote-images-shown.png") });
+  });
+
+  test("another page with the route's key shows the route's images but cannot read them", async () => {
+    // The key as a mail's own style rules can learn it: in the route address the sanitiser wrote.
+    const routed = await page.$eval("iframe.html-frame", (f) => f.contentDocument.querySelector('img[alt="Banner"]').getAttribute("src"));
+    assert.ok(routed.startsWith(`${lunaro.imageOrigin}/remote/`), routed);
+    const other = await browser.context.newPage();
+    await other.goto(`${remote.base}/other-page`);
+    const seen = await other.evaluate(async (url) => {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      const context = canvas.getContext("2d");
+      context.drawImage(img, 0, 0);
+      const refusal = async (read) => {
+        try {
+          await read();
+          return "read";
+        } catch (e) {
+          return e.name;
+        }
+      };
+      const opaque = await fetch(url, { mode: "no-cors" });
+      return {
+        width: img.naturalWidth,
+        pixels: await refusal(() => context.getImageData(0, 0, 1, 1)),
+        fetched: await refusal(async () => (await fetch(url)).arrayBuffer()),
+        opaque: [opaque.type, opaque.status, (await opaque.arrayBuffer()).byteLength],
+      };
+    }, routed);
+    assert.deepEqual(seen, { width: 600, pixels: "SecurityError", fetched: "TypeError", opaque: ["opaque", 0, 0] });
+    await other.close();
   });
 
   test("images the sender's server holds back never hold back the page's calls, and end with the mail", async () => {

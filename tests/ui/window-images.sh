@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# A mail's remote images in the real WebKitGTK window under a virtual X server: the mails of
-# tests/ui/hostile-images.mjs are opened one after another while a listener on a loopback port
-# (127.0.0.1 and ::1) waits for a connection that must never come, neither from WebKit nor from
-# the image route. The table's made-up name resolves to this machine in the test's own hosts file
-# (run inside tests/servers/private-hosts.sh). The mail of images that must show paints each of
-# them, found on a screenshot by its colour, and the route answers each of its images as expected.
+# A mail's remote images in the real WebKitGTK window under a virtual X server, on the test's own
+# network of a desktop with public addresses (run inside tests/servers/public-network.sh): the
+# mails of tests/ui/hostile-images.mjs are opened one after another while a listener on every
+# address of this machine, and one on its neighbour, wait for a connection that must never come,
+# neither from WebKit nor from the image route. The table's made-up names resolve to this machine
+# in the test's own hosts file (run inside tests/servers/private-hosts.sh). The mail of images that
+# must show paints each of them, found on a screenshot by its colour, and the route answers each of
+# its images as expected.
 # Usage: window-images.sh LUNARO_EXE NODE SCREENSHOT_PREFIX   (inside tests/servers/dbus-session.sh)
 set -euo pipefail
 exe="$1"
@@ -22,12 +24,14 @@ export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="
 mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$root/servers"
 trace="$root/trace.log"
 local_log="$root/servers/local.log"
-touch "$local_log"
+neighbour_log="$root/servers/neighbour.log"
+touch "$local_log" "$neighbour_log"
 servers=""
 
 fail() {
   echo "window images test failed: $*" >&2
   echo "--- connections the listener saw" >&2; cat "$local_log" >&2 || true
+  echo "--- connections the neighbour saw" >&2; cat "$neighbour_log" >&2 || true
   echo "--- trace" >&2; grep -v '^access-key-digests' "$trace" | cut -c1-300 >&2 2>/dev/null || true
   echo "--- stderr" >&2; grep -v '^dbus-daemon\|SpiRegistry' "$root/err.txt" >&2 || true
   exit 1
@@ -38,14 +42,16 @@ has_line() { grep -q -- "$1" "$trace" 2>/dev/null; }
 count() { grep -c -- "$1" "$trace" 2>/dev/null || true; }
 more_than() { [[ "$(count "$1")" -gt "$2" ]]; }
 
-# The name must resolve to this machine here, or its cases would prove nothing.
+# The names must resolve to this machine here, or their cases would prove nothing.
 [[ "$(getent ahostsv4 pixel.example.test | awk 'NR == 1 {print $1}')" == 127.0.0.1 ]] ||
   fail "pixel.example.test does not resolve to 127.0.0.1: not inside private-hosts.sh?"
+[[ "$(getent ahostsv4 desktop.example.test | awk 'NR == 1 {print $1}')" == 6.6.6.6 ]] ||
+  fail "desktop.example.test does not resolve to 6.6.6.6: not inside public-network.sh and private-hosts.sh?"
 
 "$node" "$here/hostile-images.mjs" serve "$root/servers" &
 servers=$!
 wait_for "the test's servers" test -s "$root/servers/ports"
-read -r local_port public_port <"$root/servers/ports"
+read -r local_port public_port _ _ <"$root/servers/ports"
 
 "$exe" --no-window --url-file "$root/url" >/dev/null 2>"$root/err-first.txt" &
 pid=$!
@@ -87,7 +93,7 @@ open_next() {
 shot="$root/shot.png"
 box() { /usr/bin/convert "$shot" -fill black +opaque "#$1" -format '%@' info: 2>/dev/null | grep -v '^0x0' || true; }
 # The shown images' colours (hostile-images.mjs shownColours, then dotSegmentColours).
-colours=(2f6df6 10a020 e0c010 e010e0 c04000 0090a0)
+colours=(2f6df6 10a020 e0c010 e010e0 f06010 20d0d0 c04000 0090a0)
 painted() {
   /usr/bin/import -window "$window_id" "$shot" || return 1
   for c in "${colours[@]}"; do [[ -n "$(box "$c")" ]] || return 1; done
@@ -101,6 +107,7 @@ while read -r status url; do
   grep -qxF -- "remote-image $status $url" "$trace" || fail "the route did not answer $url as $status"
 done <"$root/servers/answers.txt"
 [[ -s "$local_log" ]] && fail "the listener saw a connection during the mail of shown images"
+[[ -s "$neighbour_log" ]] && fail "the neighbour saw a connection during the mail of shown images"
 
 # Then every hostile mail, after the mail whose images are held (the route's fetches take their
 # time there, and the next mail opens all the same).
@@ -109,14 +116,21 @@ for ((n = 3; n <= mails; n++)); do
   open_next
   /usr/bin/import -window "$window_id" "$shots-hostile-$((n - 2)).png"
   [[ -s "$local_log" ]] && fail "the listener saw a connection during mail $n"
-  grep -- '^remote-image image ' "$trace" | grep -vF "http://127.0.0.1:$public_port/" &&
+  [[ -s "$neighbour_log" ]] && fail "the neighbour saw a connection during mail $n"
+  grep -- '^remote-image image ' "$trace" | grep -vxF -f <(sed -n 's/^image /remote-image image /p' "$root/servers/answers.txt") &&
     fail "the route served an image of a hostile mail"
 done
 # The user-info spellings went to the route from an image source, a style attribute and a style element.
 for c in '(' ')' ',' ';' "'" ' ' '{' '}' '<' '>'; do
   [[ "$(grep -cF -- "x$c@127.0.0.1:$local_port/" "$trace")" -ge 3 ]] || fail "x$c@ did not reach the route three times"
 done
-grep -qF -- "pixel.example.test:$local_port/" "$trace" || fail "the name's address did not reach the route"
+for name in pixel.example.test desktop.example.test; do
+  grep -qF -- "$name:$local_port/" "$trace" || fail "$name's address did not reach the route"
+done
+# The host beyond was asked for each of its redirects, from both addresses.
+[[ "$(sort "$root/servers/beyond.log" | grep -v '^/beyond' | tr '\n' ' ')" == "/to-neighbour /to-neighbour-v6 /to-sender /to-sender " ]] ||
+  fail "the host beyond was not asked for each redirect: $(tr '\n' ' ' <"$root/servers/beyond.log")"
 sleep 1
 [[ -s "$local_log" ]] && fail "the listener saw a connection"
+[[ -s "$neighbour_log" ]] && fail "the neighbour saw a connection"
 echo "window images test passed: $mails mails, $(count '^remote-image ') answers of the image route, screenshots $shots-*.png"

@@ -1,4 +1,5 @@
 // The shapes of the back end's answers that the page reads.
+import type { CommandError } from "./errors";
 
 export interface AccountInfo {
   id: number;
@@ -115,6 +116,9 @@ export interface DraftSummary {
   preview: string | null;
   updated_at: number | null;
   has_attachments: boolean;
+  // Its mail is being sent in this run / the server took it whole without answering.
+  sending: boolean;
+  maybe_sent: boolean;
 }
 
 export interface FocusStatus {
@@ -218,6 +222,9 @@ export interface Draft {
   refs: string;
   attachments: string[];
   updated_at: number;
+  // Its mail is being sent in this run; the answer of a send that may have delivered it.
+  sending: boolean;
+  maybe_sent: CommandError | null;
 }
 
 export interface AttachmentReportFile {

@@ -14,7 +14,14 @@ vi.mock("../src/bridge", () => ({
   openLocalPath: () => Promise.resolve(),
   pickSavePath: () => Promise.resolve(dialog.answer),
 }));
-vi.mock("../src/main/state", () => ({ setStatus: (t: string) => (statusLine.text = t) }));
+vi.mock("../src/main/state", () => ({
+  setStatus: (t: string) => (statusLine.text = t),
+  setErrorStatus: (t: string) => (statusLine.text = t),
+}));
+// What the box asks of the folder pane: a refused login draws the account's card.
+const refusals: Array<[number, unknown]> = [];
+const { provide } = await import("../src/main/commands");
+provide({ recordLoginRefusal: (accountId, error) => void refusals.push([accountId, error]) });
 
 const cache = await import("../src/main/attachmentCache");
 const box = await import("../src/main/attachments");
@@ -82,7 +89,7 @@ describe("renderAttachments", () => {
     const container = document.createElement("div");
     document.body.replaceChildren(container);
     const budget = cache.newThumbnailBudget();
-    const drawn = box.renderAttachments(5, container, budget);
+    const drawn = box.renderAttachments(5, 1, container, budget);
     await flush();
     const list = [1, 2, 3, 4, 5].map((i) => ({ id: 200 + i, filename: `foto${i}.jpg`, mime: "image/jpeg", size: 5_000_000 }));
     list.push({ id: 206, filename: "stor.png", mime: "image/png", size: 6 * 1048576 });
@@ -103,7 +110,7 @@ describe("renderAttachments", () => {
   it("Gem during the automatic thumbnail fetch reuses that request, then saves", async () => {
     const container = document.createElement("div");
     document.body.replaceChildren(container);
-    const drawn = box.renderAttachments(6, container, cache.newThumbnailBudget());
+    const drawn = box.renderAttachments(6, 1, container, cache.newThumbnailBudget());
     await flush();
     calls[0].resolve([{ id: 301, filename: "kort.png", mime: "image/png", size: 4000 }]);
     await drawn;
@@ -132,7 +139,7 @@ describe("renderAttachments", () => {
     const notice = "Lunaro mellemlagrer ikke vedhæftninger i denne kørsel: /c er et link, ikke en mappe.";
     const container = document.createElement("div");
     document.body.replaceChildren(container);
-    const drawn = box.renderAttachments(9, container, cache.newThumbnailBudget());
+    const drawn = box.renderAttachments(9, 1, container, cache.newThumbnailBudget());
     await flush();
     calls[0].resolve([
       { id: 501, filename: "kort.png", mime: "image/png", size: 4000 },
@@ -160,14 +167,45 @@ describe("renderAttachments", () => {
     dialog.answer = null;
   });
 
+  it("a failed fetch of an attachment, to open or to save, hands its error to the folder pane with the message's account", async () => {
+    refusals.length = 0;
+    const refused = { class: "auth", retryable: false, action: "Adgangskoden blev afvist.", detail: "login afvist" };
+    const container = document.createElement("div");
+    document.body.replaceChildren(container);
+    const drawn = box.renderAttachments(10, 4, container, cache.newThumbnailBudget());
+    await flush();
+    // Too large for a thumbnail: nothing is fetched until asked.
+    calls[0].resolve([{ id: 601, filename: "stor.png", mime: "image/png", size: 6 * 1048576 }]);
+    await drawn;
+    const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text)!;
+    button("Åbn").click();
+    await flush();
+    expect(calls[1].cmd).toBe("cache_attachment");
+    calls[1].reject(refused);
+    await flush();
+    await flush();
+    expect(container.querySelector(".attachment-state")?.textContent).toBe("Kunne ikke hente");
+    expect(statusLine.text).toBe("Adgangskoden blev afvist. (login afvist)");
+    dialog.answer = "/home/anna/stor.png";
+    button("Gem").click();
+    await flush();
+    await flush();
+    calls[2].reject(refused);
+    await flush();
+    await flush();
+    expect(button("Gem").disabled).toBe(false);
+    expect(refusals).toEqual([[4, refused], [4, refused]]);
+    dialog.answer = null;
+  });
+
   it("a failed attachment list draws no box, and a box for a reader that moved on is not drawn", async () => {
     const container = document.createElement("div");
     document.body.replaceChildren(container);
-    const failed = box.renderAttachments(7, container, cache.newThumbnailBudget());
+    const failed = box.renderAttachments(7, 1, container, cache.newThumbnailBudget());
     await flush();
     calls[0].reject({ class: "local", retryable: false, action: "Prøv igen.", detail: "databasen" });
     await failed;
-    const late = box.renderAttachments(8, container, cache.newThumbnailBudget());
+    const late = box.renderAttachments(8, 1, container, cache.newThumbnailBudget());
     await flush();
     container.remove();
     calls[1].resolve([{ id: 401, filename: "a.txt", mime: "text/plain", size: 1 }]);

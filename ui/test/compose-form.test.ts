@@ -5,10 +5,16 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 
 type Call = { cmd: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void };
 const calls: Call[] = [];
+// The back end's events the page listens to, by name.
+const listeners = new Map<string, (event: { event: string; payload: unknown }) => void>();
 
 vi.mock("../src/bridge", () => ({
   invokeCommand: (cmd: string, args: Record<string, unknown> = {}) =>
     new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })),
+  listenEvent: (name: string, handler: (event: { event: string; payload: unknown }) => void) => {
+    listeners.set(name, handler);
+    return Promise.resolve(() => undefined);
+  },
   pickFiles: () => Promise.resolve(null),
 }));
 
@@ -22,6 +28,7 @@ beforeAll(async () => {
   state = await import("../src/main/state");
   compose = await import("../src/main/compose");
   await import("../src/main/router");
+  compose.subscribeDraftSends();
   const account = { id: 1, email: "anna@firma.test", signature: "" };
   state.state.accountList = [account as never];
   state.state.currentAccount = account as never;
@@ -95,12 +102,19 @@ describe("autosave", () => {
   });
 });
 
+// The three recipient checks pass; the draft is then stored whole (under `id`) before the mail
+// is handed over.
+async function passChecks(id = 90) {
+  await flush();
+  for (let i = 0; i < 3; i++) take("check_recipients").resolve([]);
+  await flush();
+  const whole = take("save_draft");
+  whole.resolve(id);
+  await flush();
+  return whole;
+}
+
 describe("sending", () => {
-  async function passChecks() {
-    await flush();
-    for (let i = 0; i < 3; i++) take("check_recipients").resolve([]);
-    await flush();
-  }
 
   it("Ctrl+Enter while the mail is under way does not send it again", async () => {
     open({ to: "bo@andet.test" });
@@ -113,24 +127,37 @@ describe("sending", () => {
     await flush();
     expect(pending("send_message")).toBe(1);
     expect(pending("check_recipients")).toBe(0);
-    take("send_message").resolve({ saved_to_sent: false });
+    const sent = take("send_message");
+    expect(sent.args.draftId).toBe(90);
+    sent.resolve({ saved_to_sent: false });
+    await flush();
+    take("delete_draft").resolve(null);
     await flush();
     expect(document.querySelector("#reader > .empty")!.textContent).toBe("Sendt.");
     expect(document.querySelector("#status")!.textContent).toBe("Mail sendt");
   });
 
-  it("a save still running when the mail goes out finishes first, and its draft is deleted", async () => {
+  it("a save still running when Send is pressed finishes first; the mail goes out under its draft, which is deleted", async () => {
     open({ to: "bo@andet.test" });
     type(input(5), "Hej");
     await vi.advanceTimersByTimeAsync(1200);
     const save = take("save_draft");
     sendButton().click();
-    await passChecks();
-    type(input(5), "Hej igen");  // a change after sending began schedules one more autosave
-    take("send_message").resolve({ saved_to_sent: true });
     await flush();
-    expect(pending("delete_draft")).toBe(0);
+    for (let i = 0; i < 3; i++) take("check_recipients").resolve([]);
+    await flush();
+    expect(input(5).readOnly).toBe(true);
+    type(input(5), "Hej igen");  // a change that reached the field all the same stores nothing while the mail is sent
+    expect(pending("send_message") + pending("save_draft")).toBe(0);
     save.resolve(77);
+    await flush();
+    const whole = take("save_draft");
+    expect((whole.args.draft as { id: number }).id).toBe(77);
+    whole.resolve(77);
+    await flush();
+    const sent = take("send_message");
+    expect(sent.args.draftId).toBe(77);
+    sent.resolve({ saved_to_sent: true });
     await flush();
     take("delete_draft").resolve(null);
     await flush();
@@ -274,11 +301,6 @@ describe("the reader", () => {
 });
 
 describe("nothing typed is lost", () => {
-  async function passChecks() {
-    await flush();
-    for (let i = 0; i < 3; i++) take("check_recipients").resolve([]);
-    await flush();
-  }
   const closeButton = () => form().querySelector<HTMLButtonElement>('[data-action="close"]')!;
   const saveFailure = { class: "local", retryable: false, action: "Lunaro kunne ikke skrive på din egen maskine.", detail: "disken er fuld" };
 
@@ -316,10 +338,18 @@ describe("nothing typed is lost", () => {
     expect(sendButton().textContent).toBe("Sender…");
     closeButton().click();
     await flush();
-    take("save_draft").resolve(8);
-    await flush();
+    // Held while its mail is sent, the draft is not saved again.
+    expect(pending("save_draft")).toBe(0);
     expect(form()).toBeNull();
+    expect(document.querySelector("#reader > .empty")!.textContent).toBe(
+      "Mailen er ved at blive sendt. Kladden ligger under Kladder, indtil den er sendt.",
+    );
     take("send_message").reject({ class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke sende" });
+    await flush();
+    // Where the draft is now is looked up before it is told.
+    const look = take("get_draft");
+    expect(look.args).toEqual({ id: 90 });
+    look.resolve({ id: 90 });
     await flush();
     expect(document.querySelector("#status")!.textContent).toBe(
       "Mailen blev ikke sendt: Serveren kunne ikke nås. (kunne ikke sende) Kladden ligger under Kladder.",
@@ -374,17 +404,18 @@ describe("nothing typed is lost", () => {
     open({ to: "bo@andet.test" });
     type(input(5), "Ordre");
     sendButton().click();
-    await passChecks();
+    await passChecks(13);
     closeButton().click();
-    await flush();
-    take("save_draft").resolve(13);
     await flush();
     expect(form()).toBeNull();
     take("send_message").reject(maybe);
     await flush();
+    take("get_draft").resolve({ id: 13 });
+    await flush();
     expect(document.querySelector("#status")!.textContent).toBe(`${maybeText} Kladden ligger under Kladder.`);
     expect(pending("delete_draft")).toBe(0);
-    open({ id: 13, to: "bo@andet.test", subject: "Ordre" });
+    // Opened from Kladder, the draft carries the answer the back end kept for it.
+    open({ id: 13, to: "bo@andet.test", subject: "Ordre", maybeSent: maybe });
     await flush();
     expect(form().querySelector(".error")!.textContent).toBe(maybeText);
     expect(sendButton().textContent).toBe("Send igen");
@@ -407,6 +438,8 @@ describe("nothing typed is lost", () => {
       detail: "kunne ikke sende: serveren afviste mailen for nu: 451 4.7.1 Prøv igen om lidt",
     });
     await flush();
+    take("get_draft").resolve({ id: 90 });
+    await flush();
     expect(document.querySelector("#status")!.textContent).toBe(
       "Mailen blev ikke sendt. Vent lidt, og send den igen. (kunne ikke sende: serveren afviste mailen for nu: 451 4.7.1 Prøv igen om lidt) Kladden ligger under Kladder.",
     );
@@ -419,6 +452,8 @@ describe("nothing typed is lost", () => {
     sendButton().click();
     await passChecks();
     take("send_message").resolve({ saved_to_sent: true });
+    await flush();
+    take("delete_draft").resolve(null);
     await flush();
     expect(statusText()).toBe("Mail sendt");
     // The first mail's list reload is still under way.
@@ -442,6 +477,78 @@ describe("nothing typed is lost", () => {
     calls.length = 0;
   });
 
+  // The draft of a mail whose send hangs, opened again from Kladder: as the back end's get_draft
+  // answers it (being sent), it offers neither Send nor Kassér and takes no change; the outcome,
+  // when it comes, is told there as in the form that sent it.
+  const held = () => ({
+    send: [sendButton().textContent, sendButton().disabled],
+    discard: form().querySelector<HTMLButtonElement>(".compose-actions .danger")!.disabled,
+    readOnly: [input(2).readOnly, input(5).readOnly, form().querySelector<HTMLTextAreaElement>(".compose-body")!.readOnly],
+    state: form().querySelector(".compose-state")!.textContent,
+  });
+  it.each([
+    ["maybe sent", "reject", maybe, maybeText, "Send igen", null],
+    ["not sent", "reject", { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke sende" }, "Serveren kunne ikke nås. (kunne ikke sende)", "Send", null],
+    ["sent", "resolve", { saved_to_sent: true }, null, null, "Sendt. En kopi ligger i Sendt."],
+  ] as const)("a draft reopened while its mail is being sent offers no Send, and the outcome (%s) is told there", async (_name, how, answer, note, label, readerText) => {
+    open({ to: "bo@andet.test", subject: "Ordre" });
+    sendButton().click();
+    await passChecks(21);
+    closeButton().click();
+    await flush();
+    open({ id: 21, to: "bo@andet.test", subject: "Ordre", sending: true });
+    await flush();
+    expect(held()).toEqual({ send: ["Sender…", true], discard: true, readOnly: [true, true, true], state: "Mailen er ved at blive sendt" });
+    ctrlEnter();
+    sendButton().click();
+    await flush();
+    expect(pending("check_recipients") + pending("save_draft")).toBe(0);
+    // This page's own send: its answer tells the outcome, not the back end's event of it.
+    listeners.get("draft-send-ended")!({ event: "draft-send-ended", payload: { draftId: 21, ok: true, value: { saved_to_sent: true } } });
+    await flush();
+    expect(held().send).toEqual(["Sender…", true]);
+    const sent = take("send_message");
+    expect(pending("send_message")).toBe(0);
+    if (how === "resolve") sent.resolve(answer);
+    else sent.reject(answer);
+    await flush();
+    if (how === "resolve") take("delete_draft").resolve(null);
+    await flush();
+    if (readerText !== null) {
+      expect(form()).toBeNull();
+      expect(document.querySelector("#reader > .empty")!.textContent).toBe(readerText);
+      expect(document.querySelector("#status")!.textContent).toBe("Mail sendt");
+    } else {
+      expect(form().querySelector(".error")!.textContent).toBe(note);
+      expect(held()).toEqual({ send: [label, false], discard: false, readOnly: [false, false, false], state: "" });
+      // Told in the form that shows the draft: the status line has nothing to add.
+      expect(pending("get_draft")).toBe(0);
+    }
+    calls.length = 0;
+  });
+
+  it("after a reload, the back end's event settles the draft shown as being sent, and tells of one not shown", async () => {
+    open({ id: 31, to: "bo@andet.test", subject: "Ordre", sending: true });
+    await flush();
+    expect(held().send).toEqual(["Sender…", true]);
+    listeners.get("draft-send-ended")!({ event: "draft-send-ended", payload: { draftId: 31, ok: false, error: maybe } });
+    await flush();
+    expect(form().querySelector(".error")!.textContent).toBe(maybeText);
+    expect(held().send).toEqual(["Send igen", false]);
+    // No form shows draft 32: the status line tells where it stands, once its row was looked up.
+    listeners.get("draft-send-ended")!({ event: "draft-send-ended", payload: { draftId: 32, ok: false, error: maybe } });
+    await flush();
+    const look = take("get_draft");
+    expect(look.args).toEqual({ id: 32 });
+    look.resolve(null);
+    await flush();
+    expect(document.querySelector("#status")!.textContent).toBe(`${maybeText} Kladden findes ikke længere.`);
+    listeners.get("draft-send-ended")!({ event: "draft-send-ended", payload: { draftId: 31, ok: true, value: { saved_to_sent: false } } });
+    await flush();
+    expect(document.querySelector("#status")!.textContent).toBe("Mail sendt");
+    calls.length = 0;
+  });
+
   it.each([
     ["a plain text", "kunne ikke gemme kopien i Sendt: forbindelsen blev afbrudt"],
     ["an error object", { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "kunne ikke gemme kopien i Sendt: forbindelsen blev afbrudt" }],
@@ -450,6 +557,8 @@ describe("nothing typed is lost", () => {
     sendButton().click();
     await passChecks();
     take("send_message").reject(error);
+    await flush();
+    take("delete_draft").resolve(null);
     await flush();
     expect(form()).toBeNull();
     expect(document.querySelector("#reader > .empty")!.textContent).toBe("Sendt, men kopien kunne ikke gemmes i Sendt.");

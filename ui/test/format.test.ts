@@ -11,6 +11,7 @@ import {
   readGroupsPref,
   readScopePref,
   readSortPref,
+  searchStatusText,
   senderInitials,
 } from "../src/main/format";
 
@@ -124,5 +125,18 @@ describe("stored preferences", () => {
     expect(readGroupsPref(null)).toBe(true);
     expect(readScopePref("all")).toBe("all");
     expect(readScopePref("ALL")).toBe("account");
+  });
+});
+
+describe("the search's status line", () => {
+  // An answer as long as the limit may have left hits out: its length is no count of the matches.
+  it.each([
+    [0, false, "0 træf · 3 ms"],
+    [1, false, "1 træf · 3 ms"],
+    [199, true, "199 træf i alle konti · 3 ms"],
+    [200, false, "De 200 bedste træf · 3 ms"],
+    [200, true, "De 200 bedste træf i alle konti · 3 ms"],
+  ])("%d hits of at most 200, all accounts %s: %s", (hits, all, text) => {
+    expect(searchStatusText(hits, 200, all, 3)).toBe(text);
   });
 });

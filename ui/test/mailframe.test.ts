@@ -28,6 +28,11 @@ globalThis.ResizeObserver ??= class {
 URL.createObjectURL ??= () => "about:blank";
 URL.revokeObjectURL ??= () => {};
 
+// What the reader asks of the folder pane: a refused login draws the account's card.
+const refusals: Array<[number, unknown]> = [];
+const { provide } = await import("../src/main/commands");
+provide({ recordLoginRefusal: (accountId, error) => void refusals.push([accountId, error]) });
+
 const frame = await import("../src/main/mailframe");
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -175,7 +180,7 @@ describe("getting the HTML", () => {
 
   it("a fetched answer of only white space removes the bar and keeps the text, and is cached", async () => {
     const body = plainBody();
-    const fetched = frame.fetchOriginal(10, body);
+    const fetched = frame.fetchOriginal(10, 1, body);
     expect(document.querySelector(".original-bar")?.textContent).toBe("Henter originalen…");
     expect(body.previousElementSibling?.className).toBe("original-bar");
     await flush();
@@ -189,7 +194,7 @@ describe("getting the HTML", () => {
 
   it("a failed fetch keeps the bar with its text and caches nothing", async () => {
     const body = plainBody();
-    const fetched = frame.fetchOriginal(11, body);
+    const fetched = frame.fetchOriginal(11, 1, body);
     await flush();
     calls[0].reject({ class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "" });
     await fetched;
@@ -197,5 +202,16 @@ describe("getting the HTML", () => {
     expect(statusLine.text).toBe("Serveren kunne ikke nås.");
     expect(frame.htmlCache.has(11)).toBe(false);
     expect(body.isConnected).toBe(true);
+  });
+
+  it("a failed fetch hands its error to the folder pane with the message's account, where a refused login gets its card", async () => {
+    refusals.length = 0;
+    const refused = { class: "auth", retryable: false, action: "Adgangskoden blev afvist.", detail: "login afvist" };
+    const fetched = frame.fetchOriginal(12, 3, plainBody());
+    await flush();
+    calls[0].reject(refused);
+    await fetched;
+    expect(statusLine.text).toBe("Adgangskoden blev afvist. (login afvist)");
+    expect(refusals).toEqual([[3, refused]]);
   });
 });

@@ -323,6 +323,16 @@ describe("the back end's events", () => {
     expect(document.querySelector("#folders .account-error .account-error-action")?.textContent).toBe("Adgangskoden blev afvist.");
   });
 
+  it("a refused login met outside the synchronisation draws the account's card with Forbind igen; other failures draw none", () => {
+    folderPane.recordLoginRefusal(1, { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "" });
+    expect(folderPane.accountErrors.size).toBe(0);
+    folderPane.recordLoginRefusal(1, { class: "auth", retryable: false, action: "Adgangskoden blev afvist.", detail: "nej" });
+    const card = document.querySelector("#folders .account-error");
+    expect(card?.querySelector(".account-error-action")?.textContent).toBe("Adgangskoden blev afvist.");
+    expect([...card!.querySelectorAll(".account-error-bar button")].map((b) => b.textContent)).toEqual(["Forbind igen", "Skjul"]);
+    folderPane.clearAccountError(1);
+  });
+
   it("focus-updated reloads the focus status and says so; focus-failed writes nothing", async () => {
     focusStatus = { enabled: true, active: 3, last_success: 100, last_error: "" };
     emit("focus-updated", { active: 3, last_success: 100 });

@@ -123,6 +123,16 @@ std::optional<std::string> decode_arg_value(const json& v, ArgKind kind, ArgValu
             out = i;
             return std::nullopt;
         }
+        case ArgKind::OptionalInteger: {
+            std::optional<int64_t> o;
+            if (!v.is_null()) {
+                int64_t i = 0;
+                if (auto e = decode_i64(v, i)) return e;
+                o = i;
+            }
+            out = o;
+            return std::nullopt;
+        }
         case ArgKind::U16: {
             uint16_t u = 0;
             if (auto e = decode_u16(v, u)) return e;
@@ -203,8 +213,12 @@ std::variant<Args, std::string> decode_args(std::string_view name, const std::ve
             auto it = args.find(std::string(spec.key));
             if (it != args.end()) v = &*it;
         }
-        if (!v) return missing_key_text(name, spec.key);
         ArgValue out;
+        if (!v && spec.kind == ArgKind::OptionalInteger) {
+            values.push_back(std::optional<int64_t>());
+            continue;
+        }
+        if (!v) return missing_key_text(name, spec.key);
         if (auto e = decode_arg_value(*v, spec.kind, out)) return invalid_args_text(name, spec.key, *e);
         values.push_back(std::move(out));
     }

@@ -16,6 +16,7 @@ namespace lunaro {
 
 enum class ArgKind {
     Integer,      // signed 64-bit, written as a whole number
+    OptionalInteger,  // an Integer, or null or absent for none
     U16,          // 0..65535, written as a whole number
     Boolean,      // true or false only
     Text,         // any string
@@ -31,7 +32,8 @@ struct ArgSpec {
     ArgKind kind;
 };
 
-using ArgValue = std::variant<int64_t, uint16_t, bool, std::string, std::vector<int64_t>, std::vector<std::string>, DraftInput>;
+using ArgValue = std::variant<int64_t, uint16_t, bool, std::string, std::vector<int64_t>, std::vector<std::string>, DraftInput,
+                              std::optional<int64_t>>;
 
 // The reader's message about a value that is not of its kind, or none when it is.
 // On success `out` holds the value.
@@ -48,6 +50,7 @@ public:
     Args() = default;
     explicit Args(std::vector<ArgValue> v) : v_(std::move(v)) {}
     int64_t integer(size_t i) const { return std::get<int64_t>(v_.at(i)); }
+    std::optional<int64_t> optional_integer(size_t i) const { return std::get<std::optional<int64_t>>(v_.at(i)); }
     uint16_t u16(size_t i) const { return std::get<uint16_t>(v_.at(i)); }
     bool boolean(size_t i) const { return std::get<bool>(v_.at(i)); }
     const std::string& text(size_t i) const { return std::get<std::string>(v_.at(i)); }

@@ -27,7 +27,7 @@ struct ColumnSpec {
     std::string_view declaration;
 };
 
-constexpr std::array<ColumnSpec, 28> kColumns = {{
+constexpr std::array<ColumnSpec, 29> kColumns = {{
     {"messages", "to_addrs", "TEXT NOT NULL DEFAULT ''"},
     {"messages", "cc_addrs", "TEXT NOT NULL DEFAULT ''"},
     {"messages", "message_id", "TEXT NOT NULL DEFAULT ''"},
@@ -56,6 +56,7 @@ constexpr std::array<ColumnSpec, 28> kColumns = {{
     {"expected_arrivals", "uid", "INTEGER"},
     {"expected_arrivals", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
     {"attachment_cache", "sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"focus_settings", "quota_wait_until", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 constexpr std::array<std::string_view, 3> kRetiredDraftColumns = {"server_mailbox", "server_uid", "server_message_id"};

@@ -10,7 +10,7 @@ import { confirmClick } from "./guards";
 import { command } from "./commands";
 import { closeMenu, showMenu } from "./menu";
 import { listOptions, resetReader, selectedRowIndex, selectRowAt } from "./panes";
-import { pageElements, setErrorStatus, setStatus, state } from "./state";
+import { pageElements, setErrorStatus, setStatus, state, withdrawStatus } from "./state";
 
 const UNDO_MS = 8000;
 
@@ -97,9 +97,9 @@ export function showUndo(text: string, batch: number): void {
   undoTimer = null;
   const toast = ensureUndoToast();
   toast.replaceChildren();
-  setStatus(text);
+  const told = setStatus(text);
   const button = makeElement("button", "ghost", "Fortryd");
-  button.addEventListener("click", () => void undoBatch(batch));
+  button.addEventListener("click", () => void undoBatch(batch, told));
   toast.append(makeElement("span", undefined, text), button);
   toast.classList.remove("hidden");
   const topbar = pageElements.search.parentElement;
@@ -115,10 +115,13 @@ export function hideUndo(): void {
   undoToast.replaceChildren();
 }
 
-export async function undoBatch(batch: number): Promise<void> {
+// `told` is the ticket of the action's text in the status line: once undone, the action no longer
+// stands, and neither does its text.
+export async function undoBatch(batch: number, told: number): Promise<void> {
   hideUndo();
   try {
     const withdrawn = await invokeCommand<number>("undo_ops", { batch });
+    if (withdrawn > 0) withdrawStatus(told);
     await command.loadMailboxes();
     await refreshShownList();
     if (withdrawn === 0) setStatus("Handlingen er allerede udført på serveren og kan ikke fortrydes");

@@ -6,6 +6,7 @@ import { assetUrl, invokeCommand, openLocalPath, pickSavePath } from "../bridge"
 import { errorText } from "../errors";
 import type { AttachmentInfo, CachedAttachment } from "../types";
 import { fitsThumbnail, isImageAttachment, queueAttachmentCache, type ThumbnailBudget } from "./attachmentCache";
+import { command } from "./commands";
 import { formatSize, makeElement } from "./format";
 import { setErrorStatus, setStatus } from "./state";
 
@@ -24,7 +25,7 @@ export function proposedSaveName(filename: string): string {
 const IMAGE_ICON = "🖼️";
 const FILE_ICON = "📎";
 
-function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
+function renderRow(a: AttachmentInfo, accountId: number, budget: ThumbnailBudget): HTMLElement {
   const image = isImageAttachment(a);
   const row = makeElement("div", "attachment");
   const visual = makeElement("div", "attachment-visual", image ? IMAGE_ICON : FILE_ICON);
@@ -83,6 +84,7 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
         openButton.textContent = "Prøv igen";
       }
       setErrorStatus(errorText(e));
+      command.recordLoginRefusal(accountId, e);
       return null;
     }
     if (file.notice) setStatus(file.notice);
@@ -135,6 +137,7 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
       saveButton.textContent = "Gem";
       saveButton.disabled = false;
       setErrorStatus(errorText(e));
+      command.recordLoginRefusal(accountId, e);
     }
   };
 
@@ -150,7 +153,12 @@ function renderRow(a: AttachmentInfo, budget: ThumbnailBudget): HTMLElement {
   return row;
 }
 
-export async function renderAttachments(messageId: number, container: HTMLElement, budget: ThumbnailBudget): Promise<void> {
+export async function renderAttachments(
+  messageId: number,
+  accountId: number,
+  container: HTMLElement,
+  budget: ThumbnailBudget,
+): Promise<void> {
   let list: AttachmentInfo[];
   try {
     list = await invokeCommand<AttachmentInfo[]>("list_attachments", { messageId });
@@ -172,5 +180,5 @@ export async function renderAttachments(messageId: number, container: HTMLElemen
     return;
   }
   container.append(box);
-  for (const a of list) box.append(renderRow(a, budget));
+  for (const a of list) box.append(renderRow(a, accountId, budget));
 }

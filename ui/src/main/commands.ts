@@ -11,6 +11,7 @@ export interface Commands {
   renderFolders(): void;
   loadMailboxes(): Promise<void>;
   recordAccountError(accountId: number, error: unknown): void;
+  recordLoginRefusal(accountId: number, error: unknown): void;
   clearAccountError(accountId: number): void;
   // The list
   loadList(): Promise<void>;

@@ -1,9 +1,9 @@
 // The compose form: new mail, replies, forwards and continued drafts, drawn into the reader.
 // Everything typed is kept as a local draft by an autosave; sending hands the mail to the back
 // end and then removes the draft. The drafts made from messages live in drafts.ts.
-import { invokeCommand, pickFiles } from "../bridge";
+import { invokeCommand, listenEvent, pickFiles } from "../bridge";
 import { asCommandError, errorText } from "../errors";
-import type { AccountInfo, AttachmentReport, SendResult } from "../types";
+import type { AccountInfo, AttachmentReport, Draft, SendResult } from "../types";
 import { formatSize, makeElement } from "./format";
 import { type DraftObject, signatureBlock, swapSignatureBlock } from "./drafts";
 import { Turns, confirmClick } from "./guards";
@@ -45,16 +45,30 @@ export function maybeSent(error: unknown): boolean {
   return asCommandError(error).detail === MAYBE_SENT_DETAIL;
 }
 
-// Drafts whose mail may have gone out, with what the user was told: a draft reopened in this run
-// says it again and asks before it is sent once more.
-const maybeSentDrafts = new Map<number, string>();
+// The back end's refusal to hand over a draft's mail whose first send is still under way (one
+// begun by another page): the draft stays as being sent.
+const IN_FLIGHT_DETAIL = "mailen er allerede ved at blive sendt";
 
-// What the status line says of a failed send once its form is gone.
-function notSentText(error: unknown): string {
+// What the status line says of a failed send once no form shows its mail, with where its draft
+// is now (looked up, as it may have gone meanwhile).
+async function notSentText(error: unknown, draftId: number | null): Promise<string> {
   const e = asCommandError(error);
   const told = maybeSent(e) || e.action.startsWith("Mailen blev ikke sendt") ? errorText(e) : `Mailen blev ikke sendt: ${errorText(e)}`;
-  return `${told} Kladden ligger under Kladder.`;
+  let kept = false;
+  if (draftId !== null) {
+    try {
+      kept = (await invokeCommand<Draft | null>("get_draft", { id: draftId })) !== null;
+    } catch {
+      // Unknown: nothing is said of the draft.
+      return told;
+    }
+  }
+  return `${told} ${kept ? "Kladden ligger under Kladder." : "Kladden findes ikke længere."}`;
 }
+
+// The reader's text once a form whose mail is being sent is closed.
+const CLOSED_WHILE_SENDING = "Mailen er ved at blive sendt. Kladden ligger under Kladder, indtil den er sendt.";
+const SENDING_NOTE = "Mailen er ved at blive sendt";
 
 const AUTOSAVE_MS = 1200;
 // Each form is its own target for "Kassér".
@@ -148,6 +162,8 @@ interface Form {
   saveQueue: Promise<void>;
   // Set once the mail is sent or the draft thrown away: saves not yet begun then store nothing.
   finished: boolean;
+  // The form's mail is being handed to the server, by this form or, for a reopened draft,
+  // by another: the form holds still until the outcome.
   sending: boolean;
   // The mail may already have gone out: Send asks once more before it sends it again.
   maybeSent: boolean;
@@ -181,9 +197,18 @@ interface Form {
   snapshot: string[];
 }
 
+// The form the reader shows last: where the outcome of its draft's send is told.
+let shownForm: Form | null = null;
+
+function formShowing(draftId: number): Form | null {
+  const f = shownForm;
+  return f && f.form.isConnected && f.draftId === draftId ? f : null;
+}
+
 export function openCompose(draft: DraftObject): void {
   takeReader();
   const f = buildForm(draft);
+  shownForm = f;
   wireSaving(f);
   wireAttachments(f);
   wireSignature(f);
@@ -344,10 +369,13 @@ function cancelAutosave(f: Form): void {
   f.autosaveTimer = null;
 }
 
-async function saveOnce(f: Form): Promise<void> {
+// While the mail is being sent the draft holds what was handed over; only the save that stores
+// it before the hand-over (`whole`, also of an untouched form) runs then.
+async function saveOnce(f: Form, whole = false): Promise<void> {
   const account = f.account;
   if (f.finished || !account) return;
-  if (!changed(f) && f.draftId === null) return;
+  if (f.sending && !whole) return;
+  if (!whole && !changed(f) && f.draftId === null) return;
   try {
     const id = await invokeCommand<number>("save_draft", {
       draft: {
@@ -365,15 +393,15 @@ async function saveOnce(f: Form): Promise<void> {
     });
     f.draftId = id;
     f.lastSaveFailed = false;
-    f.stateSpan.textContent = `Gemt ${timeOfDay()}`;
+    f.stateSpan.textContent = f.sending ? SENDING_NOTE : `Gemt ${timeOfDay()}`;
   } catch (e) {
     f.lastSaveFailed = true;
     f.stateSpan.textContent = `Kunne ikke gemme kladden: ${errorText(e)}`;
   }
 }
 
-function saveNow(f: Form): Promise<void> {
-  const run = () => saveOnce(f);
+function saveNow(f: Form, whole = false): Promise<void> {
+  const run = () => saveOnce(f, whole);
   f.saveQueue = f.saveQueue.then(run, run);
   return f.saveQueue;
 }
@@ -408,10 +436,24 @@ function sendLabel(f: Form): string {
   return f.maybeSent ? "Send igen" : "Send";
 }
 
+// While its mail is being sent the form shows it and takes no change: the fields stay what was
+// handed over, and neither Send nor Kassér is offered.
+function holdForm(f: Form, held: boolean): void {
+  f.sending = held;
+  for (const field of [f.to, f.cc, f.bcc, f.subject]) field.input.readOnly = held;
+  f.body.readOnly = held;
+  f.fromSelect.disabled = held || f.draft.accountId !== undefined;
+  for (const b of [f.attachButton, f.signatureButton, f.saveSignatureButton, f.discardButton]) b.disabled = held;
+  for (const chip of f.chips.querySelectorAll<HTMLButtonElement>(".chip-remove")) chip.disabled = held;
+  f.sendButton.textContent = held ? "Sender…" : sendLabel(f);
+  if (held) f.stateSpan.textContent = SENDING_NOTE;
+  else if (f.stateSpan.textContent === SENDING_NOTE) f.stateSpan.textContent = "";
+  setSendState(f);
+}
+
 // Told that the mail may have gone out: the form keeps it, says so, and asks before sending again.
 function markMaybeSent(f: Form, text: string): void {
   f.maybeSent = true;
-  if (f.draftId !== null) maybeSentDrafts.set(f.draftId, text);
   showError(f, text);
   f.sendButton.textContent = sendLabel(f);
   setSendState(f);
@@ -435,6 +477,7 @@ function drawAttachments(f: Form): void {
     }
     const remove = button("×", "chip-remove");
     remove.setAttribute("aria-label", `Fjern ${name}`);
+    remove.disabled = f.sending;
     remove.addEventListener("click", () => {
       const at = f.paths.indexOf(path);
       if (at >= 0) f.paths.splice(at, 1);
@@ -562,18 +605,20 @@ function closeForm(f: Form, text: string): void {
 function wireClosing(f: Form): void {
   f.closeButton.addEventListener("click", async () => {
     cancelAutosave(f);
-    await saveNow(f);
+    const sending = f.sending;
+    if (!sending) await saveNow(f);
     if (f.lastSaveFailed) {
       // Nothing typed may be lost: the form stays, saying why it could not close.
       showError(f, `Kladden kunne ikke gemmes, så formularen bliver stående. ${f.stateSpan.textContent ?? ""}`.trim());
       return;
     }
     f.finished = true;
-    closeForm(f, f.draftId === null ? "Vælg en besked" : "Kladden er gemt");
+    closeForm(f, sending ? CLOSED_WHILE_SENDING : f.draftId === null ? "Vælg en besked" : "Kladden er gemt");
     command.loadList().catch(reportListError);
   });
   const discardKey = `discard:${++formCount}`;
   f.discardButton.addEventListener("click", async () => {
+    if (f.sending) return;
     if (!changed(f) && f.draftId === null) {
       cancelAutosave(f);
       f.finished = true;
@@ -593,7 +638,6 @@ function wireClosing(f: Form): void {
         f.stateSpan.textContent = errorText(e);
         return;
       }
-      maybeSentDrafts.delete(f.draftId);
       f.draftId = null;
       closeForm(f, "Kladden er kasseret");
       command.loadList().catch(reportListError);
@@ -619,11 +663,19 @@ async function recipientsPass(f: Form): Promise<boolean> {
 // The ticket of the status line's text about the last mail sent.
 let sentStatus: number | null = null;
 
+// What a send came to, as its answer or the back end's event tells it.
+type SendOutcome = { ok: true; value: SendResult } | { ok: false; error: unknown };
+
+// Drafts whose mail this page handed over and has no answer for yet: the back end's event of
+// their outcome is left to that answer.
+const ownSends = new Set<number>();
+
 async function send(f: Form): Promise<void> {
   if (!state.currentAccount || f.sending || f.sendButton.disabled) return;
   if (f.maybeSent && !confirmClick(f.sendButton, f.resendKey, "Sendes en gang til? Klik igen", sendLabel(f))) return;
   f.sending = true;
   f.errorLine.classList.add("hidden");
+  let handedOver = false;
   try {
     if (!(await recipientsPass(f))) return;
     const account = f.account;
@@ -631,15 +683,20 @@ async function send(f: Form): Promise<void> {
       showError(f, "Vælg en afsenderkonto først.");
       return;
     }
-    f.sendButton.disabled = true;
-    f.sendButton.textContent = "Sender…";
+    holdForm(f, true);
     // An earlier mail's "Mail sendt" must not stand beside what becomes of this one.
     if (sentStatus !== null) withdrawStatus(sentStatus);
     sentStatus = null;
-    let result: SendResult;
-    let copyError = "";
+    // The draft stores the mail as it is handed over: whoever opens it meanwhile sees that
+    // mail, and the back end knows it by the draft's id.
+    cancelAutosave(f);
+    await saveNow(f, true);
+    const draftId = f.draftId;
+    if (draftId !== null) ownSends.add(draftId);
+    handedOver = true;
+    let outcome: SendOutcome;
     try {
-      result = await invokeCommand<SendResult>("send_message", {
+      const value = await invokeCommand<SendResult>("send_message", {
         accountId: account.id,
         to: f.to.input.value,
         cc: f.cc.input.value,
@@ -649,44 +706,74 @@ async function send(f: Form): Promise<void> {
         inReplyTo: f.draft.inReplyTo,
         refs: f.draft.refs,
         attachments: [...f.paths],
+        draftId,
       });
-    } catch (e) {
-      if (!deliveredWithoutCopy(e)) {
-        cancelAutosave(f);
-        await saveNow(f);
-        if (maybeSent(e)) markMaybeSent(f, errorText(e));
-        if (f.form.isConnected) showError(f, errorText(e));
-        // Closed while "Sender…" showed: the status line is the only place left to say it.
-        else setStatus(notSentText(e));
-        return;
-      }
-      copyError = errorText(e);
-      result = { saved_to_sent: false };
+      outcome = { ok: true, value };
+    } catch (error) {
+      outcome = { ok: false, error };
     }
-    await finishSent(f, result, copyError);
+    await settleSend(f, draftId, outcome);
+    if (draftId !== null) ownSends.delete(draftId);
   } finally {
-    f.sending = false;
-    f.sendButton.textContent = sendLabel(f);
-    setSendState(f);
+    if (!handedOver) holdForm(f, false);
   }
 }
 
-async function finishSent(f: Form, result: SendResult, copyError: string): Promise<void> {
-  cancelAutosave(f);
-  f.finished = true;
-  await f.saveQueue;
-  if (f.draftId !== null) maybeSentDrafts.delete(f.draftId);
-  let cleanUpFailed = false;
-  if (f.draftId !== null) {
-    try {
-      await invokeCommand("delete_draft", { id: f.draftId });
-    } catch (e) {
-      cleanUpFailed = true;
-      setStatus(`Mailen er sendt, men kladden kunne ikke fjernes: ${errorText(e)}`);
-    }
+// The outcome of a draft's send goes to where its mail is shown now: the form that sent it if
+// that is still open, else the form the draft was opened in since, else the status line.
+// `sender` is the form that handed it over (none when the back end tells of a send this page
+// did not make, after a reload).
+async function settleSend(sender: Form | null, draftId: number | null, outcome: SendOutcome): Promise<void> {
+  const shown = sender && sender.form.isConnected ? sender : draftId !== null ? formShowing(draftId) : null;
+  for (const g of [sender, shown]) if (g) holdForm(g, false);
+  if (outcome.ok) return finishSent(sender, shown, outcome.value, "");
+  if (deliveredWithoutCopy(outcome.error)) return finishSent(sender, shown, { saved_to_sent: false }, errorText(outcome.error));
+  const e = outcome.error;
+  if (asCommandError(e).detail === IN_FLIGHT_DETAIL) {
+    if (shown) holdForm(shown, true);
+    if (shown) showError(shown, errorText(e));
+    else setStatus(errorText(e));
+    return;
   }
-  f.draftId = null;
-  if (f.form.isConnected) {
+  const owner = sender?.account ?? shown?.account;
+  if (owner) command.recordLoginRefusal(owner.id, e);
+  if (sender && !sender.finished) {
+    cancelAutosave(sender);
+    await saveNow(sender);
+  }
+  if (shown && shown.form.isConnected) {
+    if (maybeSent(e)) markMaybeSent(shown, errorText(e));
+    showError(shown, errorText(e));
+  } else {
+    setStatus(await notSentText(e, sender ? sender.draftId : draftId));
+  }
+  // A drafts list shows where the mail stands.
+  command.loadList().catch(reportListError);
+}
+
+async function finishSent(sender: Form | null, shown: Form | null, result: SendResult, copyError: string): Promise<void> {
+  for (const g of [sender, shown]) {
+    if (!g) continue;
+    cancelAutosave(g);
+    g.finished = true;
+  }
+  // The back end removed the draft once the mail went out; the sender removes it again after its
+  // own save queue, so that no save still under way brings it back.
+  let cleanUpFailed = false;
+  if (sender) {
+    await sender.saveQueue;
+    if (sender.draftId !== null) {
+      try {
+        await invokeCommand("delete_draft", { id: sender.draftId });
+      } catch (e) {
+        cleanUpFailed = true;
+        setStatus(`Mailen er sendt, men kladden kunne ikke fjernes: ${errorText(e)}`);
+      }
+    }
+    sender.draftId = null;
+  }
+  if (shown) shown.draftId = null;
+  if (shown && shown.form.isConnected) {
     let text = result.saved_to_sent ? "Sendt. En kopi ligger i Sendt." : copyError !== "" ? "Sendt, men kopien kunne ikke gemmes i Sendt." : "Sendt.";
     if (cleanUpFailed) text += " Kladden kunne ikke fjernes og ligger stadig under Kladder.";
     pageElements.reader.replaceChildren(makeElement("div", "empty", text));
@@ -696,6 +783,16 @@ async function finishSent(f: Form, result: SendResult, copyError: string): Promi
   sentStatus = setStatus(outcome);
   command.loadList().catch(reportListError);
   setTimeout(() => command.refreshStats().catch(reportListError), STATS_AFTER_SEND_MS);
+}
+
+// The back end tells every page how a draft's send ended; a page that did not hand it over
+// itself (reloaded since, say) shows it where the draft is shown, as the sender would have.
+export function subscribeDraftSends(): void {
+  void listenEvent<{ draftId: number; ok: boolean; value?: SendResult; error?: unknown }>("draft-send-ended", ({ payload }) => {
+    if (ownSends.has(payload.draftId)) return;
+    const outcome: SendOutcome = payload.ok ? { ok: true, value: payload.value ?? { saved_to_sent: false } } : { ok: false, error: payload.error };
+    settleSend(null, payload.draftId, outcome).catch(() => undefined);
+  });
 }
 
 function wireSending(f: Form): void {
@@ -721,8 +818,8 @@ function showForm(f: Form): void {
   reader.append(f.form);
   reader.scrollTop = 0;
   void refreshReport(f);
-  const told = f.draftId !== null ? maybeSentDrafts.get(f.draftId) : undefined;
-  if (told !== undefined) markMaybeSent(f, told);
+  if (f.draft.maybeSent !== undefined && f.draft.maybeSent !== null) markMaybeSent(f, errorText(f.draft.maybeSent));
+  if (f.draft.sending || (f.draftId !== null && ownSends.has(f.draftId))) holdForm(f, true);
   if (f.draft.to !== "") f.body.focus();
   else f.to.input.focus();
 }

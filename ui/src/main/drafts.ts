@@ -17,6 +17,10 @@ export interface DraftObject {
   // The stored draft being continued.
   id?: number | null;
   attachments?: string[];
+  // As the back end knows the stored draft: its mail is being sent, or the answer of a send
+  // that may have delivered it.
+  sending?: boolean;
+  maybeSent?: unknown;
 }
 
 // Cuts a recipient field at commas outside double quotes; a backslash keeps the next character.

@@ -141,6 +141,12 @@ export function recordAccountError(accountId: number, error: unknown): void {
   renderFolders();
 }
 
+// A refused login met outside the synchronisation (a send, an original or an attachment fetched):
+// its advice names "Forbind igen" on the account's card, so the card is drawn for it too.
+export function recordLoginRefusal(accountId: number, error: unknown): void {
+  if (asCommandError(error).class === "auth") recordAccountError(accountId, error);
+}
+
 export function clearAccountError(accountId: number): void {
   if (accountErrors.delete(accountId)) renderFolders();
 }

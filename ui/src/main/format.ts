@@ -47,6 +47,13 @@ export function formatCount(n: number): string {
 }
 
 // Only the exact tags "<mark>" and "</mark>" become highlights; everything else stays text.
+// The status line of a search: how many hits, or, when the answer is as long as the most that were
+// asked for, that these are the best of them (how many more match is not known).
+export function searchStatusText(hits: number, limit: number, allAccounts: boolean, ms: number): string {
+  const found = hits >= limit ? `De ${String(limit)} bedste træf` : `${String(hits)} træf`;
+  return `${found}${allAccounts ? " i alle konti" : ""} · ${String(ms)} ms`;
+}
+
 export function appendMarkedText(element: HTMLElement, text: string): void {
   const pieces = text.split(/(<mark>|<\/mark>)/);
   let inside = false;

@@ -2,7 +2,7 @@
 // selection, and the store figures in the status line.
 import { invokeCommand } from "../bridge";
 import type { Draft, DraftSummary, MessageItem, MessageSummary, Stats, ThreadSummary } from "../types";
-import { appendMarkedText, formatCount, formatListDate, formatSize, localPart, makeElement } from "./format";
+import { appendMarkedText, formatCount, formatListDate, formatSize, localPart, makeElement, searchStatusText } from "./format";
 import { columnTurns, readerTurns } from "./guards";
 import { command } from "./commands";
 import { folderLabelById, markSelected, reportListError, resetReader, selectRow, threadMessagesInOrder } from "./panes";
@@ -27,6 +27,8 @@ export interface ListRow {
   child?: boolean;
   latest?: boolean;
   draft?: boolean;
+  // Where a draft's mail stands, beside its date.
+  note?: string;
   twisty?: { expanded: boolean; toggle: (button: HTMLButtonElement) => void };
   open: () => void;
 }
@@ -181,6 +183,7 @@ export function renderRow(row: ListRow): HTMLElement {
     if (label !== "") top.append(makeElement("span", "row-folder", label));
   }
   if (row.latest) top.append(makeElement("span", "row-latest", "Nyeste"));
+  if (row.note) top.append(makeElement("span", "row-latest row-note", row.note));
   top.append(makeElement("span", "row-date", formatListDate(row.date)));
 
   const subject = makeElement("div", "row-subject", row.subject !== "" ? row.subject : "(intet emne)");
@@ -332,6 +335,7 @@ function draftRows(drafts: DraftSummary[]): ListRow[] {
     unread: false,
     count: 1,
     draft: true,
+    ...(d.sending ? { note: "Sendes" } : d.maybe_sent ? { note: "Måske sendt" } : {}),
     open: () => void openDraft(d.id),
   }));
 }
@@ -355,6 +359,8 @@ export async function openDraft(id: number): Promise<void> {
     inReplyTo: draft.in_reply_to,
     refs: draft.refs,
     attachments: draft.attachments,
+    sending: draft.sending,
+    maybeSent: draft.maybe_sent,
   });
   // After the form clears the list's selection, so the draft's own row stays marked.
   selectRow(-id, -id);
@@ -394,6 +400,9 @@ export async function loadList(): Promise<void> {
   await refreshStats();
 }
 
+// The most hits a search shows.
+const SEARCH_LIMIT = 200;
+
 // The hit count answers the user's search at once; a search run again for the page's own
 // refresh (`rank` "routine") waits, as the store figures do, while a report is being read.
 export async function runSearch(text: string, rank: StatusRank = "report"): Promise<void> {
@@ -413,7 +422,7 @@ export async function runSearch(text: string, rank: StatusRank = "report"): Prom
   const hits = await invokeCommand<MessageSummary[]>("search_messages", {
     accountIds: accounts.map((a) => a.id),
     query: text,
-    limit: 200,
+    limit: SEARCH_LIMIT,
   });
   const ms = Math.round(performance.now() - started);
   if (!current() || state.focusMode) return;  // a newer list, search or the Focus view owns the column
@@ -432,7 +441,7 @@ export async function runSearch(text: string, rank: StatusRank = "report"): Prom
     open: () => void command.openMessage(h.id),
   }));
   renderMessageRows(rows, "Ingen træf.", []);
-  setStatus(`${hits.length} træf${accounts.length > 1 ? " i alle konti" : ""} · ${ms} ms`, rank);
+  setStatus(searchStatusText(hits.length, SEARCH_LIMIT, accounts.length > 1, ms), rank);
 }
 
 export async function refreshStats(): Promise<void> {

@@ -5,6 +5,7 @@
 import { imageRouteSource, invokeCommand, listenEvent, openExternalUrl } from "../bridge";
 import { errorText } from "../errors";
 import type { SanitizedHtml } from "../types";
+import { command } from "./commands";
 import { makeElement } from "./format";
 import { setErrorStatus, setStatus } from "./state";
 
@@ -217,7 +218,7 @@ export async function showStoredHtml(id: number, plainBody: HTMLElement): Promis
   renderHtmlMail(plainBody, result);
 }
 
-export async function fetchOriginal(id: number, plainBody: HTMLElement): Promise<void> {
+export async function fetchOriginal(id: number, accountId: number, plainBody: HTMLElement): Promise<void> {
   const bar = makeElement("div", "original-bar", "Henter originalen…");
   plainBody.before(bar);
   let result: SanitizedHtml;
@@ -226,6 +227,7 @@ export async function fetchOriginal(id: number, plainBody: HTMLElement): Promise
   } catch (e) {
     bar.textContent = "Originalen kunne ikke hentes. Viser den gemte tekst.";
     setErrorStatus(errorText(e));
+    command.recordLoginRefusal(accountId, e);
     return;
   }
   rememberHtml(id, result);

@@ -1,7 +1,7 @@
 // The main module: wires the page's controls in start-up order, then starts the page. Events
 // can arrive while start-up runs.
 import "./router";
-import { newMailDraft, openCompose } from "./compose";
+import { newMailDraft, openCompose, subscribeDraftSends } from "./compose";
 import { wireFocusToolbar } from "./focus";
 import { onKeyDown, showShortcuts } from "./keyboard";
 import { runSearch, wireListToolbar } from "./list";
@@ -17,6 +17,7 @@ document.addEventListener("keydown", onKeyDown);
 pageElements.shortcuts.addEventListener("click", () => showShortcuts());
 pageElements.compose.addEventListener("click", () => openCompose(newMailDraft()));
 subscribeBackendEvents();
+subscribeDraftSends();
 subscribeWindowLinks();
 pageElements.remove.addEventListener("click", () => void clickRemove());
 let searchTimer: ReturnType<typeof setTimeout> | null = null;

@@ -142,8 +142,8 @@ export async function renderMessage(
   const plainBody = makeElement("div", "body", m.body !== "" ? m.body : "(ingen brødtekst)");
   container.append(attachments, plainBody);
   if (m.has_html) void showStoredHtml(m.id, plainBody);
-  else if (!m.html_known) void fetchOriginal(m.id, plainBody);
-  if (m.has_attachments) void renderAttachments(m.id, attachments, budget);
+  else if (!m.html_known) void fetchOriginal(m.id, m.account_id, plainBody);
+  if (m.has_attachments) void renderAttachments(m.id, m.account_id, attachments, budget);
 
   if (m.seen) updateRowUnread(m.id, true);
   else setSeen(true);

@@ -4,7 +4,7 @@ import { archiveMessage, hideUndo, showFailedOps, showMoveMenu, trashMessage, wi
 import { provide } from "./commands";
 import { openCompose } from "./compose";
 import { openFocus, reloadFocusStatus, renderFocusActivation, renderFocusList, updateMode } from "./focus";
-import { clearAccountError, loadMailboxes, recordAccountError, renderFolders } from "./folders";
+import { clearAccountError, loadMailboxes, recordAccountError, recordLoginRefusal, renderFolders } from "./folders";
 import { loadList, refreshStats, renderSearchScope, runSearch } from "./list";
 import { openMessage, openThread, reloadThread } from "./reader";
 import { labelRemoveButton, leaveSetup, openSetup, refreshAccounts } from "./shell";
@@ -14,6 +14,7 @@ provide({
   renderFolders,
   loadMailboxes,
   recordAccountError,
+  recordLoginRefusal,
   clearAccountError,
   loadList,
   runSearch,
