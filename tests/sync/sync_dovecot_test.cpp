@@ -139,6 +139,31 @@ protected:
                                       " AND uid = " + std::to_string(uid));
     }
     int64_t count(const std::string& sql) { return query_int(fx.db(), sql); }
+
+    // The replay of the inbox's one queued operation as a run sends it, up to its command: the mark
+    // is committed, then the program ends. `after` acts on the same session before it logs out.
+    void replay_until_the_program_ends(const testsrv::Dovecot& server, const testsrv::MailUser& u, int64_t inbox,
+                                       SentStep expected, const std::function<void(ImapConnection&)>& after = {}) {
+        AccountInfo at;
+        at.host = "127.0.0.1";
+        at.port = server.tls_port();
+        auto s = open_imap_session(at, PasswordCredential{u.email, u.password});
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE((*s)->select("INBOX").ok());
+        auto queued = read_queued_ops(fx.db(), inbox);
+        ASSERT_TRUE(queued.ok());
+        ASSERT_EQ(queued->size(), 1u);
+        const SendMark mark = [&](const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
+                                  const BeforeSending& before) -> Status {
+            EXPECT_EQ(step, expected);
+            EXPECT_EQ(before.originals.size(), 1u);
+            LUNARO_TRY(mark_sent(fx.db(), ops, step, copied, before));
+            return Error::classified(ErrorClass::Local, "the program ends here");
+        };
+        EXPECT_FALSE(replay_queued_ops(**s, *queued, mark).ok());
+        if (after) after(**s);
+        (void)(*s)->logout();
+    }
     std::vector<std::string> event_names() {
         std::lock_guard<std::mutex> l(m);
         std::vector<std::string> out;
@@ -576,28 +601,11 @@ TEST_F(SyncAgainstDovecot, AMoveWhoseAnswerWasLostIsToldFromALikeMessageByWhatIt
     const int64_t inbox = folder_id(acc, "INBOX"), archive = folder_id(acc, "Archive");
     const int64_t moved = message_id(inbox, 1);
     fx.value("archive_messages", {{"messageIds", {moved}}});
+    replay_until_the_program_ends(*g_dovecot, u, inbox, SentStep::Move);
     AccountInfo server;
     server.host = "127.0.0.1";
     server.port = g_dovecot->tls_port();
     const PasswordCredential login{u.email, u.password};
-    {
-        // The replay as a run sends it, up to its MOVE: the mark is committed, then the program ends.
-        auto s = open_imap_session(server, login);
-        ASSERT_TRUE(s.ok());
-        ASSERT_TRUE((*s)->select("INBOX").ok());
-        auto queued = read_queued_ops(fx.db(), inbox);
-        ASSERT_TRUE(queued.ok());
-        ASSERT_EQ(queued->size(), 1u);
-        const SendMark mark = [&](const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
-                                  const BeforeSending& before) -> Status {
-            EXPECT_EQ(step, SentStep::Move);
-            EXPECT_EQ(before.originals.size(), 1u);
-            LUNARO_TRY(mark_sent(fx.db(), ops, step, copied, before));
-            return Error::classified(ErrorClass::Local, "the program ends here");
-        };
-        EXPECT_FALSE(replay_queued_ops(**s, *queued, mark).ok());
-        (void)(*s)->logout();
-    }
     g_dovecot->deliver(u.email, "Archive", message("Faktura (kopi)", "o1@x.test"));
     {
         auto s = open_imap_session(server, login);
@@ -684,29 +692,12 @@ TEST_F(SyncAgainstDovecot, AnArchivedMessageWithAMessageIdInAnOlderFormEndsInThe
             const int64_t moved = message_id(inbox, 1);
             ASSERT_EQ(query_text(fx.db(), "SELECT message_id FROM messages WHERE id = " + std::to_string(moved)), f.read);
             fx.value("archive_messages", {{"messageIds", {moved}}});
-            AccountInfo at;
-            at.host = "127.0.0.1";
-            at.port = server.tls_port();
-            {
-                // The replay as a run sends it, up to its command: the mark is committed, then the
-                // program ends; the server carries the command out, and its answer reaches no one.
-                auto s = open_imap_session(at, PasswordCredential{u.email, u.password});
-                ASSERT_TRUE(s.ok());
-                ASSERT_TRUE((*s)->select("INBOX").ok());
-                auto queued = read_queued_ops(fx.db(), inbox);
-                ASSERT_TRUE(queued.ok());
-                ASSERT_EQ(queued->size(), 1u);
-                const SendMark mark = [&](const std::vector<const QueuedOp*>& ops, SentStep step, const CopiedUids& copied,
-                                          const BeforeSending& before) -> Status {
-                    EXPECT_EQ(step, k.move ? SentStep::Move : SentStep::Copy);
-                    LUNARO_TRY(mark_sent(fx.db(), ops, step, copied, before));
-                    return Error::classified(ErrorClass::Local, "the program ends here");
-                };
-                EXPECT_FALSE(replay_queued_ops(**s, *queued, mark).ok());
-                if (k.move) EXPECT_TRUE((*s)->uid_move({{1, 1}}, "Archive").ok());
-                else EXPECT_TRUE((*s)->uid_copy({{1, 1}}, "Archive").ok());
-                (void)(*s)->logout();
-            }
+            // The server carries the command out, and its answer reaches no one.
+            replay_until_the_program_ends(server, u, inbox, k.move ? SentStep::Move : SentStep::Copy,
+                                          [&](ImapConnection& s) {
+                                              if (k.move) EXPECT_TRUE(s.uid_move({{1, 1}}, "Archive").ok());
+                                              else EXPECT_TRUE(s.uid_copy({{1, 1}}, "Archive").ok());
+                                          });
             if (f.reset) {
                 const int64_t validity = query_int(fx.db(), "SELECT uidvalidity FROM mailboxes WHERE id = " + std::to_string(inbox));
                 server.doveadm({"mailbox", "update", "-u", u.email, "--uid-validity", std::to_string(validity + 1000), "INBOX"});

@@ -1,11 +1,17 @@
 # Sourced by the window tests: a scratch folder of the run's own, removed with the program when
 # the script ends, and a wait for a condition. The sourcing script defines `fail`.
-#   window_test_root PREFIX   sets root (the folder) and pid (the program's, once started)
+#   window_test_root PREFIX   sets root (the folder) and pid (the program's, once started), and
+#                             points the program's XDG data, cache and config folders into root
 
 window_test_root() {
   root="$(mktemp -d "/tmp/$1.XXXXXX")"
   pid=""
   trap window_test_cleanup EXIT
+  # The program's data, cache and settings live in the folder; no accessibility bus, and WebKit
+  # draws without DMA-BUF, which the virtual X server lacks.
+  export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config" \
+         NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME"
 }
 
 window_test_cleanup() {

@@ -18,9 +18,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=window-common.sh
 source "$here/window-common.sh"
 window_test_root lunaro-compose
-export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config" \
-       NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$root/smtp"
+mkdir -p "$root/smtp"
 trace="$root/trace.log"
 record="$root/smtp/record.jsonl"
 user="anna@firma.test"

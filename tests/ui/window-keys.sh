@@ -14,9 +14,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=window-common.sh
 source "$here/window-common.sh"
 window_test_root lunaro-keys
-export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config" \
-       XDG_STATE_HOME="$root/state" NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+export XDG_STATE_HOME="$root/state"
+mkdir -p "$XDG_STATE_HOME"
 trace="$root/trace.log"
 shot="$root/shot.png"
 

@@ -18,10 +18,8 @@ source "$here/window-common.sh"
 window_test_root lunaro-links
 # Only the test's own programs are known to GIO: http and https go to the recorder, and no
 # program at all takes mailto, so opening a mail link fails as on a desktop without a mail program.
-export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_CONFIG_HOME="$root/config" \
-       XDG_DATA_DIRS="$root/share" GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas \
-       NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$root/share"
+export XDG_DATA_DIRS="$root/share" GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas
+mkdir -p "$XDG_DATA_HOME/applications" "$root/share"
 opened="$root/opened.txt"
 touch "$opened"
 printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' "$opened" >"$root/record"

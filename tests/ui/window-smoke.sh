@@ -11,9 +11,6 @@ fi
 # shellcheck source=window-common.sh
 source "$(dirname "$0")/window-common.sh"
 window_test_root lunaro-window
-# Xvfb has no GPU: WebKit's DMA-BUF renderer paints nothing there.
-export XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
 trace="$root/trace.log"
 
 # One account in the database, so the window shows the main view: a first start without a
