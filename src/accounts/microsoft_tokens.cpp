@@ -120,6 +120,7 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     request.max_body_bytes = kMaxTokenAnswerBytes;
     auto response = http_request(request);
     if (!response) return std::move(response).error().context(unreachable);
+    if (response->body_over_limit) return body_over_limit_error(request).context(unreachable);
     const long status = response->status;
     std::string body = std::move(response->body);
 

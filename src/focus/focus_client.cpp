@@ -198,6 +198,7 @@ Result<std::string> post_focus_request(std::string_view path, const std::optiona
         return std::move(cause).context(replied ? kUnreadable : kUnreachable);
     }
     HttpResponse reply = std::move(*answer);
+    if (reply.body_over_limit) return body_over_limit_error(post).context(kUnreadable);
     if (!unicode::is_valid_utf8(reply.body)) return Error::other("svaret er ikke gyldig UTF-8").context(kUnreadable);
     if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
     return refusal_error(reply, url, retry);

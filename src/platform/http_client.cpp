@@ -134,18 +134,22 @@ Result<HttpResponse> http_request(const HttpRequest& request, bool& replied) {
     long seen = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &seen);
     replied = seen != 0;
-    if (sink.over)
-        return Error::classified(ErrorClass::Local,
-                                 "svaret var større end " + std::to_string(request.max_body_bytes) + " byte");
-    if (rc != CURLE_OK) return curl_to_error(rc, errbuf);
+    // The bound ends the transfer with a write error after the status line and headers are in.
+    if (rc != CURLE_OK && !(sink.over && replied)) return curl_to_error(rc, errbuf);
     HttpResponse out;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    out.status = seen;
+    out.body_over_limit = sink.over;
     if (char* location = nullptr; curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         out.redirect_url = location;
     if (curl_header* h = nullptr; curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h)
         out.retry_after = h->value;
-    out.body = std::move(sink.body);
+    if (!sink.over) out.body = std::move(sink.body);
     return out;
+}
+
+Error body_over_limit_error(const HttpRequest& request) {
+    return Error::classified(ErrorClass::Local,
+                             "svaret var større end " + std::to_string(request.max_body_bytes) + " byte");
 }
 
 }  // namespace lunaro
