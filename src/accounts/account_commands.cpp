@@ -65,7 +65,11 @@ CommandResult<nlohmann::ordered_json> add_account_body(const AppHandle& app, con
         auto db = app.state().db.lock();
         auto id = upsert_account(*db, args.email, args.host, args.port, args.mailbox, args.smtp_host, args.smtp_port,
                                  sent, "app_password");
-        if (!id.ok()) return describe_error(std::move(id).error());
+        if (!id.ok()) {
+            if (previous) (void)source.restore_secret(args.email, *previous);
+            else (void)source.remove(args.email);
+            return describe_error(std::move(id).error());
+        }
         auto loaded = load_account(*db, *id);
         if (!loaded.ok()) return describe_error(std::move(loaded).error());
         if (!loaded->has_value()) return account_vanished_error();
@@ -119,6 +123,8 @@ Result<std::optional<std::string>> detect_sent_mailbox(const AccountInfo& accoun
 Result<int64_t> upsert_account(Db& db, const std::string& email, const std::string& host, uint16_t port,
                                const std::string& mailbox, const std::string& smtp_host, uint16_t smtp_port,
                                const std::optional<std::string>& sent_mailbox, const std::string& cred_kind) {
+    // One transaction: a step that fails must not leave the row changed and its inbox not.
+    auto tx = LUNARO_TRY_CTX(Transaction::begin(db, true), "kunne ikke gemme kontoen");
     {
         auto st = LUNARO_TRY_CTX(
             Stmt::prepare(db,
@@ -155,6 +161,7 @@ Result<int64_t> upsert_account(Db& db, const std::string& email, const std::stri
         LUNARO_TRY(st.bind_all(id, mailbox));
         LUNARO_TRY(st.run());
     }
+    LUNARO_TRY_CTX(tx.commit(), "kunne ikke gemme kontoen");
     return id;
 }
 

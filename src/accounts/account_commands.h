@@ -40,8 +40,8 @@ CommandResult<nlohmann::json> remove_account(const AppHandle& app, int64_t accou
 Status probe_imap_account(const AccountInfo& account, const LoginCredential& credential);
 // The server name of the first folder with role sent; none for Google's consumer mail (no connection).
 Result<std::optional<std::string>> detect_sent_mailbox(const AccountInfo& account, const LoginCredential& credential);
-// Inserts or updates the account by address and makes its inbox folder row the inbox. The caller
-// holds the database lock. Answers the account's id.
+// Inserts or updates the account by address and makes its inbox folder row the inbox, in one
+// transaction: a failure changes nothing. The caller holds the database lock. Answers the account's id.
 Result<int64_t> upsert_account(Db& db, const std::string& email, const std::string& host, uint16_t port,
                                const std::string& mailbox, const std::string& smtp_host, uint16_t smtp_port,
                                const std::optional<std::string>& sent_mailbox, const std::string& cred_kind);

@@ -269,10 +269,18 @@ Result<TokenSet> microsoft_sign_in(const AppHandle& app) {
 }
 
 CommandResult<nlohmann::ordered_json> add_microsoft_account(const AppHandle& app) {
-    auto setup_error = [](Error e) {
+    // A refusal met while signing in (Microsoft's, or the trial login's) is about this sign-in:
+    // the general advice of setup speaks of app passwords.
+    auto sign_in_advice = [](CommandError ce) {
+        if (ce.cls == ErrorClass::Auth && ce.action.empty())
+            ce.action = "Microsoft godkendte ikke loginet. Klik på Prøv igen, og log ind med den konto, Lunaro skal "
+                        "bruge. En konto, der allerede er sat op, beholder sin adgang.";
+        return ce;
+    };
+    auto setup_error = [&](Error e) {
         CommandError ce = describe_error(std::move(e));
         ce.during_setup = true;
-        return ce;
+        return sign_in_advice(std::move(ce));
     };
     Result<TokenSet> signed_in = Error::message("");
     try {
@@ -283,10 +291,9 @@ CommandResult<nlohmann::ordered_json> add_microsoft_account(const AppHandle& app
     if (!signed_in.ok()) return setup_error(std::move(signed_in).error());
     const TokenSet tokens = std::move(signed_in).value();
     if (tokens.email.empty())
-        return CommandError{"Microsoft oplyste ikke, hvilken adresse der blev logget ind med", true, ErrorClass::Auth, {}};
-
-    const CredentialSource& source = credential_source_for("oauth2");
-    if (Status st = source.save(tokens.email, tokens.refresh_token); !st.ok()) return setup_error(std::move(st).error());
+        return sign_in_advice(
+            CommandError{"Microsoft oplyste ikke, hvilken adresse der blev logget ind med", true, ErrorClass::Auth, {}});
+    if (tokens.refresh_token.empty()) return setup_error(Error::message("der kom intet token fra Microsoft"));
 
     const MicrosoftSettings s = microsoft_settings();
     AccountInfo account;
@@ -300,23 +307,38 @@ CommandResult<nlohmann::ordered_json> add_microsoft_account(const AppHandle& app
     account.cred_kind = "oauth2";
     const LoginCredential credential = OAuth2Credential{tokens.email, tokens.access_token};
 
-    if (Status probe = probe_imap_account(account, credential); !probe.ok()) {
-        (void)source.remove(tokens.email);
-        return setup_error(std::move(probe).error());
-    }
+    // Nothing is stored before the new access has proved itself: a sign-in that fails here, as
+    // a "Forbind igen" meeting a network fault would, leaves the account's credential as it was.
+    if (Status probe = probe_imap_account(account, credential); !probe.ok()) return setup_error(std::move(probe).error());
     std::optional<std::string> sent;
     if (auto found = detect_sent_mailbox(account, credential); found.ok()) sent = std::move(found).value();
 
+    // The stored refresh token is put back if the account row cannot be stored after it; one that
+    // cannot be read (a locked keyring) could not be put back, so nothing is changed then.
+    const CredentialSource& source = credential_source_for("oauth2");
+    std::optional<std::string> previous;
+    if (auto prev = source.read_secret(tokens.email); prev.ok()) previous = std::move(prev).value();
+    else if (!prev.error().is_keyring_not_found())
+        return setup_error(std::move(prev).error().context("kunne ikke gemme Microsoft-adgangen for " + tokens.email));
+    if (Status st = source.save(tokens.email, tokens.refresh_token); !st.ok()) return setup_error(std::move(st).error());
+
+    Result<int64_t> id = Error::message("");
     std::optional<AccountInfo> stored;
     {
         auto db = app.state().db.lock();
-        auto id = upsert_account(*db, tokens.email, account.host, account.port, "INBOX", account.smtp_host, 587, sent,
-                                 "oauth2");
-        if (!id.ok()) return describe_error(std::move(id).error());
-        auto loaded = load_account(*db, *id);
-        if (!loaded.ok()) return describe_error(std::move(loaded).error());
-        if (!loaded->has_value()) return account_vanished_error();
-        stored = std::move(**loaded);
+        id = upsert_account(*db, tokens.email, account.host, account.port, "INBOX", account.smtp_host, 587, sent,
+                            "oauth2");
+        if (id.ok()) {
+            auto loaded = load_account(*db, *id);
+            if (!loaded.ok()) return describe_error(std::move(loaded).error());
+            if (!loaded->has_value()) return account_vanished_error();
+            stored = std::move(**loaded);
+        }
+    }
+    if (!id.ok()) {  // the row is as it was (one transaction): so is its secret, once put back
+        if (previous) (void)source.restore_secret(tokens.email, *previous);
+        else (void)source.remove(tokens.email);
+        return describe_error(std::move(id).error());
     }
     remove_other_kind_secret(tokens.email, "oauth2");
     return account_to_response(*stored);

@@ -58,7 +58,8 @@ std::string authorize_url(uint16_t port, const PkcePair& pkce, const std::string
 // Blocks until the browser comes back with a code (then exchanges it) or the deadline passes.
 Result<TokenSet> microsoft_sign_in(const AppHandle& app);
 
-// The command: sign in, store the refresh token, prove it with a trial login, store the account.
+// The command: sign in, prove the new access with a trial login, then store the refresh token and
+// the account. A failure at any step leaves an account already stored, and its credential, as they were.
 CommandResult<nlohmann::ordered_json> add_microsoft_account(const AppHandle& app);
 
 }  // namespace lunaro

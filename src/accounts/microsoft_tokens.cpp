@@ -32,16 +32,38 @@ bool optional_string(const nlohmann::json& obj, const char* key, std::string& ou
 constexpr size_t kErrorCodeMax = 100;
 constexpr size_t kDescriptionMax = 300;
 
-// Line breaks become spaces before the cleaning, which would glue the lines of a description.
+// White space of any kind (line breaks and separators too) becomes one space, and control and
+// direction characters go, in one pass: a character dropped after the spacing would leave two.
 std::string provider_words(std::string_view raw, size_t max_bytes) {
+    const std::string valid = unicode::repair_utf8(raw);
     std::string flat;
-    for (char c : raw) {
-        const bool gap = c == ' ' || c == '\r' || c == '\n' || c == '\t';
-        if (gap && (flat.empty() || flat.back() == ' ')) continue;
-        flat += gap ? ' ' : c;
+    bool gap = false;
+    for (size_t pos = 0; pos < valid.size();) {
+        const char32_t c = unicode::next_char(valid, pos);
+        if (unicode::is_white_space(c)) {
+            gap = !flat.empty();
+            continue;
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode::is_invisible_format_char(c)) continue;
+        if (gap) flat += ' ';
+        gap = false;
+        unicode::append_utf8(flat, c);
     }
-    if (!flat.empty() && flat.back() == ' ') flat.pop_back();
     return unicode::quoted_outside_text(flat, max_bytes);
+}
+
+// Longest token taken from an answer. Microsoft's access tokens are JWTs of a few kilobytes (more
+// with many group claims), its refresh tokens shorter; a larger one is no token of theirs.
+constexpr size_t kMaxTokenBytes = 32 * 1024;
+
+// Why a token cannot be used, or "" when it can. A token is visible ASCII (RFC 6749's VSCHAR
+// without the blank: it follows "Bearer " in the XOAUTH2 line, where a blank would split it).
+std::string token_fault(const std::string& token) {
+    if (token.empty()) return "er tomt";
+    if (token.size() > kMaxTokenBytes) return "er længere end " + std::to_string(kMaxTokenBytes) + " byte";
+    for (unsigned char c : token)
+        if (c < 0x21 || c > 0x7E) return "indeholder tegn, der ikke hører hjemme i et token";
+    return {};
 }
 
 // "Microsofts tokenserver svarede {status}", then " ({error})" and ": »{error_description}«" of
@@ -120,9 +142,10 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     request.max_body_bytes = kMaxTokenAnswerBytes;
     auto response = http_request(request);
     if (!response) return std::move(response).error().context(unreachable);
-    if (response->body_over_limit) return body_over_limit_error(request).context(unreachable);
     const long status = response->status;
-    std::string body = std::move(response->body);
+    // The status says what the answer is before anything of its body is read: a body too large
+    // to keep, or not UTF-8, hides neither a refusal nor a request to wait.
+    const std::string body = response->body_over_limit ? std::string() : std::move(response->body);
 
     if (status >= 400 && status <= 599) {
         // Only a refusal is about the credential: a busy or failing server says nothing of it.
@@ -131,8 +154,13 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
         else if (status >= 500) cls = ErrorClass::Network;
         return Error::classified(cls, refusal_text(status, body));
     }
+    if (status < 200 || status > 299)
+        return Error::message("Microsofts tokenserver svarede " + std::to_string(status) +
+                              ", hvor et tokensvar var ventet");
 
-    if (!unicode::is_valid_utf8(body)) return Error::other("the answer is not valid UTF-8").context("kunne ikke læse tokensvaret");
+    const char* unreadable = "kunne ikke læse tokensvaret";
+    if (response->body_over_limit) return Error::message(body_over_limit_error(request).text).context(unreadable);
+    if (!unicode::is_valid_utf8(body)) return Error::other("the answer is not valid UTF-8").context(unreadable);
     const char* shape = "tokensvaret havde en form, vi ikke forstod";
     auto j = parse_json_from_outside(body);
     if (j.is_discarded()) return Error::other("the answer is not JSON").context(shape);
@@ -145,6 +173,16 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     if (!optional_string(j, "refresh_token", out.refresh_token))
         return Error::other("invalid type of field `refresh_token`").context(shape);
     if (!optional_string(j, "id_token", id_token)) return Error::other("invalid type of field `id_token`").context(shape);
+
+    // An answer is taken whole or not at all: a broken refresh token must never replace a stored one.
+    const char* unusable = "Microsofts tokensvar kunne ikke bruges";
+    if (std::string fault = token_fault(out.access_token); !fault.empty())
+        return Error::message("adgangstokenet " + fault).context(unusable);
+    const auto rt = j.find("refresh_token");
+    const bool refresh_given = rt != j.end() && !rt->is_null();
+    if (std::string fault = refresh_given ? token_fault(out.refresh_token) : std::string(); !fault.empty())
+        return Error::message("opdateringstokenet " + fault).context(unusable);
+
     if (!id_token.empty()) out.email = email_from_id_token(id_token);
     return out;
 }

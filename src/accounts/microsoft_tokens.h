@@ -50,9 +50,12 @@ struct TokenSet {
 std::string percent_encode(std::string_view text);
 
 // POSTs the form body to the authority's token endpoint. Transport failure: "kunne ikke nå
-// Microsofts tokenserver"; status 400-599: Classified with a text naming the status and quoting
-// the answer's error code and description (cleaned and cut), class rate_limit for 429, network
-// for 500-599, auth for the other refusals.
+// Microsofts tokenserver". The status decides first, whatever the body: 400-599 is Classified with
+// a text naming the status and quoting the answer's error code and description (cleaned and cut;
+// none from a body over the bound), class rate_limit for 429, network for 500-599, auth for the
+// other refusals; any other status outside 200-299 is no token answer. A 2xx answer is taken only
+// whole: a non-empty access token and, where given, refresh token, each of visible ASCII and at
+// most 32 KiB.
 Result<TokenSet> request_microsoft_tokens(const std::string& form_body);
 
 Result<TokenSet> exchange_authorization_code(const std::string& code, const std::string& verifier, uint16_t port);

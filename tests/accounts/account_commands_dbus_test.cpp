@@ -148,6 +148,23 @@ TEST_F(AccountCommands, ReAddWithOtherServersKeepsTheDrafts) {
               "Tilbud|Mødereferat");
 }
 
+// A re-add (after the password was changed at the provider) whose row cannot be stored after its
+// trial login: the password stored before is put back and the row, its inbox included, stays as it was.
+TEST_F(AccountCommands, AReAddWhoseRowCannotBeStoredKeepsTheAccountAsItWas) {
+    f_.value("add_account", add_args(kBob, kBobPassword));
+    put_secret(kBob, "bobs-earlier-password");
+    const std::string row_sql =
+        "SELECT (SELECT group_concat(host || '|' || port || '|' || smtp_host || '|' || smtp_port || '|' || cred_kind) "
+        "FROM accounts) || ' / ' || (SELECT group_concat(name || ':' || role) FROM mailboxes)";
+    const std::string before = query_text(f_.db(), row_sql);
+    f_.exec("CREATE TRIGGER refuse_inbox BEFORE INSERT ON mailboxes BEGIN SELECT RAISE(ABORT, 'no inbox'); END");
+    auto err = f_.error("add_account", add_args(kBob, kBobPassword, "smtp2.example.test"));
+    f_.exec("DROP TRIGGER refuse_inbox");
+    EXPECT_EQ(err["class"], "local") << err.dump();
+    EXPECT_EQ(stored_secret(kBob), std::optional<std::string>("bobs-earlier-password"));
+    EXPECT_EQ(query_text(f_.db(), row_sql), before);
+}
+
 TEST_F(AccountCommands, SwitchingKindRemovesTheOtherSecret) {
     put_secret("oauth2:" + kBob, "old-refresh-token");
     f_.value("add_account", add_args(kBob, kBobPassword));

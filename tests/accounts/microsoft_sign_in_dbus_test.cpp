@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/account_commands.h"
+#include "accounts/credentials.h"
 #include "platform/digest.h"
 #include "platform/http_client.h"
 #include "platform/keyring_entry.h"
 #include "support/command_fixture.h"
 #include "support/https_fake.h"
+#include "support/keyring_lock.h"
 
 namespace lunaro {
 namespace {
@@ -25,12 +28,14 @@ using nlohmann::json;
 using testsrv::Dovecot;
 using testsrv::FakeHttps;
 using testing::query_int;
+using testing::query_text;
 
 const std::string kUser = "mona@outlook.test";
 const std::string kToken = "EwB-valid-access-token";
+const std::string kAppPassword = "mona-app-password";
 
 Dovecot& dovecot() {
-    static Dovecot d({}, {{kUser, kToken}});
+    static Dovecot d({{kUser, kAppPassword}}, {{kUser, kToken}});
     return d;
 }
 
@@ -192,13 +197,18 @@ protected:
         auto r = (*e)->read();
         return r.ok() ? std::optional<std::string>(*r) : std::nullopt;
     }
-    static json authority(const std::string& access_token, const std::string& state_override = "") {
+    // The token endpoint's answer to the code: the access token with "RT-1" and the user's id_token.
+    static json token_answer(const std::string& access_token, const std::string& refresh_token = "RT-1") {
         const std::string id_token = "h." + b64url(json{{"email", kUser}}.dump()) + ".s";
+        return {{"body", json{{"access_token", access_token}, {"refresh_token", refresh_token}, {"id_token", id_token}}.dump()}};
+    }
+    static json authority(const std::string& access_token, const std::string& state_override = "") {
+        return authority_answering(token_answer(access_token), state_override);
+    }
+    static json authority_answering(const json& token, const std::string& state_override = "") {
         json authorize = {{"redirect_with_code", "the-code"}};
         if (!state_override.empty()) authorize["state"] = state_override;
-        return {{"login.test /common/oauth2/v2.0/authorize", authorize},
-                {"login.test /common/oauth2/v2.0/token",
-                 {{"body", json{{"access_token", access_token}, {"refresh_token", "RT-1"}, {"id_token", id_token}}.dump()}}}};
+        return {{"login.test /common/oauth2/v2.0/authorize", authorize}, {"login.test /common/oauth2/v2.0/token", token}};
     }
     void use_browser(ScriptedBrowser& b) {
         HostServices h;
@@ -302,6 +312,115 @@ TEST_F(MicrosoftSignIn, AppPasswordAccountBecomesOauth) {
     EXPECT_EQ(v["id"], id);
     EXPECT_EQ(v["cred_kind"], "oauth2");
     EXPECT_FALSE(secret(kUser)) << "the app password of the address is gone";
+}
+
+// A stored account meets a sign-in ("Forbind igen") that fails at each step: at Microsoft, in
+// Microsoft's answer, at the trial login, or at storing its secret or its row. Each leaves the
+// account's row and secrets as they were, and its credential working; the last row, a sign-in
+// that succeeds, shows that the checks see a change.
+TEST_F(MicrosoftSignIn, AFailedSignInLeavesAStoredAccountAsItWas) {
+    enum class Fault { None, LoginUnreachable, KeyringLocked, RowRefused };
+    struct Case {
+        const char* name;
+        std::string stored_kind;  // how the stored account logs in: "oauth2" ("RT-old") or "app_password"
+        json token;               // the token endpoint's answer to the code
+        Fault fault;
+        std::string cls;           // the error's class; "" when the sign-in succeeds
+        std::string detail_start;  // how its detail begins
+    };
+    const json refused = {{"status", 400}, {"body", R"({"error":"invalid_grant"})"}};
+    const std::vector<Case> cases = {
+        {"refused by Microsoft", "oauth2", refused, Fault::None, "auth", "Microsofts tokenserver svarede 400 (invalid_grant)"},
+        {"a broken refresh token", "oauth2", token_answer(kToken, "RT\r\nInjected"), Fault::None, "unknown",
+         "Microsofts tokensvar kunne ikke bruges — opdateringstokenet indeholder tegn"},
+        {"trial login refused", "oauth2", token_answer("a-token-dovecot-refuses"), Fault::None, "auth", ""},
+        {"trial login refused, app password account", "app_password", token_answer("a-token-dovecot-refuses"),
+         Fault::None, "auth", ""},
+        {"mail server unreachable", "oauth2", token_answer(kToken), Fault::LoginUnreachable, "network", ""},
+        {"keyring locked", "oauth2", token_answer(kToken), Fault::KeyringLocked, "local",
+         "kunne ikke gemme Microsoft-adgangen for " + kUser},
+        {"row refused", "oauth2", token_answer(kToken), Fault::RowRefused, "local", ""},
+        {"row refused, app password account", "app_password", token_answer(kToken), Fault::RowRefused, "local", ""},
+        {"signed in", "oauth2", token_answer(kToken), Fault::None, "", ""},
+    };
+    const std::string row_sql =
+        "SELECT (SELECT group_concat(email || '|' || host || '|' || port || '|' || mailbox || '|' || smtp_host || '|' "
+        "|| smtp_port || '|' || ifnull(sent_mailbox, '-') || '|' || cred_kind, ';') FROM accounts) || ' / ' || "
+        "ifnull((SELECT group_concat(name || ':' || role, ',') FROM mailboxes), '-')";
+    auto secrets = [] {
+        return secret("oauth2:" + kUser).value_or("<none>") + " / " + secret(kUser).value_or("<none>");
+    };
+    const MicrosoftSettings signing_in = microsoft_settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f_.exec("DROP TRIGGER IF EXISTS refuse_inbox; DELETE FROM accounts");
+        f_.exec("INSERT INTO accounts (email, host, port, mailbox, smtp_host, smtp_port, cred_kind) VALUES ('" + kUser +
+                "', '127.0.0.1', " + std::to_string(dovecot().tls_port()) + ", 'INBOX', 'smtp.old.test', 465, '" +
+                c.stored_kind + "')");
+        drop("oauth2:" + kUser);
+        drop(kUser);
+        ASSERT_TRUE((*open_keyring_entry(c.stored_kind == "oauth2" ? "oauth2:" + kUser : kUser))
+                        ->write(c.stored_kind == "oauth2" ? "RT-old" : kAppPassword)
+                        .ok());
+        const std::string row_before = query_text(f_.db(), row_sql);
+        const std::string secrets_before = secrets();
+
+        MicrosoftSettings s = signing_in;
+        if (c.fault == Fault::LoginUnreachable) s.imap_port = testsrv::closed_port();
+        set_microsoft_settings(s);
+        if (c.fault == Fault::RowRefused)
+            f_.exec("CREATE TRIGGER refuse_inbox BEFORE INSERT ON mailboxes BEGIN SELECT RAISE(ABORT, 'no inbox'); END");
+        if (c.fault == Fault::KeyringLocked) lunaro::testing::lock_login_keyring();
+        {
+            FakeHttps web(authority_answering(c.token));
+            ScriptedBrowser browser;
+            use_browser(browser);
+            auto out = f_.call("add_microsoft_account", json::object());
+            ASSERT_TRUE(out.reply.has_value());
+            const nlohmann::ordered_json& reply = out.reply->ok ? out.reply->value : out.reply->error;
+            // Every row goes on to what is stored, whatever the answer, so that each fault shows.
+            if (c.cls.empty()) {
+                EXPECT_TRUE(out.reply->ok) << reply.dump();
+            } else if (out.reply->ok) {
+                ADD_FAILURE() << "the sign-in succeeded";
+            } else {
+                EXPECT_EQ(reply["class"], c.cls) << reply.dump();
+                EXPECT_EQ(reply["detail"].get<std::string>().rfind(c.detail_start, 0), 0u) << reply.dump();
+                EXPECT_EQ(reply["action"].get<std::string>().find("app-adgangskode"), std::string::npos)
+                    << "advice about an app password for a Microsoft sign-in: " << reply.dump();
+            }
+        }
+        if (c.fault == Fault::KeyringLocked) lunaro::testing::unlock_login_keyring();
+        set_microsoft_settings(signing_in);
+        f_.exec("DROP TRIGGER IF EXISTS refuse_inbox");
+
+        if (c.cls.empty()) {
+            EXPECT_NE(query_text(f_.db(), row_sql), row_before);
+            EXPECT_EQ(secrets(), "RT-1 / <none>");
+            continue;
+        }
+        EXPECT_EQ(query_text(f_.db(), row_sql), row_before);
+        EXPECT_EQ(secrets(), secrets_before);
+        // The stored credential still logs in: a refresh with the stored token, then Dovecot.
+        auto loaded = load_account(f_.db(), query_int(f_.db(), "SELECT id FROM accounts"));
+        ASSERT_TRUE(loaded.ok() && loaded->has_value());
+        FakeHttps web(json{{"login.test /common/oauth2/v2.0/token", {{"body", json{{"access_token", kToken}}.dump()}}}});
+        auto credential = load_account_credential(**loaded);
+        if (!credential.ok()) {
+            ADD_FAILURE() << describe_error(credential.error()).detail;
+            continue;
+        }
+        Status login = probe_imap_account(**loaded, *credential);
+        EXPECT_TRUE(login.ok()) << describe_error(login.error()).detail;
+        std::vector<std::string> refreshed_with;
+        for (const auto& r : web.requests()) refreshed_with.push_back(r["body"]);
+        if (c.stored_kind == "oauth2") {
+            EXPECT_EQ(refreshed_with.size(), 1u);
+            for (const auto& body : refreshed_with) EXPECT_NE(body.find("&refresh_token=RT-old&"), std::string::npos) << body;
+        } else {
+            EXPECT_TRUE(refreshed_with.empty());
+        }
+    }
 }
 
 }  // namespace
