@@ -164,9 +164,11 @@ std::optional<int64_t> retry_after_time(std::string_view value, int64_t now) {
     return static_cast<int64_t>(at);
 }
 
+int64_t focus_quota_wait_limit(int64_t now) { return local_day_start(now, 2); }
+
 int64_t focus_quota_wait_end(int64_t now, std::string_view retry_after) {
     const int64_t tomorrow = local_day_start(now, 1);
-    const int64_t day_after = local_day_start(now, 2);
+    const int64_t day_after = focus_quota_wait_limit(now);
     const std::optional<int64_t> asked = retry_after_time(retry_after, now);
     if (asked && *asked > tomorrow && *asked < day_after) return *asked;
     return tomorrow;

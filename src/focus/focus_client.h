@@ -61,6 +61,9 @@ std::optional<int64_t> retry_after_time(std::string_view value, int64_t now);
 // later moment within tomorrow, to that moment. A Retry-After past the end of tomorrow is not
 // believed: the quota is renewed by then, and the next answer names its own wait.
 int64_t focus_quota_wait_end(int64_t now, std::string_view retry_after);
+// The end of tomorrow in local time (the midnight after it): no quota wait lasts longer, whatever
+// was stored, since the user is told "i morgen".
+int64_t focus_quota_wait_limit(int64_t now);
 
 // Tests shorten the time-out; the program always uses FOCUS_HTTP_TIMEOUT_SECS.
 void set_focus_http_timeout_for_tests(std::chrono::milliseconds timeout);
