@@ -83,12 +83,13 @@ std::string status_message(long status, FocusRetry retry) {
 // The service's `error` text, or the status and address when the body is over the bound, no
 // UTF-8, or no object with a text `error`.
 std::string status_detail(const HttpResponse& reply, const std::string& url) {
-    const auto j = reply.body_over_limit || !unicode::is_valid_utf8(reply.body) ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                                                                : parse_json_from_outside(reply.body);
-    if (!j.is_discarded() && j.is_object()) {
-        auto it = j.find("error");
-        if (it != j.end() && it->is_string())
-            return unicode::quoted_outside_text(it->get_ref<const std::string&>(), FOCUS_DETAIL_MAX_BYTES);
+    if (!reply.body_over_limit && unicode::is_valid_utf8(reply.body)) {
+        auto j = parse_json_from_outside(reply.body);
+        if (!j.is_discarded() && j.is_object()) {
+            auto it = j.find("error");
+            if (it != j.end() && it->is_string())
+                return unicode::quoted_outside_text(it->get_ref<const std::string&>(), FOCUS_DETAIL_MAX_BYTES);
+        }
     }
     return "HTTP " + std::to_string(reply.status) + " fra " + url;
 }

@@ -1,7 +1,5 @@
 #include "focus/focus_settings.h"
 
-#include <algorithm>
-
 #include "base/unicode.h"
 #include "focus/focus_client.h"
 #include "platform/keyring_entry.h"
@@ -71,8 +69,8 @@ std::optional<int64_t> focus_quota_wait(Db& db, int64_t now) {
     if (*until <= limit) return *until;
     // A wait beyond the end of tomorrow (the clock set back since it was stored) ends then, never
     // later than the "i morgen" the user was told; it is stored so, or it would move on with the clock.
-    if (auto fix = Stmt::prepare(db, "UPDATE focus_settings SET quota_wait_until = ?1 WHERE id = 1"); fix && fix->bind_all(limit))
-        (void)fix->run();
+    auto fix = Stmt::prepare(db, "UPDATE focus_settings SET quota_wait_until = ?1 WHERE id = 1");
+    if (fix && fix->bind_all(limit)) (void)fix->run();
     return limit;
 }
 
