@@ -123,12 +123,23 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, cut);
 }
 
+std::string repair_utf8_without_nul(std::string_view s) {
+    if (s.find('\0') == std::string_view::npos) return repair_utf8(s);
+    // NUL is never part of a longer sequence, so it can go before the repair.
+    std::string kept;
+    kept.reserve(s.size());
+    for (char c : s)
+        if (c != '\0') kept.push_back(c);
+    return repair_utf8(kept);
+}
+
 std::string quoted_outside_text(std::string_view raw, std::size_t max_bytes) {
-    const std::string valid = repair_utf8(raw);
+    const std::string valid = repair_utf8_without_nul(raw);
     std::string out;
     for (std::size_t pos = 0; pos < valid.size();) {
         const char32_t c = next_char(valid, pos);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible_format_char(c)) continue;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_invisible_format_char(c))
+            continue;
         append_utf8(out, c);
     }
     if (out.size() <= max_bytes) return out;

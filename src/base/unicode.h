@@ -12,6 +12,8 @@ bool is_valid_utf8(std::string_view s);
 
 // NUL counts as invalid. Every invalid sequence becomes U+FFFD.
 std::string repair_utf8(std::string_view s);
+// The same with every NUL dropped rather than replaced.
+std::string repair_utf8_without_nul(std::string_view s);
 
 // Full Unicode lower-casing; invalid input is repaired first.
 std::string to_lower(std::string_view utf8);
@@ -39,8 +41,9 @@ std::string_view trim_white_space(std::string_view utf8);
 std::string_view truncate_bytes(std::string_view utf8, std::size_t max_bytes);
 
 // Text from outside (a server's reply, a peer's error field), fit to stand in a message or a
-// store: repaired UTF-8 without control or invisible direction characters, at most `max_bytes`
-// octets followed by "…" where it was cut.
+// store: repaired UTF-8 without NUL, other control characters (C0, DEL, C1), line and paragraph separators
+// (U+2028, U+2029) or invisible direction characters, at most `max_bytes` octets followed by "…"
+// where it was cut.
 std::string quoted_outside_text(std::string_view raw, std::size_t max_bytes);
 
 }  // namespace lunaro::unicode

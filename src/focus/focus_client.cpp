@@ -80,18 +80,22 @@ std::string status_message(long status, FocusRetry retry) {
     }
 }
 
-std::string status_detail(const std::string& body, long status, const std::string& url) {
-    auto j = parse_json_from_outside(body);
-    if (!j.is_discarded() && j.is_object()) {
-        auto it = j.find("error");
-        if (it != j.end() && it->is_string())
-            return unicode::quoted_outside_text(it->get_ref<const std::string&>(), FOCUS_DETAIL_MAX_BYTES);
+// The service's `error` text, or the status and address when the body is over the bound, no
+// UTF-8, or no object with a text `error`.
+std::string status_detail(const HttpResponse& reply, const std::string& url) {
+    if (!reply.body_over_limit && unicode::is_valid_utf8(reply.body)) {
+        auto j = parse_json_from_outside(reply.body);
+        if (!j.is_discarded() && j.is_object()) {
+            auto it = j.find("error");
+            if (it != j.end() && it->is_string())
+                return unicode::quoted_outside_text(it->get_ref<const std::string&>(), FOCUS_DETAIL_MAX_BYTES);
+        }
     }
-    return "HTTP " + std::to_string(status) + " fra " + url;
+    return "HTTP " + std::to_string(reply.status) + " fra " + url;
 }
 
 Error refusal_error(const HttpResponse& reply, const std::string& url, FocusRetry retry) {
-    std::string text = status_message(reply.status, retry) + " (" + status_detail(reply.body, reply.status, url) + ")";
+    std::string text = status_message(reply.status, retry) + " (" + status_detail(reply, url) + ")";
     if (reply.status != 429) {
         Error e = Error::message(std::move(text));
         e.http_status = static_cast<int>(reply.status);
@@ -161,9 +165,11 @@ std::optional<int64_t> retry_after_time(std::string_view value, int64_t now) {
     return static_cast<int64_t>(at);
 }
 
+int64_t focus_quota_wait_limit(int64_t now) { return local_day_start(now, 2); }
+
 int64_t focus_quota_wait_end(int64_t now, std::string_view retry_after) {
     const int64_t tomorrow = local_day_start(now, 1);
-    const int64_t day_after = local_day_start(now, 2);
+    const int64_t day_after = focus_quota_wait_limit(now);
     const std::optional<int64_t> asked = retry_after_time(retry_after, now);
     if (asked && *asked > tomorrow && *asked < day_after) return *asked;
     return tomorrow;
@@ -198,10 +204,12 @@ Result<std::string> post_focus_request(std::string_view path, const std::optiona
         return std::move(cause).context(replied ? kUnreadable : kUnreachable);
     }
     HttpResponse reply = std::move(*answer);
+    // The status says what the answer is before its body is read: a refused token or a quota wait
+    // stays one whatever body came with it, and only a 2xx is a reply to read.
+    if (reply.status < 200 || reply.status > 299) return refusal_error(reply, url, retry);
     if (reply.body_over_limit) return body_over_limit_error(post).context(kUnreadable);
     if (!unicode::is_valid_utf8(reply.body)) return Error::other("svaret er ikke gyldig UTF-8").context(kUnreadable);
-    if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
-    return refusal_error(reply, url, retry);
+    return std::move(reply.body);
 }
 
 }  // namespace lunaro

@@ -43,10 +43,12 @@ inline constexpr std::string_view FOCUS_QUOTA_ADVICE =
 // Posts `body` to `path`; the reply body on a 2xx status. Failures: "Fokus-serveren kan ikke nås
 // lige nu" (nothing or not all sent; also a token that cannot stand in a header, or an address
 // that is neither https nor http to a loopback host), "kunne ikke læse svaret fra Fokus-serveren"
-// (cut, too slow, over 10 MiB, not UTF-8) with the client's error as cause, or the status text
-// with its detail (the service's `error`, cleaned and cut to FOCUS_DETAIL_MAX_BYTES); the latter
-// keeps the status as `http_status`, and a 429 is of the rate-limit class with the end of its
-// wait (focus_quota_wait_end) as `retry_not_before`. Blocks; never call it with a lock of AppState held.
+// (cut, too slow; a 2xx body over 10 MiB or not UTF-8) with the client's error as cause, or, for
+// every status outside 200-299 whatever its body, the status text with its detail (the service's
+// `error`, cleaned and cut to FOCUS_DETAIL_MAX_BYTES, or "HTTP {status} fra {url}" when the body
+// holds none or cannot be read); the latter keeps the status as `http_status`, and a 429 is of the
+// rate-limit class with the end of its wait (focus_quota_wait_end) as `retry_not_before`. Blocks;
+// never call it with a lock of AppState held.
 Result<std::string> post_focus_request(std::string_view path, const std::optional<std::string>& token,
                                        const std::string& body, FocusRetry retry = FocusRetry::ByRuns);
 
@@ -59,6 +61,9 @@ std::optional<int64_t> retry_after_time(std::string_view value, int64_t now);
 // later moment within tomorrow, to that moment. A Retry-After past the end of tomorrow is not
 // believed: the quota is renewed by then, and the next answer names its own wait.
 int64_t focus_quota_wait_end(int64_t now, std::string_view retry_after);
+// The end of tomorrow in local time (the midnight after it): no quota wait lasts longer, whatever
+// was stored, since the user is told "i morgen".
+int64_t focus_quota_wait_limit(int64_t now);
 
 // Tests shorten the time-out; the program always uses FOCUS_HTTP_TIMEOUT_SECS.
 void set_focus_http_timeout_for_tests(std::chrono::milliseconds timeout);

@@ -83,14 +83,16 @@ Result<nlohmann::ordered_json> read_focus_item(const Stmt& st) {
     j["predicted_state"] = LUNARO_TRY(st.get_text(7));
     j["priority"] = LUNARO_TRY(st.get_i64(8));
     j["confidence"] = LUNARO_TRY(st.get_text(9));
-    j["reason"] = LUNARO_TRY(st.get_text(10));
+    // The service's texts are cleaned again on the way out: rows stored by earlier versions hold them raw.
+    j["reason"] = focus_card_text(LUNARO_TRY(st.get_text(10)), MAX_REASON_CHARS);
     std::vector<int64_t> evidence = parse_evidence(LUNARO_TRY(st.get_text(11)));
     j["evidence_message_ids"] = evidence;
     j["source_message_id"] = evidence.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(evidence.front());
     j["next_action"] = LUNARO_TRY(st.get_text(12));
     auto deadline = LUNARO_TRY(st.get_opt_text(13));
-    j["deadline_at"] = deadline ? nlohmann::ordered_json(*deadline) : nlohmann::ordered_json(nullptr);
-    j["deadline_quote"] = LUNARO_TRY(st.get_text(14));
+    const bool dated = deadline && is_iso_date_time(*deadline);  // an earlier version kept any text
+    j["deadline_at"] = dated ? nlohmann::ordered_json(*deadline) : nlohmann::ordered_json(nullptr);
+    j["deadline_quote"] = focus_card_text(LUNARO_TRY(st.get_text(14)), FOCUS_QUOTE_MAX_CHARS);
     j["model"] = bounded_model_name(LUNARO_TRY(st.get_text(15)));  // also a name stored before it was cut
     j["analyzed_at"] = LUNARO_TRY(st.get_i64(16));
     j["overridden"] = LUNARO_TRY(st.get_i64(17)) != 0;

@@ -57,6 +57,37 @@ bool hours_minutes(std::string_view s, size_t at) {
 
 std::string bounded_model_name(std::string_view raw) { return unicode::quoted_outside_text(raw, FOCUS_MODEL_MAX_BYTES); }
 
+std::string focus_card_text(std::string_view raw, size_t max_chars) {
+    if (max_chars == 0) return {};
+    const std::string valid = unicode::repair_utf8_without_nul(raw);
+    std::string out;
+    size_t chars = 0;
+    size_t cut = 0;  // the length of `out` at max_chars - 1 characters, where a cut text ends
+    auto add = [&](std::string_view bytes) {
+        if (++chars > max_chars) return false;
+        out.append(bytes);
+        if (chars == max_chars - 1) cut = out.size();
+        return true;
+    };
+    bool pending_blank = false;
+    for (size_t pos = 0; pos < valid.size();) {
+        const size_t start = pos;
+        const char32_t c = unicode::next_char(valid, pos);
+        if (unicode::is_white_space(c)) {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode::is_invisible_format_char(c)) continue;
+        if ((pending_blank && !add(" ")) || !add(std::string_view(valid).substr(start, pos - start))) {
+            out.resize(cut);
+            if (!out.empty() && out.back() == ' ') out.pop_back();
+            return out + "…";
+        }
+        pending_blank = false;
+    }
+    return out;
+}
+
 bool is_iso_date_time(std::string_view s) {
     int year = 0, month = 0, day = 0;
     if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
@@ -152,12 +183,14 @@ Result<std::vector<ValidatedFocusResult>> validate_focus_results(const std::vect
             if (std::find(r.evidence_message_ids.begin(), r.evidence_message_ids.end(), d.evidence_message_id) ==
                 r.evidence_message_ids.end())
                 return Error::message("deadline-kilden stod ikke blandt kildemails");
-            std::string quote(unicode::trim_white_space(d.quote));
-            if (quote.empty() || collapse_whitespace(source->second).find(collapse_whitespace(quote)) == std::string::npos)
+            // What was matched is what is kept: the collapsed quote, not the service's padding around it.
+            const std::string quote = collapse_whitespace(d.quote);
+            std::string shown = focus_card_text(quote, FOCUS_QUOTE_MAX_CHARS);
+            if (shown.empty() || collapse_whitespace(source->second).find(quote) == std::string::npos)
                 return Error::message("deadline-citatet fandtes ikke i kildemailen");
             // A date the service wrote in no known form is dropped; the quote still shows the deadline.
             if (is_iso_date_time(d.at)) v.deadline_at = d.at;
-            v.deadline_quote = std::move(quote);
+            v.deadline_quote = std::move(shown);
         }
         v.account_id = thread.account_id;
         v.thread_id = thread.thread_id;
@@ -165,7 +198,7 @@ Result<std::vector<ValidatedFocusResult>> validate_focus_results(const std::vect
         v.state = r.state;
         v.priority = r.priority;
         v.confidence = r.confidence;
-        v.reason = r.reason;
+        v.reason = focus_card_text(r.reason, MAX_REASON_CHARS);
         v.evidence_ids = std::move(evidence);
         v.next_action = r.next_action;
         v.model = model;

@@ -1,6 +1,7 @@
 #include "focus/focus_settings.h"
 
 #include "base/unicode.h"
+#include "focus/focus_client.h"
 #include "platform/keyring_entry.h"
 
 namespace lunaro {
@@ -54,13 +55,23 @@ Result<FocusStatus> load_focus_status(Db& db) {
 }
 
 std::optional<int64_t> focus_quota_wait(Db& db, int64_t now) {
-    auto st = Stmt::prepare(db, "SELECT quota_wait_until FROM focus_settings WHERE id = 1");
-    if (!st) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    auto until = st->get_i64(0);
+    const std::optional<int64_t> until = [&]() -> std::optional<int64_t> {
+        auto st = Stmt::prepare(db, "SELECT quota_wait_until FROM focus_settings WHERE id = 1");
+        if (!st) return std::nullopt;
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        auto value = st->get_i64(0);
+        if (!value) return std::nullopt;
+        return *value;
+    }();
     if (!until || *until <= now) return std::nullopt;
-    return *until;
+    const int64_t limit = focus_quota_wait_limit(now);
+    if (*until <= limit) return *until;
+    // A wait beyond the end of tomorrow (the clock set back since it was stored) ends then, never
+    // later than the "i morgen" the user was told; it is stored so, or it would move on with the clock.
+    auto fix = Stmt::prepare(db, "UPDATE focus_settings SET quota_wait_until = ?1 WHERE id = 1");
+    if (fix && fix->bind_all(limit)) (void)fix->run();
+    return limit;
 }
 
 bool focus_may_run(Db& db, int64_t now) {

@@ -45,7 +45,8 @@ Result<FocusStatus> load_focus_status(Db& db);
 // Whether a run may start at `now`: focus is on and no quota wait lasts. Any failure to read
 // counts as no.
 bool focus_may_run(Db& db, int64_t now);
-// The end of the quota wait that lasts at `now` (Unix seconds), or none.
+// The end of the quota wait that lasts at `now` (Unix seconds), or none. A stored end beyond the
+// end of tomorrow (focus_quota_wait_limit) is taken as ending then, and stored so.
 std::optional<int64_t> focus_quota_wait(Db& db, int64_t now);
 
 // Deletes the device token; no stored token is success. Needs no database lock.

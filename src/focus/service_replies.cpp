@@ -244,8 +244,10 @@ private:
         return v;
     }
 
-    // A quoted, shortened copy of a text for a message; controls are escaped.
+    // A quoted, shortened copy of a text for a message (which may reach the page as it is); controls,
+    // line separators and direction characters are escaped.
     static std::string echo(std::string_view text) {
+        static const char* hex = "0123456789abcdef";
         std::string out = "\"";
         size_t chars = 0, i = 0;
         while (i < text.size()) {
@@ -253,20 +255,17 @@ private:
                 out += "…";
                 break;
             }
-            unsigned char c = static_cast<unsigned char>(text[i]);
-            size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            if (c < 0x20 || c == 0x7F) {
-                static const char* hex = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+            const size_t start = i;
+            const char32_t c = unicode::next_char(text, i);
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || unicode::is_invisible_format_char(c)) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
             } else if (c == '"' || c == '\\') {
                 out += '\\';
                 out += static_cast<char>(c);
             } else {
-                out.append(text.substr(i, len));
+                out.append(text.substr(start, i - start));
             }
-            i += len;
             ++chars;
         }
         return out + "\"";

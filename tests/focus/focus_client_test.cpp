@@ -77,6 +77,7 @@ TEST_F(FocusClient, SendsTheHeadersInOrderAndTheBodyUnchanged) {
 
 TEST_F(FocusClient, JudgesEveryStatusAndReadFailure) {
     const std::string url = server->base() + "/focus/classify";
+    const std::string latin1_error = "7b226572726f72223a22416467616e67206e" "e6" "67746574227d";  // {"error":"Adgang nægtet"}
     struct Case {
         const char* what;
         json answer;
@@ -112,7 +113,26 @@ TEST_F(FocusClient, JudgesEveryStatusAndReadFailure) {
         {"exactly 10 MiB", {{"status", 200}, {"size", 10485760}}, true, std::string(10485760, 'a')},
         {"over 10 MiB", {{"status", 200}, {"size", 10485761}}, false, std::string(kUnreadable) + ": "},
         {"not UTF-8", {{"status", 200}, {"body_hex", "7b22ff227d"}}, false, std::string(kUnreadable) + ": "},
-        {"not UTF-8 wins over the status", {{"status", 401}, {"body_hex", "ff"}}, false, std::string(kUnreadable) + ": "},
+        {"401 whose body is not UTF-8", {{"status", 401}, {"body_hex", "ff"}}, false,
+         "Fokus-adgangen er udløbet; aktivér med en ny invitation (HTTP 401 fra " + url + ")"},
+        {"401 whose error is Latin-1", {{"status", 401}, {"body_hex", latin1_error}}, false,
+         "Fokus-adgangen er udløbet; aktivér med en ny invitation (HTTP 401 fra " + url + ")"},
+        {"401 over 10 MiB", {{"status", 401}, {"size", 10485761}}, false,
+         "Fokus-adgangen er udløbet; aktivér med en ny invitation (HTTP 401 fra " + url + ")"},
+        {"429 whose error is Latin-1", {{"status", 429}, {"body_hex", latin1_error}}, false,
+         "Dagens Fokus-kvote er brugt; der prøves igen i morgen (HTTP 429 fra " + url + ")"},
+        {"429 over 10 MiB", {{"status", 429}, {"size", 10485761}}, false,
+         "Dagens Fokus-kvote er brugt; der prøves igen i morgen (HTTP 429 fra " + url + ")"},
+        {"500 over 10 MiB", {{"status", 500}, {"size", 10485761}}, false,
+         "Fokus-serveren kunne ikke gennemføre analysen (HTTP 500 fra " + url + ")"},
+        {"399 with a reply", {{"status", 399}, {"body", "{\"model\":\"m\",\"results\":[]}"}}, false,
+         "Fokus-serveren kunne ikke gennemføre analysen (HTTP 399 fra " + url + ")"},
+        {"600 with a reply", {{"status", 600}, {"body", "{\"access_token\":\"t\"}"}}, false,
+         "Fokus-serveren kunne ikke gennemføre analysen (HTTP 600 fra " + url + ")"},
+        {"a 1xx is no answer: what follows it is no status line", {{"status", 150}, {"body", "{}"}}, false,
+         std::string(kUnreadable) + ": "},
+        {"999 with a reply", {{"status", 999}, {"body", "{\"access_token\":\"t\"}"}}, false,
+         "Fokus-serveren kunne ikke gennemføre analysen (HTTP 999 fra " + url + ")"},
         {"cut mid-body", {{"status", 200}, {"body", std::string(100, 'x')}, {"cut", 10}}, false,
          std::string(kUnreadable) + ": "},
     };
@@ -130,6 +150,7 @@ TEST_F(FocusClient, JudgesEveryStatusAndReadFailure) {
         } else {
             EXPECT_EQ(chain(r.error()), c.text) << c.what;
             EXPECT_EQ(r.error().cause, nullptr) << c.what;
+            EXPECT_EQ(r.error().http_status, c.answer["status"].get<int>()) << c.what << ": the status is kept";
         }
     }
 }

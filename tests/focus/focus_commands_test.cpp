@@ -192,6 +192,12 @@ TEST_F(FocusCommands, ActivationRefusals) {
         {"blank token", {{"status", 200}, {"body", R"({"access_token":"  ","extra":[1]})"}}, "kode",
          "serveren returnerede intet Fokus-token"},
         {"server error", {{"status", 500}, {"body", "nej"}}, "kode", "Fokus-serveren kunne ikke gennemføre analysen (HTTP 500 fra "},
+        {"a refusal in Latin-1", {{"status", 401}, {"body_hex", "7b226572726f72223a226e656a20e6"  "227d"}}, "kode",
+         "Fokus-adgangen er udløbet; aktivér med en ny invitation (HTTP 401 fra "},
+        {"a refusal past the bound", {{"status", 401}, {"size", 10485761}}, "kode",
+         "Fokus-adgangen er udløbet; aktivér med en ny invitation (HTTP 401 fra "},
+        {"a token with status 999", {{"status", 999}, {"body", R"({"access_token":"ny"})"}}, "kode",
+         "Fokus-serveren kunne ikke gennemføre analysen (HTTP 999 fra "},
     };
     for (const auto& c : cases) {
         server.script(c.answer.is_null() ? json::array() : json::array({c.answer}));

@@ -86,6 +86,39 @@ TEST(FocusQuotaWait, EndsAtLocalMidnightOrLaterWithinTomorrow) {
     EXPECT_EQ(focus_quota_wait_end(kSaturday2330, ""), 1774742400) << "the user's own midnight: 2026-03-29 00:00 UTC";
 }
 
+// The user is told "i morgen": a stored wait that reaches further (the clock was set back since
+// the 429) ends at the end of tomorrow, and is stored so, so that it does end.
+TEST(FocusQuotaWait, AStoredWaitEndsByTheEndOfTomorrow) {
+    LocalZone zone("Europe/Copenhagen");
+    ScratchDir dir;
+    Db db = lunaro::testing::open_fresh_database(dir.path() / "t.db");
+    exec_or_fail(db, "UPDATE focus_settings SET enabled = 1");
+    struct Case {
+        const char* what;
+        int64_t stored;
+        std::optional<int64_t> wait;  // at kSaturday2330
+        int64_t kept;                 // in the store afterwards
+    };
+    const Case cases[] = {
+        {"none", 0, std::nullopt, 0},
+        {"passed", kSaturday2330 - 1, std::nullopt, kSaturday2330 - 1},
+        {"to midnight", kSundayMidnight, kSundayMidnight, kSundayMidnight},
+        {"the last second of tomorrow", kMondayMidnight - 1, kMondayMidnight - 1, kMondayMidnight - 1},
+        {"the end of tomorrow", kMondayMidnight, kMondayMidnight, kMondayMidnight},
+        {"a second beyond", kMondayMidnight + 1, kMondayMidnight, kMondayMidnight},
+        {"a year ahead", kSaturday2330 + 365 * 86'400, kMondayMidnight, kMondayMidnight},
+    };
+    for (const auto& c : cases) {
+        exec_or_fail(db, "UPDATE focus_settings SET quota_wait_until = " + std::to_string(c.stored));
+        EXPECT_EQ(focus_quota_wait(db, kSaturday2330), c.wait) << c.what;
+        EXPECT_EQ(focus_may_run(db, kSaturday2330), !c.wait.has_value()) << c.what;
+        EXPECT_EQ(query_int(db, "SELECT quota_wait_until FROM focus_settings"), c.kept) << c.what;
+    }
+    // The wait that was a year long ends with tomorrow, however often it was read.
+    EXPECT_FALSE(focus_may_run(db, kMondayMidnight - 1));
+    EXPECT_TRUE(focus_may_run(db, kMondayMidnight));
+}
+
 TEST(FocusQuotaWait, ReadsRetryAfterInItsTwoForms) {
     EXPECT_EQ(retry_after_time("120", 1000), 1120);
     EXPECT_EQ(retry_after_time("0", 1000), 1000);

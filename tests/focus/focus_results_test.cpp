@@ -56,7 +56,7 @@ TEST(FocusValidation, AcceptsOneResultPerThreadInAnyOrder) {
     EXPECT_EQ(a.version, "2:13");
     EXPECT_EQ(a.evidence_ids, (std::vector<int64_t>{12, 12, 13}));
     EXPECT_EQ(a.deadline_at, "2026-05-05");
-    EXPECT_EQ(a.deadline_quote, "senest fredag\nden 5.");
+    EXPECT_EQ(a.deadline_quote, "senest fredag den 5.") << "as it was matched: white space collapsed";
     EXPECT_EQ(a.model, "model-7");
 }
 
@@ -164,6 +164,32 @@ TEST(FocusValidation, QuoteMatchesAcrossBudgetCut) {
     auto v = validate_focus_results(b, reply);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().text, "deadline-citatet fandtes ikke i kildemailen");
+}
+
+// What a card shows of the service's text: one line of visible characters within its bound.
+TEST(FocusValidation, CardTextsAreOneCleanLineWithinTheirBound) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        size_t max_chars;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", "Bo spørger", 320, "Bo spørger"},
+        {"breaks and separators are blanks", " a\r\n\tb\u2028c\u2029d\u0085e\u00a0f ", 320, "a b c d e f"},
+        {"direction controls go", "\u202a1\u202b2\u202c3\u202d4\u202e5\u20666\u20677\u20688\u20699\u200e0\u200f!\u061c", 320,
+         "1234567890!"},
+        {"controls go, the words stay apart", std::string("a") + '\0' + "b\x1b[0m \x07 c\x7f\u009bd", 320, "ab[0m cd"},
+        {"only controls", std::string("\x01\u202e ") + '\0', 320, ""},
+        {"invalid UTF-8 shows the replacement", "a\xff" "b", 320, "a\uFFFD" "b"},
+        {"exactly the bound", "æøåæø", 5, "æøåæø"},
+        {"one past the bound", "æøåæøå", 5, "æøåæ…"},
+        {"a blank at the cut is not kept", "abc de", 5, "abc…"},
+        {"a blank right after the bound", "abcde f", 5, "abcd…"},
+        {"white space does not count at the end", "abcde   \n", 5, "abcde"},
+        {"a bound of one", "ab", 1, "…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(focus_card_text(c.raw, c.max_chars), c.shown) << c.what;
 }
 
 TEST(FocusValidation, CollapsesUnicodeWhiteSpace) {

@@ -319,28 +319,49 @@ std::string http_date(int64_t ahead) {
     return out;
 }
 
-// What the run makes of each kind of answer: the class of its error, the text it keeps and sends
-// (cut to its bound), whether focus stays on with its token, and how long no run starts.
+// What the run makes of each kind of answer, whatever body comes with its status: the class of its
+// error, the text it keeps and sends (cut to its bound), whether focus stays on with its token, and
+// how long no run starts; for a reply, the card's texts as stored and as listed.
 TEST_F(FocusRun, EachAnswerOfTheServiceAsTheRunKeepsIt) {
     FakeFocusServer server(false);
     server.set_tokens({{"k", "tok"}});
     use(server);
     threads(2);
+    const std::string long_phrase = [] {
+        std::string s = "frist";
+        while (s.size() < 400) s += " frist";
+        return s;
+    }();
+    sql("UPDATE messages SET body = 'Betal senest\nfredag den 5. maj. " + long_phrase + "' WHERE id = 1");
     const std::string url = server.base() + "/focus/classify";
     const std::string big(4 * 1024 * 1024, 'x');
+    const std::string blanks(1'400'000, ' ');  // three of them: over 4 MB, within the reply's bound
     const std::string cut = std::string(FOCUS_DETAIL_MAX_BYTES, 'x') + "…";
     const std::string quota = "Dagens Fokus-kvote er brugt; der prøves igen i morgen";
     const std::string failed = "Fokus-serveren kunne ikke gennemføre analysen";
     const std::string refused = "Fokus-adgangen er udløbet; aktivér med en ny invitation";
+    const std::string latin1 = "7b226572726f72223a22416467616e67206ee667746574227d";  // {"error":"Adgang nægtet"} in Latin-1
+    const json over_bound = FOCUS_REPLY_LIMIT + 1;
     auto error_body = [](const std::string& text) { return json{{"error", text}}.dump(); };
     auto retry_after = [](const std::string& v) { return json::array({json::array({"Retry-After", v})}); };
+    // A reply for both conversations; the first a deadline card with these texts.
+    auto cards = [](const std::string& reason, const std::string& quote) {
+        json first = {{"id", "1:1"}, {"state", "deadline"}, {"priority", 70}, {"confidence", "high"}, {"reason", reason},
+                      {"evidence_message_ids", {"1"}}, {"next_action", "review"},
+                      {"deadline", {{"at", "2026-05-05"}, {"quote", quote}, {"evidence_message_id", "1"}}}};
+        json second = {{"id", "1:2"}, {"state", "fyi"}, {"priority", 1}, {"confidence", "low"}, {"reason", "r"},
+                       {"evidence_message_ids", {"2"}}, {"next_action", "none"}};
+        return json{{"status", 200}, {"body", json{{"model", "m"}, {"results", {first, second}}}.dump()}};
+    };
     struct Row {
         const char* what;
         json answer;
-        const char* cls;
+        const char* cls;  // nullptr: the reply is taken
         std::string text;
         bool stays_on;            // focus on and its token kept
         const char* retry_after;  // the wait is focus_quota_wait_end of this; nullptr: no wait
+        bool to_feedback = false;  // the answer is to the upload of a queued correction
+        json card = nullptr;       // reason and deadline_quote of the first card, stored and listed
     };
     // A day from now always ends within tomorrow, later than its midnight.
     const std::string in_a_day = http_date(86'400);
@@ -368,23 +389,84 @@ TEST_F(FocusRun, EachAnswerOfTheServiceAsTheRunKeepsIt) {
          false, nullptr},
         {"controls and a direction mark in the error", {{"status", 502}, {"body", error_body("a\x07" "b\u202e" "c\nd")}},
          "unknown", failed + " (abcd)", true, nullptr},
+        {"NUL, ESC and the separators in the error",
+         {{"status", 502}, {"body", error_body(std::string("a") + '\0' + "b\x1b[1mc\u2028d\u2029e\u0085f")}}, "unknown",
+         failed + " (ab[1mcdef)", true, nullptr},
+        {"401 in Latin-1", {{"status", 401}, {"body_hex", latin1}}, "unknown", refused + " (HTTP 401 fra " + url + ")",
+         false, nullptr},
+        {"401 past the bound", {{"status", 401}, {"size", over_bound}}, "unknown", refused + " (HTTP 401 fra " + url + ")",
+         false, nullptr},
+        {"429 in Latin-1 with Retry-After", {{"status", 429}, {"headers", retry_after("3600")}, {"body_hex", latin1}},
+         "rate_limit", quota + " (HTTP 429 fra " + url + ")", true, "3600"},
+        {"429 past the bound with Retry-After", {{"status", 429}, {"headers", retry_after(in_a_day)}, {"size", over_bound}},
+         "rate_limit", quota + " (HTTP 429 fra " + url + ")", true, in_a_day.c_str()},
+        {"401 past the bound to the feedback", {{"status", 401}, {"size", over_bound}}, "unknown",
+         refused + " (HTTP 401 fra " + server.base() + "/focus/feedback)", false, nullptr, true},
+        {"429 in Latin-1 to the feedback", {{"status", 429}, {"headers", retry_after("3600")}, {"body_hex", latin1}},
+         "rate_limit", quota + " (HTTP 429 fra " + server.base() + "/focus/feedback)", true, "3600", true},
+        {"a reply past the bound", {{"status", 200}, {"size", over_bound}}, "local",
+         "kunne ikke læse svaret fra Fokus-serveren: svaret var større end 10485760 byte", true, nullptr},
+        {"a reply in Latin-1", {{"status", 200}, {"body_hex", latin1}}, "unknown",
+         "kunne ikke læse svaret fra Fokus-serveren: svaret er ikke gyldig UTF-8", true, nullptr},
+        {"a reply with status 302", {{"status", 302}, {"body", cards("r", "senest fredag")["body"]}}, "unknown",
+         failed + " (HTTP 302 fra " + url + ")", true, nullptr},
+        {"a reply with status 999", {{"status", 999}, {"body", cards("r", "senest fredag")["body"]}}, "unknown",
+         failed + " (HTTP 999 fra " + url + ")", true, nullptr},
+        {"a reason with direction controls, NUL, ESC and separators",
+         cards(std::string("Se \u202e" "exe.fdp\u202c vedhæftet") + '\0' + "\x1b[31m\u2028rød\r\n\tlinje\u2066\u061c\u200e",
+               "senest fredag"),
+         nullptr, "", true, nullptr, false,
+         {{"reason", "Se exe.fdp vedhæftet[31m rød linje"}, {"deadline_quote", "senest fredag"}}},
+        {"a quote padded with 4 MiB of blanks keeps what matched",
+         cards("r", blanks + "senest" + blanks + "\n\u2028fredag den\u00a05." + blanks), nullptr, "", true, nullptr, false,
+         {{"reason", "r"}, {"deadline_quote", "senest fredag den 5."}}},
+        {"a quote past its bound is cut", cards("r", long_phrase), nullptr, "", true, nullptr, false,
+         {{"reason", "r"}, {"deadline_quote", long_phrase.substr(0, FOCUS_QUOTE_MAX_CHARS - 1) + "…"}}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        sql("UPDATE focus_settings SET enabled = 1, last_error = '', quota_wait_until = 0");
+        sql("UPDATE focus_settings SET enabled = 1, last_error = '', quota_wait_until = 0;"
+            "DELETE FROM focus_items; DELETE FROM focus_feedback_outbox");
+        if (r.to_feedback) feedback(1);
         store_token("tok");
         server.script(json::array({r.answer, r.answer}));
 
         // The run's own error, as a command would describe it.
         auto direct = run_focus_classification(app);
-        ASSERT_FALSE(direct.ok());
-        const CommandError described = describe_error(direct.error());
-        EXPECT_STREQ(error_class_name(described.cls), r.cls);
-        if (described.cls == ErrorClass::RateLimit) EXPECT_EQ(described.action, FOCUS_QUOTA_ADVICE);
+        if (!r.cls) {
+            ASSERT_TRUE(direct.ok()) << focus_failure_text(direct.error());
+            sql("DELETE FROM focus_items");  // the run below classifies afresh
+        } else {
+            ASSERT_FALSE(direct.ok());
+            const CommandError described = describe_error(direct.error());
+            EXPECT_STREQ(error_class_name(described.cls), r.cls);
+            if (described.cls == ErrorClass::RateLimit) {
+                EXPECT_EQ(described.action, FOCUS_QUOTA_ADVICE);
+            }
+        }
 
         const int64_t before = seconds_now();
         Event e = run();
         const int64_t after = seconds_now();
+        if (!r.cls) {
+            ASSERT_EQ(e.name, "focus-updated") << e.payload.dump();
+            EXPECT_EQ(text("SELECT reason FROM focus_items WHERE thread_id = 1"), r.card["reason"]);
+            EXPECT_EQ(text("SELECT deadline_quote FROM focus_items WHERE thread_id = 1"), r.card["deadline_quote"]);
+            JsonResult listed = list_focus_items_command(app.state(), true);
+            ASSERT_TRUE(listed.ok());
+            ASSERT_EQ(listed.value().size(), 2u);
+            EXPECT_LT(listed.value().dump().size(), 4000u);
+            int found = 0;
+            for (const auto& c : listed.value()) {
+                if (c["thread_id"] != 1) continue;
+                ++found;
+                EXPECT_EQ(c["reason"], r.card["reason"]);
+                EXPECT_EQ(c["deadline_quote"], r.card["deadline_quote"]);
+                EXPECT_EQ(c["deadline_at"], "2026-05-05");
+            }
+            EXPECT_EQ(found, 1);
+            continue;
+        }
         ASSERT_EQ(e.name, "focus-failed");
         EXPECT_EQ(e.payload["message"], r.text);
         EXPECT_LE(r.text.size(), FOCUS_LAST_ERROR_MAX_BYTES);
@@ -394,6 +476,10 @@ TEST_F(FocusRun, EachAnswerOfTheServiceAsTheRunKeepsIt) {
         EXPECT_EQ(status->last_error, r.text);
         EXPECT_EQ(status->enabled, r.stays_on);
         EXPECT_EQ(token(), r.stays_on ? std::optional<std::string>("tok") : std::nullopt);
+        EXPECT_EQ(num("SELECT COUNT(*) FROM focus_items"), 0);
+        if (r.to_feedback) {
+            EXPECT_EQ(num("SELECT COUNT(*) FROM focus_feedback_outbox"), 1) << "kept for a later upload";
+        }
         const int64_t wait = num("SELECT quota_wait_until FROM focus_settings");
         if (!r.retry_after) {
             EXPECT_EQ(wait, 0);
@@ -411,8 +497,8 @@ TEST_F(FocusRun, EachAnswerOfTheServiceAsTheRunKeepsIt) {
 }
 
 // A model name and an error of 4 MB end cut in the store, in the card list, in the status and in
-// the feedback sent back; so do those that an earlier version stored whole. A deadline's date in
-// no ISO form is dropped, its quote kept.
+// the feedback sent back; so do those that an earlier version stored whole, and a card's texts it
+// stored raw are listed cleaned and cut. A deadline's date in no ISO form is dropped, its quote kept.
 TEST_F(FocusRun, OutsideTextsEndWithinTheirBounds) {
     FakeFocusServer server(false);
     server.set_tokens({{"k", "tok"}});
@@ -440,10 +526,21 @@ TEST_F(FocusRun, OutsideTextsEndWithinTheirBounds) {
     sql("UPDATE focus_settings SET last_error = '" + big + "'");
     sql("INSERT INTO focus_feedback_outbox (predicted_state, corrected_state, confidence, model, created_at)"
         " VALUES ('answer', 'fyi', 'high', '" + big + "', 1)");
+    const std::string pad(2 * 1024 * 1024, ' ');
+    sql("UPDATE focus_items SET reason = 'Se ' || char(0x202e) || 'exe.fdp' || char(0x202c, 0, 27) || '[1m' ||"
+        " char(0x2028) || 'rød' || char(13, 10) || '" + big + "',"
+        " deadline_quote = '" + pad + "senest' || char(10) || '" + pad + "fredag' || char(0x2029, 7),"
+        " deadline_at = '2026-05-05" + big + "' WHERE thread_id = 2");
     JsonResult cards = list_focus_items_command(app.state(), true);
     ASSERT_TRUE(cards.ok());
     ASSERT_EQ(cards.value().size(), 2u);
     for (const auto& c : cards.value()) EXPECT_EQ(c["model"], cut_model);
+    EXPECT_LT(cards.value().dump().size(), 4000u);
+    const auto& old_card = cards.value()[0]["thread_id"] == 2 ? cards.value()[0] : cards.value()[1];
+    ASSERT_EQ(old_card["thread_id"], 2);
+    EXPECT_EQ(old_card["reason"], "Se exe.fdp[1m rød " + std::string(MAX_REASON_CHARS - 1 - 18, 'm') + "…");
+    EXPECT_EQ(old_card["deadline_quote"], "senest fredag");
+    EXPECT_EQ(old_card["deadline_at"], nullptr);
     JsonResult status = focus_status_command(app.state());
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status.value()["last_error"], std::string(FOCUS_LAST_ERROR_MAX_BYTES, 'm') + "…");
