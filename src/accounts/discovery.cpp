@@ -67,7 +67,7 @@ std::optional<std::string> fetch_document(const std::string& url, const Discover
     req.timeout = s.timeout;
     req.max_body_bytes = s.max_document_bytes;
     auto r = http_request(req);
-    if (!r || r->status != 200 || r->body_over_limit) return std::nullopt;
+    if (!r || r->status != 200 || r->body_failure) return std::nullopt;
     if (!unicode::is_valid_utf8(r->body)) return std::nullopt;
     return std::move(r->body);
 }

@@ -7,6 +7,7 @@
 #include "base/bounded_json.h"
 #include "platform/http_client.h"
 #include "base/unicode.h"
+#include "core/error_model.h"
 
 namespace lunaro {
 
@@ -145,7 +146,7 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
     const long status = response->status;
     // The status says what the answer is before anything of its body is read: a body too large
     // to keep, or not UTF-8, hides neither a refusal nor a request to wait.
-    const std::string body = response->body_over_limit ? std::string() : std::move(response->body);
+    const std::string body = std::move(response->body);
 
     if (status >= 400 && status <= 599) {
         // Only a refusal is about the credential: a busy or failing server says nothing of it.
@@ -159,7 +160,13 @@ Result<TokenSet> request_microsoft_tokens(const std::string& form_body) {
                               ", hvor et tokensvar var ventet");
 
     const char* unreadable = "kunne ikke læse tokensvaret";
-    if (response->body_over_limit) return Error::message(body_over_limit_error(request).text).context(unreadable);
+    if (response->body_failure) {
+        // A body too large is Microsoft's, not the disk's: only a failing network keeps its class.
+        Error cause = classify_error(*response->body_failure) == ErrorClass::Network
+                          ? Error::classified(ErrorClass::Network, response->body_failure->text)
+                          : Error::message(response->body_failure->text);
+        return std::move(cause).context(unreadable);
+    }
     if (!unicode::is_valid_utf8(body)) return Error::other("the answer is not valid UTF-8").context(unreadable);
     const char* shape = "tokensvaret havde en form, vi ikke forstod";
     auto j = parse_json_from_outside(body);

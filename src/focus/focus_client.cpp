@@ -83,7 +83,7 @@ std::string status_message(long status, FocusRetry retry) {
 // The service's `error` text, or the status and address when the body is over the bound, no
 // UTF-8, or no object with a text `error`.
 std::string status_detail(const HttpResponse& reply, const std::string& url) {
-    if (!reply.body_over_limit && unicode::is_valid_utf8(reply.body)) {
+    if (!reply.body_failure && unicode::is_valid_utf8(reply.body)) {
         auto j = parse_json_from_outside(reply.body);
         if (!j.is_discarded() && j.is_object()) {
             auto it = j.find("error");
@@ -129,6 +129,15 @@ std::string focus_failure_cause(const Error& e) {
     std::string text = e.text;
     for (const Error* c = e.cause.get(); c; c = c->cause.get()) text += ": " + c->text;
     return text;
+}
+
+// The client's own classes stay out: these failures are the focus service's to describe; only a
+// network that fails is the network's, so the user is told to check the connection.
+Error transfer_failure(const Error& e, bool replied) {
+    const std::string text = focus_failure_cause(e);
+    Error cause = classify_error(e) == ErrorClass::Network ? Error::classified(ErrorClass::Network, text)
+                                                           : Error::other(text);
+    return std::move(cause).context(replied ? kUnreadable : kUnreachable);
 }
 
 }  // namespace
@@ -195,19 +204,13 @@ Result<std::string> post_focus_request(std::string_view path, const std::optiona
     post.allow_http = true;  // the address check above admits http for loopback only
     bool replied = false;
     auto answer = http_request(post, replied);
-    if (!answer) {
-        // The client's own classes stay out: these failures are the focus service's to describe;
-        // only a network that fails is the network's, so the user is told to check the connection.
-        const std::string text = focus_failure_cause(answer.error());
-        Error cause = classify_error(answer.error()) == ErrorClass::Network ? Error::classified(ErrorClass::Network, text)
-                                                                            : Error::other(text);
-        return std::move(cause).context(replied ? kUnreadable : kUnreachable);
-    }
+    if (!answer) return transfer_failure(answer.error(), replied);
     HttpResponse reply = std::move(*answer);
     // The status says what the answer is before its body is read: a refused token or a quota wait
-    // stays one whatever body came with it, and only a 2xx is a reply to read.
+    // stays one whatever body came with it (past the bound, cut, not UTF-8), and only a 2xx is a
+    // reply to read.
     if (reply.status < 200 || reply.status > 299) return refusal_error(reply, url, retry);
-    if (reply.body_over_limit) return body_over_limit_error(post).context(kUnreadable);
+    if (reply.body_failure) return transfer_failure(*reply.body_failure, true);
     if (!unicode::is_valid_utf8(reply.body)) return Error::other("svaret er ikke gyldig UTF-8").context(kUnreadable);
     return std::move(reply.body);
 }

@@ -150,7 +150,7 @@ RemoteImage fetch_remote_image(std::string_view url, const RemoteImageRules& rul
         request.cancelled = cancelled;
         auto response = http_request(request);
         if (refused) answer.status = RemoteImageStatus::Refused;
-        if (!response.ok() || refused || response->body_over_limit) return answer;
+        if (!response.ok() || refused || response->body_failure) return answer;
         if (redirect_status(response->status)) {
             if (hop >= rules.max_redirects || response->redirect_url.empty()) return answer;
             next = remote_request_url(response->redirect_url);

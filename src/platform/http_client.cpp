@@ -26,7 +26,21 @@ struct Sink {
     std::string body;
     size_t cap = 0;
     bool over = false;
+    CURL* curl = nullptr;
+    bool head_done = false;  // the final answer's head, not an informational 1xx one
 };
+
+// The blank line that ends a head; only a final status's head lets a body failure keep the status.
+size_t watch_head(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t len = size * n;
+    if ((len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n')) {
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        sink->head_done = status >= 200;
+    }
+    return len;
+}
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
@@ -96,6 +110,7 @@ Result<HttpResponse> http_request(const HttpRequest& request, bool& replied) {
 
     Sink sink;
     sink.cap = request.max_body_bytes;
+    sink.curl = c;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.allow_http ? "https,http" : "https");
@@ -128,28 +143,28 @@ Result<HttpResponse> http_request(const HttpRequest& request, bool& replied) {
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, watch_head);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
     long seen = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &seen);
     replied = seen != 0;
-    // The bound ends the transfer with a write error after the status line and headers are in.
-    if (rc != CURLE_OK && !(sink.over && replied)) return curl_to_error(rc, errbuf);
+    const bool body_failed = rc != CURLE_OK && sink.head_done && rc != CURLE_ABORTED_BY_CALLBACK;
+    if (rc != CURLE_OK && !body_failed) return curl_to_error(rc, errbuf);
     HttpResponse out;
     out.status = seen;
-    out.body_over_limit = sink.over;
+    if (body_failed)
+        out.body_failure = sink.over ? Error::classified(ErrorClass::Local, "svaret var større end " +
+                                                                                std::to_string(request.max_body_bytes) + " byte")
+                                     : curl_to_error(rc, errbuf);
     if (char* location = nullptr; curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         out.redirect_url = location;
     if (curl_header* h = nullptr; curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h)
         out.retry_after = h->value;
-    if (!sink.over) out.body = std::move(sink.body);
+    if (!body_failed) out.body = std::move(sink.body);
     return out;
-}
-
-Error body_over_limit_error(const HttpRequest& request) {
-    return Error::classified(ErrorClass::Local,
-                             "svaret var større end " + std::to_string(request.max_body_bytes) + " byte");
 }
 
 }  // namespace lunaro

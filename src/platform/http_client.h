@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,24 +35,22 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
-    // The body passed the request's `max_body_bytes`: none of it is kept, while the status and
-    // headers that came before it still say what the answer was.
-    bool body_over_limit = false;
+    // Why the body could not be read whole once the head was in: past the request's
+    // `max_body_bytes`, cut, or too slow. None of it is kept then, while the status and headers
+    // still say what the answer was.
+    std::optional<Error> body_failure;
     std::string redirect_url;  // where a 3xx answer points (not followed)
     std::string retry_after;   // the answer's Retry-After value as sent, "" without one
 };
 
-// A failed transfer is a curl error (network kinds for resolve/connect/time-out/TLS). An answer
-// whose body is larger than `max_body_bytes` is a response with `body_over_limit` set and an empty
-// body, so that its status is never lost; a caller that needs the body reports
-// `body_over_limit_error`.
+// A failed transfer is a curl error (network kinds for resolve/connect/time-out/TLS). Once an
+// answer's head is in, a body that cannot be read whole (larger than `max_body_bytes`: "svaret var
+// større end {n} byte", class local; cut; too slow) is a response with `body_failure` set and an
+// empty body, so that its status is never lost. A cancelled transfer is always an error.
 Result<HttpResponse> http_request(const HttpRequest& request);
 // The same; `replied` tells whether a status line had arrived, so that a failure while reading
 // the reply (cut, too slow, too large) can be told from one before any reply.
 Result<HttpResponse> http_request(const HttpRequest& request, bool& replied);
-
-// "svaret var større end {n} byte" (class local) for the request's bound.
-Error body_over_limit_error(const HttpRequest& request);
 
 // Connect-to rules ("HOST:PORT:ADDRESS:PORT", libcurl's CURLOPT_CONNECT_TO) for every later
 // request. Only tests set them: they send requests for real host names to local fakes.

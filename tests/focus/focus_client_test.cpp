@@ -135,6 +135,10 @@ TEST_F(FocusClient, JudgesEveryStatusAndReadFailure) {
          "Fokus-serveren kunne ikke gennemføre analysen (HTTP 999 fra " + url + ")"},
         {"cut mid-body", {{"status", 200}, {"body", std::string(100, 'x')}, {"cut", 10}}, false,
          std::string(kUnreadable) + ": "},
+        {"401 cut mid-body", {{"status", 401}, {"body", std::string(100, 'x')}, {"cut", 10}}, false,
+         "Fokus-adgangen er udløbet; aktivér med en ny invitation (HTTP 401 fra " + url + ")"},
+        {"429 cut mid-body", {{"status", 429}, {"body", std::string(100, 'x')}, {"cut", 10}}, false,
+         "Dagens Fokus-kvote er brugt; der prøves igen i morgen (HTTP 429 fra " + url + ")"},
     };
     for (const auto& c : cases) {
         server->script(json::array({c.answer}));

@@ -404,7 +404,7 @@ TEST_F(FocusRun, EachAnswerOfTheServiceAsTheRunKeepsIt) {
          refused + " (HTTP 401 fra " + server.base() + "/focus/feedback)", false, nullptr, true},
         {"429 in Latin-1 to the feedback", {{"status", 429}, {"headers", retry_after("3600")}, {"body_hex", latin1}},
          "rate_limit", quota + " (HTTP 429 fra " + server.base() + "/focus/feedback)", true, "3600", true},
-        {"a reply past the bound", {{"status", 200}, {"size", over_bound}}, "local",
+        {"a reply past the bound", {{"status", 200}, {"size", over_bound}}, "unknown",
          "kunne ikke læse svaret fra Fokus-serveren: svaret var større end 10485760 byte", true, nullptr},
         {"a reply in Latin-1", {{"status", 200}, {"body_hex", latin1}}, "unknown",
          "kunne ikke læse svaret fra Fokus-serveren: svaret er ikke gyldig UTF-8", true, nullptr},

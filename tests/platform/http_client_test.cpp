@@ -1,5 +1,5 @@
-// The HTTP client's bound on the body read, against a plain HTTP server of the test's own on loopback:
-// an answer whose body passes it still says what it was.
+// The HTTP client's body read, against a plain HTTP server of the test's own on loopback: an answer
+// whose body passes the bound, or is cut, still says what it was.
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
@@ -12,27 +12,39 @@ using lunaro::testing::LoopbackHttp;
 
 namespace {
 
-TEST(HttpClient, ABodyPastTheBoundKeepsTheStatusAndHeaders) {
+TEST(HttpClient, ABodyPastTheBoundOrCutKeepsTheStatusAndHeaders) {
     constexpr size_t kBound = 16;
     struct Case {
         const char* what;
         std::string answer;  // the whole answer as the server sends it
         long status;
-        bool over;
+        std::optional<ErrorClass> failure;  // the class of the body's failure (a cut one is curl's), none for a whole body
         std::string body;
         std::string retry_after;
     };
     const std::string megabyte(1024 * 1024, 'b');
     const Case cases[] = {
-        {"a body of exactly the bound", LoopbackHttp::answer(200, "text/plain", std::string(kBound, 'a')), 200, false,
-         std::string(kBound, 'a'), ""},
+        {"a body of exactly the bound", LoopbackHttp::answer(200, "text/plain", std::string(kBound, 'a')), 200,
+         std::nullopt, std::string(kBound, 'a'), ""},
         {"401 one byte past the bound", LoopbackHttp::answer(401, "application/json", std::string(kBound + 1, 'a')), 401,
-         true, "", ""},
+         ErrorClass::Local, "", ""},
         {"429 with Retry-After and a megabyte",
-         LoopbackHttp::answer(429, "application/json", megabyte, {"Retry-After: 3600"}), 429, true, "", "3600"},
+         LoopbackHttp::answer(429, "application/json", megabyte, {"Retry-After: 3600"}), 429, ErrorClass::Local, "",
+         "3600"},
         {"a body without a length, read until the close",
-         "HTTP/1.1 200 OK\r\nConnection: close\r\nRetry-After: 5\r\n\r\n" + std::string(100, 'c'), 200, true, "", "5"},
-        {"500 past the bound", LoopbackHttp::answer(500, "text/html", megabyte), 500, true, "", ""},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nRetry-After: 5\r\n\r\n" + std::string(100, 'c'), 200,
+         ErrorClass::Local, "", "5"},
+        {"500 past the bound", LoopbackHttp::answer(500, "text/html", megabyte), 500, ErrorClass::Local, "", ""},
+        {"429 whose body is cut short",
+         "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 12\r\nRetry-After: 60\r\nConnection: close\r\n\r\n{\"e",
+         429, ErrorClass::Unknown, "", "60"},
+        {"401 whose chunked body never ends",
+         "HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n", 401,
+         ErrorClass::Unknown, "", ""},
+        {"an informational head before the answer",
+         "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 40\r\n"
+         "Connection: close\r\n\r\nno",
+         401, ErrorClass::Unknown, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -48,17 +60,17 @@ TEST(HttpClient, ABodyPastTheBoundKeepsTheStatusAndHeaders) {
         ASSERT_TRUE(r.ok()) << r.error().text;
         EXPECT_TRUE(replied);
         EXPECT_EQ(r->status, c.status);
-        EXPECT_EQ(r->body_over_limit, c.over);
+        ASSERT_EQ(r->body_failure.has_value(), c.failure.has_value());
+        if (c.failure) {
+            EXPECT_EQ(classify_error(*r->body_failure), *c.failure) << r->body_failure->text;
+            if (*c.failure == ErrorClass::Local) {
+                EXPECT_EQ(r->body_failure->text, "svaret var større end 16 byte");
+            }
+        }
         EXPECT_EQ(r->body, c.body);
         EXPECT_EQ(r->retry_after, c.retry_after);
         EXPECT_EQ(server.connections(), 1u);
     }
-
-    HttpRequest request;
-    request.max_body_bytes = kBound;
-    const Error e = body_over_limit_error(request);
-    EXPECT_EQ(e.text, "svaret var større end 16 byte");
-    EXPECT_EQ(classify_error(e), ErrorClass::Local);
 }
 
 }  // namespace
