@@ -125,8 +125,12 @@ done
 for name in pixel.example.test desktop.example.test; do
   grep -qF -- "$name:$local_port/" "$trace" || fail "$name's address did not reach the route"
 done
-# The host beyond was asked for each of its redirects, from both addresses.
-[[ "$(sort "$root/servers/beyond.log" | grep -v '^/beyond' | tr '\n' ' ')" == "/to-neighbour /to-neighbour-v6 /to-sender /to-sender " ]] ||
+# Each address of the network's table went to the route.
+for ((i = 0; i < $(grep -c '^/to/' "$root/servers/beyond-expected.txt"); i++)); do
+  grep -qE -- "^remote-image [a-z]+ .*/p$i\.gif$" "$trace" || fail "the network's target $i did not reach the route"
+done
+# The host beyond was asked for each of its redirects.
+[[ "$(LC_ALL=C sort "$root/servers/beyond.log" | grep -v '^/beyond')" == "$(LC_ALL=C sort "$root/servers/beyond-expected.txt")" ]] ||
   fail "the host beyond was not asked for each redirect: $(tr '\n' ' ' <"$root/servers/beyond.log")"
 sleep 1
 [[ -s "$local_log" ]] && fail "the listener saw a connection"
