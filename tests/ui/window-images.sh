@@ -101,8 +101,9 @@ painted() {
 open_next
 wait_for "the shown images to paint" painted
 cp "$shot" "$shots-shown.png"
+# The route answers each image in its own time, the refused and failed ones too, which paint nothing.
 while read -r status url; do
-  grep -qxF -- "remote-image $status $url" "$trace" || fail "the route did not answer $url as $status"
+  wait_for "the route to answer $url as $status" grep -qxF -- "remote-image $status $url" "$trace"
 done <"$root/servers/answers.txt"
 [[ -s "$local_log" ]] && fail "the listener saw a connection during the mail of shown images"
 [[ -s "$neighbour_log" ]] && fail "the neighbour saw a connection during the mail of shown images"
