@@ -1,6 +1,7 @@
 #include "base/netlink.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +34,11 @@ void NetlinkRequest::add(std::uint16_t attribute, const void* data, std::size_t 
 Result<RouteNetlink> RouteNetlink::open() {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (fd.get() < 0) return io_error_from_errno(errno, "netlink socket");
+    // The kernel answers these requests as they are sent; a wait past this bound is a fault, and
+    // the asker's judgement ends as an error rather than hanging its thread.
+    const timeval bound{2, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0)
+        return io_error_from_errno(errno, "netlink socket");
     return RouteNetlink(std::move(fd));
 }
 
