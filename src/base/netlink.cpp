@@ -53,7 +53,7 @@ Status RouteNetlink::ask(NetlinkRequest& request, const std::function<void(const
         if (sent >= 0) break;
         if (errno != EINTR) return io_error_from_errno(errno, "netlink send");
     }
-    // A dump comes in parts of at most 32 KiB (the kernel's own bound for a part).
+    // A dump comes in datagrams of at most 32 KiB (the kernel's own bound).
     std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
         iovec io{buffer.data(), buffer.size()};

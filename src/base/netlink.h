@@ -16,7 +16,8 @@
 
 namespace lunaro {
 
-// A request: its header, its fixed part (rtmsg, ifaddrmsg, ifinfomsg) and attributes.
+// A request: its netlink header, the fixed header of its kind (rtmsg, ifaddrmsg, ifinfomsg) and
+// attributes.
 class NetlinkRequest {
 public:
     NetlinkRequest(std::uint16_t type, std::uint16_t flags, const void* fixed, std::size_t fixed_size);
@@ -41,13 +42,13 @@ private:
     std::uint32_t sequence_ = 0;
 };
 
-// The fixed part of a message of the answer, if it is whole.
+// The fixed header of a message of the answer, if it is whole.
 template <typename Fixed>
 const Fixed* netlink_fixed(const nlmsghdr& message) {
     return message.nlmsg_len >= NLMSG_LENGTH(sizeof(Fixed)) ? static_cast<const Fixed*>(NLMSG_DATA(&message)) : nullptr;
 }
 
-// Each attribute after a message's fixed part of `fixed_size` bytes, with its payload.
+// Each attribute after a message's fixed header of `fixed_size` bytes, with its payload.
 void for_each_netlink_attribute(const nlmsghdr& message, std::size_t fixed_size,
                                 const std::function<void(std::uint16_t type, std::span<const std::uint8_t>)>& each);
 
