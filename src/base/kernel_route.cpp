@@ -57,11 +57,11 @@ Result<Answer> ask_route(RouteNetlink& netlink, const Lookup& l, bool matched_ro
         answer = a;
     });
     if (!asked) {
-        // The kernel's refusals of the lookup (fib_props' errors), as the routes that refuse.
+        // The kernel's refusals of the lookup (fib_props' errors), as the routes that refuse. A
+        // blackhole's EINVAL cannot be told from a refused request: it stays an error.
         const Error& e = asked.error();
         const int code = e.kind == ErrorKind::Io ? e.code : 0;
         if (code == ENETUNREACH || code == EHOSTUNREACH) return Answer{RTN_UNREACHABLE};
-        if (code == EINVAL) return Answer{RTN_BLACKHOLE};
         if (code == EACCES) return Answer{RTN_PROHIBIT};
         return std::move(asked).error().context("route lookup");
     }

@@ -14,9 +14,9 @@ namespace lunaro {
 // The routes for a TCP connection to `address` (an AF_INET or AF_INET6 socket address, its port
 // included), asked as the connection's own lookup would be: no source address, this process's
 // user, TCP to that port. For an IPv6 address that carries an IPv4 one (base/local_address.h's
-// carried_ipv4), the route of its other form too. A lookup the kernel refuses (no route,
-// unreachable, blackhole, prohibit) is a route of that type; an error only when the kernel could
-// not be asked.
+// carried_ipv4), the route of its other form too. A lookup the kernel refuses as unreachable (no
+// route) or prohibited is a route of that type; any other failure, a blackhole's among them, is an
+// error.
 Result<ConnectionRoutes> kernel_routes(const sockaddr* address, socklen_t length);
 
 }  // namespace lunaro

@@ -144,11 +144,12 @@ bool route_leaves_this_machine(const KernelRoute& route) {
 
 bool is_beyond_this_machine(const sockaddr* address, socklen_t length, std::span<const InterfaceNetwork> networks,
                             const ConnectionRoutes& routes) {
+    // A form the kernel has no route for reaches nothing: a connection by it fails in the kernel.
     const auto no_route = [](const KernelRoute& r) {
         return r.type == RTN_UNREACHABLE || r.type == RTN_BLACKHOLE || r.type == RTN_PROHIBIT || r.type == RTN_THROW;
     };
-    return route_leaves_this_machine(routes.taken) &&
-           (!routes.other || route_leaves_this_machine(*routes.other) || no_route(*routes.other)) &&
+    const auto nowhere_here = [&](const KernelRoute& r) { return route_leaves_this_machine(r) || no_route(r); };
+    return nowhere_here(routes.taken) && (!routes.other || nowhere_here(*routes.other)) &&
            is_beyond_this_machine(address, length, networks);
 }
 

@@ -72,9 +72,11 @@ struct ConnectionRoutes {
 // to the kernel whether or not an interface's prefix covers it).
 bool route_leaves_this_machine(const KernelRoute& route);
 
-// Whether a connection to `address` leaves this machine and its networks by its interfaces and by
-// the kernel's routes for it: as above, the route taken leaves, and so does the other form's,
-// unless the kernel has none for it (then that form is neither this machine nor on its networks).
+// Whether a connection to `address` reaches neither this machine nor its networks, by its
+// interfaces and by the kernel's routes for it: as above, and each form's route leaves, unless the
+// kernel has none for that form (no route, unreachable, blackhole, prohibit): a connection by it
+// fails in the kernel and reaches nothing, and one of the other family may still go through (a
+// name with an IPv6 address on a machine without IPv6).
 bool is_beyond_this_machine(const sockaddr* address, socklen_t length, std::span<const InterfaceNetwork> networks,
                             const ConnectionRoutes& routes);
 

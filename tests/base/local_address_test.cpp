@@ -183,8 +183,8 @@ TEST(ThisMachine, TheKernelsRouteTellsTheMachineAndItsNetworksFromWhatLiesBeyond
     for (const auto& c : cases) EXPECT_EQ(lunaro::route_leaves_this_machine(c.route), c.leaves) << c.what;
 }
 
-// The interfaces and both forms' routes together: the route a connection takes must leave, and
-// the other form's too, unless the kernel has no route for it.
+// The interfaces and both forms' routes together: each form's route must leave, unless the kernel
+// has no route for it, where a connection by it fails in the kernel and reaches nothing.
 TEST(ThisMachine, AConnectionIsBeyondOnlyWhenItsInterfacesAndEachRouteSaySo) {
     const lunaro::KernelRoute out{RTN_UNICAST, true, IFF_UP | IFF_BROADCAST, 0};
     const lunaro::KernelRoute on_link{RTN_UNICAST, false, IFF_UP | IFF_BROADCAST, 24};
@@ -200,16 +200,20 @@ TEST(ThisMachine, AConnectionIsBeyondOnlyWhenItsInterfacesAndEachRouteSaySo) {
         {"8.8.8.8", {out, {}}, true},
         {"8.8.8.8", {on_link, {}}, false},
         {"8.8.8.8", {local, {}}, false},
-        {"8.8.8.8", {none, {}}, false},
         {"2a00:1450::1", {out, {}}, true},
-        {"2a00:1450::1", {none, {}}, false},
+        // no route: the kernel fails the connection, and a name's address of the other family may
+        // still load (an IPv6 address on a machine without IPv6)
+        {"8.8.8.8", {none, {}}, true},
+        {"2a00:1450::1", {none, {}}, true},
+        {"2a00:1450::1", {blackhole, {}}, true},
         // NAT64 and 6to4 on a network without IPv4: the IPv4 form has no route, and no place here
         {"64:ff9b::808:808", {out, out}, true},
         {"64:ff9b::808:808", {out, none}, true},
         {"2002:808:808::1", {out, blackhole}, true},
         {"64:ff9b::808:808", {out, local}, false},
         {"64:ff9b::808:808", {out, on_link}, false},
-        {"64:ff9b::808:808", {none, out}, false},
+        {"64:ff9b::808:808", {none, on_link}, false},
+        {"64:ff9b::808:808", {local, none}, false},
         // an IPv4-mapped address connects over IPv4: that route is the one taken
         {"::ffff:8.8.8.8", {out, none}, true},
         {"::ffff:8.8.8.8", {local, out}, false},

@@ -205,6 +205,27 @@ TEST_F(PublicNetwork, WhatATunnelLeadsToIsBeyondAndItsPeerIsNot) {
     }
 }
 
+// An address the kernel has no route for, or a prohibited one, reaches nothing: the connection is
+// let go to the kernel, which fails it, so that a name's address of the other family can still
+// load (an IPv6 address on a machine without IPv6). A blackhole, whose answer cannot be told from
+// a refused lookup, is refused.
+TEST_F(PublicNetwork, AnAddressWithoutARouteIsLeftToTheKernelToFail) {
+    run("ip route add prohibit 6.6.52.0/24");
+    run("ip route add blackhole 6.6.50.0/24");
+    const struct {
+        const char* address;
+        bool allowed;
+    } cases[] = {{"8.8.8.8", true}, {"2a00:1450::1", true}, {"6.6.52.1", true}, {"6.6.50.1", false}};
+    for (const auto& c : cases) {
+        sockaddr_storage s = socket_address(c.address);
+        EXPECT_EQ(remote_image_address_allowed(reinterpret_cast<const sockaddr*>(&s), sizeof s, rules), c.allowed) << c.address;
+    }
+    EXPECT_EQ(fetch_remote_image("http://8.8.8.8/x.png", rules).status, RemoteImageStatus::Failed);
+    EXPECT_EQ(fetch_remote_image("http://[2a00:1450::1]/x.png", rules).status, RemoteImageStatus::Failed);
+    run("ip route del prohibit 6.6.52.0/24");
+    run("ip route del blackhole 6.6.50.0/24");
+}
+
 // What the kernel answers for each shape of the network, as the judgement reads it.
 TEST(KernelRoutes, EachShapeIsReadAsTheKernelRoutesIt) {
     ASSERT_NE(std::getenv("LUNARO_TEST_NEIGHBOUR"), nullptr) << "runs inside tests/servers/public-network.sh";
