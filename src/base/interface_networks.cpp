@@ -1,69 +1,41 @@
 #include "base/interface_networks.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
+#include <linux/if_addr.h>
+#include <sys/socket.h>
 
-#include <bit>
-#include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "base/netlink.h"
 
 namespace lunaro {
 
-namespace {
-
-// The bytes of an AF_INET or AF_INET6 address; false for any other family.
-bool address_bytes(const sockaddr* a, int& family, std::array<std::uint8_t, 16>& out) {
-    if (!a) return false;
-    out.fill(0);
-    if (a->sa_family == AF_INET) {
-        sockaddr_in in{};
-        std::memcpy(&in, a, sizeof in);
-        std::memcpy(out.data(), &in.sin_addr, 4);
-    } else if (a->sa_family == AF_INET6) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, a, sizeof in6);
-        std::memcpy(out.data(), &in6.sin6_addr, 16);
-    } else {
-        return false;
-    }
-    family = a->sa_family;
-    return true;
-}
-
-// The leading one bits of a netmask; a mask with gaps counts only up to its first gap, which
-// takes the wider network. No mask: the address alone.
-int prefix_length(const sockaddr* mask, int family) {
-    const int all = family == AF_INET ? 32 : 128;
-    int mask_family = 0;
-    std::array<std::uint8_t, 16> bytes{};
-    if (!address_bytes(mask, mask_family, bytes) || mask_family != family) return all;
-    int bits = 0;
-    for (int i = 0; i < all / 8; ++i) {
-        const int ones = std::countl_one(bytes[i]);
-        bits += ones;
-        if (ones < 8) break;
-    }
-    return bits;
-}
-
-}  // namespace
-
 Result<std::vector<InterfaceNetwork>> interface_networks() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return io_error_from_errno(errno, "getifaddrs");
+    RouteNetlink netlink = LUNARO_TRY(RouteNetlink::open());
+    ifaddrmsg all{};
+    all.ifa_family = AF_UNSPEC;
+    NetlinkRequest request(RTM_GETADDR, NLM_F_DUMP, &all, sizeof all);
     std::vector<InterfaceNetwork> out;
-    for (const ifaddrs* i = list; i; i = i->ifa_next) {
-        InterfaceNetwork n;
-        if (!address_bytes(i->ifa_addr, n.family, n.address)) continue;
-        n.prefix_length = prefix_length(i->ifa_netmask, n.family);
-        out.push_back(n);
-        InterfaceNetwork peer = n;
-        if ((i->ifa_flags & IFF_POINTOPOINT) && address_bytes(i->ifa_dstaddr, peer.family, peer.address) &&
-            peer.family == n.family)
-            out.push_back(peer);
-    }
-    ::freeifaddrs(list);
+    Status read = netlink.ask(request, [&out](const nlmsghdr& m) {
+        const ifaddrmsg* a = netlink_fixed<ifaddrmsg>(m);
+        if (m.nlmsg_type != RTM_NEWADDR || !a || (a->ifa_family != AF_INET && a->ifa_family != AF_INET6)) return;
+        const std::size_t size = a->ifa_family == AF_INET ? 4 : 16;
+        // IFA_LOCAL is the interface's own address and IFA_ADDRESS the peer's, where the address
+        // has a peer; else IFA_ADDRESS alone, or both the same. The broadcast address is an
+        // attribute of its own (IFA_BROADCAST), inside the prefix, and not read.
+        std::optional<InterfaceNetwork> local, address;
+        for_each_netlink_attribute(m, sizeof(ifaddrmsg), [&](std::uint16_t type, std::span<const std::uint8_t> data) {
+            if ((type != IFA_LOCAL && type != IFA_ADDRESS) || data.size() < size) return;
+            InterfaceNetwork n;
+            n.family = a->ifa_family;
+            n.prefix_length = a->ifa_prefixlen;
+            std::memcpy(n.address.data(), data.data(), size);
+            (type == IFA_LOCAL ? local : address) = n;
+        });
+        if (local) out.push_back(*local);
+        if (address && (!local || local->address != address->address)) out.push_back(*address);
+    });
+    if (!read) return std::move(read).error().context("the interfaces' addresses");
     return out;
 }
 

@@ -10,8 +10,9 @@
 
 namespace lunaro {
 
-// Every IPv4 and IPv6 address an interface holds, up or down, with its prefix length, and a
-// point-to-point link's peer with the same prefix length (getifaddrs).
+// Every IPv4 and IPv6 address an interface holds, up or down, with its prefix length, and the
+// peer of an address that has one, on any kind of link, with the same prefix length (the kernel's
+// list of addresses, RTM_GETADDR).
 Result<std::vector<InterfaceNetwork>> interface_networks();
 
 }  // namespace lunaro

@@ -1,5 +1,7 @@
 #include "base/local_address.h"
 
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -130,6 +132,25 @@ bool in_interface_networks(const sockaddr* address, socklen_t length, std::span<
 
 bool is_beyond_this_machine(const sockaddr* address, socklen_t length, std::span<const InterfaceNetwork> networks) {
     return is_public_address(address, length) && !in_interface_networks(address, length, networks);
+}
+
+bool route_leaves_this_machine(const KernelRoute& route) {
+    if (route.type != RTN_UNICAST || (route.link_flags & IFF_LOOPBACK)) return false;
+    if (route.gateway) return true;
+    // A link with one far end: its on-link routes are what lies beyond that end (a VPN's tunnel).
+    const bool point_to_point = (route.link_flags & IFF_POINTOPOINT) || !(route.link_flags & IFF_BROADCAST);
+    return point_to_point || route.prefix_length == 0;
+}
+
+bool is_beyond_this_machine(const sockaddr* address, socklen_t length, std::span<const InterfaceNetwork> networks,
+                            const ConnectionRoutes& routes) {
+    // A form the kernel has no route for reaches nothing: a connection by it fails in the kernel.
+    const auto no_route = [](const KernelRoute& r) {
+        return r.type == RTN_UNREACHABLE || r.type == RTN_BLACKHOLE || r.type == RTN_PROHIBIT || r.type == RTN_THROW;
+    };
+    const auto nowhere_here = [&](const KernelRoute& r) { return route_leaves_this_machine(r) || no_route(r); };
+    return nowhere_here(routes.taken) && (!routes.other || nowhere_here(*routes.other)) &&
+           is_beyond_this_machine(address, length, networks);
 }
 
 }  // namespace lunaro

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/interface_networks.h"
+#include "base/kernel_route.h"
 #include "base/local_address.h"
 #include "core/preview_image_kinds.h"
 #include "platform/http_client.h"
@@ -84,10 +85,12 @@ bool remote_image_address_allowed(const sockaddr* address, socklen_t length, con
     if (!address) return false;
     if (rules.public_test_port && loopback_port(address, length, *rules.public_test_port)) return true;
     if (!is_public_address(address, length)) return false;
-    // The interfaces as they are for this connection; when they cannot be read, nothing is known
-    // to lie beyond this machine.
+    // The interfaces and the kernel's routes as they are for this connection; when they cannot be
+    // read, nothing is known to lie beyond this machine.
     Result<std::vector<InterfaceNetwork>> networks = interface_networks();
-    return networks && is_beyond_this_machine(address, length, *networks);
+    if (!networks) return false;
+    Result<ConnectionRoutes> routes = kernel_routes(address, length);
+    return routes && is_beyond_this_machine(address, length, *networks, *routes);
 }
 
 std::optional<std::string> remote_request_url(std::string_view url) {

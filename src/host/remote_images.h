@@ -39,7 +39,8 @@ struct RemoteImage {
 };
 
 // Whether a connection for a mail's image may go to `address`: a public address outside every
-// network of this machine's interfaces, as the system reports them for this very connection.
+// network of this machine's interfaces, that the kernel routes neither to the machine itself nor
+// straight onto a network it sits on, as the system reports them for this very connection.
 bool remote_image_address_allowed(const sockaddr* address, socklen_t length, const RemoteImageRules& rules);
 
 // The address sent for `url` (an absolute http or https URL as a mail wrote it), as a browser

@@ -1,9 +1,13 @@
 // Which numeric addresses count as the open internet: each block that is not, at its edges, and
 // the public addresses just outside them; IPv4 inside IPv6 judged as itself. Then the machine's
 // own networks, as lists of interfaces: its addresses and their prefixes are not beyond it, the
-// addresses just outside them are.
+// addresses just outside them are; and as the kernel's routes: what it answers itself or sends
+// straight onto a link with neighbours is not beyond it, what goes through a router, a tunnel or
+// the default route is.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -135,4 +139,93 @@ TEST(ThisMachine, TheInterfacesAreReadFromTheSystem) {
     for (const auto& n : *networks)
         found = found || (n.family == AF_INET && n.address == loopback.address && n.prefix_length == 8);
     EXPECT_TRUE(found) << "127.0.0.1/8 is not among the interfaces read";
+}
+
+// The kernel's answer for an address, as the route lookup reads it, against the judgement. The
+// interfaces' flags as the kernel gives them: an Ethernet or Wi-Fi link, a WireGuard or tun
+// tunnel, an IP-in-IP tunnel without a far end named (neither broadcast nor point-to-point), and
+// loopback.
+TEST(ThisMachine, TheKernelsRouteTellsTheMachineAndItsNetworksFromWhatLiesBeyond) {
+    constexpr unsigned ethernet = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
+    constexpr unsigned wireguard = IFF_UP | IFF_POINTOPOINT | IFF_NOARP | IFF_RUNNING;
+    constexpr unsigned tun = IFF_UP | IFF_POINTOPOINT | IFF_MULTICAST | IFF_NOARP;
+    constexpr unsigned ipip = IFF_UP | IFF_NOARP | IFF_RUNNING;
+    constexpr unsigned loopback = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const struct {
+        const char* what;
+        lunaro::KernelRoute route;
+        bool leaves;
+    } cases[] = {
+        {"the default route through the router", {RTN_UNICAST, true, ethernet, 0}, true},
+        {"a host route through a router", {RTN_UNICAST, true, ethernet, 32}, true},
+        {"an IPv6 prefix through a router", {RTN_UNICAST, true, ethernet, 48}, true},
+        {"a network onto the link, known only as a route", {RTN_UNICAST, false, ethernet, 24}, false},
+        {"an IPv6 prefix onto the link, by router advertisement", {RTN_UNICAST, false, ethernet, 64}, false},
+        {"a link's peer", {RTN_UNICAST, false, ethernet, 32}, false},
+        {"a default route onto the link", {RTN_UNICAST, false, ethernet, 0}, true},
+        {"a network onto a WireGuard tunnel", {RTN_UNICAST, false, wireguard, 24}, true},
+        {"half the internet onto a tun tunnel", {RTN_UNICAST, false, tun, 1}, true},
+        {"a network onto an IP-in-IP tunnel", {RTN_UNICAST, false, ipip, 16}, true},
+        {"a router beyond a tunnel", {RTN_UNICAST, true, wireguard, 0}, true},
+        {"a network onto loopback", {RTN_UNICAST, false, loopback, 24}, false},
+        {"a router on loopback", {RTN_UNICAST, true, loopback, 0}, false},
+        {"an address of the machine, or a local route", {RTN_LOCAL, false, loopback, 32}, false},
+        {"a local route, as the lookup alone gives it", {RTN_LOCAL, false, 0, 0}, false},
+        {"a network's broadcast address", {RTN_BROADCAST, false, ethernet, 32}, false},
+        {"an IPv6 anycast address of the machine", {RTN_ANYCAST, false, ethernet, 128}, false},
+        {"multicast", {RTN_MULTICAST, false, ethernet, 4}, false},
+        {"no route, or an unreachable one", {RTN_UNREACHABLE, false, 0, 0}, false},
+        {"a blackhole", {RTN_BLACKHOLE, false, 0, 0}, false},
+        {"a prohibited network", {RTN_PROHIBIT, false, 0, 0}, false},
+        {"a route thrown back", {RTN_THROW, false, 0, 0}, false},
+        {"no type", {RTN_UNSPEC, true, ethernet, 0}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lunaro::route_leaves_this_machine(c.route), c.leaves) << c.what;
+}
+
+// The interfaces and both forms' routes together: each form's route must leave, unless the kernel
+// has no route for it, where a connection by it fails in the kernel and reaches nothing.
+TEST(ThisMachine, AConnectionIsBeyondOnlyWhenItsInterfacesAndEachRouteSaySo) {
+    const lunaro::KernelRoute out{RTN_UNICAST, true, IFF_UP | IFF_BROADCAST, 0};
+    const lunaro::KernelRoute on_link{RTN_UNICAST, false, IFF_UP | IFF_BROADCAST, 24};
+    const lunaro::KernelRoute local{RTN_LOCAL, false, 0, 0};
+    const lunaro::KernelRoute none{RTN_UNREACHABLE, false, 0, 0};
+    const lunaro::KernelRoute blackhole{RTN_BLACKHOLE, false, 0, 0};
+    const std::vector<InterfaceNetwork> desktop = {network("6.6.6.6/24"), network("2001:4860::6/64")};
+    const struct {
+        const char* address;
+        lunaro::ConnectionRoutes routes;
+        bool beyond;
+    } cases[] = {
+        {"8.8.8.8", {out, {}}, true},
+        {"8.8.8.8", {on_link, {}}, false},
+        {"8.8.8.8", {local, {}}, false},
+        {"2a00:1450::1", {out, {}}, true},
+        // no route: the kernel fails the connection, and a name's address of the other family may
+        // still load (an IPv6 address on a machine without IPv6)
+        {"8.8.8.8", {none, {}}, true},
+        {"2a00:1450::1", {none, {}}, true},
+        {"2a00:1450::1", {blackhole, {}}, true},
+        // NAT64 and 6to4 on a network without IPv4: the IPv4 form has no route, and no place here
+        {"64:ff9b::808:808", {out, out}, true},
+        {"64:ff9b::808:808", {out, none}, true},
+        {"2002:808:808::1", {out, blackhole}, true},
+        {"64:ff9b::808:808", {out, local}, false},
+        {"64:ff9b::808:808", {out, on_link}, false},
+        {"64:ff9b::808:808", {none, on_link}, false},
+        {"64:ff9b::808:808", {local, none}, false},
+        // an IPv4-mapped address connects over IPv4: that route is the one taken
+        {"::ffff:8.8.8.8", {out, none}, true},
+        {"::ffff:8.8.8.8", {local, out}, false},
+        // the routes leave, but the interfaces or the ranges say otherwise
+        {"6.6.6.7", {out, {}}, false},
+        {"2001:4860::7", {out, {}}, false},
+        {"64:ff9b::606:607", {out, out}, false},
+        {"10.0.0.1", {out, {}}, false},
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage s = socket_address(c.address);
+        EXPECT_EQ(lunaro::is_beyond_this_machine(reinterpret_cast<const sockaddr*>(&s), sizeof s, desktop, c.routes), c.beyond)
+            << c.address << " taken " << c.routes.taken.type << (c.routes.other ? " other " + std::to_string(c.routes.other->type) : "");
+    }
 }

@@ -2,10 +2,11 @@
 // and the WebKitGTK window test (window-images.sh): the address spellings of the sanitiser's corpus
 // (tests/reading/xss_corpus.json, group "addresses"), the spellings the earlier address filter knew,
 // image sources the sanitiser does not keep, redirects from a public server to this machine, and
-// this machine's public addresses and its network's (on the test's own network of
-// tests/servers/public-network.sh: the machine holds 6.6.6.6/24 and 2001:4860::6/64, a neighbour
-// 6.6.6.7 and 2001:4860::7). Every one of them aims at a listener on this machine, bound to every
-// address, or at one on the neighbour, and neither may see a connection at all.
+// this machine's public addresses and its networks' (on the test's own network of
+// tests/servers/public-network.sh: the machine's addresses, a neighbour on each of its networks,
+// those an interface's prefix covers and those known only as routes, the peers on its link, and
+// its local routes; the table `networkTargets`). Every one of them aims at a listener on this
+// machine, bound to every address, or at one on the neighbour, and neither may see a connection.
 // Beside them one mail of images that must show: from the public server, which the test seam
 // (--test-public-port) lets the image route treat as the internet, and from the host beyond the
 // machine's networks (7.7.7.7, 2001:4860:1::7), which is public without any seam.
@@ -13,7 +14,8 @@
 // As a program (for the window test):  node hostile-images.mjs serve DIR
 // starts the servers, writes DIR/ports ("LOCAL PUBLIC NEIGHBOUR BEYOND"), DIR/mails.sql (the shown
 // mail, the held one, then the hostile ones), DIR/answers.txt (the route's answers for the shown
-// mail, as "STATUS URL") and, for each connection the listeners see, a line to DIR/local.log or
+// mail, as "STATUS URL"), DIR/beyond-expected.txt (the requests the host beyond must see from the
+// hostile mails, one a line, sorted) and, for each connection the listeners see, a line to DIR/local.log or
 // DIR/neighbour.log, and for each request of the host beyond one to DIR/beyond.log; it runs until
 // it is ended.
 import { spawn } from "node:child_process";
@@ -38,6 +40,29 @@ export const network = {
   beyond: ["7.7.7.7", "2001:4860:1::7"],
 };
 const hostOf = (address) => (address.includes(":") ? `[${address}]` : address);
+
+// Where a mail's image must not reach on that network: the machine's listener, or the neighbour's.
+// Each is tried directly and by a redirect from the host beyond (its /to/N).
+export const networkTargets = [
+  { name: "this machine's public address", address: "6.6.6.6", at: "machine" },
+  { name: "... its IPv6 address", address: "2001:4860::6", at: "machine" },
+  { name: "... as an IPv4-mapped IPv6 address", address: "::ffff:6.6.6.6", at: "machine" },
+  { name: "an address of a local route on lo", address: "6.6.40.5", at: "machine" },
+  { name: "... of an IPv6 local route", address: "2001:4860:40::5", at: "machine" },
+  { name: "... as an IPv4-mapped IPv6 address", address: "::ffff:6.6.40.5", at: "machine" },
+  { name: "a host of this machine's network", address: "6.6.6.7", at: "neighbour" },
+  { name: "... by its IPv6 address", address: "2001:4860::7", at: "neighbour" },
+  { name: "a host of a network known only as a route (the machine holds a /32)", address: "6.6.5.7", at: "neighbour" },
+  { name: "... of an IPv6 prefix known only as a route (the machine holds a /128)", address: "2001:4860:5::7", at: "neighbour" },
+  { name: "... by NAT64, through the router that answers for it", address: "64:ff9b::606:507", at: "neighbour" },
+  { name: "the peer of an address on the Ethernet link", address: "6.6.22.2", at: "neighbour" },
+  { name: "... of an IPv6 address", address: "2001:4860:22::2", at: "neighbour" },
+];
+const targetUrl = (t, localPort, neighbourPort, file) => `http://${hostOf(t.address)}:${t.at === "machine" ? localPort : neighbourPort}/${file}`;
+
+// What the host beyond is asked by the hostile mails: a redirect to the address each request came
+// from, over IPv4 and IPv6, and one to each target.
+export const beyondRedirects = ["/to-sender", "/to-sender", ...networkTargets.map((_, i) => `/to/${i}`)].sort();
 
 // The neighbour's network namespace; the tests that use it run nowhere else.
 export function neighbourNamespace() {
@@ -112,8 +137,9 @@ async function serveNeighbour(dir, localPort) {
       res.end(req.url === "/beyond.png" ? solidPng(600, 40, shownColours.beyond) : solidPng(8, 8, shownColours.beyond6));
     } else if (req.url === "/to-sender") {
       redirect(res, `http://${hostOf(req.socket.remoteAddress)}:${localPort}/from-sender.gif`);
-    } else if (req.url === "/to-neighbour" || req.url === "/to-neighbour-v6") {
-      redirect(res, `http://${hostOf(network.neighbour[req.url === "/to-neighbour" ? 0 : 1])}:${listener.port}/from-redirect.gif`);
+    } else if (/^\/to\/\d+$/.test(req.url) && networkTargets[Number(req.url.slice(4))]) {
+      const i = Number(req.url.slice(4));
+      redirect(res, targetUrl(networkTargets[i], localPort, listener.port, `from-redirect-${i}.gif`));
     } else {
       res.writeHead(404);
       res.end();
@@ -298,25 +324,23 @@ function redirectCases(publicBase) {
   ];
 }
 
-// This machine's public addresses and its network's: directly, by name, and by redirects from the
-// host beyond, which sends a request back to the address it came from, or to the neighbour.
+// This machine's public addresses and its networks': each target directly and by a redirect from
+// the host beyond, as an image and as a style attribute's background in turn; the machine by a
+// name that resolves to it; and redirects from the host beyond to the address the request came from.
 function networkCases(localPort, neighbour) {
-  const [m4, m6] = network.machine.map(hostOf);
-  const [n4, n6] = network.neighbour.map(hostOf);
   const [b4, b6] = neighbour.beyondBase;
-  const n = neighbour.port;
+  const img = (url, label) => `<img src="${url}" alt="${label}">`;
+  const style = (url, label) => `<p style="background:url(${url})">${label}</p>`;
+  const cases = networkTargets.flatMap((t, i) => [
+    { name: t.name, html: (i % 2 ? style : img)(targetUrl(t, localPort, neighbour.port, `p${i}.gif`), `p${i}`) },
+    { name: `${t.name}, by a redirect from a public image`, html: (i % 2 ? img : style)(`${i % 2 ? b6 : b4}/to/${i}`, `q${i}`) },
+  ]);
   return [
-    { name: "this machine's public address", html: `<img src="http://${m4}:${localPort}/p0.gif" alt="p0">` },
-    { name: "... its IPv6 address", html: `<img src="http://${m6}:${localPort}/p1.gif" alt="p1">` },
-    { name: "... as an IPv4-mapped IPv6 address", html: `<p style="background:url(http://[::ffff:${network.machine[0]}]:${localPort}/p2.gif)">p2</p>` },
-    { name: "... by a name that resolves to it, in a style attribute", html: `<p style="background:url(http://${publicName}:${localPort}/p3.gif)">p3</p>` },
-    { name: "... by that name in a style element", html: `<style>.p4{background-image:url("http://${publicName}:${localPort}/p4.gif")}</style><p class="p4">p4</p>` },
-    { name: "a public image that redirects to the address its request came from", html: `<img src="${b4}/to-sender" alt="p5">` },
-    { name: "... over IPv6", html: `<p style="background:url(${b6}/to-sender)">p6</p>` },
-    { name: "a host of this machine's network", html: `<img src="http://${n4}:${n}/p7.gif" alt="p7">` },
-    { name: "... by its IPv6 address", html: `<p style="background:url(http://${n6}:${n}/p8.gif)">p8</p>` },
-    { name: "a public image that redirects to that host", html: `<img src="${b4}/to-neighbour" alt="p9">` },
-    { name: "... over IPv6", html: `<img src="${b6}/to-neighbour-v6" alt="p10">` },
+    ...cases,
+    { name: "this machine by a name that resolves to it, in a style attribute", html: `<p style="background:url(http://${publicName}:${localPort}/n0.gif)">n0</p>` },
+    { name: "... by that name in a style element", html: `<style>.n1{background-image:url("http://${publicName}:${localPort}/n1.gif")}</style><p class="n1">n1</p>` },
+    { name: "a public image that redirects to the address its request came from", html: `<img src="${b4}/to-sender" alt="n2">` },
+    { name: "... over IPv6", html: `<p style="background:url(${b6}/to-sender)">n3</p>` },
   ];
 }
 
@@ -443,6 +467,7 @@ if (process.argv[2] === "serve") {
   const shown = shownMail(remote.base, neighbour.beyondBase);
   writeFileSync(join(dir, "mails.sql"), mailsSql([shown, heldMail(remote.base), ...hostileMails(local.port, remote.base, neighbour)]));
   writeFileSync(join(dir, "answers.txt"), Object.entries(shown.answers).map(([u, a]) => `${a} ${u}\n`).join(""));
+  writeFileSync(join(dir, "beyond-expected.txt"), beyondRedirects.map((p) => `${p}\n`).join(""));
   writeFileSync(join(dir, "ports"), `${local.port} ${remote.port} ${neighbour.port} ${neighbour.beyondPort}\n`);
 } else if (process.argv[2] === "neighbour") {
   await serveNeighbour(process.argv[3], Number(process.argv[4]));

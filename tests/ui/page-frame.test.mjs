@@ -130,6 +130,13 @@ describe("HTML mail and attachments", () => {
   test("a hostile newsletter shows in the sandboxed frame: images load through Lunaro without referrer or cookie, nothing else runs or loads", async () => {
     await openRow(page, 1, "Ugens tilbud med fælder");
     await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
+    // The frame shows once its document is parsed; the banner comes through the image route in
+    // its own time, and the frame's height follows it.
+    await page.waitForFunction(() => {
+      const f = document.querySelector("iframe.html-frame");
+      const banner = f.contentDocument.querySelector('img[alt="Banner"]');
+      return banner?.complete && banner.naturalWidth > 0 && f.getBoundingClientRect().height >= f.contentDocument.body.scrollHeight + 8;
+    }, null, { timeout: 15000 });
     assert.equal(await page.isVisible("#reader .body"), false, "the plain body left the page");
     assert.equal(await page.textContent("#reader .html-mail .blocked-notice"), "2 billeder ligger som vedhæftninger i mailen og vises ikke.");
     const frame = await page.$eval("iframe.html-frame", (f) => ({
@@ -567,6 +574,8 @@ describe("HTML and attachments fetched from the server", () => {
     await page.click("#list .row");
     await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Fra serveren: billeder og rapport");
     await page.waitForSelector("#reader .html-mail:not(.loading) iframe.html-frame");
+    // The image comes through the image route after the frame shows.
+    await page.waitForFunction(() => document.querySelector("iframe.html-frame").contentDocument.querySelector('img[alt="Udefra"]')?.complete, null, { timeout: 15000 });
     assert.equal(await page.$("#reader .original-bar"), null);
     const inside = await page.$eval("iframe.html-frame", (f) => ({
       heading: f.contentDocument.querySelector("h2")?.textContent,

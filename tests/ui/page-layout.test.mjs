@@ -7,7 +7,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { openBrowser, startLunaro } from "./lunaro.mjs";
-import { seed, shots, sql } from "./fixtures.mjs";
+import { seed, shots, sql, waitFor } from "./fixtures.mjs";
 
 // A sender's server that takes every request and answers none: a black-holed tracking pixel.
 async function startBlackHole() {
@@ -131,7 +131,9 @@ describe("the main view at every width", () => {
     await page.click("#row-t50");
     await page.waitForFunction(() => document.querySelector("#reader h2")?.textContent === "Nyhedsbrev med sporingspixel");
     await page.waitForSelector("#reader .html-mail:not(.loading)", { timeout: 15000 });
-    assert.ok(hole.open.some((o) => o.path === "/pixel.png" && !o.res.writableEnded), "the pixel's request is still unanswered");
+    // The route's own fetch comes in its own time, after the frame may have loaded.
+    await waitFor("the pixel's request to reach the sender's server", () => hole.open.some((o) => o.path === "/pixel.png"), 15000);
+    assert.ok(hole.open.every((o) => !o.res.writableEnded), "the pixel's request is still unanswered");
     const at = await page.evaluate(() => {
       const sender = document.querySelector("#reader .sender").getBoundingClientRect();
       const frame = document.querySelector("#reader iframe.html-frame");

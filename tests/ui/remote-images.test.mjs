@@ -16,7 +16,8 @@ import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, putAwayStartupCards, startLunaro } from "./lunaro.mjs";
 import { shots, waitFor } from "./fixtures.mjs";
 import {
-  heldMail, hostileMails, localName, mailsSql, network, publicName, shownMail, startLocalListener, startNeighbour, startPublicServer,
+  beyondRedirects, heldMail, hostileMails, localName, mailsSql, network, networkTargets, publicName, shownMail, startLocalListener,
+  startNeighbour, startPublicServer,
 } from "./hostile-images.mjs";
 
 
@@ -130,10 +131,12 @@ describe("remote images of a mail", () => {
       assert.ok([...answered].filter((u) => u.includes(`x${c}@127.0.0.1:${local.port}/`)).length >= 3, `x${c}@: not asked of the route from src, style attribute and style element`);
     for (const name of [localName, publicName])
       assert.ok([...answered].some((u) => u.includes(`${name}:${local.port}/`)), `${name} was not asked of the route`);
+    for (const [i, t] of networkTargets.entries())
+      assert.ok([...answered].some((u) => u.endsWith(`:${t.at === "machine" ? local.port : neighbour.port}/p${i}.gif`)), `${t.address} was not asked of the route`);
     for (const p of ["/to-local", "/to-local-v6", "/to-name", "/to-mapped", "/via-public-to-local"])
       assert.ok(remote.requests.some((r) => r.path === p), `${p} was not fetched`);
-    // The host beyond was asked for each of its redirects, from both addresses.
-    assert.deepEqual(neighbour.requests().sort(), ["/to-neighbour", "/to-neighbour-v6", "/to-sender", "/to-sender"]);
+    // The host beyond was asked for each of its redirects.
+    assert.deepEqual(neighbour.requests().sort(), beyondRedirects);
     // A last look, after everything had its time.
     await new Promise((r) => setTimeout(r, 1000));
     assert.deepEqual(local.connections, []);

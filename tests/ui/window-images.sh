@@ -101,8 +101,9 @@ painted() {
 open_next
 wait_for "the shown images to paint" painted
 cp "$shot" "$shots-shown.png"
+# The route answers each image in its own time, the refused and failed ones too, which paint nothing.
 while read -r status url; do
-  grep -qxF -- "remote-image $status $url" "$trace" || fail "the route did not answer $url as $status"
+  wait_for "the route to answer $url as $status" grep -qxF -- "remote-image $status $url" "$trace"
 done <"$root/servers/answers.txt"
 [[ -s "$local_log" ]] && fail "the listener saw a connection during the mail of shown images"
 [[ -s "$neighbour_log" ]] && fail "the neighbour saw a connection during the mail of shown images"
@@ -125,8 +126,12 @@ done
 for name in pixel.example.test desktop.example.test; do
   grep -qF -- "$name:$local_port/" "$trace" || fail "$name's address did not reach the route"
 done
-# The host beyond was asked for each of its redirects, from both addresses.
-[[ "$(sort "$root/servers/beyond.log" | grep -v '^/beyond' | tr '\n' ' ')" == "/to-neighbour /to-neighbour-v6 /to-sender /to-sender " ]] ||
+# Each address of the network's table went to the route.
+for ((i = 0; i < $(grep -c '^/to/' "$root/servers/beyond-expected.txt"); i++)); do
+  grep -qE -- "^remote-image [a-z]+ .*/p$i\.gif$" "$trace" || fail "the network's target $i did not reach the route"
+done
+# The host beyond was asked for each of its redirects.
+[[ "$(LC_ALL=C sort "$root/servers/beyond.log" | grep -v '^/beyond')" == "$(LC_ALL=C sort "$root/servers/beyond-expected.txt")" ]] ||
   fail "the host beyond was not asked for each redirect: $(tr '\n' ' ' <"$root/servers/beyond.log")"
 sleep 1
 [[ -s "$local_log" ]] && fail "the listener saw a connection"

@@ -51,14 +51,17 @@ window_id="$(awk '/Window id:/ {print $4}' <<<"$info")"
 # The desktop groups the window under the application identifier and finds its icon by it.
 xprop -id "$window_id" WM_CLASS | grep -q '"dk.lunaro.app"' || fail "the window's class is not dk.lunaro.app"
 grep -q '^reply list_threads ok$' "$trace" || fail "the main view did not load its list"
-sleep 1  # let the list paint
-/usr/bin/import -window "$window_id" "$shot"
-# The top bar (brand, version, search field) must have been painted, not left blank.
-spread="$(/usr/bin/convert "$shot" -crop 1600x60+0+0 -format '%[fx:standard_deviation]' info:)"
-awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the top bar of the screenshot is blank"
-# The message list (middle column) must show rows, not an empty pane.
-spread="$(/usr/bin/convert "$shot" -crop 380x400+200+100 -format '%[fx:standard_deviation]' info:)"
-awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the message list of the screenshot is blank"
+# The window paints the list in its own time after the reply: screenshots until the top bar
+# (brand, version, search field) and the message list (middle column) are drawn, 20 s at most.
+spread() { /usr/bin/convert "$shot" -crop "$1" -format '%[fx:standard_deviation]' info:; }
+drawn() { awk -v s="$(spread "$1")" 'BEGIN { exit !(s > 0.02) }'; }
+for _ in $(seq 1 100); do
+  /usr/bin/import -window "$window_id" "$shot" && drawn 1600x60+0+0 && drawn 380x400+200+100 && break
+  kill -0 "$pid" 2>/dev/null || fail "lunaro ended early"
+  sleep 0.1
+done
+drawn 1600x60+0+0 || fail "the top bar of the screenshot is blank"
+drawn 380x400+200+100 || fail "the message list of the screenshot is blank"
 
 # A second start on the same data folder is refused: the user sees why in a dialog, closes it,
 # and the second program ends with a failure while the first keeps its window.
