@@ -61,9 +61,11 @@ Result<Answer> ask_route(RouteNetlink& netlink, const Lookup& l, bool matched_ro
         // blackhole's EINVAL cannot be told from a refused request: it stays an error.
         const Error& e = asked.error();
         const int code = e.kind == ErrorKind::Io ? e.code : 0;
-        if (code == ENETUNREACH || code == EHOSTUNREACH) return Answer{RTN_UNREACHABLE};
-        if (code == EACCES) return Answer{RTN_PROHIBIT};
-        return std::move(asked).error().context("route lookup");
+        Answer refusing;
+        if (code == ENETUNREACH || code == EHOSTUNREACH) refusing.type = RTN_UNREACHABLE;
+        else if (code == EACCES) refusing.type = RTN_PROHIBIT;
+        else return std::move(asked).error().context("route lookup");
+        return refusing;
     }
     if (!answer) return io_error_from_errno(EPROTO, "route lookup: no route in the answer");
     return *answer;

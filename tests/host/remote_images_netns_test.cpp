@@ -261,9 +261,13 @@ TEST(KernelRoutes, EachShapeIsReadAsTheKernelRoutesIt) {
         EXPECT_EQ(r.type, c.taken.type) << c.address;
         EXPECT_EQ(r.gateway, c.taken.gateway) << c.address;
         EXPECT_EQ(r.prefix_length, c.taken.prefix_length) << c.address;
-        if (c.flag) EXPECT_TRUE(r.link_flags & c.flag) << c.address << " flags " << r.link_flags;
+        if (c.flag) {
+            EXPECT_TRUE(r.link_flags & c.flag) << c.address << " flags " << r.link_flags;
+        }
         EXPECT_EQ(routes->other.has_value(), c.other.has_value()) << c.address;
-        if (routes->other && c.other) EXPECT_EQ(routes->other->type, *c.other) << c.address;
+        if (routes->other && c.other) {
+            EXPECT_EQ(routes->other->type, *c.other) << c.address;
+        }
     }
 }
 
