@@ -753,4 +753,67 @@ describe("compose", () => {
       await page.emulateMedia({ colorScheme: "light" });
     }
   });
+
+  // The program ends (SIGTERM, as quitting it does) while the server holds its answer to the whole
+  // mail, and starts again on the same data folder with new keys. The page that sent the mail says
+  // so and offers no plain Send; opened in a page of the new run, the draft says that the mail may
+  // have been sent, and Send igen only asks. Last: the page of the first run is left without its
+  // program.
+  test("a mail whose program ended mid-send is maybe sent after the next start, and the page that lost the program says so", async () => {
+    const lost =
+      "Lunaro blev lukket eller genstartet, mens mailen blev sendt, og denne side kan ikke længere nå det. " +
+      "Mailen er måske sendt. Åbn Lunaro igen, og se under Kladder, om kladden står som måske sendt, før du sender den igen.";
+    const cut = "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (afsendelsen blev afbrudt, før serverens svar blev gemt)";
+    const subject = "Afbrudt af en genstart";
+    await withFakeSmtp(async (server) => {
+      server.script({ at: "dot", then: "hold" });
+      await newMail();
+      await page.fill(field("Til"), "bo@example.test");
+      await page.fill(field("Emne"), subject);
+      await page.fill(".compose-body", "Serveren har hele mailen, da Lunaro lukkes.");
+      await page.click(".compose-actions button[type=submit]");
+      await waitFor("the final dot", () => server.count("dot") === 1);
+      const port = lunaro.port;
+      await lunaro.restart("SIGTERM");
+      // The page's stream goes back to its port, where the new run refuses the old keys.
+      assert.equal(lunaro.port, port);
+      await page.waitForSelector("#reader .compose > .error:not(.hidden)");
+      assert.equal(await page.textContent(".compose > .error"), lost);
+      assert.deepEqual(await page.$eval(".compose-actions button[type=submit]", (b) => [b.textContent, b.disabled]), ["Send igen", true]);
+      assert.equal(await page.inputValue(field("Emne")), subject);
+      assert.equal(await page.textContent(".compose-state"), "");
+      await page.screenshot({ path: join(shots, "compose-send-program-lost.png") });
+
+      const fresh = await browser.context.newPage();
+      try {
+        await fresh.setViewportSize({ width: 1400, height: 900 });
+        await fresh.goto(lunaro.launchUrl);
+        await fresh.waitForSelector("#app:not(.hidden)");
+        await fresh.waitForSelector("#list .row");
+        await fresh.click("#folders .folder:has(.folder-name:text-is('Kladder'))");
+        const draftRow = `#list .row.draft:has(.row-subject:text-is('${subject}'))`;
+        await fresh.waitForSelector(draftRow);
+        assert.equal(await fresh.textContent(`${draftRow} .row-note`), "Måske sendt");
+        await fresh.click(draftRow);
+        await fresh.waitForSelector("#reader .compose > .error:not(.hidden)");
+        assert.equal(await fresh.textContent(".compose > .error"), cut);
+        assert.equal(await fresh.textContent(".compose-actions button[type=submit]"), "Send igen");
+        await fresh.click(".compose-actions button[type=submit]");
+        assert.equal(await fresh.textContent(".compose-actions button[type=submit]"), "Sendes en gang til? Klik igen");
+        assert.equal(server.count("connect"), 1);
+        assert.equal(server.count("message"), 1);
+        await fresh.waitForFunction(() => document.querySelector("#reader").getAnimations({ subtree: true }).every((a) => a.playState !== "running"));
+        await fresh.screenshot({ path: join(shots, "compose-draft-maybe-sent-after-restart.png") });
+        // Asked twice, it goes out again, and its draft with it.
+        server.script({});
+        await fresh.click(".compose-actions button[type=submit]");
+        await fresh.waitForSelector("#reader > .empty");
+        assert.equal(await fresh.textContent("#reader > .empty"), "Sendt. En kopi ligger i Sendt.");
+        assert.equal(server.count("message"), 2);
+        assert.equal(sql(`SELECT count(*) FROM drafts WHERE subject = '${subject}'`), "0");
+      } finally {
+        await fresh.close();
+      }
+    });
+  });
 });

@@ -608,7 +608,8 @@ describe("a send cut off, a draft gone", () => {
     await passChecks(40);
     take("send_message").reject(LOST);
     await flush();
-    // Held while the program is asked where the mail stands.
+    // Held while the program is asked where the mail stands; the page has no link meanwhile.
+    for (const w of linkWatchers) w(false);
     expect(look().send).toEqual(["Sender…", true]);
     const asked = take("get_draft");
     expect(asked.args).toEqual({ id: 40 });
@@ -616,7 +617,7 @@ describe("a send cut off, a draft gone", () => {
     else asked.resolve(answer);
     await flush();
     expect(errorLine().textContent).toBe(text);
-    expect(look().send).toEqual(send);
+    expect(look()).toEqual({ send, state: "" });
     expect(input(5).value).toBe("Tilbud");
     // What was typed stays; nothing is saved under a draft that is gone or out of reach.
     type(input(5), "Tilbud, rettet");

@@ -506,7 +506,7 @@ function holdForm(f: Form, held: boolean): void {
   for (const chip of f.chips.querySelectorAll<HTMLButtonElement>(".chip-remove")) chip.disabled = held;
   f.sendButton.textContent = held ? "Sender…" : sendLabel(f);
   if (held) f.stateSpan.textContent = SENDING_NOTE;
-  else if (f.stateSpan.textContent === SENDING_NOTE) f.stateSpan.textContent = "";
+  else if (f.stateSpan.textContent === SENDING_NOTE || f.stateSpan.textContent === NO_ANSWER_NOTE) f.stateSpan.textContent = "";
   setSendState(f);
 }
 
