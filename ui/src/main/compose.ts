@@ -887,10 +887,7 @@ async function settleCutOff(sender: Form | null, draftId: number | null): Promis
   }
   if (draft.maybe_sent) {
     const text = errorText(draft.maybe_sent);
-    if (shown) {
-      markMaybeSent(shown, text);
-      showError(shown, text);
-    }
+    if (shown) markMaybeSent(shown, text);
     tell(`${text} Kladden ligger under Kladder.`);
   } else {
     const text = "Forbindelsen til Lunaro blev afbrudt, og mailen blev ikke sendt. Send den igen.";
