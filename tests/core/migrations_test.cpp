@@ -291,7 +291,8 @@ TEST_F(Startup, DraftsKeepTheirIdsAndNoDraftIdIsGivenOutAgain) {
     exec_or_fail(db, "PRAGMA foreign_keys = ON; DELETE FROM accounts WHERE id = 1; INSERT INTO drafts (account_id) VALUES (2);");
     EXPECT_EQ(ids(db, "SELECT id FROM drafts ORDER BY id"), (std::vector<int64_t>{2, 7}));
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_drafts_account'"), 1);
-    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'drafts_v2'"), 0);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'drafts_%'"), 0);
+    EXPECT_NE(query_text(db, "SELECT sql FROM sqlite_master WHERE name = 'drafts'").find("AUTOINCREMENT"), std::string::npos);
 }
 
 TEST_F(Startup, MessageThatCannotBeGivenAFolderStopsStartUpAndChangesNothing) {

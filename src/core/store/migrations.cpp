@@ -100,9 +100,13 @@ constexpr std::string_view kRebuildMessages =
     "CREATE INDEX idx_messages_date ON messages(account_id, date DESC);\n"
     "CREATE INDEX idx_messages_mailbox_date ON messages(mailbox_id, date DESC);\n";
 
-// The ids are kept; AUTOINCREMENT starts after the highest of them.
+// The ids are kept; AUTOINCREMENT starts after the highest of them. Copied aside and back, not
+// renamed: after an ALTER TABLE ... RENAME the connection's PRAGMA optimize no longer sees how
+// far the other tables grew, and the statistics written at close would stay stale.
 constexpr std::string_view kRebuildDrafts =
-    "CREATE TABLE drafts_v2 (\n"
+    "CREATE TEMP TABLE drafts_before AS SELECT * FROM drafts;\n"
+    "DROP TABLE drafts;\n"
+    "CREATE TABLE drafts (\n"
     "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,\n"
     "    to_addrs TEXT NOT NULL DEFAULT '',\n"
@@ -117,12 +121,11 @@ constexpr std::string_view kRebuildDrafts =
     "    send_state TEXT NOT NULL DEFAULT '',\n"
     "    send_answer TEXT NOT NULL DEFAULT ''\n"
     ");\n"
-    "INSERT INTO drafts_v2 (id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, in_reply_to, refs,\n"
+    "INSERT INTO drafts (id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, in_reply_to, refs,\n"
     "    attachments, updated_at)\n"
     "SELECT id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, in_reply_to, refs, attachments, updated_at\n"
-    "FROM drafts;\n"
-    "DROP TABLE drafts;\n"
-    "ALTER TABLE drafts_v2 RENAME TO drafts;\n"
+    "FROM temp.drafts_before;\n"
+    "DROP TABLE temp.drafts_before;\n"
     "CREATE INDEX idx_drafts_account ON drafts(account_id, updated_at DESC);\n";
 
 constexpr std::string_view kFillFts =
