@@ -34,6 +34,15 @@ if(TARGET lunaro AND TARGET lunaro_ui_assets)
       ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_BINARY_DIR=${CMAKE_BINARY_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>")
   endforeach()
 
+  # A send cut by the end of the program, on a network of its own (tests/servers/public-network.sh;
+  # skipped where no network namespace can be made), so that the program started again takes the
+  # port the page left open goes back to.
+  add_test(NAME ui_send_restart
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/servers/public-network.sh
+            ${dbus_session} ${LUNARO_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/ui/send-restart.test.mjs)
+  set_tests_properties(ui_send_restart PROPERTIES LABELS ui TIMEOUT 600 COST 30 RESOURCE_GROUPS "browser:1" SKIP_RETURN_CODE 77
+    ENVIRONMENT "LUNARO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUNARO_BINARY_DIR=${CMAKE_BINARY_DIR};LUNARO_EXE=$<TARGET_FILE:lunaro>")
+
   add_test(NAME ui_window_smoke
     COMMAND ${dbus_session} ${CMAKE_CURRENT_SOURCE_DIR}/ui/window-smoke.sh $<TARGET_FILE:lunaro>
             ${CMAKE_BINARY_DIR}/window-smoke.png)

@@ -85,6 +85,11 @@ CommandResult<nlohmann::json> remove_account_body(const AppHandle& app, int64_t 
     if (syncing->count(account_id))
         return CommandError{"kontoen synkroniseres lige nu; prøv at fjerne den igen om et øjeblik", false,
                             ErrorClass::Busy, {}};
+    // Held until the row is gone: no send of the account begins meanwhile.
+    auto sends = state.draft_sends.lock();
+    if (sends->accounts.count(account_id))
+        return CommandError{"en mail fra kontoen er ved at blive sendt", false, ErrorClass::Busy,
+                            "En mail fra kontoen er ved at blive sendt. Vent, til serveren har svaret, og fjern så kontoen."};
     auto db = state.db.lock();
     auto loaded = load_account(*db, account_id);
     if (!loaded.ok()) return describe_error(std::move(loaded).error());

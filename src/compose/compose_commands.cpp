@@ -33,12 +33,17 @@ Result<nlohmann::ordered_json> map_draft_summary_row(const Stmt& st) {
     return d;
 }
 
-// Where the draft's mail stands in this run: being sent, or maybe sent with the answer given.
-void add_send_state(AppState& state, nlohmann::ordered_json& d, bool whole_answer) {
-    const DraftSendState sends = draft_send_state(state, d["id"].get<int64_t>());
-    d["sending"] = sends.sending;
-    if (!whole_answer) d["maybe_sent"] = sends.maybe_sent.has_value();
-    else d["maybe_sent"] = sends.maybe_sent ? serialize_command_error(*sends.maybe_sent) : nlohmann::ordered_json(nullptr);
+// Where the draft's mail stands: being sent, or maybe sent with the answer given (whole, or
+// whether there is one).
+Status add_send_state(const AppState::DraftSends& sends, nlohmann::ordered_json& d, const Stmt& st, int state_column,
+                      bool whole_answer) {
+    const std::string stored_state = LUNARO_TRY(st.get_text(state_column));
+    const std::string stored_answer = LUNARO_TRY(st.get_text(state_column + 1));
+    DraftSendState send = draft_send_state(sends, d["id"].get<int64_t>(), stored_state, stored_answer);
+    d["sending"] = send.sending;
+    if (whole_answer) d["maybe_sent"] = std::move(send.maybe_sent);
+    else d["maybe_sent"] = !send.maybe_sent.is_null();
+    return {};
 }
 
 }  // namespace
@@ -77,11 +82,14 @@ nlohmann::ordered_json attachment_report(const PickedPaths& picked, const std::v
 }
 
 JsonResult get_draft_command(AppState& state, int64_t id) {
+    // The sends before the row: a send that ends meanwhile cannot be read as one cut off.
+    auto sends = state.draft_sends.lock();
+    auto db = state.db.lock();
     Result<nlohmann::ordered_json> draft = [&]() -> Result<nlohmann::ordered_json> {
-        auto db = state.db.lock();
         auto st = LUNARO_TRY(Stmt::prepare(*db,
                                            "SELECT id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, "
-                                           "in_reply_to, refs, attachments, updated_at FROM drafts WHERE id = ?1"));
+                                           "in_reply_to, refs, attachments, updated_at, send_state, send_answer "
+                                           "FROM drafts WHERE id = ?1"));
         LUNARO_TRY(st.bind(1, id));
         if (!LUNARO_TRY(st.step())) return nlohmann::ordered_json(nullptr);
         nlohmann::ordered_json d;
@@ -91,75 +99,85 @@ JsonResult get_draft_command(AppState& state, int64_t id) {
         for (int i = 0; i < 7; ++i) d[kTexts[i]] = LUNARO_TRY(st.get_text(2 + i));
         d["attachments"] = split_draft_attachments(LUNARO_TRY(st.get_text(9)));
         d["updated_at"] = LUNARO_TRY(st.get_i64(10));
+        LUNARO_TRY(add_send_state(*sends, d, st, 11, true));
         return d;
     }();
     if (!draft.ok()) return std::move(draft).error();
-    if (!draft->is_null()) add_send_state(state, *draft, true);
     return std::move(*draft);
 }
 
 JsonResult save_draft_command(AppState& state, const DraftInput& draft) {
+    // Paths are stored one per line: a path holding a line break would come back as others.
+    for (const auto& p : draft.attachments)
+        if (draft_path_breaks_lines(unicode::trim_white_space(p)))
+            return Error::classified(ErrorClass::Local, "en vedhæftet fils sti indeholder et linjeskift")
+                .context("kunne ikke gemme kladden");
+    auto sends = state.draft_sends.lock();
     // The draft is the mail being handed over: it stays what was sent until the send ends.
-    if (draft.id && draft_send_state(state, *draft.id).sending) return draft_in_flight_error(kSaveInFlight);
+    if (draft.id && sends->sending.contains(*draft.id)) return draft_in_flight_error(kSaveInFlight);
+    auto db = state.db.lock();
     Result<int64_t> id = [&]() -> Result<int64_t> {
-        // Paths are stored one per line: a path holding a line break would come back as others.
-        for (const auto& p : draft.attachments)
-            if (draft_path_breaks_lines(unicode::trim_white_space(p)))
-                return Error::classified(ErrorClass::Local, "en vedhæftet fils sti indeholder et linjeskift")
-                    .context("kunne ikke gemme kladden");
-        auto db = state.db.lock();
         std::string attachments = join_draft_attachments(draft.attachments);
         int64_t now = now_seconds();
+        // A draft is only ever changed under its id: one that is gone (its mail sent, or deleted)
+        // is never stored again, and a new draft takes an id never given out before.
         auto st = LUNARO_TRY_CTX(
-            Stmt::prepare(*db,
-                          "INSERT INTO drafts (id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, in_reply_to, "
-                          "refs, attachments, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-                          "ON CONFLICT(id) DO UPDATE SET account_id = ?2, to_addrs = ?3, cc_addrs = ?4, bcc_addrs = ?5, "
-                          "subject = ?6, body = ?7, in_reply_to = ?8, refs = ?9, attachments = ?10, updated_at = ?11"),
+            Stmt::prepare(*db, draft.id ? "UPDATE drafts SET account_id = ?2, to_addrs = ?3, cc_addrs = ?4, bcc_addrs = ?5, "
+                                          "subject = ?6, body = ?7, in_reply_to = ?8, refs = ?9, attachments = ?10, "
+                                          "updated_at = ?11 WHERE id = ?1"
+                                        : "INSERT INTO drafts (account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, "
+                                          "in_reply_to, refs, attachments, updated_at) "
+                                          "VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
             "kunne ikke gemme kladden");
         LUNARO_TRY_CTX(st.bind_all(draft.id, draft.account_id, draft.to_addrs, draft.cc_addrs, draft.bcc_addrs,
                                    draft.subject, draft.body, draft.in_reply_to, draft.refs, attachments, now),
                        "kunne ikke gemme kladden");
         LUNARO_TRY_CTX(st.run(), "kunne ikke gemme kladden");
-        return draft.id ? *draft.id : db->last_insert_rowid();
+        if (!draft.id) return db->last_insert_rowid();
+        return db->changes() == 0 ? int64_t{0} : *draft.id;
     }();
     if (!id.ok()) return std::move(id).error();
-    // A row id can be given again once its draft is gone (with its account, say).
-    if (!draft.id) forget_draft_send(state, *id);
+    if (*id == 0) return draft_gone_error(*sends, *draft.id);
     return nlohmann::ordered_json(*id);
 }
 
 JsonResult list_drafts_command(AppState& state, int64_t account_id) {
+    auto sends = state.draft_sends.lock();
+    auto db = state.db.lock();
     Result<nlohmann::ordered_json> list = [&]() -> Result<nlohmann::ordered_json> {
-        auto db = state.db.lock();
         auto st = LUNARO_TRY(Stmt::prepare(*db,
                                            "SELECT id, account_id, subject, to_addrs,\n"
                                            "substr(replace(replace(body, char(10), ' '), char(13), ' '), 1, 200),\n"
-                                           "updated_at, length(attachments) > 0\n"
+                                           "updated_at, length(attachments) > 0, send_state, send_answer\n"
                                            "FROM drafts\n"
                                            "WHERE account_id = ?1\n"
                                            "ORDER BY updated_at DESC, id DESC"));
         LUNARO_TRY(st.bind(1, account_id));
         auto rows = nlohmann::ordered_json::array();
-        while (LUNARO_TRY(st.step())) rows.push_back(LUNARO_TRY(map_draft_summary_row(st)));
+        while (LUNARO_TRY(st.step())) {
+            auto d = LUNARO_TRY(map_draft_summary_row(st));
+            LUNARO_TRY(add_send_state(*sends, d, st, 7, false));
+            rows.push_back(std::move(d));
+        }
         return rows;
     }();
     if (!list.ok()) return std::move(list).error();
-    for (auto& d : *list) add_send_state(state, d, false);
     return std::move(*list);
 }
 
 JsonResult delete_draft_command(AppState& state, int64_t id) {
-    if (draft_send_state(state, id).sending) return draft_in_flight_error(kDeleteInFlight);
-    Status done = [&]() -> Status {
+    auto sends = state.draft_sends.lock();
+    if (sends->sending.contains(id)) return draft_in_flight_error(kDeleteInFlight);
+    Result<int64_t> deleted = [&]() -> Result<int64_t> {
         auto db = state.db.lock();
         auto st = LUNARO_TRY(Stmt::prepare(*db, "DELETE FROM drafts WHERE id = ?1"));
         LUNARO_TRY(st.bind(1, id));
         LUNARO_TRY(st.run());
-        return {};
+        return db->changes();
     }();
-    if (!done.ok()) return std::move(done).error();
-    forget_draft_send(state, id);
+    if (!deleted.ok()) return std::move(deleted).error();
+    // A page still showing the draft is told where it went, should it save it again.
+    if (*deleted > 0) sends->gone.emplace(id, false);
     return nlohmann::ordered_json(nullptr);
 }
 
@@ -198,29 +216,18 @@ JsonResult send_once(AppState& state, int64_t account_id, const OutgoingMessage&
     }
 }
 
-// The mail went out: its draft goes too, also when no page is left to remove it.
-void remove_sent_draft(AppState& state, int64_t draft_id, int64_t account_id) {
-    Status done = [&]() -> Status {
-        auto db = state.db.lock();
-        auto st = LUNARO_TRY(Stmt::prepare(*db, "DELETE FROM drafts WHERE id = ?1 AND account_id = ?2"));
-        LUNARO_TRY(st.bind_all(draft_id, account_id));
-        return st.run();
-    }();
-    if (!done) std::fprintf(stderr, "kunne ikke fjerne kladden af en sendt mail: %s\n", done.error().text.c_str());
-}
-
 }  // namespace
 
 JsonResult send_message_command(const AppHandle& app, int64_t account_id, const OutgoingMessage& message,
                                 std::optional<int64_t> draft_id) {
     AppState& state = app.state();
-    if (!draft_id) return send_once(state, account_id, message);
-    auto mark = begin_draft_send(state, *draft_id);
-    if (!mark) return draft_in_flight_error(kSendInFlight);
+    auto mark = begin_send(state, account_id, draft_id);
+    if (!mark.ok()) return std::move(mark.error());
     JsonResult answer = send_once(state, account_id, message);
     const DraftSendOutcome outcome = draft_send_outcome(answer);
-    if (outcome == DraftSendOutcome::Sent) remove_sent_draft(state, *draft_id, account_id);
-    mark->finish(outcome, answer.ok() ? CommandError{} : answer.error());
+    // The mail went out: its draft goes too, also when no page is left to remove it.
+    mark.value().finish(outcome, answer.ok() ? CommandError{} : answer.error());
+    if (!draft_id) return answer;
     // Every page hears it: one opened since (or reloaded) shows the draft as being sent.
     nlohmann::ordered_json ended;
     ended["draftId"] = *draft_id;

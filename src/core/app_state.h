@@ -78,12 +78,15 @@ struct AppState {
     // under `db`.
     std::unordered_set<int64_t> gone_messages;
     std::unordered_set<int64_t> gone_attachments;
-    // The drafts whose mail is being handed to its SMTP server in this run, and those whose server
-    // took the whole mail without answering (draft id -> the answer the send was given). A draft
-    // is in one of them at most. A leaf: no other lock is taken while it is held.
+    // The mails being handed to their SMTP servers in this run: how many of each account, and
+    // which drafts; and the drafts that went in this run (draft id -> its mail was sent, rather
+    // than the draft deleted). A draft's id is never given out again. Taken after
+    // `syncing_accounts` and before `db`, never the reverse: an account is removed with it held,
+    // so that no send of it begins meanwhile.
     struct DraftSends {
+        std::unordered_map<int64_t, int> accounts;
         std::unordered_set<int64_t> sending;
-        std::unordered_map<int64_t, CommandError> maybe_sent;
+        std::unordered_map<int64_t, bool> gone;
     };
     Mutexed<DraftSends> draft_sends;
     // The login secret of an account, from its credential source (for a Microsoft account a fresh

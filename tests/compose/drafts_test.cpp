@@ -75,9 +75,16 @@ TEST_F(DraftList, DeleteDraft) {
     EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM drafts"), 0);
     EXPECT_EQ(f.value("delete_draft", json{{"id", a}}), nullptr);  // gone already: no error
     EXPECT_EQ(f.value("get_draft", json{{"id", a}}), nullptr);
-    // Saving under the deleted id brings the draft back under that id.
-    EXPECT_EQ(save({{"id", a}, {"account_id", 1}, {"subject", "igen"}}), a);
-    EXPECT_EQ(f.value("list_drafts", json{{"accountId", 1}})[0]["subject"], "igen");
+    // A save under the deleted id (a second page's autosave, say) never brings it back, and a
+    // new draft takes an id never given out before, though the highest one is free again.
+    auto refused = f.error("save_draft", json{{"draft", {{"id", a}, {"account_id", 1}, {"subject", "igen"}}}});
+    EXPECT_EQ(refused["detail"], "kladden er slettet") << refused.dump();
+    EXPECT_EQ(refused["action"], "Kladden er slettet et andet sted.");
+    EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM drafts"), 0);
+    const int64_t b = save({{"account_id", 1}, {"subject", "ny"}});
+    EXPECT_GT(b, a);
+    EXPECT_EQ(f.value("list_drafts", json{{"accountId", 1}}).size(), 1u);
+    EXPECT_EQ(f.value("list_drafts", json{{"accountId", 1}})[0]["subject"], "ny");
 }
 
 TEST_F(DraftList, StoreErrorsAreLocal) {

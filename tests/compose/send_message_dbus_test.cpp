@@ -416,6 +416,18 @@ TEST_F(SendMessage, ADraftsMailIsHandedOverOnceWhileItsSendIsUnderWay) {
         }
         EXPECT_EQ(count("connect"), 1u) << "the refused send reached the server";
         EXPECT_EQ(lunaro::testing::query_text(f_.db(), "SELECT subject FROM drafts"), "Hej fra Ærø");
+        // Written down before the mail left, so that a run ending now leaves it maybe sent.
+        EXPECT_EQ(lunaro::testing::query_text(f_.db(), "SELECT send_state FROM drafts WHERE id = " + std::to_string(id)), "sending");
+        // The account stays while its mail is handed over (removed, its drafts' ids and its own
+        // would be given to what is added next).
+        auto removal = f_.error("remove_account", {{"accountId", 7}});
+        EXPECT_EQ(detail(removal), "en mail fra kontoen er ved at blive sendt") << removal.dump();
+        EXPECT_EQ(removal["class"], "busy");
+        EXPECT_EQ(lunaro::testing::query_int(f_.db(), "SELECT COUNT(*) FROM accounts WHERE id = 7"), 1);
+        // A draft written meanwhile is the user's own: neither refused now nor removed by the end.
+        const int64_t other = f_.value("save_draft", {{"draft", {{"account_id", 7}, {"subject", "En anden"}}}}).get<int64_t>();
+        EXPECT_GT(other, id);
+        EXPECT_EQ(f_.value("save_draft", {{"draft", {{"id", other}, {"account_id", 7}, {"subject", "En anden, rettet"}}}}), other);
 
         smtp.release();
         sending.join();
@@ -431,11 +443,22 @@ TEST_F(SendMessage, ADraftsMailIsHandedOverOnceWhileItsSendIsUnderWay) {
             EXPECT_EQ(told[0]["ok"], !c.kept);
             told.clear();
         }
+        EXPECT_EQ(f_.value("get_draft", {{"id", other}})["subject"], "En anden, rettet");
+        EXPECT_EQ(f_.value("delete_draft", {{"id", other}}), nullptr);
         if (!c.kept) {
             EXPECT_TRUE(draft.is_null()) << draft.dump();
+            // A second page's autosave of the sent draft never puts it back under Kladder.
+            auto back = f_.error("save_draft", {{"draft", {{"id", id}, {"account_id", 7}, {"subject", "Hej fra Ærø"}}}});
+            EXPECT_EQ(detail(back), "kladdens mail er sendt") << back.dump();
+            EXPECT_EQ(back["action"], "Mailen er allerede sendt, og dens kladde er fjernet.");
+            EXPECT_EQ(lunaro::testing::query_int(f_.db(), "SELECT COUNT(*) FROM drafts"), 0);
+            // Once the send has ended, the account can go.
+            EXPECT_EQ(f_.value("remove_account", {{"accountId", 7}}), nullptr);
+            ASSERT_TRUE(credential_source_for("app_password").save(kAnna, kPassword).ok());
             continue;
         }
         ASSERT_FALSE(draft.is_null());
+        EXPECT_EQ(lunaro::testing::query_text(f_.db(), "SELECT send_state FROM drafts WHERE id = " + std::to_string(id)), "maybe_sent");
         EXPECT_EQ(draft["sending"], false);
         EXPECT_EQ(draft["maybe_sent"]["detail"], std::string(kMaybeSentDetail)) << draft.dump();
         EXPECT_EQ(f_.value("list_drafts", {{"accountId", 7}})[0]["maybe_sent"], true);

@@ -250,9 +250,12 @@ TEST_F(Drafts, SaveThenReopen) {
     EXPECT_EQ(again["subject"], "Hej igen");
     EXPECT_EQ(again["attachments"], json::array({"/a", "/b"}));
 
-    // An id that no draft has is inserted under that id.
-    EXPECT_EQ(f.value("save_draft", json{{"draft", {{"id", 77}, {"account_id", 1}}}}), 77);
-    EXPECT_EQ(f.value("get_draft", json{{"id", 77}})["attachments"], json::array());
+    // An id that no draft has (gone before this run) is refused, and nothing is stored under it.
+    auto gone = f.error("save_draft", json{{"draft", {{"id", 77}, {"account_id", 1}}}});
+    EXPECT_EQ(gone.dump(), R"({"class":"unknown","retryable":false,"action":"Kladden er sendt eller slettet et andet sted.",)"
+                           R"("detail":"kladden findes ikke længere"})");
+    EXPECT_EQ(f.value("get_draft", json{{"id", 77}}), nullptr);
+    EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM drafts"), 1);
 }
 
 TEST_F(Drafts, StoredAttachmentTextSplitsAtLineFeeds) {

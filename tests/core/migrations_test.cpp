@@ -270,6 +270,31 @@ TEST_F(Startup, RetiredDraftColumnsGoAndEmptySmtpHostsAreFilled) {
               "smtp.gmail.com,mail.x.dk,smtp.eget.dk,smtp.smtp.z.dk");
 }
 
+// Drafts of a version whose store gave the highest id out again once its draft was gone: each
+// keeps its id and text, none is marked as being sent, and no id is given out a second time.
+TEST_F(Startup, DraftsKeepTheirIdsAndNoDraftIdIsGivenOutAgain) {
+    fixture(db_path(), kDraftsEra);
+    {
+        Db db = open();
+        exec_or_fail(db, "INSERT INTO drafts (id, account_id, subject) VALUES (2, 2, 'Andet'), (5, 1, 'Femte');");
+    }
+    ASSERT_TRUE(start().ok());
+    Db db = open();
+    EXPECT_EQ(ids(db, "SELECT id FROM drafts ORDER BY id"), (std::vector<int64_t>{1, 2, 5}));
+    EXPECT_EQ(query_text(db, "SELECT group_concat(subject || '/' || account_id || '/' || send_state || '/' || send_answer, ',') "
+                             "FROM (SELECT * FROM drafts ORDER BY id)"),
+              "Udkast/1//,Andet/2//,Femte/1//");
+    EXPECT_EQ(query_text(db, "SELECT body || '|' || attachments FROM drafts WHERE id = 1"), "Hej Bo|/home/a/f.pdf");
+    exec_or_fail(db, "DELETE FROM drafts WHERE id = 5; INSERT INTO drafts (account_id) VALUES (1);");
+    EXPECT_EQ(query_int(db, "SELECT max(id) FROM drafts"), 6);
+    // Removing the account removes its drafts, as before; their ids stay spent.
+    exec_or_fail(db, "PRAGMA foreign_keys = ON; DELETE FROM accounts WHERE id = 1; INSERT INTO drafts (account_id) VALUES (2);");
+    EXPECT_EQ(ids(db, "SELECT id FROM drafts ORDER BY id"), (std::vector<int64_t>{2, 7}));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_drafts_account'"), 1);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'drafts_%'"), 0);
+    EXPECT_NE(query_text(db, "SELECT sql FROM sqlite_master WHERE name = 'drafts'").find("AUTOINCREMENT"), std::string::npos);
+}
+
 TEST_F(Startup, MessageThatCannotBeGivenAFolderStopsStartUpAndChangesNothing) {
     fixture(db_path(), kOneFolderEra);
     {

@@ -38,45 +38,69 @@ export async function startLunaro(extraArgs = [], prepare = () => {}) {
   const env = { ...process.env, XDG_DATA_HOME: dataHome, XDG_CACHE_HOME: cacheHome };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const proc = spawn(exe, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  proc.stderr.on("data", (d) => (stderr += d));
-  const deadline = Date.now() + 30000;
-  while (!existsSync(urlFile)) {
-    if (proc.exitCode !== null) throw new Error(`lunaro ended with ${proc.exitCode}: ${stderr}`);
-    if (Date.now() > deadline) throw new Error(`lunaro printed no URL: ${stderr}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const line = readFileSync(urlFile, "utf8");
+  // One run of the program on the folders above: its process and the keys of its launch line.
+  const run = async () => {
+    rmSync(urlFile, { force: true });
+    const proc = spawn(exe, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    proc.stderr.on("data", (d) => (stderr += d));
+    const deadline = Date.now() + 30000;
+    while (!existsSync(urlFile)) {
+      if (proc.exitCode !== null) throw new Error(`lunaro ended with ${proc.exitCode}: ${stderr}`);
+      if (Date.now() > deadline) throw new Error(`lunaro printed no URL: ${stderr}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const line = readFileSync(urlFile, "utf8");
+    const m = /^Lunaro: (http:\/\/127\.0\.0\.1:(\d+))\/#secret=([0-9a-f]{64})&events=([0-9a-f]{64})&assets=([0-9a-f]{64})&images=(\d+)\n$/.exec(line);
+    if (!m) throw new Error(`unexpected launch line: ${JSON.stringify(line)}`);
+    return {
+      proc,
+      stderr: () => stderr,
+      keys: {
+        launchUrl: line.slice("Lunaro: ".length).trim(),
+        origin: m[1],
+        port: Number(m[2]),
+        secret: m[3],
+        eventsKey: m[4],
+        assetsKey: m[5],
+        imagePort: Number(m[6]),
+        imageOrigin: `http://127.0.0.1:${m[6]}`,
+      },
+    };
+  };
+  const end = async (proc, signal) => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      const ended = new Promise((r) => proc.once("exit", r));
+      proc.kill(signal);
+      await ended;
+    }
+  };
+  let current = await run();
   // The data folder's own attachment folder, which start-up made in the shared one.
   const shared = join(cacheHome, appId, "attachments");
   const own = readdirSync(shared, { withFileTypes: true }).filter((e) => e.isDirectory());
   if (own.length !== 1) throw new Error(`expected one attachment folder in ${shared}, found ${own.length}`);
-  const m = /^Lunaro: (http:\/\/127\.0\.0\.1:(\d+))\/#secret=([0-9a-f]{64})&events=([0-9a-f]{64})&assets=([0-9a-f]{64})&images=(\d+)\n$/.exec(line);
-  if (!m) throw new Error(`unexpected launch line: ${JSON.stringify(line)}`);
-  return {
+  const lunaro = {
     root,
     urlFile,
-    launchUrl: line.slice("Lunaro: ".length).trim(),
-    origin: m[1],
-    port: Number(m[2]),
-    secret: m[3],
-    eventsKey: m[4],
-    assetsKey: m[5],
-    imagePort: Number(m[6]),
-    imageOrigin: `http://127.0.0.1:${m[6]}`,
+    ...current.keys,
     cacheDir: join(cacheHome, appId),
     dataDir: join(dataHome, appId),
     attachmentsDir: join(shared, own[0].name),
-    stderr: () => stderr,
+    stderr: () => current.stderr(),
+    // Ends the program by `signal` and starts it again on the same folders: new keys, the port
+    // the sequence gives it then.
+    async restart(signal = "SIGTERM") {
+      await end(current.proc, signal);
+      current = await run();
+      Object.assign(lunaro, current.keys);
+    },
     async stop() {
-      if (proc.exitCode === null) {
-        proc.kill("SIGTERM");
-        await new Promise((r) => proc.once("exit", r));
-      }
+      await end(current.proc, "SIGTERM");
       rmSync(root, { recursive: true, force: true });
     },
   };
+  return lunaro;
 }
 
 export async function openBrowser() {

@@ -45,13 +45,28 @@ interface Pending {
   reject: (reason: unknown) => void;
 }
 
+interface Waiter {
+  resolve: (client: string) => void;
+  reject: (reason: unknown) => void;
+}
+
 const CLOSED = 2;
 const LOST_TEXT = "forbindelsen til Lunaro blev afbrudt";
+
+// Whether a call failed because the program that took it can no longer answer it: it ended or
+// started again (a stream refused for good, a host that no longer knows this page), so what the
+// call did is not known.
+export function connectionLost(error: unknown): boolean {
+  return error === LOST_TEXT;
+}
 
 export class Bridge {
   private stream: EventSourceLike | null = null;
   private client: string | null = null;
-  private waiters: Array<(client: string) => void> = [];
+  private waiters: Waiter[] = [];
+  // Whether the stream stands (a hello came and no error since), told to every watcher on change.
+  private linked = false;
+  private readonly linkWatchers = new Set<(linked: boolean) => void>();
   private nextCall = 0;
   private nextSubscription = 0;
   private readonly pending = new Map<number, Pending>();
@@ -97,10 +112,23 @@ export class Bridge {
     });
   }
 
+  // `watcher` hears each change of the link to the program: lost when the stream breaks
+  // (the program may be gone, or only out of reach for a moment), back with the next hello.
+  watchLink(watcher: (linked: boolean) => void): () => void {
+    this.linkWatchers.add(watcher);
+    return () => this.linkWatchers.delete(watcher);
+  }
+
+  private setLinked(linked: boolean): void {
+    if (this.linked === linked) return;
+    this.linked = linked;
+    for (const w of [...this.linkWatchers]) w(linked);
+  }
+
   private ready(): Promise<string> {
     this.connect();
     if (this.client !== null) return Promise.resolve(this.client);
-    return new Promise((resolve) => this.waiters.push(resolve));
+    return new Promise((resolve, reject) => this.waiters.push({ resolve, reject }));
   }
 
   private connect(): void {
@@ -111,13 +139,17 @@ export class Bridge {
     stream.addEventListener("reply", (ev) => this.onReply(ev.data));
     stream.addEventListener("event", (ev) => this.onEvent(ev.data));
     stream.onerror = () => {
+      if (this.stream === stream) this.setLinked(false);
       // The browser reconnects by itself (resuming after the last message it got) unless the
       // stream is closed for good; then start over with a fresh stream.
       if (stream.readyState !== CLOSED || this.stream !== stream) return;
       stream.close();
       this.stream = null;
       this.client = null;
+      // Refused for good, the keys this page holds are no longer the program's: neither an open
+      // call nor one waiting for the stream's hello will be answered.
       this.failPending();
+      this.failWaiters();
       this.deps.setTimer(() => {
         if (!this.stream && (this.waiters.length > 0 || this.listeners.size > 0)) this.connect();
       }, 1000);
@@ -130,9 +162,10 @@ export class Bridge {
     // A new client id means the host no longer knows the old one: its calls will not be answered.
     if (this.client !== null && this.client !== client) this.failPending();
     this.client = client;
+    this.setLinked(true);
     const waiters = this.waiters;
     this.waiters = [];
-    for (const w of waiters) w(client);
+    for (const w of waiters) w.resolve(client);
   }
 
   private onReply(data: string): void {
@@ -157,6 +190,12 @@ export class Bridge {
         console.error(e);
       }
     }
+  }
+
+  private failWaiters(): void {
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w.reject(LOST_TEXT);
   }
 
   private failPending(): void {
@@ -273,6 +312,10 @@ function bridge(): Bridge {
 
 export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return bridge().invoke<T>(cmd, args);
+}
+
+export function watchLink(watcher: (linked: boolean) => void): () => void {
+  return bridge().watchLink(watcher);
 }
 
 export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>): Promise<() => void> {

@@ -25,6 +25,11 @@ export const WINDOW_ONLY_ACTION =
 // The host's answers when it has no dialogs (the page runs in a browser) or no opener.
 const WINDOW_ONLY_DETAILS = ["dialoger kan kun vises i Lunaros vindue", "ingen åbner"];
 
+// The bridge's word for a call the program can no longer answer (it ended, started again with
+// new keys, or forgot this page): trying the call again from this page cannot help.
+const LOST_DETAIL = "forbindelsen til Lunaro blev afbrudt";
+export const LOST_ACTION = "Siden har mistet forbindelsen til Lunaro. Genindlæs siden — er Lunaro lukket eller genstartet, så åbn Lunaro igen.";
+
 export function asCommandError(value: unknown): CommandError {
   if (typeof value === "object" && value !== null && "action" in value && "detail" in value) {
     return value as CommandError;
@@ -34,6 +39,7 @@ export function asCommandError(value: unknown): CommandError {
   else detail = String(value);
   // Retrying cannot help here: say what can.
   if (WINDOW_ONLY_DETAILS.includes(detail)) return { class: "local", retryable: false, action: WINDOW_ONLY_ACTION, detail };
+  if (detail === LOST_DETAIL) return { class: "local", retryable: false, action: LOST_ACTION, detail };
   return { class: "unknown", retryable: false, action: GENERIC_ACTION, detail };
 }
 

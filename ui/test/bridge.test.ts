@@ -157,6 +157,44 @@ describe("Bridge", () => {
   });
 });
 
+describe("Bridge, once the program that gave its keys is gone", () => {
+  let h: Harness;
+  beforeEach(() => {
+    h = harness();
+  });
+  const closeForGood = (s: FakeStream) => {
+    s.readyState = 2;
+    s.onerror?.(new Event("error"));
+  };
+
+  it("a call waiting for a hello from a program that refuses the page's keys is answered as lost, not left open", async () => {
+    const first = h.bridge.invoke("send_message");
+    h.streams[0]!.send("hello", { client: "c" });
+    await flush();
+    // The program ended and started again: the stream's keys are refused.
+    closeForGood(h.streams[0]!);
+    await expect(first).rejects.toBe("forbindelsen til Lunaro blev afbrudt");
+    const waiting = h.bridge.invoke("save_draft");
+    expect(h.streams).toHaveLength(2);
+    closeForGood(h.streams[1]!);
+    await expect(waiting).rejects.toBe("forbindelsen til Lunaro blev afbrudt");
+    expect(h.posts.map((p) => p.cmd)).toEqual(["send_message"]);
+  });
+
+  it("tells its watchers when the link goes down and when a hello brings it back", async () => {
+    const seen: boolean[] = [];
+    h.bridge.watchLink((linked) => seen.push(linked));
+    void h.bridge.listen("sync-progress", () => undefined);
+    h.streams[0]!.send("hello", { client: "c" });
+    // The browser reconnects by itself: an error while connecting, then the hello again.
+    h.streams[0]!.readyState = 0;
+    h.streams[0]!.onerror?.(new Event("error"));
+    h.streams[0]!.onerror?.(new Event("error"));
+    h.streams[0]!.send("hello", { client: "c" });
+    expect(seen).toEqual([true, false, true]);
+  });
+});
+
 describe("assetUrl", () => {
   it("percent-encodes the whole absolute path below the asset capability", () => {
     // This test page was not launched with keys: the capability is one the host never accepts.

@@ -7,6 +7,10 @@ type Call = { cmd: string; args: Record<string, unknown>; resolve: (v: unknown) 
 const calls: Call[] = [];
 // The back end's events the page listens to, by name.
 const listeners = new Map<string, (event: { event: string; payload: unknown }) => void>();
+// Who hears the link to the program go down and come back.
+const linkWatchers: Array<(linked: boolean) => void> = [];
+// The bridge's rejection of a call its program can no longer answer.
+const LOST = "forbindelsen til Lunaro blev afbrudt";
 
 vi.mock("../src/bridge", () => ({
   invokeCommand: (cmd: string, args: Record<string, unknown> = {}) =>
@@ -15,6 +19,11 @@ vi.mock("../src/bridge", () => ({
     listeners.set(name, handler);
     return Promise.resolve(() => undefined);
   },
+  watchLink: (watcher: (linked: boolean) => void) => {
+    linkWatchers.push(watcher);
+    return () => undefined;
+  },
+  connectionLost: (e: unknown) => e === "forbindelsen til Lunaro blev afbrudt",
   pickFiles: () => Promise.resolve(null),
 }));
 
@@ -563,6 +572,168 @@ describe("nothing typed is lost", () => {
     expect(form()).toBeNull();
     expect(document.querySelector("#reader > .empty")!.textContent).toBe("Sendt, men kopien kunne ikke gemmes i Sendt.");
     expect(document.querySelector("#status")!.textContent).toMatch(/^Mail sendt, men kopien kunne ikke gemmes: /);
+    calls.length = 0;
+  });
+});
+
+// The program that took the mail stops answering (it ended, or started again with new keys), and
+// a draft goes while a second page still shows it.
+describe("a send cut off, a draft gone", () => {
+  const closeButton = () => form().querySelector<HTMLButtonElement>('[data-action="close"]')!;
+  const errorLine = () => form().querySelector(".error")!;
+  const look = () => ({
+    send: [sendButton().textContent, sendButton().disabled],
+    state: form().querySelector(".compose-state")!.textContent,
+  });
+  const cut = {
+    class: "unknown",
+    retryable: false,
+    action: "Mailen er måske sendt. Spørg modtageren, før du sender den igen.",
+    detail: "afsendelsen blev afbrudt, før serverens svar blev gemt",
+  };
+  const cutText = "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (afsendelsen blev afbrudt, før serverens svar blev gemt)";
+  const lostText =
+    "Lunaro blev lukket eller genstartet, mens mailen blev sendt, og denne side kan ikke længere nå det. " +
+    "Mailen er måske sendt. Åbn Lunaro igen, og se under Kladder, om kladden står som måske sendt, før du sender den igen.";
+  const goneNote = "Det, du har skrevet, står stadig her, men gemmes ikke af sig selv. Klik på Gem som ny kladde for at beholde det.";
+
+  it.each([
+    ["the program cannot be reached", "reject", LOST, lostText, ["Send igen", true]],
+    ["the program has it maybe sent", "resolve", { id: 40, sending: false, maybe_sent: cut }, cutText, ["Send igen", false]],
+    ["the program has it not sent", "resolve", { id: 40, sending: false, maybe_sent: null }, "Forbindelsen til Lunaro blev afbrudt, og mailen blev ikke sendt. Send den igen.", ["Send", false]],
+    ["the draft is gone", "resolve", null, `Kladden findes ikke længere: mailen er sendt, eller kladden er slettet et andet sted. ${goneNote}`, ["Send", true]],
+  ] as const)("a send whose answer is cut off never falls back to a plain Send: %s", async (_name, how, answer, text, send) => {
+    open({ to: "bo@andet.test", subject: "Tilbud" });
+    sendButton().click();
+    await passChecks(40);
+    take("send_message").reject(LOST);
+    await flush();
+    // Held while the program is asked where the mail stands; the page has no link meanwhile.
+    for (const w of linkWatchers) w(false);
+    expect(look().send).toEqual(["Sender…", true]);
+    const asked = take("get_draft");
+    expect(asked.args).toEqual({ id: 40 });
+    if (how === "reject") asked.reject(answer);
+    else asked.resolve(answer);
+    await flush();
+    expect(errorLine().textContent).toBe(text);
+    expect(look()).toEqual({ send, state: "" });
+    expect(input(5).value).toBe("Tilbud");
+    // What was typed stays; nothing is saved under a draft that is gone or out of reach.
+    type(input(5), "Tilbud, rettet");
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(pending("save_draft")).toBe(how === "resolve" && answer !== null ? 1 : 0);
+    expect(pending("send_message") + pending("delete_draft")).toBe(0);
+    if (how === "reject") {
+      sendButton().click();
+      await flush();
+      expect(pending("check_recipients")).toBe(0);
+      closeButton().click();
+      await flush();
+      expect(document.querySelector("#reader > .empty")!.textContent).toBe(lostText);
+    }
+    calls.length = 0;
+  });
+
+  it("a send cut off while the program still sends it holds the form until the program tells the outcome", async () => {
+    open({ to: "bo@andet.test" });
+    sendButton().click();
+    await passChecks(41);
+    // The link goes down and comes back: the held form says so meanwhile.
+    for (const w of linkWatchers) w(false);
+    expect(look()).toEqual({ send: ["Sender…", true], state: "Lunaro svarer ikke lige nu. Mailen er måske sendt — siden venter på Lunaros svar." });
+    for (const w of linkWatchers) w(true);
+    expect(look().state).toBe("Mailen er ved at blive sendt");
+    // The host no longer knew this page: its call is lost, the send is not.
+    take("send_message").reject(LOST);
+    await flush();
+    take("get_draft").resolve({ id: 41, sending: true, maybe_sent: null });
+    await flush();
+    expect(look()).toEqual({ send: ["Sender…", true], state: "Mailen er ved at blive sendt" });
+    listeners.get("draft-send-ended")!({ event: "draft-send-ended", payload: { draftId: 41, ok: true, value: { saved_to_sent: true } } });
+    await flush();
+    expect(document.querySelector("#reader > .empty")!.textContent).toBe("Sendt. En kopi ligger i Sendt.");
+    calls.length = 0;
+  });
+
+  it.each([
+    ["sent from another page", { class: "unknown", retryable: false, action: "Mailen er allerede sendt, og dens kladde er fjernet.", detail: "kladdens mail er sendt" }],
+    ["deleted on another page", { class: "unknown", retryable: false, action: "Kladden er slettet et andet sted.", detail: "kladden er slettet" }],
+  ])("a save the back end refuses as the draft is gone (%s) keeps the text, stores and sends nothing, and keeps it as a new draft on request", async (_name, refusal) => {
+    open({ id: 50, to: "bo@andet.test", subject: "Ordre" });
+    type(input(5), "Ordre 2");
+    await vi.advanceTimersByTimeAsync(1200);
+    take("save_draft").reject(refusal);
+    await flush();
+    expect(errorLine().textContent).toBe(`${refusal.action} ${goneNote}`);
+    expect(look()).toEqual({ send: ["Send", true], state: "" });
+    type(input(5), "Ordre 3");
+    await vi.advanceTimersByTimeAsync(1200);
+    ctrlEnter();
+    await flush();
+    expect(calls).toEqual([]);
+    // Luk neither stores it nor loses it.
+    closeButton().click();
+    await flush();
+    expect(calls).toEqual([]);
+    expect(input(5).value).toBe("Ordre 3");
+    expect(errorLine().textContent).toBe("Kladden findes ikke længere, så formularen bliver stående. Klik på Gem som ny kladde, eller kassér teksten.");
+    const keep = [...form().querySelectorAll<HTMLButtonElement>(".compose-actions button")].find((b) => b.textContent === "Gem som ny kladde")!;
+    keep.click();
+    await flush();
+    const saved = take("save_draft");
+    expect(saved.args.draft).toMatchObject({ id: null, subject: "Ordre 3" });
+    saved.resolve(51);
+    await flush();
+    expect(look().send).toEqual(["Send", false]);
+    expect(errorLine().classList.contains("hidden")).toBe(true);
+    expect([...form().querySelectorAll(".compose-actions button")].map((b) => b.textContent)).not.toContain("Gem som ny kladde");
+    type(input(5), "Ordre 4");
+    await vi.advanceTimersByTimeAsync(1200);
+    expect((take("save_draft").args.draft as { id: number }).id).toBe(51);
+    calls.length = 0;
+  });
+
+  it("a draft found gone by the save before the hand-over is not sent", async () => {
+    open({ id: 52, to: "bo@andet.test" });
+    sendButton().click();
+    await flush();
+    for (let i = 0; i < 3; i++) take("check_recipients").resolve([]);
+    await flush();
+    take("save_draft").reject({ class: "unknown", retryable: false, action: "Mailen er allerede sendt, og dens kladde er fjernet.", detail: "kladdens mail er sendt" });
+    await flush();
+    expect(pending("send_message")).toBe(0);
+    expect(look().send).toEqual(["Send", true]);
+    expect(errorLine().textContent).toBe(`Mailen er allerede sendt, og dens kladde er fjernet. ${goneNote}`);
+    calls.length = 0;
+  });
+
+  it.each([
+    ["sent", "resolve", { saved_to_sent: true }, "Sendt. En kopi ligger i Sendt."],
+    ["maybe sent", "reject", {
+      class: "unknown", retryable: false, action: "Mailen er måske sendt. Spørg modtageren, før du sender den igen.",
+      detail: "serveren svarede ikke, efter at den havde fået hele mailen",
+    }, "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (serveren svarede ikke, efter at den havde fået hele mailen) Kladden ligger under Kladder."],
+    ["not sent", "reject", { class: "network", retryable: true, action: "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen.", detail: "kunne ikke sende" },
+      "Mailen blev ikke sendt. Tjek din internetforbindelse, og send den igen. (kunne ikke sende) Kladden ligger under Kladder."],
+    ["cut off, the program gone", "reject", LOST, lostText],
+  ] as const)("after Luk while sending, the reader's text follows the send's end (%s)", async (_name, how, answer, text) => {
+    open({ to: "bo@andet.test" });
+    sendButton().click();
+    await passChecks(60);
+    closeButton().click();
+    await flush();
+    const note = () => document.querySelector("#reader > .empty")!.textContent;
+    expect(note()).toBe("Mailen er ved at blive sendt. Kladden ligger under Kladder, indtil den er sendt.");
+    const sent = take("send_message");
+    if (how === "resolve") sent.resolve(answer);
+    else sent.reject(answer);
+    await flush();
+    if (how === "resolve") take("delete_draft").resolve(null);
+    else if (answer === LOST) take("get_draft").reject(LOST);
+    else take("get_draft").resolve({ id: 60 });
+    await flush();
+    expect(note()).toBe(text);
     calls.length = 0;
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { asCommandError, errorText, GENERIC_ACTION, WINDOW_ONLY_ACTION } from "../src/errors";
+import { asCommandError, errorText, GENERIC_ACTION, LOST_ACTION, WINDOW_ONLY_ACTION } from "../src/errors";
 
 describe("asCommandError", () => {
   it("returns a command error unchanged", () => {
@@ -43,4 +43,14 @@ describe("what only the window can do", () => {
       expect(errorText(text)).not.toContain("Prøv igen");
     },
   );
+});
+
+describe("a page whose program is out of reach", () => {
+  it("says what to do instead of asking to try again", () => {
+    const lost = "forbindelsen til Lunaro blev afbrudt";
+    expect(asCommandError(lost)).toEqual({ class: "local", retryable: false, action: LOST_ACTION, detail: lost });
+    expect(errorText(lost)).toBe(
+      "Siden har mistet forbindelsen til Lunaro. Genindlæs siden — er Lunaro lukket eller genstartet, så åbn Lunaro igen. (forbindelsen til Lunaro blev afbrudt)",
+    );
+  });
 });

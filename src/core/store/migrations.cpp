@@ -100,6 +100,34 @@ constexpr std::string_view kRebuildMessages =
     "CREATE INDEX idx_messages_date ON messages(account_id, date DESC);\n"
     "CREATE INDEX idx_messages_mailbox_date ON messages(mailbox_id, date DESC);\n";
 
+// The ids are kept; AUTOINCREMENT starts after the highest of them. Copied aside and back, not
+// renamed: after an ALTER TABLE ... RENAME the connection's PRAGMA optimize no longer sees how
+// far the other tables grew, and the statistics written at close would stay stale.
+constexpr std::string_view kRebuildDrafts =
+    "CREATE TEMP TABLE drafts_before AS SELECT * FROM drafts;\n"
+    "DROP TABLE drafts;\n"
+    "CREATE TABLE drafts (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,\n"
+    "    to_addrs TEXT NOT NULL DEFAULT '',\n"
+    "    cc_addrs TEXT NOT NULL DEFAULT '',\n"
+    "    bcc_addrs TEXT NOT NULL DEFAULT '',\n"
+    "    subject TEXT NOT NULL DEFAULT '',\n"
+    "    body TEXT NOT NULL DEFAULT '',\n"
+    "    in_reply_to TEXT NOT NULL DEFAULT '',\n"
+    "    refs TEXT NOT NULL DEFAULT '',\n"
+    "    attachments TEXT NOT NULL DEFAULT '',\n"
+    "    updated_at INTEGER NOT NULL DEFAULT 0,\n"
+    "    send_state TEXT NOT NULL DEFAULT '',\n"
+    "    send_answer TEXT NOT NULL DEFAULT ''\n"
+    ");\n"
+    "INSERT INTO drafts (id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, in_reply_to, refs,\n"
+    "    attachments, updated_at)\n"
+    "SELECT id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, body, in_reply_to, refs, attachments, updated_at\n"
+    "FROM temp.drafts_before;\n"
+    "DROP TABLE temp.drafts_before;\n"
+    "CREATE INDEX idx_drafts_account ON drafts(account_id, updated_at DESC);\n";
+
 constexpr std::string_view kFillFts =
     "INSERT INTO messages_fts(rowid, subject, sender_name, sender_addr, body)\n"
     "SELECT id, subject, sender_name, sender_addr, body FROM messages;\n";
@@ -421,6 +449,9 @@ const std::vector<NumberedStep>& numbered_steps() {
          "indeks til mappetal og samtalelister",
          {kIndexMessagesMailboxUnread, kIndexMessagesMailboxNewest, "DROP INDEX IF EXISTS idx_messages_mailbox_seen;",
           "ANALYZE messages;"}},
+        // A draft's id is never given out again (a send still under way, a page still showing
+        // it, know the draft by it), and its send is written down before the mail leaves.
+        {5, "kladder med faste numre og afsendelser", {kRebuildDrafts}},
     };
     return steps;
 }

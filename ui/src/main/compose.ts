@@ -1,7 +1,7 @@
 // The compose form: new mail, replies, forwards and continued drafts, drawn into the reader.
 // Everything typed is kept as a local draft by an autosave; sending hands the mail to the back
 // end and then removes the draft. The drafts made from messages live in drafts.ts.
-import { invokeCommand, listenEvent, pickFiles } from "../bridge";
+import { connectionLost, invokeCommand, listenEvent, pickFiles, watchLink } from "../bridge";
 import { asCommandError, errorText } from "../errors";
 import type { AccountInfo, AttachmentReport, Draft, SendResult } from "../types";
 import { formatSize, makeElement } from "./format";
@@ -69,6 +69,22 @@ async function notSentText(error: unknown, draftId: number | null): Promise<stri
 // The reader's text once a form whose mail is being sent is closed.
 const CLOSED_WHILE_SENDING = "Mailen er ved at blive sendt. Kladden ligger under Kladder, indtil den er sendt.";
 const SENDING_NOTE = "Mailen er ved at blive sendt";
+// While the page's link to the program is down and its mail's answer has not come.
+const NO_ANSWER_NOTE = "Lunaro svarer ikke lige nu. Mailen er måske sendt — siden venter på Lunaros svar.";
+// The program that took the mail ended or started again before it answered: this page cannot
+// reach the program again, and only the program knows where the mail stands.
+export const LOST_WHILE_SENDING =
+  "Lunaro blev lukket eller genstartet, mens mailen blev sendt, og denne side kan ikke længere nå det. " +
+  "Mailen er måske sendt. Åbn Lunaro igen, og se under Kladder, om kladden står som måske sendt, før du sender den igen.";
+
+// The back end's refusals of a save under the id of a draft that is gone, and what to say of
+// the text still in the form.
+const GONE_DETAILS = ["kladden findes ikke længere", "kladdens mail er sendt", "kladden er slettet"];
+function draftGone(error: unknown): boolean {
+  return GONE_DETAILS.includes(asCommandError(error).detail);
+}
+const KEEP_AS_NEW = "Gem som ny kladde";
+const GONE_NOTE = `Det, du har skrevet, står stadig her, men gemmes ikke af sig selv. Klik på ${KEEP_AS_NEW} for at beholde det.`;
 
 const AUTOSAVE_MS = 1200;
 // Each form is its own target for "Kassér".
@@ -167,6 +183,13 @@ interface Form {
   sending: boolean;
   // The mail may already have gone out: Send asks once more before it sends it again.
   maybeSent: boolean;
+  // Its draft is gone (sent or deleted elsewhere): the text stays, but nothing is saved or sent
+  // until the user keeps it as a new draft.
+  gone: boolean;
+  // The program that took its mail can no longer be reached from this page: nothing more is
+  // saved or sent from it.
+  lost: boolean;
+  keepButton: HTMLButtonElement | null;
   resendKey: string;
   // Whether the last save stored what the form holds (a failed one must keep the form open).
   lastSaveFailed: boolean;
@@ -311,6 +334,9 @@ function buildForm(draft: DraftObject): Form {
     finished: false,
     sending: false,
     maybeSent: false,
+    gone: false,
+    lost: false,
+    keepButton: null,
     resendKey: `resend:${++formCount}`,
     lastSaveFailed: false,
     reportTurns: new Turns(),
@@ -373,7 +399,7 @@ function cancelAutosave(f: Form): void {
 // it before the hand-over (`whole`, also of an untouched form) runs then.
 async function saveOnce(f: Form, whole = false): Promise<void> {
   const account = f.account;
-  if (f.finished || !account) return;
+  if (f.finished || f.gone || f.lost || !account) return;
   if (f.sending && !whole) return;
   if (!whole && !changed(f) && f.draftId === null) return;
   try {
@@ -396,8 +422,39 @@ async function saveOnce(f: Form, whole = false): Promise<void> {
     f.stateSpan.textContent = f.sending ? SENDING_NOTE : `Gemt ${timeOfDay()}`;
   } catch (e) {
     f.lastSaveFailed = true;
+    if (draftGone(e)) return markGone(f, e);
     f.stateSpan.textContent = `Kunne ikke gemme kladden: ${errorText(e)}`;
   }
+}
+
+// Told that its draft is gone: the form keeps every word but neither saves nor sends it under
+// the old draft, and offers to keep it as a new one.
+function markGone(f: Form, error: unknown): void {
+  cancelAutosave(f);
+  f.gone = true;
+  f.stateSpan.textContent = "";
+  showError(f, `${asCommandError(error).action} ${GONE_NOTE}`);
+  if (!f.keepButton) {
+    const keep = button(KEEP_AS_NEW, "ghost");
+    keep.addEventListener("click", () => void keepAsNew(f));
+    f.keepButton = keep;
+    f.actions.insertBefore(keep, f.stateSpan);
+  }
+  setSendState(f);
+}
+
+async function keepAsNew(f: Form): Promise<void> {
+  if (!f.gone) return;
+  f.gone = false;
+  f.maybeSent = false;
+  f.draftId = null;
+  await saveNow(f, true);
+  if (f.gone) return;
+  f.keepButton?.remove();
+  f.keepButton = null;
+  if (!f.lastSaveFailed) f.errorLine.classList.add("hidden");
+  f.sendButton.textContent = sendLabel(f);
+  setSendState(f);
 }
 
 function saveNow(f: Form, whole = false): Promise<void> {
@@ -426,8 +483,10 @@ function wireSaving(f: Form): void {
 
 // Attachments: chips with their sizes and the total against the server's limit.
 function setSendState(f: Form): void {
-  f.sendButton.disabled = f.overLimit || f.sending;
-  if (f.overLimit) f.sendButton.title = "Vedhæftningerne er over grænsen";
+  f.sendButton.disabled = f.overLimit || f.sending || f.gone || f.lost;
+  if (f.lost) f.sendButton.title = "Lunaro kan ikke nås fra denne side";
+  else if (f.gone) f.sendButton.title = "Kladden findes ikke længere";
+  else if (f.overLimit) f.sendButton.title = "Vedhæftningerne er over grænsen";
   else if (f.maybeSent) f.sendButton.title = "Mailen er måske allerede sendt";
   else f.sendButton.removeAttribute("title");
 }
@@ -447,7 +506,7 @@ function holdForm(f: Form, held: boolean): void {
   for (const chip of f.chips.querySelectorAll<HTMLButtonElement>(".chip-remove")) chip.disabled = held;
   f.sendButton.textContent = held ? "Sender…" : sendLabel(f);
   if (held) f.stateSpan.textContent = SENDING_NOTE;
-  else if (f.stateSpan.textContent === SENDING_NOTE) f.stateSpan.textContent = "";
+  else if (f.stateSpan.textContent === SENDING_NOTE || f.stateSpan.textContent === NO_ANSWER_NOTE) f.stateSpan.textContent = "";
   setSendState(f);
 }
 
@@ -605,8 +664,18 @@ function closeForm(f: Form, text: string): void {
 function wireClosing(f: Form): void {
   f.closeButton.addEventListener("click", async () => {
     cancelAutosave(f);
+    if (f.lost) {
+      f.finished = true;
+      closeForm(f, LOST_WHILE_SENDING);
+      return;
+    }
     const sending = f.sending;
     if (!sending) await saveNow(f);
+    if (f.gone) {
+      // Nothing typed may be lost, nor stored as the draft that is gone.
+      showError(f, `Kladden findes ikke længere, så formularen bliver stående. Klik på ${KEEP_AS_NEW}, eller kassér teksten.`);
+      return;
+    }
     if (f.lastSaveFailed) {
       // Nothing typed may be lost: the form stays, saying why it could not close.
       showError(f, `Kladden kunne ikke gemmes, så formularen bliver stående. ${f.stateSpan.textContent ?? ""}`.trim());
@@ -614,11 +683,22 @@ function wireClosing(f: Form): void {
     }
     f.finished = true;
     closeForm(f, sending ? CLOSED_WHILE_SENDING : f.draftId === null ? "Vælg en besked" : "Kladden er gemt");
+    // Until the send ends the reader's text stands for its draft: the outcome replaces it.
+    if (sending && f.draftId !== null) {
+      const note = pageElements.reader.querySelector<HTMLElement>(":scope > .empty");
+      if (note) note.dataset.sendingDraft = String(f.draftId);
+    }
     command.loadList().catch(reportListError);
   });
   const discardKey = `discard:${++formCount}`;
   f.discardButton.addEventListener("click", async () => {
     if (f.sending) return;
+    if (f.gone || f.lost) {
+      if (!confirmClick(f.discardButton, discardKey, "Teksten slettes. Klik igen", "Kassér")) return;
+      f.finished = true;
+      closeForm(f, "Teksten er kasseret");
+      return;
+    }
     if (!changed(f) && f.draftId === null) {
       cancelAutosave(f);
       f.finished = true;
@@ -691,6 +771,8 @@ async function send(f: Form): Promise<void> {
     // mail, and the back end knows it by the draft's id.
     cancelAutosave(f);
     await saveNow(f, true);
+    // Its draft went meanwhile (sent or deleted elsewhere): nothing is handed over.
+    if (f.gone) return;
     const draftId = f.draftId;
     if (draftId !== null) ownSends.add(draftId);
     handedOver = true;
@@ -724,10 +806,13 @@ async function send(f: Form): Promise<void> {
 // `sender` is the form that handed it over (none when the back end tells of a send this page
 // did not make, after a reload).
 async function settleSend(sender: Form | null, draftId: number | null, outcome: SendOutcome): Promise<void> {
+  // The program that took the mail answers no more: the form holds until it is known what the
+  // program knows, never offering a plain Send meanwhile.
+  if (!outcome.ok && connectionLost(outcome.error)) return settleCutOff(sender, draftId);
   const shown = sender && sender.form.isConnected ? sender : draftId !== null ? formShowing(draftId) : null;
   for (const g of [sender, shown]) if (g) holdForm(g, false);
-  if (outcome.ok) return finishSent(sender, shown, outcome.value, "");
-  if (deliveredWithoutCopy(outcome.error)) return finishSent(sender, shown, { saved_to_sent: false }, errorText(outcome.error));
+  if (outcome.ok) return finishSent(sender, shown, draftId, outcome.value, "");
+  if (deliveredWithoutCopy(outcome.error)) return finishSent(sender, shown, draftId, { saved_to_sent: false }, errorText(outcome.error));
   const e = outcome.error;
   if (asCommandError(e).detail === IN_FLIGHT_DETAIL) {
     if (shown) holdForm(shown, true);
@@ -745,13 +830,96 @@ async function settleSend(sender: Form | null, draftId: number | null, outcome: 
     if (maybeSent(e)) markMaybeSent(shown, errorText(e));
     showError(shown, errorText(e));
   } else {
-    setStatus(await notSentText(e, sender ? sender.draftId : draftId));
+    const note = closedNote(draftId);
+    const text = await notSentText(e, sender ? sender.draftId : draftId);
+    setStatus(text);
+    if (note?.isConnected) note.textContent = text;
   }
   // A drafts list shows where the mail stands.
   command.loadList().catch(reportListError);
 }
 
-async function finishSent(sender: Form | null, shown: Form | null, result: SendResult, copyError: string): Promise<void> {
+// The reader's text left by Luk while the draft's mail was being sent, if it still stands.
+function closedNote(draftId: number | null): HTMLElement | null {
+  if (draftId === null) return null;
+  return pageElements.reader.querySelector<HTMLElement>(`:scope > .empty[data-sending-draft="${draftId}"]`);
+}
+
+// A send whose answer was cut off with the link to the program: the draft is asked for where
+// the mail stands, and told as the program knows it; a program that cannot be reached is said
+// to be closed or started again, and the mail maybe sent.
+async function settleCutOff(sender: Form | null, draftId: number | null): Promise<void> {
+  const showing = (): Form | null => (sender && sender.form.isConnected ? sender : draftId !== null ? formShowing(draftId) : null);
+  let draft: Draft | null | undefined;
+  let lost = draftId === null;
+  if (draftId !== null) {
+    try {
+      draft = await invokeCommand<Draft | null>("get_draft", { id: draftId });
+    } catch (e) {
+      lost = connectionLost(e);
+    }
+  }
+  const shown = showing();
+  const note = closedNote(draftId);
+  const tell = (text: string) => {
+    if (shown) return;
+    setStatus(text);
+    if (note?.isConnected) note.textContent = text;
+  };
+  if (draft && draft.sending) {
+    // Still being sent by the program, which tells every page its outcome.
+    if (shown) holdForm(shown, true);
+    return;
+  }
+  if (shown) holdForm(shown, false);
+  if (lost || draft === undefined) {
+    const text = lost ? LOST_WHILE_SENDING : `Forbindelsen til Lunaro blev afbrudt, mens mailen blev sendt. ${MAYBE_CUT_OFF}`;
+    if (shown) markLost(shown, text, lost);
+    tell(text);
+    return;
+  }
+  if (draft === null) {
+    const gone = { class: "unknown", retryable: false, action: "Kladden findes ikke længere: mailen er sendt, eller kladden er slettet et andet sted.", detail: "" };
+    if (shown) markGone(shown, gone);
+    tell(`Forbindelsen til Lunaro blev afbrudt, mens mailen blev sendt. ${gone.action}`);
+    command.loadList().catch(reportListError);
+    return;
+  }
+  if (draft.maybe_sent) {
+    const text = errorText(draft.maybe_sent);
+    if (shown) markMaybeSent(shown, text);
+    tell(`${text} Kladden ligger under Kladder.`);
+  } else {
+    const text = "Forbindelsen til Lunaro blev afbrudt, og mailen blev ikke sendt. Send den igen.";
+    if (shown) showError(shown, text);
+    tell(`${text} Kladden ligger under Kladder.`);
+  }
+  command.loadList().catch(reportListError);
+}
+
+const MAYBE_CUT_OFF = "Mailen er måske sendt. Se under Kladder, om kladden står som måske sendt, før du sender den igen.";
+
+// The form of a mail whose program this page cannot reach: it says so, keeps the text for the
+// user to copy, and neither saves nor sends any more (`forGood`) or asks first (else).
+function markLost(f: Form, text: string, forGood: boolean): void {
+  cancelAutosave(f);
+  if (forGood) f.lost = true;
+  f.maybeSent = true;
+  f.sendButton.textContent = sendLabel(f);
+  showError(f, text);
+  setSendState(f);
+}
+
+// A held form whose own mail's answer is awaited says whether the page can reach the program.
+function watchSendingLinks(): void {
+  watchLink((linked) => {
+    const f = shownForm;
+    if (!f || !f.form.isConnected || !f.sending || f.draftId === null || !ownSends.has(f.draftId)) return;
+    f.stateSpan.textContent = linked ? SENDING_NOTE : NO_ANSWER_NOTE;
+  });
+}
+
+async function finishSent(sender: Form | null, shown: Form | null, draftId: number | null, result: SendResult, copyError: string): Promise<void> {
   for (const g of [sender, shown]) {
     if (!g) continue;
     cancelAutosave(g);
@@ -773,10 +941,12 @@ async function finishSent(sender: Form | null, shown: Form | null, result: SendR
     sender.draftId = null;
   }
   if (shown) shown.draftId = null;
-  if (shown && shown.form.isConnected) {
-    let text = result.saved_to_sent ? "Sendt. En kopi ligger i Sendt." : copyError !== "" ? "Sendt, men kopien kunne ikke gemmes i Sendt." : "Sendt.";
-    if (cleanUpFailed) text += " Kladden kunne ikke fjernes og ligger stadig under Kladder.";
-    pageElements.reader.replaceChildren(makeElement("div", "empty", text));
+  let text = result.saved_to_sent ? "Sendt. En kopi ligger i Sendt." : copyError !== "" ? "Sendt, men kopien kunne ikke gemmes i Sendt." : "Sendt.";
+  if (cleanUpFailed) text += " Kladden kunne ikke fjernes og ligger stadig under Kladder.";
+  if (shown && shown.form.isConnected) pageElements.reader.replaceChildren(makeElement("div", "empty", text));
+  else {
+    const note = closedNote(draftId);
+    if (note) note.textContent = text;
   }
   // The store figures the reload ends with wait until the outcome has been read.
   const outcome = copyError !== "" ? `Mail sendt, men kopien kunne ikke gemmes: ${copyError}` : "Mail sendt";
@@ -788,6 +958,7 @@ async function finishSent(sender: Form | null, shown: Form | null, result: SendR
 // The back end tells every page how a draft's send ended; a page that did not hand it over
 // itself (reloaded since, say) shows it where the draft is shown, as the sender would have.
 export function subscribeDraftSends(): void {
+  watchSendingLinks();
   void listenEvent<{ draftId: number; ok: boolean; value?: SendResult; error?: unknown }>("draft-send-ended", ({ payload }) => {
     if (ownSends.has(payload.draftId)) return;
     const outcome: SendOutcome = payload.ok ? { ok: true, value: payload.value ?? { saved_to_sent: false } } : { ok: false, error: payload.error };
