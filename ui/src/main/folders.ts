@@ -113,10 +113,22 @@ function renderAccountError(account: AccountInfo, error: CommandError): HTMLElem
     retry.addEventListener("click", () => void command.queueAccountSync(account));
     bar.append(retry);
   }
-  if (error.class === "auth") {
+  // Each place an advice names is a button here: "Forbind igen" for a refused login, and the
+  // place the error's advice leads to.
+  if (error.repair === "microsoft") {
+    const signIn = makeElement("button", "ghost", "Log ind med Microsoft");
+    signIn.addEventListener("click", () => void command.openSetup("microsoft", account));
+    bar.append(signIn);
+  } else if (error.class === "auth") {
     const reconnect = makeElement("button", "ghost", "Forbind igen");
     reconnect.addEventListener("click", () => void command.openSetup("reconnect", account));
     bar.append(reconnect);
+  }
+  // A Microsoft account's servers are Microsoft's own: the wizard has no server fields for it.
+  if (error.repair === "servers" && account.cred_kind !== "oauth2") {
+    const servers = makeElement("button", "ghost", "Serverindstillinger");
+    servers.addEventListener("click", () => void command.openSetup("servers", account, error));
+    bar.append(servers);
   }
   const hide = makeElement("button", "ghost", "Skjul");
   hide.addEventListener("click", () => clearAccountError(account.id));
@@ -142,9 +154,11 @@ export function recordAccountError(accountId: number, error: unknown): void {
 }
 
 // A refused login met outside the synchronisation (a send, an original or an attachment fetched):
-// its advice names "Forbind igen" on the account's card, so the card is drawn for it too.
+// its advice names "Forbind igen" on the account's card, so the card is drawn for it too; so is
+// the card of an error whose advice leads to another of its buttons (Serverindstillinger).
 export function recordLoginRefusal(accountId: number, error: unknown): void {
-  if (asCommandError(error).class === "auth") recordAccountError(accountId, error);
+  const e = asCommandError(error);
+  if (e.class === "auth" || e.repair === "servers" || e.repair === "microsoft") recordAccountError(accountId, error);
 }
 
 export function clearAccountError(accountId: number): void {
