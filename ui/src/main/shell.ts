@@ -40,10 +40,15 @@ export async function openSetup(reason: SetupReason, account?: AccountInfo, mend
   const run = ++setupRuns;
   pageElements.app.classList.add("hidden");
   pageElements.setup.classList.remove("hidden");
+  // The wizard starts from the accounts as they are stored now (another page may have changed
+  // their servers); without an answer, from what the page knows.
+  if (reason !== "first-run") await refreshAccounts().catch(() => undefined);
+  if (run !== setupRuns) return;
+  const current = account ? (state.accountList.find((a) => a.id === account.id) ?? account) : undefined;
   const result = await runOnboarding({
     host: pageElements.setup,
     reason,
-    account: mendsAccount(reason) ? account : undefined,
+    account: mendsAccount(reason) ? current : undefined,
     accounts: state.accountList,
     mend,
     version: state.appVersion,

@@ -126,7 +126,7 @@ export async function runAccountSync(account: AccountInfo): Promise<void> {
   beginJob(true);
   const prefix = accountPrefix(localPart(account.email), state.accountList.length);
   try {
-    const result = await syncAccountFollowing(account.id, () => setStatus(accountWaitingStatus(prefix), "routine"));
+    const result = await syncAccountFollowing(account.id, () => setStatus(accountWaitingStatus(prefix)));
     command.clearAccountError(account.id);
     await command.loadMailboxes();
     await command.loadList();

@@ -72,6 +72,8 @@ class Wizard {
   private password = "";
   private config: DiscoveredConfig | null;
   private manual = false;
+  // The server fields hold an account's own servers (mended, or the address has an account).
+  private ownServers = false;
   private connected: AccountInfo | null = null;
   private pendingError: { error: CommandError; field: FieldName | null } | null = null;
   private unsubscribe: (() => void) | null = null;
@@ -87,6 +89,7 @@ class Wizard {
     const mending = mendsAccount(options.reason) && account !== undefined;
     this.email = mending ? account.email : "";
     this.config = mending ? configFromAccount(account) : null;
+    this.ownServers = mending && options.reason === "servers";
   }
 
   private get reconnect(): boolean {
@@ -248,7 +251,10 @@ class Wizard {
       this.email = input.value.trim();
       this.manual = true;
       const existing = this.existingAccount();
-      this.config = existing && existing.cred_kind !== "oauth2" ? configFromAccount(existing) : defaultConfig();
+      // The account's own spelling: the login changes that account, not a second one beside it.
+      if (existing) this.email = existing.email;
+      this.ownServers = existing !== undefined && existing.cred_kind !== "oauth2";
+      this.config = existing && this.ownServers ? configFromAccount(existing) : defaultConfig();
       this.go("password");
     });
     let lookingUp = false;
@@ -265,8 +271,10 @@ class Wizard {
       // advice of a refused port sends the user here to mend them), or its Microsoft sign-in.
       const existing = this.existingAccount();
       if (existing) {
+        this.email = existing.email;
         this.config = configFromAccount(existing);
-        this.go(existing.cred_kind === "oauth2" ? "microsoft" : "password");
+        this.ownServers = existing.cred_kind !== "oauth2";
+        this.go(this.ownServers ? "password" : "microsoft");
         return;
       }
       lookingUp = true;
@@ -374,7 +382,7 @@ class Wizard {
     const config = this.config ?? defaultConfig();
     // Mending the servers from an account's card, the password comes after them.
     const next: WizardStep = this.fixingServers && this.password.trim() === "" ? "password" : "connect";
-    const lede = this.fixingServers
+    const lede = this.ownServers
       ? `Serverindstillingerne for ${this.email}, som de er nu. Ret dem, og forbind igen — kontoens post og kladder bliver, hvor de er.`
       : config.source === "manual"
         ? "Værdierne står i din udbyders vejledning under »IMAP« og »SMTP«."
