@@ -419,6 +419,38 @@ describe("the back end's events", () => {
     expect(document.querySelector("#folders .account-error .account-error-action")?.textContent).toBe("Adgangskoden blev afvist.");
   });
 
+  it("a redraw of the pane keeps a card drawn alike, so a press on its button stays a click; another failure is drawn anew", () => {
+    const refusal = { class: "protocol", retryable: false, action: "Ret adressen under Serverindstillinger.", detail: "d", repair: "servers" };
+    const button = () => [...document.querySelectorAll<HTMLButtonElement>("#folders .account-error button")].find((b) => b.textContent === "Serverindstillinger");
+    const details = () => document.querySelector<HTMLDetailsElement>("#folders .account-error details");
+    folderPane.recordAccountError(1, refusal);
+    const pressed = button()!;
+    const card = pressed.closest(".account-error")!;
+    details()!.open = true;
+    // While the press lasts, a background run fails alike and the folders are drawn again. The
+    // card is never taken out, not even to be put back: the browser drops a click whose button
+    // was, between press and release.
+    const watch = new MutationObserver(() => undefined);
+    watch.observe(document.getElementById("folders")!, { childList: true, subtree: true });
+    emit("background-sync-failed", { account_id: 1, error: { ...refusal } });
+    folderPane.renderFolders();
+    const removed = watch.takeRecords().flatMap((r) => [...r.removedNodes]);
+    watch.disconnect();
+    expect(removed.length).toBeGreaterThan(0);
+    expect(removed.filter((n) => n === card || n.contains(pressed))).toEqual([]);
+    expect(button()).toBe(pressed);
+    expect(details()!.open).toBe(true);
+    emit("background-sync-failed", { account_id: 1, error: { ...refusal, detail: "e" } });
+    expect(pressed.isConnected).toBe(false);
+    expect(document.querySelector("#folders .account-error-detail")?.textContent).toBe("e");
+    // Hidden and then met again: a card of its own, its detail closed.
+    folderPane.clearAccountError(1);
+    expect(button()).toBeUndefined();
+    folderPane.recordAccountError(1, { ...refusal, detail: "e" });
+    expect(details()!.open).toBe(false);
+    folderPane.clearAccountError(1);
+  });
+
   it("a refused login met outside the synchronisation draws the account's card with Forbind igen; other failures draw none", () => {
     folderPane.recordLoginRefusal(1, { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "" });
     expect(folderPane.accountErrors.size).toBe(0);
