@@ -39,6 +39,7 @@ struct Error {
     int code = 0;                             // Sqlite: extended result code; Io: errno
     bool not_found = false;                   // Keyring: the entry does not exist
     std::string action;                       // Classified only: its own advice in place of the class's
+    std::string repair;                       // Classified only: the place of the page its advice leads to
     // A service's answer that refused the request, kept as values so that no decision reads a text
     // that carries the service's own words: its HTTP status (0: no such answer), and the Unix time
     // before which the request must not be repeated (0: none named).

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/unicode.h"
+#include "core/error_model.h"
 #include "platform/tls_stream.h"
 
 namespace lunaro {
@@ -275,6 +276,27 @@ bool transient_enhanced_code(std::string_view text) {
     return i == text.size() || text[i] == ' ';
 }
 
+// Microsoft's answer to a login its tenant's policy refuses whatever the password: basic
+// (password) authentication or SMTP AUTH switched off, or security defaults. No app password
+// mends it; a Microsoft sign-in or the administrator does.
+constexpr std::string_view kPasswordLoginOffCode = "5.7.139";
+constexpr std::string_view kPasswordLoginOffAdvice =
+    "Mailen blev ikke sendt: udbyderen har slået login med adgangskode fra for kontoen, så ingen adgangskode kan "
+    "hjælpe. Klik på Log ind med Microsoft ved kontoen, og log ind dér — eller bed din administrator om at slå "
+    "SMTP-login med adgangskode til igen. Kontoens post og kladder bliver, hvor de er.";
+
+// The enhanced status code (RFC 3463) the reply's text begins with, or "".
+std::string_view enhanced_code(std::string_view text) {
+    const size_t end = text.find(' ');
+    const std::string_view code = text.substr(0, end);
+    int dots = 0;
+    for (char c : code) {
+        if (c == '.') ++dots;
+        else if (!is_digit(c)) return {};
+    }
+    return dots == 2 ? code : std::string_view{};
+}
+
 // What the server refused, told in its own words.
 Error refusal_error(const Reply& r, const SmtpEnvelope& envelope) {
     const std::string quoted = std::to_string(r.code) + (r.text.empty() ? "" : " " + r.text);
@@ -282,7 +304,14 @@ Error refusal_error(const Reply& r, const SmtpEnvelope& envelope) {
         return with_advice(Error::classified(ErrorClass::RateLimit, "serveren afviste mailen for nu: " + quoted),
                            kRefusedForNowAdvice);
     switch (r.stage) {
-        case Stage::Auth: return Error::classified(ErrorClass::Auth, "serveren afviste login: " + quoted);
+        case Stage::Auth: {
+            Error e = Error::classified(ErrorClass::Auth, "serveren afviste login: " + quoted);
+            if (enhanced_code(r.text) == kPasswordLoginOffCode) {
+                e.action = std::string(kPasswordLoginOffAdvice);
+                e.repair = std::string(kRepairMicrosoft);
+            }
+            return e;
+        }
         case Stage::Mail:
             return with_advice(Error::classified(ErrorClass::Unknown, "serveren afviste afsenderen " + envelope.from + ": " + quoted),
                                kRefusedAdvice);

@@ -100,15 +100,26 @@ void AccountSyncGuard::release() {
     end_account_sync(handle_, account_id_);
 }
 
-std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id) {
-    auto set = handle.state().syncing_accounts.lock();
-    if (!set->insert(account_id).second) return std::nullopt;
-    return std::optional<AccountSyncGuard>(AccountSyncGuard(handle, account_id));
+std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id, uint64_t* running) {
+    AppState& state = handle.state();
+    auto set = state.syncing_accounts.lock();
+    if (!set->insert(account_id).second) {
+        if (running) {
+            auto it = state.sync_runs.running.find(account_id);
+            *running = it == state.sync_runs.running.end() ? 0 : it->second;
+        }
+        return std::nullopt;
+    }
+    const uint64_t run = ++state.sync_runs.last;
+    state.sync_runs.running[account_id] = run;
+    return std::optional<AccountSyncGuard>(AccountSyncGuard(handle, account_id, run));
 }
 
 void end_account_sync(const AppHandle& handle, int64_t account_id) {
-    auto set = handle.state().syncing_accounts.lock();
+    AppState& state = handle.state();
+    auto set = state.syncing_accounts.lock();
     set->erase(account_id);
+    state.sync_runs.running.erase(account_id);
 }
 
 }  // namespace lunaro

@@ -64,6 +64,14 @@ struct AppState {
     // state is shared, never changed after.
     std::shared_ptr<ReadPool> read_pool;
     Mutexed<std::unordered_set<int64_t>> syncing_accounts;
+    // The number of each account's running synchronisation, from one count that only rises: a
+    // request answered busy names the run it waits out, and each run's end is told by its number.
+    // Read and changed only under `syncing_accounts`.
+    struct SyncRuns {
+        uint64_t last = 0;
+        std::unordered_map<int64_t, uint64_t> running;  // account id -> its run
+    };
+    SyncRuns sync_runs;
     Mutexed<bool> focus_running{false};
     // The largest batch number of the operation queue handed out since start; read and raised
     // only under `db`, so that no number is issued twice in one run.
@@ -169,26 +177,34 @@ class AccountSyncGuard {
 public:
     AccountSyncGuard(const AccountSyncGuard&) = delete;
     AccountSyncGuard& operator=(const AccountSyncGuard&) = delete;
-    AccountSyncGuard(AccountSyncGuard&& o) noexcept : handle_(o.handle_), account_id_(o.account_id_), active_(o.active_) {
+    AccountSyncGuard(AccountSyncGuard&& o) noexcept
+        : handle_(o.handle_), account_id_(o.account_id_), run_(o.run_), active_(o.active_) {
         o.active_ = false;
     }
     AccountSyncGuard& operator=(AccountSyncGuard&&) = delete;
     ~AccountSyncGuard() { release(); }
 
     int64_t account_id() const { return account_id_; }
+    // The run's number (AppState::sync_runs).
+    uint64_t run() const { return run_; }
     void release();
 
 private:
     // Only begin_account_sync makes one, so a guard always stands for a mark it set itself.
-    friend std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id);
-    AccountSyncGuard(AppHandle handle, int64_t account_id) : handle_(std::move(handle)), account_id_(account_id) {}
+    friend std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id,
+                                                              uint64_t* running);
+    AccountSyncGuard(AppHandle handle, int64_t account_id, uint64_t run)
+        : handle_(std::move(handle)), account_id_(account_id), run_(run) {}
     AppHandle handle_;
     int64_t account_id_;
+    uint64_t run_;
     bool active_ = true;
 };
 
-// Marks the account as being synchronised, or none when it already is.
-std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id);
+// Marks the account as being synchronised, or none when it already is; then `running`, when
+// given, receives the number of the run that holds it (0 for a mark set by hand).
+std::optional<AccountSyncGuard> begin_account_sync(const AppHandle& handle, int64_t account_id,
+                                                   uint64_t* running = nullptr);
 // Removes the mark; an id that is not there is ignored.
 void end_account_sync(const AppHandle& handle, int64_t account_id);
 

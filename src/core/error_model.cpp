@@ -32,7 +32,8 @@ const std::array<const char*, 8> ACTION_TEXTS = {
     "den dér. Kontoens post og kladder bliver, hvor de er.",
     "Serveren kunne ikke nås. Tjek din internetforbindelse — Lunaro prøver igen af sig selv, og den post, der allerede er hentet, kan læses imens.",
     "Serveren beder os vente. Lunaro holder pause og prøver igen. Bruger andre programmer den samme konto, så luk dem, mens Lunaro henter.",
-    "Mappen findes ikke længere på serveren. Vælg en anden mappe under kontoens opsætning, eller opret mappen igen hos udbyderen.",
+    "Mappen findes ikke længere på serveren. Opret den igen hos udbyderen — eller er det kontoens indbakke, så ret "
+    "postkassens navn under Serverindstillinger.",
     "Serveren svarede noget, Lunaro ikke forstod. Synkronisér kontoen forfra — hjælper det ikke, så gem den tekniske detalje og meld fejlen.",
     "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe.",
     "Lunaro er allerede i gang med kontoen. Vent et øjeblik — arbejdet gør sig færdigt af sig selv, og så kan du prøve igen.",
@@ -43,7 +44,7 @@ const std::array<const char*, 8> SETUP_ACTION_TEXTS = {
     "Adgangskoden blev afvist. Tjek, at det er en app-adgangskode fra udbyderen og ikke den, du logger på hjemmesiden med — og at den er kopieret hel.",
     "Serveren kunne ikke nås. Tjek din internetforbindelse og serveradressen — en tastefejl i værtsnavnet ligner en manglende forbindelse.",
     "Serveren beder os vente. Vent lidt, og prøv igen. Bruger andre programmer den samme konto, så luk dem imens.",
-    "Postkassen findes ikke på serveren. Ret navnet under serverindstillinger; hos de fleste udbydere hedder den INBOX.",
+    "Postkassen findes ikke på serveren. Ret navnet under Serverindstillinger; hos de fleste udbydere hedder den INBOX.",
     "Serveren svarede noget, Lunaro ikke forstod. Tjek serveradressen og porten; IMAP er som regel 993 og SMTP 465.",
     "Lunaro kunne ikke læse eller skrive på din egen maskine. Tjek at der er plads på disken, og at Lunaro har adgang til sin datamappe.",
     "Lunaro er allerede i gang med kontoen. Vent et øjeblik — arbejdet gør sig færdigt af sig selv, og så kan du prøve igen.",
@@ -258,30 +259,39 @@ Error certificate_refusal_error(CertificateRefusal why, std::string_view host) {
     struct Texts {
         std::string detail;
         const char* action;
+        std::string_view repair;
     };
+    // A wrong address is mended where the account's servers are written; the wizard shows its
+    // step of that name, the account's card a button.
     const Texts t = [&]() -> Texts {
         switch (why) {
             case CertificateRefusal::WrongName:
                 return {"serverens certifikat gælder ikke for navnet " + std::string(host),
-                        "Serverens certifikat passer ikke til serveradressen. Tjek adressen under kontoens opsætning — "
-                        "brug præcis det navn, udbyderen oplyser."};
+                        "Serverens certifikat passer ikke til serveradressen. Ret adressen under Serverindstillinger — "
+                        "brug præcis det navn, udbyderen oplyser.",
+                        kRepairServers};
             case CertificateRefusal::UnknownIssuer:
                 return {"serverens certifikat er udstedt af en ukendt myndighed",
                         "Lunaro stoler ikke på serverens certifikat, fordi ingen kendt myndighed har udstedt det. Tjek "
-                        "serveradressen — og er du på et fremmed netværk, fx et offentligt wi-fi, så prøv et andet."};
+                        "serveradressen under Serverindstillinger — og er du på et fremmed netværk, fx et offentligt "
+                        "wi-fi, så prøv et andet.",
+                        kRepairServers};
             case CertificateRefusal::Expired:
                 return {"serverens certifikat er udløbet",
                         "Serverens certifikat er udløbet, så forbindelsen kan ikke stoles på. Det kan kun udbyderen "
-                        "rette — kontakt udbyderen, eller vent til certifikatet er fornyet."};
+                        "rette — kontakt udbyderen, eller vent til certifikatet er fornyet.",
+                        {}};
             case CertificateRefusal::OldTls:
                 break;
         }
         return {"serveren taler kun en for gammel TLS-version (ældre end TLS 1.2)",
                 "Serveren bruger en forældet kryptering, som ikke længere er sikker. Bed udbyderen om at slå TLS 1.2 "
-                "eller nyere til, eller brug en anden server."};
+                "eller nyere til, eller brug en anden server.",
+                {}};
     }();
     Error e = Error::classified(ErrorClass::Protocol, t.detail);
     e.action = t.action;
+    e.repair = std::string(t.repair);
     return e;
 }
 
@@ -290,7 +300,10 @@ CommandError describe_error(Error error) {
     out.cls = classify_error(error);
     for (const Error* e = &error; e; e = e->cause.get()) {
         if (!link_class(*e)) continue;
-        if (e->kind == ErrorKind::Classified) out.action = e->action;
+        if (e->kind == ErrorKind::Classified) {
+            out.action = e->action;
+            out.repair = e->repair;
+        }
         break;
     }
     out.detail = error_chain_text(error);
@@ -305,12 +318,24 @@ CommandError with_manual_retry_advice(CommandError error, const ManualRetryAdvic
     return error;
 }
 
+std::string_view error_class_repair(ErrorClass c, bool during_setup) {
+    if (during_setup) return {};
+    return c == ErrorClass::MailboxGone ? kRepairServers : std::string_view{};
+}
+
 nlohmann::ordered_json serialize_command_error(const CommandError& e) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["class"] = error_class_name(e.cls);
     j["retryable"] = error_class_retryable(e.cls);
     j["action"] = e.action.empty() ? std::string(error_class_action(e.cls, e.during_setup)) : e.action;
     j["detail"] = e.detail;
+    // The place goes with the advice that names it: an error's own advice brings its own. While
+    // an account is set up, the wizard itself goes to the step that mends it.
+    const std::string_view repair = e.during_setup   ? std::string_view{}
+                                    : e.action.empty() ? error_class_repair(e.cls, false)
+                                                       : std::string_view(e.repair);
+    if (!repair.empty()) j["repair"] = std::string(repair);
+    if (e.busy_run != 0) j["run"] = e.busy_run;
     return j;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,12 +35,21 @@ std::string ascii_lower(std::string_view text);
 // The error's text, then " — " and each cause's text in chain order.
 std::string error_chain_text(const Error& error);
 
+// Where the page mends an error, beside the advice that names it: the account's server settings
+// (the card's "Serverindstillinger"), or the Microsoft sign-in (its "Log ind med Microsoft").
+inline constexpr std::string_view kRepairServers = "servers";
+inline constexpr std::string_view kRepairMicrosoft = "microsoft";
+
 struct CommandError {
     std::string detail;
     bool during_setup = false;
     ErrorClass cls = ErrorClass::Unknown;
     // Advice of this error alone, in place of its class's; empty for the class's own.
     std::string action;
+    // The place its own advice leads to (kRepair...); empty for none, or the class's own.
+    std::string repair = {};
+    // Busy: the number of the synchronisation that holds the account (0: none known).
+    uint64_t busy_run = 0;
 };
 
 ErrorClass classify_imap_text(std::string_view text);
@@ -60,8 +70,13 @@ CommandError with_manual_retry_advice(CommandError error, const ManualRetryAdvic
 // (none of them mends itself by trying again, nor by checking the internet connection).
 enum class CertificateRefusal { WrongName, UnknownIssuer, Expired, OldTls };
 Error certificate_refusal_error(CertificateRefusal why, std::string_view host);
-// Keys class, retryable, action, detail in that order.
+// Keys class, retryable, action, detail in that order; then `repair` where the advice leads to a
+// place of the page (the error's own, or its class's where the class's advice is sent), and
+// `run` for a busy answer that knows the run it waits for.
 nlohmann::ordered_json serialize_command_error(const CommandError& e);
+// The place the class's own advice leads to, or "" (the setup advice leads nowhere: the wizard
+// shows it on the step that mends it).
+std::string_view error_class_repair(ErrorClass c, bool during_setup);
 
 // What a command body answers: its value or a CommandError.
 template <typename T>

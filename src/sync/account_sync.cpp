@@ -136,6 +136,21 @@ uint64_t whole_milliseconds(std::chrono::steady_clock::duration d) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+void emit_sync_ended(const AppHandle& app, int64_t account_id, uint64_t run, bool whole,
+                     const CommandResult<SyncResult>& outcome) {
+    try {
+        nlohmann::ordered_json payload;
+        payload["account_id"] = account_id;
+        payload["run"] = run;
+        payload["whole"] = whole;
+        if (outcome.ok()) payload["summary"] = to_json(outcome.value());
+        else payload["error"] = serialize_command_error(outcome.error());
+        app.emit("account-sync-ended", payload);
+    } catch (...) {
+        // A page that misses it is told by the next run's end.
+    }
+}
+
 SyncRunEnv default_sync_run_env() {
     SyncRunEnv env;
     env.now = [] { return std::chrono::steady_clock::now(); };

@@ -74,6 +74,13 @@ struct SyncRunEnv {
 // The monotonic clock, a real sleep, sync_one_mailbox and the shared session pool.
 SyncRunEnv default_sync_run_env();
 
+// Tells every page that a run holding the account's mark has ended and released it
+// (`account-sync-ended`: account_id, run, whole, then summary or error), whoever started it: a page
+// told busy waits for the end of the run it was told of. `whole`: a run of every due folder, not of
+// one folder.
+void emit_sync_ended(const AppHandle& app, int64_t account_id, uint64_t run, bool whole,
+                     const CommandResult<SyncResult>& outcome);
+
 // Synchronises the account: without `mailbox_id` every folder that is due (after a refresh of the
 // folder list), with it that one folder of the account. One session, logged in once, serves the
 // folder list and every folder in turn (a folder whose commands failed on it hands the rest a new

@@ -85,7 +85,9 @@ void background_sync_cycle(const AppHandle& app, const BackgroundSyncEnv& env) {
         } catch (...) {
             r = CommandError{"synkroniseringen brød sammen: ukendt fejl", false, ErrorClass::Local, {}};
         }
+        const uint64_t run = guard->run();
         guard->release();
+        emit_sync_ended(app, id, run, true, r);
         // An account removed while it was being synchronised fails on its vanished rows: that
         // is no failure to report.
         if (!r.ok() && !account_exists(app, id)) continue;

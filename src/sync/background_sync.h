@@ -23,8 +23,8 @@ struct BackgroundSyncEnv {
 // A monotonic wait that is never cut short, start_focus_run and the default run.
 BackgroundSyncEnv default_background_sync_env();
 
-// One cycle: every account in turn, busy ones skipped; after each run its event
-// (background-sync-completed or background-sync-failed), then a focus run request.
+// One cycle: every account in turn, busy ones skipped; after each run its end (account-sync-ended)
+// and its event (background-sync-completed or background-sync-failed), then a focus run request.
 void background_sync_cycle(const AppHandle& app, const BackgroundSyncEnv& env = default_background_sync_env());
 
 // Waits, runs a cycle, and again, until `env.wait` answers false.

@@ -20,18 +20,8 @@ CommandResult<nlohmann::ordered_json> answer(CommandResult<SyncResult> r) {
     return to_json(r.value());
 }
 
-}  // namespace
-
-CommandResult<SyncResult> run_guarded_sync(const AppHandle& app, int64_t account_id, std::optional<int64_t> mailbox_id,
-                                           const SyncRunEnv& env) {
-    auto guard = begin_account_sync(app, account_id);
-    if (!guard) {
-        CommandError e;
-        e.cls = ErrorClass::Busy;
-        e.detail = "kontoen synkroniseres allerede i baggrunden";
-        return e;
-    }
-    // The guard's destructor releases the mark on every way out, the catches included.
+CommandResult<SyncResult> guarded_run(const AppHandle& app, int64_t account_id, std::optional<int64_t> mailbox_id,
+                                      const SyncRunEnv& env) {
     try {
         auto r = perform_sync(app, account_id, mailbox_id, true, env);
         // A folder the background leaves out is fetched again only when the user opens it again.
@@ -51,6 +41,27 @@ CommandResult<SyncResult> run_guarded_sync(const AppHandle& app, int64_t account
     } catch (...) {
         return crashed("ukendt fejl");
     }
+}
+
+}  // namespace
+
+CommandResult<SyncResult> run_guarded_sync(const AppHandle& app, int64_t account_id, std::optional<int64_t> mailbox_id,
+                                           const SyncRunEnv& env) {
+    uint64_t holder = 0;
+    auto guard = begin_account_sync(app, account_id, &holder);
+    if (!guard) {
+        CommandError e;
+        e.cls = ErrorClass::Busy;
+        e.detail = "kontoen synkroniseres allerede i baggrunden";
+        e.busy_run = holder;
+        return e;
+    }
+    // guarded_run answers on every way out; the guard's destructor would release the mark even so.
+    CommandResult<SyncResult> r = guarded_run(app, account_id, mailbox_id, env);
+    const uint64_t run = guard->run();
+    guard->release();
+    emit_sync_ended(app, account_id, run, !mailbox_id, r);
+    return r;
 }
 
 CommandResult<nlohmann::ordered_json> sync_account_command(const AppHandle& app, int64_t account_id) {

@@ -12,9 +12,10 @@
 
 namespace lunaro {
 
-// Takes the account's synchronisation mark (busy when it is taken), runs perform_sync with
-// progress events and releases the mark on every way out, also when the run throws. A folder
-// that account runs leave out, when the network fails, gets the advice to open it again.
+// Takes the account's synchronisation mark (busy when it is taken, naming the run that holds it),
+// runs perform_sync with progress events and releases the mark on every way out, also when the
+// run throws; then tells its end (emit_sync_ended). A folder that account runs leave out, when
+// the network fails, gets the advice to open it again.
 CommandResult<SyncResult> run_guarded_sync(const AppHandle& app, int64_t account_id, std::optional<int64_t> mailbox_id,
                                            const SyncRunEnv& env = default_sync_run_env());
 

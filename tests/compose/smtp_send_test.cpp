@@ -244,6 +244,12 @@ TEST(SmtpSend, EveryReplyAtEveryPointOfTheDialogue) {
     const std::string recipient = "Mailen blev ikke sendt, fordi serveren afviste en modtager. Ret eller fjern adressen, og send mailen igen.";
     const std::string maybe = "Mailen er måske sendt. Spørg modtageren, før du sender den igen.";
     const std::string class_advice;  // the class's own
+    const std::string microsoft_off =
+        "535 5.7.139 Authentication unsuccessful, basic authentication is disabled. [AM0PR02CA0001.eurprd02.prod.outlook.com]";
+    const std::string password_off =
+        "Mailen blev ikke sendt: udbyderen har slået login med adgangskode fra for kontoen, så ingen adgangskode kan "
+        "hjælpe. Klik på Log ind med Microsoft ved kontoen, og log ind dér — eller bed din administrator om at slå "
+        "SMTP-login med adgangskode til igen. Kontoens post og kladder bliver, hvor de er.";
     const std::string sent = "sent";
     // Quoted safely: no control or direction characters, at most 300 bytes.
     std::string long_text = "5.1.1 [2J";
@@ -259,6 +265,7 @@ TEST(SmtpSend, EveryReplyAtEveryPointOfTheDialogue) {
         std::string action;   // empty: the class's advice
         std::string detail;
         bool dot;             // the server received the final dot
+        std::string repair = {};  // the place of the page the advice leads to
     };
     auto at = [](const char* point, json reply, const char* then = "", int nth = 1) {
         return json{{"at", point}, {"reply", reply}, {"then", then}, {"nth", nth}};
@@ -283,6 +290,11 @@ TEST(SmtpSend, EveryReplyAtEveryPointOfTheDialogue) {
         // AUTH
         {"AUTH 535", at("auth", "535 5.7.8 Forkert brugernavn eller adgangskode"), "auth", class_advice,
          not_sent + "serveren afviste login: 535 5.7.8 Forkert brugernavn eller adgangskode", false},
+        // Microsoft's tenant refuses every password login: no new password mends it.
+        {"AUTH 535 5.7.139", at("auth", microsoft_off), "auth", password_off, not_sent + "serveren afviste login: " + microsoft_off,
+         false, "microsoft"},
+        {"AUTH 535 5.7.3", at("auth", "535 5.7.3 Authentication unsuccessful"), "auth", class_advice,
+         not_sent + "serveren afviste login: 535 5.7.3 Authentication unsuccessful", false},
         {"AUTH 454", at("auth", "454 4.7.0 Midlertidig fejl i login"), "rate_limit", for_now,
          not_sent + "serveren afviste mailen for nu: 454 4.7.0 Midlertidig fejl i login", false},
         {"AUTH closed", at("auth", nullptr, "close"), "network", class_advice,
@@ -357,6 +369,7 @@ TEST(SmtpSend, EveryReplyAtEveryPointOfTheDialogue) {
         EXPECT_EQ(answer["detail"], row.detail);
         const ErrorClass cls = describe_error(wrap_send_error(st.error())).cls;
         EXPECT_EQ(answer["action"], row.action.empty() ? std::string(error_class_action(cls, false)) : row.action);
+        EXPECT_EQ(answer.value("repair", ""), row.repair);
         EXPECT_EQ(answer["detail"].get<std::string>().find(kPassword), std::string::npos);
     }
 }

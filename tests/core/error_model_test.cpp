@@ -1,5 +1,6 @@
 #include "core/error_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -210,8 +211,8 @@ TEST(ErrorModel, CommandErrorJsonForEveryClassAndAdviceSet) {
          // Setting up, nothing tries again until the user does.
          R"({"class":"rate_limit","retryable":true,"action":"Serveren beder os vente. Vent lidt, og prøv igen. Bruger andre programmer den samme konto, så luk dem imens.","detail":"d — e"})"},
         {ErrorClass::MailboxGone,
-         R"({"class":"mailbox_gone","retryable":false,"action":"Mappen findes ikke længere på serveren. Vælg en anden mappe under kontoens opsætning, eller opret mappen igen hos udbyderen.","detail":"d — e"})",
-         R"({"class":"mailbox_gone","retryable":false,"action":"Postkassen findes ikke på serveren. Ret navnet under serverindstillinger; hos de fleste udbydere hedder den INBOX.","detail":"d — e"})"},
+         R"({"class":"mailbox_gone","retryable":false,"action":"Mappen findes ikke længere på serveren. Opret den igen hos udbyderen — eller er det kontoens indbakke, så ret postkassens navn under Serverindstillinger.","detail":"d — e","repair":"servers"})",
+         R"({"class":"mailbox_gone","retryable":false,"action":"Postkassen findes ikke på serveren. Ret navnet under Serverindstillinger; hos de fleste udbydere hedder den INBOX.","detail":"d — e"})"},
         {ErrorClass::Protocol,
          R"({"class":"protocol","retryable":false,"action":"Serveren svarede noget, Lunaro ikke forstod. Synkronisér kontoen forfra — hjælper det ikke, så gem den tekniske detalje og meld fejlen.","detail":"d — e"})",
          R"({"class":"protocol","retryable":false,"action":"Serveren svarede noget, Lunaro ikke forstod. Tjek serveradressen og porten; IMAP er som regel 993 og SMTP 465.","detail":"d — e"})"},
@@ -244,6 +245,76 @@ TEST(ErrorModel, NoAdviceSendsTheUserToRemoveTheAccount) {
     for (const auto& text : advice) {
         EXPECT_EQ(text.find("Fjern konto"), std::string::npos) << text;
         EXPECT_EQ(text.find("opsæt igen"), std::string::npos) << text;
+    }
+}
+
+// Every advice names only places the page has, by the label it has there; a place that is a
+// button of the account's card comes with the error (its class, or `repair`), and a place the
+// card offers is named by the advice. Setup advice is shown in the wizard, whose step
+// "Serverindstillinger" is where it goes for the server fields.
+TEST(ErrorModel, EveryAdviceNamesAPlaceThePageHas) {
+    enum Kind { Normal, Setup };
+    struct Row {
+        std::string name;
+        CommandError error;
+        std::vector<std::string> places;  // the labels its advice names
+    };
+    auto of_class = [](ErrorClass c, Kind k) { return CommandError{"d", k == Setup, c, {}}; };
+    auto certificate = [](CertificateRefusal why, Kind k) {
+        CommandError e = describe_error(certificate_refusal_error(why, "imap.example.test"));
+        e.during_setup = k == Setup;
+        return e;
+    };
+    const std::vector<Row> rows = {
+        {"auth", of_class(ErrorClass::Auth, Normal), {"Forbind igen"}},
+        {"network", of_class(ErrorClass::Network, Normal), {}},
+        {"rate_limit", of_class(ErrorClass::RateLimit, Normal), {}},
+        {"mailbox_gone", of_class(ErrorClass::MailboxGone, Normal), {"Serverindstillinger"}},
+        {"protocol", of_class(ErrorClass::Protocol, Normal), {"Synkronisér"}},
+        {"local", of_class(ErrorClass::Local, Normal), {}},
+        {"busy", of_class(ErrorClass::Busy, Normal), {}},
+        {"unknown", of_class(ErrorClass::Unknown, Normal), {}},
+        {"auth, setting up", of_class(ErrorClass::Auth, Setup), {}},
+        {"network, setting up", of_class(ErrorClass::Network, Setup), {}},
+        {"rate_limit, setting up", of_class(ErrorClass::RateLimit, Setup), {}},
+        {"mailbox_gone, setting up", of_class(ErrorClass::MailboxGone, Setup), {"Serverindstillinger"}},
+        {"protocol, setting up", of_class(ErrorClass::Protocol, Setup), {}},
+        {"local, setting up", of_class(ErrorClass::Local, Setup), {}},
+        {"busy, setting up", of_class(ErrorClass::Busy, Setup), {}},
+        {"unknown, setting up", of_class(ErrorClass::Unknown, Setup), {}},
+        {"certificate for another name", certificate(CertificateRefusal::WrongName, Normal), {"Serverindstillinger"}},
+        {"certificate of an unknown issuer", certificate(CertificateRefusal::UnknownIssuer, Normal), {"Serverindstillinger"}},
+        {"certificate expired", certificate(CertificateRefusal::Expired, Normal), {}},
+        {"old TLS", certificate(CertificateRefusal::OldTls, Normal), {}},
+        {"certificate for another name, setting up", certificate(CertificateRefusal::WrongName, Setup), {"Serverindstillinger"}},
+        {"certificate of an unknown issuer, setting up", certificate(CertificateRefusal::UnknownIssuer, Setup),
+         {"Serverindstillinger"}},
+    };
+    // Every label a place has on the page; anything else an advice sends the user to is no place.
+    const std::vector<std::string> labels = {"Forbind igen", "Serverindstillinger", "Log ind med Microsoft",
+                                             "Synkronisér", "Tilføj konto"};
+    const std::vector<std::string> nowhere = {"kontoens opsætning", "under indstillinger", "Fjern konto", "opsæt igen"};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto json = serialize_command_error(r.error);
+        const std::string text = json["action"];
+        const std::string repair = json.value("repair", "");
+        auto names = [&](const std::string& label) {
+            return std::find(r.places.begin(), r.places.end(), label) != r.places.end();
+        };
+        for (const auto& label : labels) {
+            EXPECT_EQ(text.find(label) != std::string::npos, names(label)) << label << " in: " << text;
+            // The label as the page writes it, never a spelling of it in lower case.
+            EXPECT_EQ(ascii_lower(text).find(ascii_lower(label)) != std::string::npos, names(label)) << text;
+        }
+        for (const auto& place : nowhere) EXPECT_EQ(text.find(place), std::string::npos) << text;
+        // The card's buttons: "Forbind igen" beside a refused login, the others beside their repair.
+        EXPECT_EQ(names("Forbind igen"), json["class"] == "auth" && !r.error.during_setup);
+        EXPECT_EQ(names("Log ind med Microsoft"), repair == "microsoft");
+        EXPECT_EQ(names("Serverindstillinger") && !r.error.during_setup, repair == "servers");
+        if (r.error.during_setup) {
+            EXPECT_EQ(repair, "");
+        }
     }
 }
 

@@ -132,18 +132,27 @@ TEST_F(Loop, WaitsFirstThenRunsEveryAccountInTurnWithItsEventAndAFocusRequest) {
     account(2, "b@x.dk");
     waits_left = 2;
     run_loop();
-    const std::vector<std::string> cycle = {
-        "sync a@x.dk INBOX",
-        "event background-sync-completed {\"account_id\":1,\"summary\":" + kSummary + "}",
-        "focus",
-        "sync b@x.dk INBOX",
-        "event background-sync-completed {\"account_id\":2,\"summary\":" + kSummary + "}",
-        "focus",
+    // Each run's end names its number: the runs are numbered in the order they began.
+    auto cycle = [](int first_run) {
+        auto ended = [](int account, int run) {
+            return "event account-sync-ended {\"account_id\":" + std::to_string(account) + ",\"run\":" +
+                   std::to_string(run) + ",\"whole\":true,\"summary\":" + kSummary + "}";
+        };
+        return std::vector<std::string>{
+            "sync a@x.dk INBOX",
+            ended(1, first_run),
+            "event background-sync-completed {\"account_id\":1,\"summary\":" + kSummary + "}",
+            "focus",
+            "sync b@x.dk INBOX",
+            ended(2, first_run + 1),
+            "event background-sync-completed {\"account_id\":2,\"summary\":" + kSummary + "}",
+            "focus",
+        };
     };
     std::vector<std::string> want = {"wait 60"};
-    want.insert(want.end(), cycle.begin(), cycle.end());
+    for (const auto& line : cycle(1)) want.push_back(line);
     want.push_back("wait 60");
-    want.insert(want.end(), cycle.begin(), cycle.end());
+    for (const auto& line : cycle(3)) want.push_back(line);
     want.push_back("wait 60");
     EXPECT_EQ(log, want);
     EXPECT_TRUE(fx.state().syncing_accounts.lock()->empty());
@@ -157,22 +166,23 @@ TEST_F(Loop, SkipsABusyAccountSilentlyAndReportsAFailureWithItsClass) {
     auto held = begin_account_sync(fx.app(), 1);
     ASSERT_TRUE(held);
     run_loop();
-    ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
+    ASSERT_EQ(log.size(), 10u) << ::testing::PrintToString(log);
     EXPECT_EQ(log[0], "wait 60");
     EXPECT_EQ(log[1], "sync b@x.dk INBOX");
-    EXPECT_EQ(log[3], "focus");
-    EXPECT_EQ(log[4], "sync c@x.dk INBOX");
-    auto failed = nlohmann::ordered_json::parse(log[5].substr(log[5].find('{')));
-    EXPECT_EQ(log[5].rfind("event background-sync-failed ", 0), 0u);
-    EXPECT_EQ(failed.dump(), nlohmann::ordered_json({{"account_id", 3},
-                                                     {"error",
-                                                      {{"class", "auth"},
-                                                       {"retryable", false},
-                                                       {"action", error_class_action(ErrorClass::Auth, false)},
-                                                       {"detail", "INBOX: login afvist"}}}})
-                                 .dump());
-    EXPECT_EQ(log[6], "focus");
-    EXPECT_EQ(log[7], "wait 60");
+    EXPECT_EQ(log[2].rfind("event account-sync-ended {\"account_id\":2,\"run\":2,", 0), 0u) << log[2];
+    EXPECT_EQ(log[4], "focus");
+    EXPECT_EQ(log[5], "sync c@x.dk INBOX");
+    const nlohmann::ordered_json error = {{"class", "auth"},
+                                          {"retryable", false},
+                                          {"action", error_class_action(ErrorClass::Auth, false)},
+                                          {"detail", "INBOX: login afvist"}};
+    EXPECT_EQ(log[6], "event account-sync-ended " +
+                          nlohmann::ordered_json({{"account_id", 3}, {"run", 3}, {"whole", true}, {"error", error}}).dump());
+    auto failed = nlohmann::ordered_json::parse(log[7].substr(log[7].find('{')));
+    EXPECT_EQ(log[7].rfind("event background-sync-failed ", 0), 0u);
+    EXPECT_EQ(failed.dump(), nlohmann::ordered_json({{"account_id", 3}, {"error", error}}).dump());
+    EXPECT_EQ(log[8], "focus");
+    EXPECT_EQ(log[9], "wait 60");
     EXPECT_EQ(fx.state().syncing_accounts.lock()->count(1), 1u);  // the holder's mark is untouched
 }
 

@@ -42,7 +42,8 @@ protected:
         HostServices h;
         h.emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
             std::lock_guard<std::mutex> l(m_);
-            if (name != "sync-progress") events_.push_back(name + " " + payload.dump());
+            // What a click sends; the runs' progress and ends are told by other tests.
+            if (name != "sync-progress" && name != "account-sync-ended") events_.push_back(name + " " + payload.dump());
         };
         h.notify = [n](const std::string& t, const std::string& b, std::function<void()> click) {
             return n->notify(t, b, std::move(click));

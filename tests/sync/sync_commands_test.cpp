@@ -37,8 +37,59 @@ TEST_F(SyncCommands, AMarkedAccountIsAnsweredBusyAndTheHolderKeepsItsMark) {
         EXPECT_EQ(e["class"], "busy");
         EXPECT_EQ(e["retryable"], true);
         EXPECT_EQ(e["detail"], "kontoen synkroniseres allerede i baggrunden");
+        // The run to wait for: its end is told by this number.
+        EXPECT_EQ(e["run"], held->run());
         EXPECT_TRUE(marked(1));
     }
+}
+
+// Every run tells its end once its mark is gone, with its number, whether it covered the whole
+// account, and its outcome; numbers rise from run to run, and a busy answer is no run.
+TEST_F(SyncCommands, EachRunTellsItsEndWithItsNumberOnceTheMarkIsGone) {
+    std::vector<nlohmann::ordered_json> ends;
+    HostServices host;
+    host.emit = [&](const std::string& name, const nlohmann::ordered_json& payload) {
+        EXPECT_EQ(name, "account-sync-ended");
+        EXPECT_FALSE(marked(1)) << "told before the mark was released";
+        ends.push_back(payload);
+    };
+    fx.app().set_host(host);
+    SyncRunEnv env = default_sync_run_env();
+    env.pause = [](std::chrono::seconds) {};
+    bool fail = false;
+    env.sync_folder = [&](const AppHandle&, const AccountInfo&, const LoginCredential&, const MailboxRow&, bool,
+                          unsigned, RunSession&) -> CommandResult<SyncResult> {
+        if (fail) return CommandError{"afvist", false, ErrorClass::Auth, {}};
+        SyncResult r;
+        r.stored = 3;
+        r.new_subjects = {"a", "b", "c"};
+        return r;
+    };
+    ::testing::internal::CaptureStderr();  // the account run's folder list finds no server
+    ASSERT_TRUE(run_guarded_sync(fx.app(), 1, std::nullopt, env).ok());
+    ASSERT_TRUE(run_guarded_sync(fx.app(), 1, 11, env).ok());
+    fail = true;
+    ASSERT_FALSE(run_guarded_sync(fx.app(), 1, 11, env).ok());
+    {
+        auto held = begin_account_sync(fx.app(), 1);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(run_guarded_sync(fx.app(), 1, std::nullopt, env).error().busy_run, held->run());
+        held->release();
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ends.size(), 3u);
+    for (size_t i = 0; i < ends.size(); ++i) {
+        EXPECT_EQ(ends[i]["account_id"], 1);
+        EXPECT_EQ(ends[i]["whole"], i == 0) << ends[i].dump();
+        if (i > 0) {
+            EXPECT_GT(ends[i]["run"].get<uint64_t>(), ends[i - 1]["run"].get<uint64_t>());
+        }
+    }
+    EXPECT_EQ(ends[0]["summary"]["stored"], 3);
+    EXPECT_EQ(ends[0]["summary"]["new_subjects"].size(), 3u);
+    EXPECT_FALSE(ends[0].contains("error"));
+    EXPECT_EQ(ends[2]["error"]["class"], "auth");
+    EXPECT_FALSE(ends[2].contains("summary"));
 }
 
 TEST_F(SyncCommands, AFailedRunReleasesTheMark) {

@@ -376,15 +376,22 @@ TEST_F(SyncAgainstDovecot, TheBackgroundLoopReportsEachAccountAndARevokedPasswor
 
     EXPECT_EQ(log, (std::vector<std::string>{"wait 60", "focus", "focus", "wait 60"}));
     std::lock_guard<std::mutex> l(m);
-    ASSERT_EQ(events.size(), 2u);  // no progress events from the background
-    EXPECT_EQ(events[0].first, "background-sync-completed");
+    // No progress events from the background; each run's end, then its report.
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].first, "account-sync-ended");
     EXPECT_EQ(events[0].second["account_id"], a1);
-    EXPECT_EQ(events[0].second["summary"]["stored"], 1);
-    EXPECT_EQ(events[1].first, "background-sync-failed");
-    EXPECT_EQ(events[1].second["account_id"], a2);
-    EXPECT_EQ(events[1].second["error"]["class"], "auth");
-    EXPECT_EQ(events[1].second["error"]["retryable"], false);
-    EXPECT_EQ(events[1].second["error"]["detail"].get<std::string>().rfind("INBOX: ", 0), 0u);
+    EXPECT_EQ(events[0].second["summary"], events[1].second["summary"]);
+    EXPECT_EQ(events[1].first, "background-sync-completed");
+    EXPECT_EQ(events[1].second["account_id"], a1);
+    EXPECT_EQ(events[1].second["summary"]["stored"], 1);
+    EXPECT_EQ(events[2].first, "account-sync-ended");
+    EXPECT_EQ(events[2].second["account_id"], a2);
+    EXPECT_EQ(events[2].second["error"], events[3].second["error"]);
+    EXPECT_EQ(events[3].first, "background-sync-failed");
+    EXPECT_EQ(events[3].second["account_id"], a2);
+    EXPECT_EQ(events[3].second["error"]["class"], "auth");
+    EXPECT_EQ(events[3].second["error"]["retryable"], false);
+    EXPECT_EQ(events[3].second["error"]["detail"].get<std::string>().rfind("INBOX: ", 0), 0u);
 }
 
 TEST_F(SyncAgainstDovecot, HtmlOfOlderMessagesIsFetchedAheadWithoutMarkingThemRead) {

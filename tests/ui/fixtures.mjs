@@ -3,8 +3,9 @@
 // a port nothing listens on.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { connect as tlsConnect } from "node:tls";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -78,6 +79,37 @@ export function writeDovecotUsers(file, text) {
   writeFileSync(file, text);
   const when = Math.max(Date.now() / 1000, before + 1);
   utimesSync(file, when, when);
+}
+
+// One LOGIN at the test Dovecot's TLS port: its answer, "OK", "NO" or "BAD".
+function imapLogin(port, ca, user, password) {
+  return new Promise((resolve, reject) => {
+    const socket = tlsConnect({ host: "127.0.0.1", port, ca });
+    let text = "";
+    let asked = false;
+    socket.setEncoding("utf8");
+    socket.on("data", (d) => {
+      text += d;
+      if (!asked && text.includes("\r\n")) {
+        asked = true;
+        socket.write(`a LOGIN "${user}" "${password}"\r\n`);
+      }
+      const answer = /^a (OK|NO|BAD)/m.exec(text);
+      if (answer) {
+        socket.end("b LOGOUT\r\n");
+        resolve(answer[1]);
+      }
+    });
+    socket.on("error", reject);
+  });
+}
+
+// Waits until the test Dovecot refuses the password (one changed with writeDovecotUsers): Dovecot
+// looks at its passwd-file at most once a second, so for the rest of the second in which it last
+// looked, a login with the old password is still taken.
+export async function waitLoginRefused(port, caDir, user, password) {
+  const ca = readFileSync(join(caDir, "ca.crt"));
+  await waitFor(`Dovecot to refuse the old password of ${user}`, async () => (await imapLogin(port, ca, user, password)) === "NO");
 }
 
 // Polls `check` (sync or async) every 25 ms until it answers something truthy, which it returns.

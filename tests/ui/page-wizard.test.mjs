@@ -1,21 +1,25 @@
 // The setup wizard as a person meets it, in Debian's chromium against `lunaro --no-window` and a
 // private Dovecot behind a test CA: the first run from the welcome step to the inbox, a refused
 // password, server settings from the built-in provider table, manual entry and its checks, an
-// unreachable server, and the reconnect from an account error card after a password change.
+// unreachable server, the reconnect from an account error card after a password change, Tilføj
+// konto for the account's own address, and a server certificate for another name mended from the
+// card's Serverindstillinger.
 // Screenshots of every step are saved beside the build for a person to look at.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, rmSync } from "node:fs";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { appId, openBrowser, startLunaro } from "./lunaro.mjs";
-import { closedPort, serverDir, shots, testCa, writeDovecotUsers, writeMaildirMessage } from "./fixtures.mjs";
+import { closedPort, serverDir, shots, sql, testCa, waitLoginRefused, writeDovecotUsers, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = join(process.env.LUNARO_SOURCE_DIR, "tests", "servers");
 const shot = (page, name) => page.screenshot({ path: join(shots, `wizard-${name}.png`) });
 
 const USER = "anna@firma.test";
 const PASSWORD = "rigtig-kode-1234";
+const RENEWED = "ny-kode-5678";
 
 function run(cmd, args) {
   const r = spawnSync(cmd, args, { encoding: "utf8" });
@@ -240,8 +244,11 @@ describe("first run against the test Dovecot", () => {
   });
 
   test("a password changed at the server: Forbind igen on the error card reconnects the account in place", async () => {
-    const renewed = "ny-kode-5678";
+    const renewed = RENEWED;
     writeDovecotUsers(join(dovecotDir, "users"), `${USER}:{PLAIN}${renewed}::::::\n`);
+    // The change is made once the server refuses the old password; a synchronisation that began
+    // before it, and logged in, is waited out by the click, which then runs its own.
+    await waitLoginRefused(imapPort, ca.dir, USER, PASSWORD);
     await page.click("#sync");
     await page.waitForSelector('#folders .account-error button:text-is("Forbind igen")');
     await page.click('#folders .account-error button:text-is("Forbind igen")');
@@ -264,5 +271,62 @@ describe("first run against the test Dovecot", () => {
     assert.equal(await page.$$eval("#list .row", (els) => els.length), 3);
     const secret = spawnSync("secret-tool", ["lookup", "service", appId, "user", USER], { encoding: "utf8" });
     assert.equal(secret.stdout, renewed);
+  });
+
+  test("Tilføj konto with the address of an account starts from that account's servers", async () => {
+    await page.click("#add-account");
+    await waitHeading(page, "Hvilken mailadresse?");
+    await page.fill('[data-field="email"]', USER);
+    await page.click(".wizard button.primary");
+    await waitHeading(page, "Adgangskode");
+    await page.fill('[data-field="password"]', RENEWED);
+    await page.press('[data-field="password"]', "Enter");
+    await waitHeading(page, "Serverindstillinger");
+    assert.deepEqual(await fieldValues(page), {
+      imap_host: "127.0.0.1", imap_port: String(imapPort), smtp_host: "127.0.0.1", smtp_port: "465", mailbox: "INBOX",
+    });
+    await shot(page, "12-add-account-own-servers");
+    await page.click('.wizard-footer button.link:text-is("Annullér")');
+    await page.waitForSelector("#app:not(.hidden)");
+  });
+
+  test("a certificate for another name: Serverindstillinger on the card leads to the account's servers, mended there", async () => {
+    // The account's server now answers with a certificate made out to another name.
+    const fake = spawn("/usr/bin/python3", [join(servers, "fake_imap.py"), "ok", join(ca.dir, "wrongname.crt"), join(ca.dir, "wrongname.key"),
+      join(dovecotDir, "..", "fake-imap.log")], { stdio: ["ignore", "pipe", "inherit"] });
+    try {
+      const wrongPort = await new Promise((resolve, reject) => {
+        createInterface({ input: fake.stdout }).once("line", (line) => resolve(Number(line)));
+        fake.once("exit", (code) => reject(new Error(`fake_imap.py ended with ${code}`)));
+      });
+      sql(lunaro, `UPDATE accounts SET port = ${wrongPort}`);
+      await page.click("#sync");
+      await page.waitForSelector('#folders .account-error button:text-is("Serverindstillinger")');
+      const card = await page.$eval("#folders .account-error", (c) => [c.querySelector(".account-error-action").textContent,
+        [...c.querySelectorAll(".account-error-bar button")].map((b) => b.textContent)]);
+      const advice = "Serverens certifikat passer ikke til serveradressen. Ret adressen under Serverindstillinger — brug præcis det navn, udbyderen oplyser.";
+      assert.deepEqual(card, [advice, ["Serverindstillinger", "Skjul"]]);
+      await shot(page, "13-certificate-card");
+      await page.click('#folders .account-error button:text-is("Serverindstillinger")');
+      await waitHeading(page, "Serverindstillinger");
+      assert.deepEqual(await fieldValues(page), {
+        imap_host: "127.0.0.1", imap_port: String(wrongPort), smtp_host: "127.0.0.1", smtp_port: "465", mailbox: "INBOX",
+      });
+      assert.equal(await alertAction(page), advice);
+      assert.equal(await focusedField(page), "imap_host");
+      assert.deepEqual(await footerLinks(page), ["Annullér"]);
+      await shot(page, "14-servers-from-card");
+      await page.fill('[data-field="imap_port"]', String(imapPort));
+      await page.click(".wizard button.primary");
+      await waitHeading(page, "Forbind kontoen igen");
+      await page.fill('[data-field="password"]', RENEWED);
+      await page.press('[data-field="password"]', "Enter");
+      await page.waitForSelector("#app:not(.hidden)");
+      assert.equal(await page.$$eval("#folders .account-error", (els) => els.length), 0);
+      assert.equal(sql(lunaro, "SELECT port FROM accounts"), String(imapPort));
+      assert.equal(await page.$$eval("#list .row", (els) => els.length), 3);
+    } finally {
+      fake.kill("SIGTERM");
+    }
   });
 });

@@ -3,7 +3,7 @@
 // started with accounts on that Dovecot, its status line recorded from the first script on.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -49,6 +49,15 @@ export function startDovecot(users) {
       let md = join(srv, "mail", email, "Maildir");
       if (folder !== "INBOX") md = join(md, `.${folder}`);
       writeMaildirMessage(md, text);
+      for (let p = md; p !== join(srv, "mail"); p = join(p, "..")) chmodSync(p, 0o777);
+    },
+    // An empty folder (a Maildir with nothing in it), made before the account's folder list is read.
+    makeFolder(email, folder) {
+      const md = join(srv, "mail", email, "Maildir", `.${folder}`);
+      for (const sub of ["cur", "new", "tmp"]) {
+        mkdirSync(join(md, sub), { recursive: true });
+        chmodSync(join(md, sub), 0o777);
+      }
       for (let p = md; p !== join(srv, "mail"); p = join(p, "..")) chmodSync(p, 0o777);
     },
     setPassword(email, password) {
@@ -133,8 +142,9 @@ export const waitIdle = (page) =>
 
 
 // Adds the accounts over the page's own transport on the first-run screen; the reload then starts
-// the page with them, and start-up synchronises them.
-export async function openWithAccounts(browser, lunaro, dovecot, accounts) {
+// the page with them, and start-up synchronises them. `port`: where the accounts reach the
+// server (a proxy in front of it), else the Dovecot itself.
+export async function openWithAccounts(browser, lunaro, dovecot, accounts, port = dovecot.port) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1400, height: 860 });
   await page.addInitScript(recordStatus);
@@ -142,7 +152,7 @@ export async function openWithAccounts(browser, lunaro, dovecot, accounts) {
   await page.waitForSelector("#setup:not(.hidden)");
   for (const [email, password] of accounts) {
     const added = await callInPage(page, [["add_account", {
-      email, host: "127.0.0.1", port: dovecot.port, mailbox: "INBOX", smtpHost: "127.0.0.1", smtpPort: 465, password,
+      email, host: "127.0.0.1", port, mailbox: "INBOX", smtpHost: "127.0.0.1", smtpPort: 465, password,
     }]]);
     assert.equal(added.replies[0].ok, true, JSON.stringify(added.replies[0]));
   }

@@ -10,11 +10,18 @@ export type ErrorClassName =
   | "busy"
   | "unknown";
 
+// Where the page mends an error, beside the advice that names it: the account's server settings,
+// or the Microsoft sign-in.
+export type RepairPlace = "servers" | "microsoft";
+
 export interface CommandError {
   class: ErrorClassName | string;
   retryable: boolean;
   action: string;
   detail: string;
+  repair?: RepairPlace | string;
+  // A busy synchronisation command: the number of the run that holds the account.
+  run?: number;
 }
 
 export const GENERIC_ACTION = "Lunaro kunne ikke afgøre, hvad der gik galt. Prøv igen.";

@@ -60,11 +60,19 @@ const type = (name: string, text: string) => {
   field(name).value = text;
 };
 
-function start(reason: rules.SetupReason, extra: { account?: AccountInfo; version?: string; onSyncDone?: () => void } = {}) {
+type StartExtra = {
+  account?: AccountInfo;
+  accounts?: AccountInfo[];
+  mend?: ReturnType<typeof err> & { repair?: string };
+  version?: string;
+  onSyncDone?: () => void;
+};
+function start(reason: rules.SetupReason, extra: StartExtra = {}) {
   let result: AccountInfo | null | undefined;
-  const done = runOnboarding({ host, reason, version: extra.version ?? "1.2.3", account: extra.account, onSyncDone: extra.onSyncDone }).then(
-    (r) => (result = r),
-  );
+  const done = runOnboarding({
+    host, reason, version: extra.version ?? "1.2.3", account: extra.account, accounts: extra.accounts, mend: extra.mend,
+    onSyncDone: extra.onSyncDone,
+  }).then((r) => (result = r));
   return { done, result: () => result };
 }
 
@@ -480,6 +488,98 @@ describe("the steps", () => {
     await run.done;
     expect(run.result()).toEqual(account);
     expect(calls.some((c) => c.cmd === "sync_account")).toBe(false);
+  });
+
+  const servers = () => ["imap_host", "imap_port", "smtp_host", "smtp_port", "mailbox"].map((n) => field(n).value);
+
+  it.each([
+    ["a certificate for another name", "protocol", "imap_host"],
+    ["a folder gone", "mailbox_gone", "mailbox"],
+  ])("Serverindstillinger from the card for %s: the account's servers, the advice, then the password; no sync", async (_, cls, marked) => {
+    const mend = { ...err(cls), repair: "servers" };
+    const run = start("servers", { account, mend });
+    expect(heading()).toBe("Serverindstillinger");
+    expect($(".lede")!.textContent).toBe(
+      "Serverindstillingerne for anna@firma.test, som de er nu. Ret dem, og forbind igen — kontoens post og kladder bliver, hvor de er.",
+    );
+    expect(servers()).toEqual(["imap.firma.test", "993", "smtp.firma.test", "465", "INBOX"]);
+    expect(alertText()).toBe(`råd for ${cls}`);
+    expect(document.activeElement).toBe(field(marked));
+    expect(links()).toEqual(["Annullér"]);
+    expect(primary().textContent).toBe("Fortsæt");
+    type("imap_host", "mail.firma.test");
+    primary().click();
+    expect(heading()).toBe("Forbind kontoen igen");
+    expect($(".lede")!.textContent).toBe("Sæt adgangskoden til anna@firma.test ind, så forbinder Lunaro med de nye serverindstillinger.");
+    expect(primary().textContent).toBe("Forbind");
+    type("password", "kode");
+    primary().click();
+    const login = take("add_account");
+    expect(login.args).toEqual({
+      email: "anna@firma.test", host: "mail.firma.test", port: 993, mailbox: "INBOX", smtpHost: "smtp.firma.test", smtpPort: 465,
+      password: "kode",
+    });
+    // Refused again for the address: back to the fields, the password kept.
+    login.reject(err("protocol"));
+    await flush();
+    expect(heading()).toBe("Serverindstillinger");
+    expect(primary().textContent).toBe("Forbind");
+    type("imap_host", "imap.firma.test");
+    primary().click();
+    take("add_account").resolve(account);
+    await run.done;
+    expect(run.result()).toEqual(account);
+    expect(calls.some((c) => c.cmd === "sync_account")).toBe(false);
+  });
+
+  it("Log ind med Microsoft from the card: the sign-in in place of the password login, then finished", async () => {
+    const run = start("microsoft", { account });
+    expect(heading()).toBe("Log ind hos Microsoft");
+    expect($(".lede")!.textContent).toBe(
+      "Udbyderen af anna@firma.test har slået login med adgangskode fra. Log ind hos Microsoft i stedet: Lunaro åbner din browser, og kontoens post og kladder bliver, hvor de er.",
+    );
+    expect(links()).toEqual(["Annullér"]);
+    primary().click();
+    const signedIn = { ...account, cred_kind: "oauth2" };
+    take("add_microsoft_account").resolve(signedIn);
+    await run.done;
+    expect(run.result()).toEqual(signedIn);
+    expect(calls.some((c) => c.cmd === "sync_account")).toBe(false);
+  });
+
+  it.each([["Fortsæt"], ["Jeg indtaster serverindstillingerne selv"]])(
+    "Tilføj konto for an address that has an account starts from its servers (%s), without a lookup",
+    async (how) => {
+      const own = { ...account, host: "127.0.0.1", port: 1993, smtp_host: "smtp.firma.test", smtp_port: 587, mailbox: "Indbakke" };
+      start("add-account", { accounts: [own] });
+      type("email", " Anna@Firma.test ");
+      if (how === "Fortsæt") primary().click();
+      else link(how).click();
+      expect(calls.some((c) => c.cmd === "discover_config")).toBe(false);
+      expect(heading()).toBe("Adgangskode");
+      type("password", "kode");
+      primary().click();
+      expect(heading()).toBe("Serverindstillinger");
+      expect($(".lede")!.textContent).toBe(
+        "Serverindstillingerne for anna@firma.test, som de er nu. Ret dem, og forbind igen — kontoens post og kladder bliver, hvor de er.",
+      );
+      expect(servers()).toEqual(["127.0.0.1", "1993", "smtp.firma.test", "587", "Indbakke"]);
+      // The login changes that account, under its own spelling.
+      primary().click();
+      expect(take("add_account").args).toMatchObject({ email: "anna@firma.test", host: "127.0.0.1", port: 1993, smtpPort: 587 });
+    },
+  );
+
+  it("Tilføj konto for the address of a Microsoft account goes to the Microsoft sign-in; another address is looked up", async () => {
+    const microsoft = { ...account, email: "anna@outlook.dk", cred_kind: "oauth2" };
+    start("add-account", { accounts: [microsoft, account] });
+    type("email", "anna@outlook.dk");
+    primary().click();
+    expect(heading()).toBe("Log ind hos Microsoft");
+    link("Tilbage").click();
+    type("email", "bo@firma.test");
+    primary().click();
+    expect(take("discover_config").args).toEqual({ email: "bo@firma.test" });
   });
 
   it("reconnect of a Microsoft account signs in and finishes", async () => {

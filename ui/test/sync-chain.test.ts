@@ -17,19 +17,24 @@ const folders = [
   { id: 1, account_id: 1, name: "INBOX", display_name: "INBOX", role: "inbox", delimiter: "/", selectable: true, synced: true, total: 0, unread: 0, history_done: true, remote_total: 0 },
   { id: 2, account_id: 1, name: "Arkiv", display_name: "Arkiv", role: "archive", delimiter: "/", selectable: true, synced: false, total: 0, unread: 0, history_done: true, remote_total: 0 },
   { id: 3, account_id: 2, name: "INBOX", display_name: "INBOX", role: "inbox", delimiter: "/", selectable: true, synced: true, total: 0, unread: 0, history_done: true, remote_total: 0 },
+  { id: 4, account_id: 1, name: "Drafts", display_name: "Drafts", role: "drafts", delimiter: "/", selectable: true, synced: false, total: 0, unread: 0, history_done: true, remote_total: 0 },
 ];
+// The drafts list_drafts answers (kept on this machine only), and the accounts list_accounts does.
+let drafts: unknown[] = [];
+let storedAccounts: unknown[] = accounts;
 let focusStatus = { enabled: false, active: 0, last_success: null as number | null, last_error: "" };
 
 function answer(cmd: string, args: Record<string, unknown>): unknown {
   switch (cmd) {
     case "list_accounts":
-      return accounts;
+      return storedAccounts;
     case "list_mailboxes":
       return folders.filter((f) => f.account_id === args.accountId);
+    case "list_drafts":
+      return drafts;
     case "list_threads":
     case "list_mailbox_messages":
     case "search_messages":
-    case "list_drafts":
     case "failed_ops":
       return [];
     case "stats":
@@ -110,6 +115,8 @@ beforeEach(async () => {
   folderPane.accountErrors.clear();
   focusStatus = { enabled: false, active: 0, last_success: null, last_error: "" };
   st.state.focusStatus = focusStatus;
+  drafts = [];
+  storedAccounts = accounts;
 });
 
 describe("the sync chain", () => {
@@ -240,6 +247,95 @@ describe("the sync chain", () => {
   });
 });
 
+// Run numbers rise across the tests: the page remembers the newest end of each account's runs.
+let lastRun = 100;
+const emitEvent = (name: string, payload: unknown) => handlers.get(name)!({ payload });
+const busyWith = (run: number) => ({
+  class: "busy", retryable: true, action: "Lunaro er allerede i gang med kontoen.", detail: "kontoen synkroniseres allerede i baggrunden", run,
+});
+const subjects = (n: number) => Array.from({ length: n }, (_, i) => `Ny ${i}`);
+
+describe("a synchronisation already running", () => {
+  it.each([["after"], ["before"]])(
+    "Synkronisér waits for it, counts what it fetched and runs after it (its end heard %s the busy answer)",
+    async (when) => {
+      st.state.accountList = [accounts[0]] as never;
+      const run = ++lastRun;
+      const ended = { account_id: 1, run, whole: true, summary: result({ fetched: 80, stored: 80, elapsed_ms: 4000 }, subjects(80)) };
+      const pass = sync.syncAllAccounts();
+      await settle();
+      if (when === "before") emitEvent("account-sync-ended", ended);
+      next("sync_account").reject(busyWith(run));
+      await settle();
+      const button = document.getElementById("sync") as HTMLButtonElement;
+      expect([button.disabled, button.textContent]).toEqual([true, "Synkroniserer…"]);
+      if (when === "after") {
+        expect(status()).toBe("venter på synkroniseringen, der allerede er i gang…");
+        expect(syncCalls()).toHaveLength(1);
+        // Another account's end is not the one waited for.
+        emitEvent("account-sync-ended", { ...ended, account_id: 2, run: run + 1 });
+        await settle();
+        expect(syncCalls()).toHaveLength(1);
+        emitEvent("account-sync-ended", ended);
+        await settle();
+      }
+      // The click's own run, begun after it: nothing more has come meanwhile.
+      expect(syncCalls()).toEqual(['sync_account {"accountId":1}', 'sync_account {"accountId":1}']);
+      next("sync_account").resolve(result({ elapsed_ms: 500 }));
+      await pass;
+      expect(status()).toBe("80 nye på 4.5 s");
+      expect(document.querySelectorAll("#reader table.report tr")[0]?.textContent).toBe("Beskeder80 hentet, 80 gemt");
+      expect([button.disabled, button.textContent]).toEqual([false, "Synkronisér"]);
+    },
+  );
+
+  it("a folder's run waited for is not counted as the account's; a failed one leaves its card to its own report", async () => {
+    for (const ended of [
+      { whole: false, summary: result({ fetched: 5, stored: 5 }, subjects(5)) },
+      { whole: true, error: { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "" } },
+    ]) {
+      const run = ++lastRun;
+      st.state.accountList = [accounts[0]] as never;
+      const pass = sync.syncAllAccounts();
+      await settle();
+      next("sync_account").reject(busyWith(run));
+      await settle();
+      emitEvent("account-sync-ended", { account_id: 1, run, ...ended });
+      await settle();
+      next("sync_account").resolve(result());
+      await pass;
+      expect(status()).toBe("ingen ny post");
+      expect(folderPane.accountErrors.size).toBe(0);
+    }
+  });
+
+  it("a folder asked for during a run of its account is fetched once that run has ended", async () => {
+    const run = ++lastRun;
+    const job = sync.queueMailboxSync(folders[1] as never);
+    await settle();
+    next("sync_mailbox").reject(busyWith(run));
+    await settle();
+    expect(status()).toBe("Arkiv hentes, når den igangværende synkronisering er færdig…");
+    emitEvent("account-sync-ended", { account_id: 1, run, whole: true, summary: result({ stored: 9 }, subjects(9)) });
+    await settle();
+    next("sync_mailbox").resolve(result({ stored: 2 }));
+    await job;
+    expect(status()).toBe("2 hentet fra Arkiv");
+    expect(syncCalls()).toEqual(['sync_mailbox {"accountId":1,"mailboxId":2}', 'sync_mailbox {"accountId":1,"mailboxId":2}']);
+  });
+
+  it("Kladder with drafts kept here is not called empty when its server folder is", async () => {
+    for (const [kept, text] of [[2, "Intet nyt i Kladder"], [0, "Ingen post i Kladder"]] as const) {
+      drafts = Array.from({ length: kept }, (_, i) => ({ id: i + 1, account_id: 1 }));
+      const job = sync.queueMailboxSync(folders[3] as never);
+      await settle();
+      next("sync_mailbox").resolve(result());
+      await job;
+      expect(status()).toBe(text);
+    }
+  });
+});
+
 describe("the back end's events", () => {
   const emit = (name: string, payload: unknown) => handlers.get(name)!({ payload });
 
@@ -323,6 +419,38 @@ describe("the back end's events", () => {
     expect(document.querySelector("#folders .account-error .account-error-action")?.textContent).toBe("Adgangskoden blev afvist.");
   });
 
+  it("a redraw of the pane keeps a card drawn alike, so a press on its button stays a click; another failure is drawn anew", () => {
+    const refusal = { class: "protocol", retryable: false, action: "Ret adressen under Serverindstillinger.", detail: "d", repair: "servers" };
+    const button = () => [...document.querySelectorAll<HTMLButtonElement>("#folders .account-error button")].find((b) => b.textContent === "Serverindstillinger");
+    const details = () => document.querySelector<HTMLDetailsElement>("#folders .account-error details");
+    folderPane.recordAccountError(1, refusal);
+    const pressed = button()!;
+    const card = pressed.closest(".account-error")!;
+    details()!.open = true;
+    // While the press lasts, a background run fails alike and the folders are drawn again. The
+    // card is never taken out, not even to be put back: the browser drops a click whose button
+    // was, between press and release.
+    const watch = new MutationObserver(() => undefined);
+    watch.observe(document.getElementById("folders")!, { childList: true, subtree: true });
+    emit("background-sync-failed", { account_id: 1, error: { ...refusal } });
+    folderPane.renderFolders();
+    const removed = watch.takeRecords().flatMap((r) => [...r.removedNodes]);
+    watch.disconnect();
+    expect(removed.length).toBeGreaterThan(0);
+    expect(removed.filter((n) => n === card || n.contains(pressed))).toEqual([]);
+    expect(button()).toBe(pressed);
+    expect(details()!.open).toBe(true);
+    emit("background-sync-failed", { account_id: 1, error: { ...refusal, detail: "e" } });
+    expect(pressed.isConnected).toBe(false);
+    expect(document.querySelector("#folders .account-error-detail")?.textContent).toBe("e");
+    // Hidden and then met again: a card of its own, its detail closed.
+    folderPane.clearAccountError(1);
+    expect(button()).toBeUndefined();
+    folderPane.recordAccountError(1, { ...refusal, detail: "e" });
+    expect(details()!.open).toBe(false);
+    folderPane.clearAccountError(1);
+  });
+
   it("a refused login met outside the synchronisation draws the account's card with Forbind igen; other failures draw none", () => {
     folderPane.recordLoginRefusal(1, { class: "network", retryable: true, action: "Serveren kunne ikke nås.", detail: "" });
     expect(folderPane.accountErrors.size).toBe(0);
@@ -330,6 +458,40 @@ describe("the back end's events", () => {
     const card = document.querySelector("#folders .account-error");
     expect(card?.querySelector(".account-error-action")?.textContent).toBe("Adgangskoden blev afvist.");
     expect([...card!.querySelectorAll(".account-error-bar button")].map((b) => b.textContent)).toEqual(["Forbind igen", "Skjul"]);
+    folderPane.clearAccountError(1);
+  });
+
+  it.each([
+    ["a certificate for another name", { class: "protocol", repair: "servers" }, "app_password", ["Serverindstillinger", "Skjul"]],
+    ["a folder gone", { class: "mailbox_gone", repair: "servers" }, "app_password", ["Serverindstillinger", "Skjul"]],
+    ["password login switched off", { class: "auth", repair: "microsoft" }, "app_password", ["Log ind med Microsoft", "Skjul"]],
+    // A Microsoft account's servers are Microsoft's: no server fields to send it to.
+    ["a certificate for another name, Microsoft account", { class: "protocol", repair: "servers" }, "oauth2", ["Skjul"]],
+  ])("%s: the card offers the place its advice names, also met outside the synchronisation", (_, error, credKind, buttons) => {
+    st.state.accountList = [{ ...accounts[0], cred_kind: credKind }] as never;
+    folderPane.recordLoginRefusal(1, { retryable: false, action: "Råd.", detail: "d", ...error });
+    const card = document.querySelector("#folders .account-error");
+    expect([...card!.querySelectorAll(".account-error-bar button")].map((b) => b.textContent)).toEqual(buttons);
+    folderPane.clearAccountError(1);
+  });
+
+  it("Serverindstillinger on the card opens the server settings with the account's servers and the error told", async () => {
+    const anna = { ...accounts[0], host: "imap.firma.test", port: 1993, mailbox: "INBOX", smtp_host: "smtp.firma.test", smtp_port: 587, cred_kind: "app_password" };
+    st.state.accountList = [{ ...anna, port: 993 }] as never;
+    // The servers as stored now, changed since the page read them: the settings start from these.
+    storedAccounts = [anna];
+    folderPane.recordAccountError(1, { class: "protocol", retryable: false, action: "Ret adressen under Serverindstillinger.", detail: "d", repair: "servers" });
+    [...document.querySelectorAll<HTMLButtonElement>("#folders .account-error button")].find((b) => b.textContent === "Serverindstillinger")!.click();
+    await settle();
+    const setup = document.getElementById("setup")!;
+    expect(setup.querySelector("h1")?.textContent).toBe("Serverindstillinger");
+    const values = Object.fromEntries([...setup.querySelectorAll<HTMLInputElement>("input[data-field]")].map((i) => [i.dataset.field, i.value]));
+    expect(values).toEqual({ imap_host: "imap.firma.test", imap_port: "1993", smtp_host: "smtp.firma.test", smtp_port: "587", mailbox: "INBOX" });
+    expect(setup.querySelector(".wizard-alert-action")?.textContent).toBe("Ret adressen under Serverindstillinger.");
+    expect(setup.querySelector("input.invalid")?.getAttribute("data-field")).toBe("imap_host");
+    [...setup.querySelectorAll<HTMLButtonElement>("button.link")].find((b) => b.textContent === "Annullér")!.click();
+    await settle();
+    expect(document.getElementById("app")!.classList.contains("hidden")).toBe(false);
     folderPane.clearAccountError(1);
   });
 

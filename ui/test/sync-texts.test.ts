@@ -60,9 +60,16 @@ describe("status texts", () => {
     expect(accountRunStatus(prefix, result)).toBe(text);
   });
 
-  it("reports a folder's first synchronisation", () => {
-    expect(folderRunStatus("Arkiv", 4)).toBe("4 hentet fra Arkiv");
-    expect(folderRunStatus("Arkiv", 0)).toBe("Ingen post i Arkiv");
+  // `held`: what the folder shows after the run, drafts kept on this machine included.
+  it.each([
+    ["Arkiv", 4, 4, "4 hentet fra Arkiv"],
+    ["Arkiv", 0, 0, "Ingen post i Arkiv"],
+    // Kladder empty on the server, with two drafts here: not empty.
+    ["Kladder", 0, 2, "Intet nyt i Kladder"],
+    ["Kladder", 0, 0, "Ingen post i Kladder"],
+    ["Kladder", 1, 3, "1 hentet fra Kladder"],
+  ])("reports the first synchronisation of %s: %d stored, %d shown", (label, stored, held, text) => {
+    expect(folderRunStatus(label, stored, held)).toBe(text);
   });
 
   it.each([

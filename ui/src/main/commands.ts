@@ -1,6 +1,7 @@
 // What one view of the main window asks of another. A view calls `command.name(...)`; the router
 // (at the top) fills these in with the views' own functions, so that no view imports another and
 // the page depends one way: state and helpers, then the views, then the router.
+import type { CommandError } from "../errors";
 import type { AccountInfo, MailboxInfo } from "../types";
 import type { SetupReason } from "../onboarding/onboarding";
 import type { DraftObject } from "./drafts";
@@ -39,7 +40,7 @@ export interface Commands {
   // The shell and the synchronisation
   refreshAccounts(): Promise<void>;
   labelRemoveButton(): void;
-  openSetup(reason: SetupReason, account?: AccountInfo): Promise<void>;
+  openSetup(reason: SetupReason, account?: AccountInfo, mend?: CommandError): Promise<void>;
   leaveSetup(): void;
   queueAccountSync(account: AccountInfo): Promise<void>;
   queueMailboxSync(folder: MailboxInfo): Promise<void>;

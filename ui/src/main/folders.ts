@@ -12,6 +12,12 @@ import { accountErrors, pageElements, setErrorStatus, setStatus, state } from ".
 
 const lastUnreadCounts = new Map<number, number>();
 
+// Each account's card as last drawn, with what it was drawn from. A redraw leaves a card that
+// would be drawn alike where it is, never taken out of the page: a press on one of its buttons
+// while the pane is drawn again (a synchronisation in the background ends) is still a click, and
+// a detail opened stays open.
+const drawnCards = new Map<number, { drawnFrom: string; card: HTMLElement }>();
+
 // The failure cards live in the page's state; the pane draws them.
 export { accountErrors };
 
@@ -26,14 +32,14 @@ export function renderFolders(): void {
   // A redraw may change what the armed label names: it disarms, visibly, instead.
   disarmWithin(pane);
   disarmWithin(pageElements.remove);
-  pane.replaceChildren();
+  for (const id of [...drawnCards.keys()]) if (!accountErrors.has(id)) drawnCards.delete(id);
   command.labelRemoveButton();
   command.renderSearchScope();
   if (state.mailboxList.length === 0 && accountErrors.size === 0) {
-    pane.append(makeElement("div", "folders-empty", "Ingen mapper endnu."));
+    pane.replaceChildren(makeElement("div", "folders-empty", "Ingen mapper endnu."));
     return;
   }
-  const fragment = document.createDocumentFragment();
+  const drawn: Node[] = [];
 
   const focus = makeElement("button", "folder focus-folder");
   focus.setAttribute("aria-current", state.focusMode ? "true" : "false");
@@ -41,7 +47,7 @@ export function renderFolders(): void {
   const active = state.focusStatus.enabled && state.focusStatus.active > 0 ? state.focusStatus.active : 0;
   focus.append(countSpan(active));
   focus.addEventListener("click", () => void command.openFocus());
-  fragment.append(focus);
+  drawn.push(focus);
 
   const several = state.accountList.length >= 2;
   if (several) {
@@ -52,7 +58,7 @@ export function renderFolders(): void {
     const unread = state.mailboxList.filter((m) => m.role === "inbox").reduce((n, m) => n + m.unread, 0);
     unified.append(countSpan(unread, `${unread} ulæste i alt`));
     unified.addEventListener("click", () => void openUnifiedInbox());
-    fragment.append(unified);
+    drawn.push(unified);
   }
 
   for (const account of state.accountList) {
@@ -60,16 +66,37 @@ export function renderFolders(): void {
       const heading = makeElement("div", "account-heading", account.email);
       heading.title = account.email;
       if (state.currentAccount && state.currentAccount.id === account.id) heading.classList.add("current");
-      fragment.append(heading);
+      drawn.push(heading);
     }
     const error = accountErrors.get(account.id);
-    if (error) fragment.append(renderAccountError(account, error));
-    renderAccountFolders(fragment, account);
+    if (error) drawn.push(accountCard(account, error));
+    renderAccountFolders(drawn, account);
   }
-  pane.append(fragment);
+  replaceKeeping(pane, drawn);
 }
 
-function renderAccountFolders(into: DocumentFragment, account: AccountInfo): void {
+// The pane's children become `nodes`; those of them already in it stay in place (their order
+// among themselves is the same), the rest are taken out or put in around them.
+function replaceKeeping(pane: HTMLElement, nodes: Node[]): void {
+  const wanted = new Set(nodes);
+  for (const child of [...pane.childNodes]) if (!wanted.has(child)) child.remove();
+  let next = pane.firstChild;
+  for (const node of nodes) {
+    if (node === next) next = node.nextSibling;
+    else pane.insertBefore(node, next);
+  }
+}
+
+function accountCard(account: AccountInfo, error: CommandError): HTMLElement {
+  const drawnFrom = JSON.stringify([account.email, account.cred_kind, error]);
+  const drawn = drawnCards.get(account.id);
+  if (drawn && drawn.drawnFrom === drawnFrom) return drawn.card;
+  const card = renderAccountError(account, error);
+  drawnCards.set(account.id, { drawnFrom, card });
+  return card;
+}
+
+function renderAccountFolders(into: Node[], account: AccountInfo): void {
   for (const folder of state.mailboxList) {
     if (folder.account_id !== account.id) continue;
     const button = makeElement("button", "folder");
@@ -99,7 +126,7 @@ function renderAccountFolders(into: DocumentFragment, account: AccountInfo): voi
       e.stopPropagation();
       showFolderMenu(button, folder);
     });
-    into.append(button);
+    into.push(button);
   }
 }
 
@@ -113,10 +140,22 @@ function renderAccountError(account: AccountInfo, error: CommandError): HTMLElem
     retry.addEventListener("click", () => void command.queueAccountSync(account));
     bar.append(retry);
   }
-  if (error.class === "auth") {
+  // Each place an advice names is a button here: "Forbind igen" for a refused login, and the
+  // place the error's advice leads to.
+  if (error.repair === "microsoft") {
+    const signIn = makeElement("button", "ghost", "Log ind med Microsoft");
+    signIn.addEventListener("click", () => void command.openSetup("microsoft", account));
+    bar.append(signIn);
+  } else if (error.class === "auth") {
     const reconnect = makeElement("button", "ghost", "Forbind igen");
     reconnect.addEventListener("click", () => void command.openSetup("reconnect", account));
     bar.append(reconnect);
+  }
+  // A Microsoft account's servers are Microsoft's own: the wizard has no server fields for it.
+  if (error.repair === "servers" && account.cred_kind !== "oauth2") {
+    const servers = makeElement("button", "ghost", "Serverindstillinger");
+    servers.addEventListener("click", () => void command.openSetup("servers", account, error));
+    bar.append(servers);
   }
   const hide = makeElement("button", "ghost", "Skjul");
   hide.addEventListener("click", () => clearAccountError(account.id));
@@ -142,9 +181,11 @@ export function recordAccountError(accountId: number, error: unknown): void {
 }
 
 // A refused login met outside the synchronisation (a send, an original or an attachment fetched):
-// its advice names "Forbind igen" on the account's card, so the card is drawn for it too.
+// its advice names "Forbind igen" on the account's card, so the card is drawn for it too; so is
+// the card of an error whose advice leads to another of its buttons (Serverindstillinger).
 export function recordLoginRefusal(accountId: number, error: unknown): void {
-  if (asCommandError(error).class === "auth") recordAccountError(accountId, error);
+  const e = asCommandError(error);
+  if (e.class === "auth" || e.repair === "servers" || e.repair === "microsoft") recordAccountError(accountId, error);
 }
 
 export function clearAccountError(accountId: number): void {

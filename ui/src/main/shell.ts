@@ -1,8 +1,9 @@
 // The page shell: start-up, the account list, the setup section and the remove button.
 import { invokeCommand } from "../bridge";
-import { errorText } from "../errors";
+import { errorText, type CommandError } from "../errors";
 import type { AccountInfo } from "../types";
 import { leaveOnboarding, runOnboarding, type SetupReason } from "../onboarding/onboarding";
+import { mendsAccount } from "../onboarding/rules";
 import { localPart } from "./format";
 import { confirmClick } from "./guards";
 import { command } from "./commands";
@@ -33,14 +34,23 @@ export function leaveSetup(): void {
   pageElements.app.classList.remove("hidden");
 }
 
-export async function openSetup(reason: SetupReason, account?: AccountInfo): Promise<void> {
+// `account`: the account mended (reconnect, servers, microsoft); `mend`: the error that led to its
+// server settings.
+export async function openSetup(reason: SetupReason, account?: AccountInfo, mend?: CommandError): Promise<void> {
   const run = ++setupRuns;
   pageElements.app.classList.add("hidden");
   pageElements.setup.classList.remove("hidden");
+  // The wizard starts from the accounts as they are stored now (another page may have changed
+  // their servers); without an answer, from what the page knows.
+  if (reason !== "first-run") await refreshAccounts().catch(() => undefined);
+  if (run !== setupRuns) return;
+  const current = account ? (state.accountList.find((a) => a.id === account.id) ?? account) : undefined;
   const result = await runOnboarding({
     host: pageElements.setup,
     reason,
-    account: reason === "reconnect" ? account : undefined,
+    account: mendsAccount(reason) ? current : undefined,
+    accounts: state.accountList,
+    mend,
     version: state.appVersion,
     onSyncDone: () => {
       // Not reported: the main view shows the new mail at its next reload anyway.
@@ -56,7 +66,7 @@ export async function openSetup(reason: SetupReason, account?: AccountInfo): Pro
   await refreshAccounts();
   state.currentAccount = state.accountList.find((a) => a.id === result.id) ?? result;
   command.clearAccountError(result.id);
-  if (reason !== "reconnect") {
+  if (!mendsAccount(reason)) {
     state.unifiedMode = false;
     state.selectedMailboxId = null;
   }

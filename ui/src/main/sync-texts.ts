@@ -30,8 +30,35 @@ export function accountRunStatus(prefix: string, result: Pick<SyncResult, "store
   return `${prefix}ingen ny post`;
 }
 
-export function folderRunStatus(label: string, stored: number): string {
-  return stored > 0 ? `${stored} hentet fra ${label}` : `Ingen post i ${label}`;
+// `held`: what the folder shows after the run, its drafts included (they live on this machine
+// only): a folder whose server side is empty is not empty for that.
+export function folderRunStatus(label: string, stored: number, held: number): string {
+  if (stored > 0) return `${stored} hentet fra ${label}`;
+  return held > 0 ? `Intet nyt i ${label}` : `Ingen post i ${label}`;
+}
+
+// While a synchronisation of the account that began before the click runs to its end.
+export function accountWaitingStatus(prefix: string): string {
+  return `${prefix}venter på synkroniseringen, der allerede er i gang…`;
+}
+
+// Two runs told as one: the run a click waited for, then the click's own.
+export function addRuns(a: SyncResult, b: SyncResult): SyncResult {
+  return {
+    fetched: a.fetched + b.fetched,
+    stored: a.stored + b.stored,
+    new_subjects: [...a.new_subjects, ...b.new_subjects],
+    elapsed_ms: a.elapsed_ms + b.elapsed_ms,
+    mailboxes: Math.max(a.mailboxes, b.mailboxes),
+    html_backfilled: a.html_backfilled + b.html_backfilled,
+    connections: Math.max(a.connections, b.connections),
+    ms_structural: a.ms_structural + b.ms_structural,
+    ms_body: a.ms_body + b.ms_body,
+    fetches_structural: a.fetches_structural + b.fetches_structural,
+    fetches_body: a.fetches_body + b.fetches_body,
+    bytes_header: a.bytes_header + b.bytes_header,
+    bytes_body: a.bytes_body + b.bytes_body,
+  };
 }
 
 export function newMailWords(count: number): string {

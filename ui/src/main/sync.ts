@@ -2,15 +2,17 @@
 // outcome in the top bar and the reader, and the back end's events turned into refreshes.
 import { invokeCommand, listenEvent } from "../bridge";
 import { errorText } from "../errors";
-import type { AccountInfo, MailboxInfo, SyncProgress, SyncResult } from "../types";
+import type { AccountInfo, DraftSummary, MailboxInfo, SyncProgress, SyncResult } from "../types";
 import { folderLabel, localPart, makeElement } from "./format";
 import { command } from "./commands";
 import { folderLabelById } from "./panes";
 import { accountById, pageElements, setErrorStatus, setStatus, shownMailboxIds, state } from "./state";
+import { syncAccountFollowing, syncMailboxFollowing } from "./sync-runs";
 import {
   SYNC_REPORT_NOTE,
   accountPrefix,
   accountRunStatus,
+  accountWaitingStatus,
   clampPercent,
   folderRunStatus,
   newMailWords,
@@ -61,10 +63,22 @@ function endJob(accountJob: boolean): void {
   pageElements.progress.classList.add("hidden");
 }
 
+function folderWaitingStatus(label: string): string {
+  return `${label} hentes, når den igangværende synkronisering er færdig…`;
+}
+
+// What the folder shows after its run: its stored mail and, for Kladder, the drafts kept here.
+async function heldInFolder(folder: MailboxInfo): Promise<number> {
+  const stored = state.mailboxList.find((m) => m.id === folder.id)?.total ?? 0;
+  if (folder.role !== "drafts") return stored;
+  const drafts = await invokeCommand<DraftSummary[]>("list_drafts", { accountId: folder.account_id });
+  return stored + drafts.length;
+}
+
 export async function queueMailboxSync(folder: MailboxInfo): Promise<void> {
   if (!state.currentAccount || queuedFolders.has(folder.id)) return;
   const label = folderLabel(folder);
-  if (state.syncBusy) setStatus(`${label} hentes, når den igangværende synkronisering er færdig…`);
+  if (state.syncBusy) setStatus(folderWaitingStatus(label));
   queuedFolders.add(folder.id);
   try {
     await enqueueSync(() => runMailboxSync(folder, label));
@@ -79,10 +93,10 @@ export async function runMailboxSync(folder: MailboxInfo, label: string): Promis
   // The fetch the user asked for begins: told at once, as its outcome will be.
   setStatus(`Henter ${label}…`);
   try {
-    const result = await invokeCommand<SyncResult>("sync_mailbox", { accountId: folder.account_id, mailboxId: folder.id });
+    const result = await syncMailboxFollowing(folder.account_id, folder.id, () => setStatus(folderWaitingStatus(label)));
     await command.loadMailboxes();
     if (shownMailboxIds().includes(folder.id)) await command.loadList();
-    setStatus(folderRunStatus(label, result.stored));
+    setStatus(folderRunStatus(label, result.stored, await heldInFolder(folder)));
     command.clearAccountError(folder.account_id);
     refreshStatsAfter(3000);
   } catch (e) {
@@ -112,7 +126,7 @@ export async function runAccountSync(account: AccountInfo): Promise<void> {
   beginJob(true);
   const prefix = accountPrefix(localPart(account.email), state.accountList.length);
   try {
-    const result = await invokeCommand<SyncResult>("sync_account", { accountId: account.id });
+    const result = await syncAccountFollowing(account.id, () => setStatus(accountWaitingStatus(prefix)));
     command.clearAccountError(account.id);
     await command.loadMailboxes();
     await command.loadList();

@@ -4,13 +4,16 @@ import { invokeCommand, listenEvent, openExternalUrl } from "../bridge";
 import { asCommandError, type CommandError } from "../errors";
 import { makeElement, makeInputField } from "../main/format";
 import type { AccountInfo, DiscoveredConfig } from "../types";
+import { syncAccountFollowing } from "../main/sync-runs";
 import {
   EXAMPLE_ADDRESS,
+  accountForAddress,
   configFromAccount,
   defaultConfig,
   describeSource,
   isCompleteAddress,
   isValidPort,
+  mendsAccount,
   needsServerCheck,
   portFromText,
   progressNote,
@@ -28,7 +31,12 @@ export type { SetupReason } from "./rules";
 export interface OnboardingOptions {
   host: HTMLElement;
   reason: SetupReason;
+  // The account mended (reconnect, servers, microsoft).
   account?: AccountInfo | undefined;
+  // The accounts there are: an address that has one starts from its servers.
+  accounts?: readonly AccountInfo[] | undefined;
+  // The error that led to the server settings: told there, its field marked.
+  mend?: CommandError | undefined;
   version: string;
   onSyncDone?: (() => void) | undefined;
 }
@@ -64,6 +72,8 @@ class Wizard {
   private password = "";
   private config: DiscoveredConfig | null;
   private manual = false;
+  // The server fields hold an account's own servers (mended, or the address has an account).
+  private ownServers = false;
   private connected: AccountInfo | null = null;
   private pendingError: { error: CommandError; field: FieldName | null } | null = null;
   private unsubscribe: (() => void) | null = null;
@@ -76,18 +86,33 @@ class Wizard {
     private readonly resolve: (account: AccountInfo | null) => void,
   ) {
     const account = options.account;
-    const reconnect = options.reason === "reconnect" && account !== undefined;
-    this.email = reconnect ? account.email : "";
-    this.config = reconnect ? configFromAccount(account) : null;
+    const mending = mendsAccount(options.reason) && account !== undefined;
+    this.email = mending ? account.email : "";
+    this.config = mending ? configFromAccount(account) : null;
+    this.ownServers = mending && options.reason === "servers";
   }
 
   private get reconnect(): boolean {
     return this.options.reason === "reconnect" && this.options.account !== undefined;
   }
 
+  // An account that exists is mended: the run ends with its login.
+  private get mending(): boolean {
+    return mendsAccount(this.options.reason) && this.options.account !== undefined;
+  }
+
+  private get fixingServers(): boolean {
+    return this.options.reason === "servers" && this.options.account !== undefined;
+  }
+
   start(): void {
     if (this.options.reason === "first-run") this.go("welcome");
     else if (this.reconnect) this.go(this.options.account?.cred_kind === "oauth2" ? "microsoft" : "password");
+    else if (this.fixingServers) {
+      const mend = this.options.mend;
+      if (mend && this.config) this.pendingError = { error: mend, field: stepForError(mend, this.config).field ?? "imap_host" };
+      this.go("servers");
+    } else if (this.options.reason === "microsoft" && this.mending) this.go("microsoft");
     else this.go("address");
   }
 
@@ -110,6 +135,10 @@ class Wizard {
 
   private current(drawing: number): boolean {
     return !this.finished && activeRun === this && drawing === this.drawing;
+  }
+
+  private existingAccount(): AccountInfo | undefined {
+    return accountForAddress(this.options.accounts ?? [], this.email);
   }
 
   private go(step: WizardStep): void {
@@ -221,7 +250,11 @@ class Wizard {
     f.addFooterLink("Jeg indtaster serverindstillingerne selv", () => {
       this.email = input.value.trim();
       this.manual = true;
-      this.config = defaultConfig();
+      const existing = this.existingAccount();
+      // The account's own spelling: the login changes that account, not a second one beside it.
+      if (existing) this.email = existing.email;
+      this.ownServers = existing !== undefined && existing.cred_kind !== "oauth2";
+      this.config = existing && this.ownServers ? configFromAccount(existing) : defaultConfig();
       this.go("password");
     });
     let lookingUp = false;
@@ -232,6 +265,16 @@ class Wizard {
       if (!isCompleteAddress(this.email)) {
         showAlert(f, `Skriv hele mailadressen, for eksempel ${EXAMPLE_ADDRESS}.`);
         this.markField("email");
+        return;
+      }
+      // An address that has an account starts from that account: its servers as they are (the
+      // advice of a refused port sends the user here to mend them), or its Microsoft sign-in.
+      const existing = this.existingAccount();
+      if (existing) {
+        this.email = existing.email;
+        this.config = configFromAccount(existing);
+        this.ownServers = existing.cred_kind !== "oauth2";
+        this.go(this.ownServers ? "password" : "microsoft");
         return;
       }
       lookingUp = true;
@@ -266,12 +309,16 @@ class Wizard {
 
   private passwordStep(): void {
     const config = this.config ?? defaultConfig();
-    const next: WizardStep = needsServerCheck(this.config, this.manual) ? "servers" : "connect";
+    // Mending the servers, they were shown first.
+    const next: WizardStep = !this.fixingServers && needsServerCheck(this.config, this.manual) ? "servers" : "connect";
     const pageUrl = config.app_password_url;
     const provider = providerName(config);
     let heading: string;
     let lede: string;
-    if (this.reconnect) {
+    if (this.fixingServers) {
+      heading = "Forbind kontoen igen";
+      lede = `Sæt adgangskoden til ${this.email} ind, så forbinder Lunaro med de nye serverindstillinger.`;
+    } else if (this.reconnect) {
       heading = "Forbind kontoen igen";
       lede = `${this.email} kunne ikke logge ind. Sæt adgangskoden ind igen.`;
     } else if (pageUrl !== null) {
@@ -333,11 +380,14 @@ class Wizard {
 
   private serversStep(): void {
     const config = this.config ?? defaultConfig();
-    const lede =
-      config.source === "manual"
+    // Mending the servers from an account's card, the password comes after them.
+    const next: WizardStep = this.fixingServers && this.password.trim() === "" ? "password" : "connect";
+    const lede = this.ownServers
+      ? `Serverindstillingerne for ${this.email}, som de er nu. Ret dem, og forbind igen — kontoens post og kladder bliver, hvor de er.`
+      : config.source === "manual"
         ? "Værdierne står i din udbyders vejledning under »IMAP« og »SMTP«."
         : `Fundet ${describeSource(config.source)}. Se dem efter, før du forbinder.`;
-    const f = this.frame("Serverindstillinger", lede, "Forbind");
+    const f = this.frame("Serverindstillinger", lede, next === "connect" ? "Forbind" : "Fortsæt");
     const grid = makeElement("div", "grid");
     const field = (key: FieldName, text: string, value: string, type = "text"): HTMLInputElement => {
       const { label, input } = makeInputField(key, text, { type, value, autocomplete: "off" });
@@ -374,7 +424,7 @@ class Wizard {
         return;
       }
       this.config = edited;
-      this.go("connect");
+      this.go(next);
     });
     if (config.verdict.kind === "warn") showAlert(f, config.verdict.reason ?? "");
     if (!this.applyPendingError(f)) imapHost.focus();
@@ -382,11 +432,14 @@ class Wizard {
 
   private microsoftStep(): void {
     const drawing = this.drawing;
+    const passwordOff = this.options.reason === "microsoft" && this.mending;
     const f = this.frame(
       this.reconnect ? "Log ind hos Microsoft igen" : "Log ind hos Microsoft",
       this.reconnect
         ? `Adgangen til ${this.email} er udløbet eller trukket tilbage. Log ind igen, så fortsætter alt, hvor det slap — den hentede post bliver, hvor den er.`
-        : "Lunaro åbner din browser, hvor du logger ind og giver adgang til din post. Vinduet her venter imens.",
+        : passwordOff
+          ? `Udbyderen af ${this.email} har slået login med adgangskode fra. Log ind hos Microsoft i stedet: Lunaro åbner din browser, og kontoens post og kladder bliver, hvor de er.`
+          : "Lunaro åbner din browser, hvor du logger ind og giver adgang til din post. Vinduet her venter imens.",
       "Åbn browseren",
     );
     const spinner = makeElement("div", "wizard-spinner hidden");
@@ -398,7 +451,7 @@ class Wizard {
       ),
       spinner,
     );
-    if (!this.reconnect) f.addFooterLink("Tilbage", () => this.go("address"));
+    if (!this.mending) f.addFooterLink("Tilbage", () => this.go("address"));
     f.primary.addEventListener("click", async () => {
       f.primary.disabled = true;
       f.primary.textContent = "Venter på browseren…";
@@ -418,7 +471,7 @@ class Wizard {
       }
       if (!this.current(drawing)) return;
       this.connected = account;
-      if (this.reconnect) this.finish(account);
+      if (this.mending) this.finish(account);
       else this.go("sync");
     });
     f.primary.focus();
@@ -430,7 +483,9 @@ class Wizard {
     const f = this.frame("Forbinder", `Prøver at logge ind på ${config.imap_host}…`, "Prøv igen");
     f.primary.disabled = true;
     f.body.append(makeElement("div", "wizard-spinner"));
-    f.addFooterLink("Tilbage", () => this.go(needsServerCheck(this.config, this.manual) ? "servers" : "password"));
+    f.addFooterLink("Tilbage", () =>
+      this.go(this.fixingServers || needsServerCheck(this.config, this.manual) ? "servers" : "password"),
+    );
     const login = async (): Promise<void> => {
       f.primary.disabled = true;
       hideAlert(f);
@@ -460,7 +515,7 @@ class Wizard {
       }
       if (!this.current(drawing)) return;
       this.connected = account;
-      if (this.reconnect) this.finish(account);
+      if (this.mending) this.finish(account);
       else this.go("sync");
     };
     f.primary.addEventListener("click", () => void login());
@@ -495,7 +550,9 @@ class Wizard {
       if (this.finished) unsubscribe();
       else this.unsubscribe = unsubscribe;
       try {
-        await invokeCommand("sync_account", { accountId: account.id });
+        await syncAccountFollowing(account.id, () => {
+          note.textContent = "Venter på synkroniseringen, der allerede er i gang…";
+        });
       } catch (e) {
         const error = asCommandError(e);
         showAlert(f, error.action, error.detail);

@@ -3,7 +3,23 @@
 import type { CommandError } from "../errors";
 import type { AccountInfo, DiscoveredConfig } from "../types";
 
-export type SetupReason = "first-run" | "add-account" | "reconnect";
+// "reconnect": a new password or sign-in for the account; "servers": its server settings, from
+// an error whose advice leads there; "microsoft": a Microsoft sign-in in place of the password
+// login its provider switched off.
+export type SetupReason = "first-run" | "add-account" | "reconnect" | "servers" | "microsoft";
+
+// The reasons that mend an account that exists: they end with the login, without a first
+// synchronisation.
+export function mendsAccount(reason: SetupReason): boolean {
+  return reason === "reconnect" || reason === "servers" || reason === "microsoft";
+}
+
+// The account an address already has: a person who writes it again means that account (the
+// domain's case does not matter, and a local part in another case is hardly another mailbox).
+export function accountForAddress(accounts: readonly AccountInfo[], address: string): AccountInfo | undefined {
+  const wanted = address.trim().toLowerCase();
+  return accounts.find((a) => a.email.toLowerCase() === wanted);
+}
 
 export type WizardStep = "welcome" | "address" | "password" | "servers" | "microsoft" | "connect" | "sync";
 
