@@ -67,6 +67,7 @@ export class Bridge {
   // Whether the stream stands (a hello came and no error since), told to every watcher on change.
   private linked = false;
   private readonly linkWatchers = new Set<(linked: boolean) => void>();
+  private readonly lostWatchers = new Set<(reason: unknown) => void>();
   private nextCall = 0;
   private nextSubscription = 0;
   private readonly pending = new Map<number, Pending>();
@@ -119,6 +120,13 @@ export class Bridge {
     return () => this.linkWatchers.delete(watcher);
   }
 
+  // `watcher` hears the stream refused for good: the program that held this page's keys ended or
+  // started again, so nothing it was doing for the page will be told.
+  watchLost(watcher: (reason: unknown) => void): () => void {
+    this.lostWatchers.add(watcher);
+    return () => this.lostWatchers.delete(watcher);
+  }
+
   private setLinked(linked: boolean): void {
     if (this.linked === linked) return;
     this.linked = linked;
@@ -150,6 +158,7 @@ export class Bridge {
       // call nor one waiting for the stream's hello will be answered.
       this.failPending();
       this.failWaiters();
+      for (const w of [...this.lostWatchers]) w(LOST_TEXT);
       this.deps.setTimer(() => {
         if (!this.stream && (this.waiters.length > 0 || this.listeners.size > 0)) this.connect();
       }, 1000);
@@ -316,6 +325,10 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
 
 export function watchLink(watcher: (linked: boolean) => void): () => void {
   return bridge().watchLink(watcher);
+}
+
+export function watchLost(watcher: (reason: unknown) => void): () => void {
+  return bridge().watchLost(watcher);
 }
 
 export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>): Promise<() => void> {

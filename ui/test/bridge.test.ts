@@ -193,6 +193,22 @@ describe("Bridge, once the program that gave its keys is gone", () => {
     h.streams[0]!.send("hello", { client: "c" });
     expect(seen).toEqual([true, false, true]);
   });
+
+  it("tells who watches for it when the stream is refused for good, not when it only drops", async () => {
+    const lost: unknown[] = [];
+    const stop = h.bridge.watchLost((reason) => lost.push(reason));
+    void h.bridge.listen("account-sync-ended", () => undefined);
+    h.streams[0]!.send("hello", { client: "c" });
+    h.streams[0]!.readyState = 0;
+    h.streams[0]!.onerror?.(new Event("error"));
+    expect(lost).toEqual([]);
+    closeForGood(h.streams[0]!);
+    expect(lost).toEqual(["forbindelsen til Lunaro blev afbrudt"]);
+    stop();
+    h.timers.forEach((t) => t());
+    closeForGood(h.streams[1]!);
+    expect(lost).toHaveLength(1);
+  });
 });
 
 describe("assetUrl", () => {

@@ -8,6 +8,9 @@ const held: Held[] = [];
 const invoked: Array<{ cmd: string; args: Record<string, unknown> }> = [];
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
 const subscribed: string[] = [];
+// The bridge's link to the program, as the test drops it, brings it back or loses it for good.
+const linkWatchers = new Set<(linked: boolean) => void>();
+const lostWatchers = new Set<(reason: unknown) => void>();
 
 const accounts = [
   { id: 1, email: "anna@firma.test" },
@@ -61,6 +64,14 @@ vi.mock("../src/bridge", () => ({
     return Promise.resolve(() => undefined);
   },
   pickSavePath: () => Promise.resolve(null),
+  watchLink: (w: (linked: boolean) => void) => {
+    linkWatchers.add(w);
+    return () => linkWatchers.delete(w);
+  },
+  watchLost: (w: (reason: unknown) => void) => {
+    lostWatchers.add(w);
+    return () => lostWatchers.delete(w);
+  },
 }));
 
 const body = markup.slice(markup.indexOf("<body>") + 6, markup.indexOf("</body>"));
@@ -288,6 +299,45 @@ describe("a synchronisation already running", () => {
       expect([button.disabled, button.textContent]).toEqual([false, "Synkronisér"]);
     },
   );
+
+  it("a wait for a run outlives no link: back, the command goes again; lost for good, the click is answered", async () => {
+    st.state.accountList = [accounts[0]] as never;
+    const button = document.getElementById("sync") as HTMLButtonElement;
+    // The link drops and comes back (the program may have started again): the run waited for may
+    // have ended unheard, so the command is sent again rather than waiting on for good.
+    let pass = sync.syncAllAccounts();
+    await settle();
+    next("sync_account").reject(busyWith(++lastRun));
+    await settle();
+    for (const w of [...linkWatchers]) w(false);
+    await settle();
+    expect(syncCalls()).toHaveLength(1);
+    for (const w of [...linkWatchers]) w(true);
+    await settle();
+    expect(syncCalls()).toHaveLength(2);
+    next("sync_account").resolve(result({ fetched: 3, stored: 3 }, subjects(3)));
+    await pass;
+    expect(status()).toMatch(/^3 nye/);
+    expect([linkWatchers.size, lostWatchers.size]).toEqual([0, 0]);
+
+    // Refused for good: the program that ran it is gone, and the button does not stay busy.
+    invoked.length = 0;
+    pass = sync.syncAllAccounts();
+    await settle();
+    next("sync_account").reject(busyWith(++lastRun));
+    await settle();
+    for (const w of [...lostWatchers]) w("forbindelsen til Lunaro blev afbrudt");
+    await settle();
+    expect(status()).toBe(
+      "anna: Siden har mistet forbindelsen til Lunaro. Genindlæs siden — er Lunaro lukket eller genstartet, så åbn Lunaro igen. (forbindelsen til Lunaro blev afbrudt)",
+    );
+    // The pass goes on to the next account, and then the button is free.
+    expect(syncCalls()).toEqual(['sync_account {"accountId":1}', 'sync_account {"accountId":2}']);
+    next("sync_account").reject("forbindelsen til Lunaro blev afbrudt");
+    await pass.catch(() => undefined);
+    expect([button.disabled, button.textContent]).toEqual([false, "Synkronisér"]);
+    expect([linkWatchers.size, lostWatchers.size]).toEqual([0, 0]);
+  });
 
   it("a folder's run waited for is not counted as the account's; a failed one leaves its card to its own report", async () => {
     for (const ended of [

@@ -4,7 +4,7 @@
 // anything of the back end, and then runs itself. So a click is answered by a run that began
 // after it, and an account run it waited for counts in its result: what that run fetched is
 // never told as "no new mail".
-import { invokeCommand, listenEvent } from "../bridge";
+import { invokeCommand, listenEvent, watchLink, watchLost } from "../bridge";
 import { asCommandError } from "../errors";
 import type { SyncResult } from "../types";
 import { addRuns } from "./sync-texts";
@@ -41,11 +41,29 @@ export function noteSyncEnded(end: SyncEnded): void {
   }
 }
 
-// Runs of one account take their numbers in turn, so an end at or past `run` is its end.
-function endOf(accountId: number, run: number): Promise<SyncEnded> {
+// Runs of one account take their numbers in turn, so an end at or past `run` is its end. Null
+// once the link to the program dropped and came back: the end may have gone unheard, or the run
+// with its program, so the command is sent again; a link refused for good fails as a lost one.
+function endOf(accountId: number, run: number): Promise<SyncEnded | null> {
   const last = lastEnded.get(accountId);
   if (last && last.run >= run) return Promise.resolve(last);
-  return new Promise((resolve) => waiting.push({ accountId, run, resolve }));
+  return new Promise((resolve, reject) => {
+    let down = false;
+    const entry = { accountId, run, resolve: (end: SyncEnded) => finish(() => resolve(end)) };
+    const stopLink = watchLink((linked) => {
+      if (!linked) down = true;
+      else if (down) finish(() => resolve(null));
+    });
+    const stopLost = watchLost((reason) => finish(() => reject(reason)));
+    function finish(settle: () => void): void {
+      stopLink();
+      stopLost();
+      const i = waiting.indexOf(entry);
+      if (i >= 0) waiting.splice(i, 1);
+      settle();
+    }
+    waiting.push(entry);
+  });
 }
 
 // The run a busy answer names; none for any other failure, or a busy one that names no run.
@@ -72,7 +90,7 @@ async function followSync(
       onWaiting();
       const end = await endOf(args.accountId, run);
       // A run that failed tells its failure itself (its card); this one then runs on its own.
-      if (countWaited && end.whole && end.summary) waited = waited ? addRuns(waited, end.summary) : end.summary;
+      if (countWaited && end && end.whole && end.summary) waited = waited ? addRuns(waited, end.summary) : end.summary;
     }
   }
 }
