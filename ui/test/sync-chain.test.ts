@@ -483,7 +483,10 @@ describe("the back end's events", () => {
     const watch = new MutationObserver(() => undefined);
     watch.observe(document.getElementById("folders")!, { childList: true, subtree: true });
     emit("background-sync-failed", { account_id: 1, error: { ...refusal } });
+    // The run also brought mail to a folder, whose button is drawn anew.
+    st.state.mailboxList = folders.map((f) => (f.id === 2 ? { ...f, unread: 1 } : f)) as never;
     folderPane.renderFolders();
+    st.state.mailboxList = folders as never;
     const removed = watch.takeRecords().flatMap((r) => [...r.removedNodes]);
     watch.disconnect();
     expect(removed.length).toBeGreaterThan(0);
@@ -499,6 +502,27 @@ describe("the back end's events", () => {
     folderPane.recordAccountError(1, { ...refusal, detail: "e" });
     expect(details()!.open).toBe(false);
     folderPane.clearAccountError(1);
+  });
+
+  it("a redraw of the pane keeps the folder buttons drawn alike in place; one whose folder changed is drawn anew", () => {
+    const folderButton = (id: number) => document.querySelector<HTMLButtonElement>(`#folders button.folder[data-id="${id}"]`)!;
+    folderPane.renderFolders();
+    const pressed = [folderButton(1), folderButton(2), document.querySelector("#folders .focus-folder")!];
+    const watch = new MutationObserver(() => undefined);
+    watch.observe(document.getElementById("folders")!, { childList: true, subtree: true });
+    // A background run ends and the folders are drawn again from the same rows, as while a press lasts.
+    st.state.mailboxList = folders.map((f) => ({ ...f })) as never;
+    folderPane.renderFolders();
+    expect(watch.takeRecords().flatMap((r) => [...r.removedNodes])).toEqual([]);
+    expect([folderButton(1), folderButton(2), document.querySelector("#folders .focus-folder")]).toEqual(pressed);
+    st.state.mailboxList = folders.map((f) => (f.id === 2 ? { ...f, unread: 4 } : { ...f })) as never;
+    folderPane.renderFolders();
+    watch.disconnect();
+    expect(folderButton(1)).toBe(pressed[0]);
+    expect(pressed[1].isConnected).toBe(false);
+    expect(folderButton(2).textContent).toBe("Arkiv4");
+    st.state.mailboxList = folders as never;
+    folderPane.renderFolders();
   });
 
   it("a refused login met outside the synchronisation draws the account's card with Forbind igen; other failures draw none", () => {

@@ -17,6 +17,19 @@ const lastUnreadCounts = new Map<number, number>();
 // while the pane is drawn again (a synchronisation in the background ends) is still a click, and
 // a detail opened stays open.
 const drawnCards = new Map<number, { drawnFrom: string; card: HTMLElement }>();
+// The pane's buttons and headings as last drawn, by what drew them: one drawn alike again stays
+// in place, so that a press on it while a background run redraws the pane is still a click (the
+// browser drops a click whose button was taken out between press and release).
+let drawnNodes = new Map<string, { drawnFrom: string; node: HTMLElement }>();
+let drawingNodes = new Map<string, { drawnFrom: string; node: HTMLElement }>();
+
+function drawnAlike(key: string, from: unknown[], make: () => HTMLElement): HTMLElement {
+  const drawnFrom = JSON.stringify(from);
+  const drawn = drawnNodes.get(key);
+  const node = drawn && drawn.drawnFrom === drawnFrom ? drawn.node : make();
+  drawingNodes.set(key, { drawnFrom, node });
+  return node;
+}
 
 // The failure cards live in the page's state; the pane draws them.
 export { accountErrors };
@@ -40,38 +53,54 @@ export function renderFolders(): void {
     return;
   }
   const drawn: Node[] = [];
+  drawingNodes = new Map();
 
-  const focus = makeElement("button", "folder focus-folder");
-  focus.setAttribute("aria-current", state.focusMode ? "true" : "false");
-  focus.append(makeElement("span", "folder-name", "Fokus"));
   const active = state.focusStatus.enabled && state.focusStatus.active > 0 ? state.focusStatus.active : 0;
-  focus.append(countSpan(active));
-  focus.addEventListener("click", () => void command.openFocus());
-  drawn.push(focus);
+  drawn.push(
+    drawnAlike("focus", [state.focusMode, active], () => {
+      const focus = makeElement("button", "folder focus-folder");
+      focus.setAttribute("aria-current", state.focusMode ? "true" : "false");
+      focus.append(makeElement("span", "folder-name", "Fokus"));
+      focus.append(countSpan(active));
+      focus.addEventListener("click", () => void command.openFocus());
+      return focus;
+    }),
+  );
 
   const several = state.accountList.length >= 2;
   if (several) {
-    const unified = makeElement("button", "folder unified");
-    unified.dataset.unified = "true";
-    unified.setAttribute("aria-current", !state.focusMode && state.unifiedMode ? "true" : "false");
-    unified.append(makeElement("span", "folder-name", "Samlet indbakke"));
+    const current = !state.focusMode && state.unifiedMode;
     const unread = state.mailboxList.filter((m) => m.role === "inbox").reduce((n, m) => n + m.unread, 0);
-    unified.append(countSpan(unread, `${unread} ulæste i alt`));
-    unified.addEventListener("click", () => void openUnifiedInbox());
-    drawn.push(unified);
+    drawn.push(
+      drawnAlike("unified", [current, unread], () => {
+        const unified = makeElement("button", "folder unified");
+        unified.dataset.unified = "true";
+        unified.setAttribute("aria-current", current ? "true" : "false");
+        unified.append(makeElement("span", "folder-name", "Samlet indbakke"));
+        unified.append(countSpan(unread, `${unread} ulæste i alt`));
+        unified.addEventListener("click", () => void openUnifiedInbox());
+        return unified;
+      }),
+    );
   }
 
   for (const account of state.accountList) {
     if (several) {
-      const heading = makeElement("div", "account-heading", account.email);
-      heading.title = account.email;
-      if (state.currentAccount && state.currentAccount.id === account.id) heading.classList.add("current");
-      drawn.push(heading);
+      const current = state.currentAccount?.id === account.id;
+      drawn.push(
+        drawnAlike(`heading ${account.id}`, [account.email, current], () => {
+          const heading = makeElement("div", "account-heading", account.email);
+          heading.title = account.email;
+          if (current) heading.classList.add("current");
+          return heading;
+        }),
+      );
     }
     const error = accountErrors.get(account.id);
     if (error) drawn.push(accountCard(account, error));
     renderAccountFolders(drawn, account);
   }
+  drawnNodes = drawingNodes;
   replaceKeeping(pane, drawn);
 }
 
@@ -99,35 +128,40 @@ function accountCard(account: AccountInfo, error: CommandError): HTMLElement {
 function renderAccountFolders(into: Node[], account: AccountInfo): void {
   for (const folder of state.mailboxList) {
     if (folder.account_id !== account.id) continue;
-    const button = makeElement("button", "folder");
-    if (!folder.synced) button.classList.add("unsynced");
     const current = !state.focusMode && !state.unifiedMode && folder.id === state.selectedMailboxId;
-    button.setAttribute("aria-current", current ? "true" : "false");
-    button.dataset.id = String(folder.id);
-    if (!folder.selectable) button.disabled = true;
-    const name = makeElement("span", "folder-name", folderLabel(folder));
-    name.title = folder.display_name;
-    button.append(name);
-    const indent = folderIndent(folder);
-    if (indent > 0) button.style.paddingLeft = `${10 + indent}px`;
-    const count = countSpan(folder.unread, `${folder.unread} ulæste`);
     const before = lastUnreadCounts.get(folder.id);
-    if (folder.unread > 0 && before !== undefined && before !== folder.unread) count.classList.add("changed");
+    const changed = folder.unread > 0 && before !== undefined && before !== folder.unread;
     lastUnreadCounts.set(folder.id, folder.unread);
-    button.append(count);
-    if (folder.synced && !folder.history_done && folder.remote_total > 0) {
-      button.classList.add("filling");
-      const pct = Math.round((folder.total / folder.remote_total) * 100);
-      button.title = `Henter historik: ${formatCount(folder.total)} af ${formatCount(folder.remote_total)} (${pct} %)`;
-    }
-    button.addEventListener("click", () => void openMailbox(folder.id));
-    button.addEventListener("contextmenu", (e) => {
-      e.preventDefault();
-      e.stopPropagation();
-      showFolderMenu(button, folder);
-    });
-    into.push(button);
+    into.push(drawnAlike(`folder ${folder.id}`, [folder, current, changed], () => folderButton(folder, current, changed)));
   }
+}
+
+function folderButton(folder: MailboxInfo, current: boolean, changed: boolean): HTMLElement {
+  const button = makeElement("button", "folder");
+  if (!folder.synced) button.classList.add("unsynced");
+  button.setAttribute("aria-current", current ? "true" : "false");
+  button.dataset.id = String(folder.id);
+  if (!folder.selectable) button.disabled = true;
+  const name = makeElement("span", "folder-name", folderLabel(folder));
+  name.title = folder.display_name;
+  button.append(name);
+  const indent = folderIndent(folder);
+  if (indent > 0) button.style.paddingLeft = `${10 + indent}px`;
+  const count = countSpan(folder.unread, `${folder.unread} ulæste`);
+  if (changed) count.classList.add("changed");
+  button.append(count);
+  if (folder.synced && !folder.history_done && folder.remote_total > 0) {
+    button.classList.add("filling");
+    const pct = Math.round((folder.total / folder.remote_total) * 100);
+    button.title = `Henter historik: ${formatCount(folder.total)} af ${formatCount(folder.remote_total)} (${pct} %)`;
+  }
+  button.addEventListener("click", () => void openMailbox(folder.id));
+  button.addEventListener("contextmenu", (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    showFolderMenu(button, folder);
+  });
+  return button;
 }
 
 function renderAccountError(account: AccountInfo, error: CommandError): HTMLElement {
