@@ -197,10 +197,12 @@ JsonResult set_signature_command(AppState& state, int64_t account_id, const std:
 namespace {
 
 JsonResult send_once(AppState& state, int64_t account_id, const OutgoingMessage& message) {
+    // It may have broken after the server took the mail: the draft is kept as maybe sent.
     auto crashed = [](const char* what) {
         CommandError e;
-        e.detail = std::string("afsendelsen brød sammen: ") + what;
+        e.detail = std::string(kSendCrashedDetail) + what;
         e.cls = ErrorClass::Local;
+        e.action = std::string(kMaybeSentAdvice);
         return e;
     };
     try {

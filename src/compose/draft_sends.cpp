@@ -46,7 +46,7 @@ DraftSendOutcome draft_send_outcome(const CommandResult<nlohmann::ordered_json>&
     if (answer.ok()) return DraftSendOutcome::Sent;
     const std::string& detail = answer.error().detail;
     if (detail.starts_with(kCopyMissingDetail)) return DraftSendOutcome::Sent;
-    if (detail == kMaybeSentDetail) return DraftSendOutcome::MaybeSent;
+    if (detail == kMaybeSentDetail || detail.starts_with(kSendCrashedDetail)) return DraftSendOutcome::MaybeSent;
     return DraftSendOutcome::NotSent;
 }
 

@@ -22,7 +22,8 @@ namespace lunaro {
 enum class DraftSendOutcome { Sent, MaybeSent, NotSent };
 
 // What a send's answer says of the mail: delivered (also when only its copy in Sent failed),
-// maybe delivered (the server took it whole and never answered), or not delivered.
+// maybe delivered (the server took it whole and never answered, or the send broke down where
+// nobody can say how far it came), or not delivered.
 DraftSendOutcome draft_send_outcome(const CommandResult<nlohmann::ordered_json>& answer);
 
 // Proof that a mail of an account, and of a draft where it has one, is being handed over: the
@@ -80,6 +81,9 @@ CommandError draft_gone_error(const AppState::DraftSends& sends, int64_t draft_i
 inline constexpr std::string_view kDraftGoneDetail = "kladden findes ikke længere";
 inline constexpr std::string_view kDraftSentDetail = "kladdens mail er sendt";
 inline constexpr std::string_view kDraftDeletedDetail = "kladden er slettet";
+
+// The detail of a send that broke down (an exception caught around it), followed by what broke.
+inline constexpr std::string_view kSendCrashedDetail = "afsendelsen brød sammen: ";
 
 // The answer kept for a draft whose send was cut off before its outcome was stored.
 inline constexpr std::string_view kSendCutDetail = "afsendelsen blev afbrudt, før serverens svar blev gemt";

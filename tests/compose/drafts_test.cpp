@@ -1,6 +1,8 @@
 // list_drafts and delete_draft through the dispatcher, with drafts saved by save_draft.
 #include <gtest/gtest.h>
 
+#include "compose/draft_sends.h"
+#include "compose/send_message.h"
 #include "support/command_fixture.h"
 
 using namespace lunaro;
@@ -97,6 +99,33 @@ TEST_F(DraftList, StoreErrorsAreLocal) {
         EXPECT_NE(e["detail"].get<std::string>().find("no such table: drafts"), std::string::npos) << e.dump();
     }
     EXPECT_EQ(f.error("list_drafts", json::object()), "invalid args `accountId` for command `list_drafts`: command list_drafts missing required key accountId");
+}
+
+}  // namespace
+
+namespace {
+
+// Only a send known not to have reached the server leaves an ordinary draft: one that broke down
+// on the way may have handed its mail over, and Send must ask before it goes again.
+TEST(DraftSendOutcome, OnlyAMailKnownNotToHaveLeftIsUnsent) {
+    const auto failed = [](std::string detail) {
+        CommandError e;
+        e.detail = std::move(detail);
+        return CommandResult<nlohmann::ordered_json>(std::move(e));
+    };
+    struct Case {
+        const char* what;
+        CommandResult<nlohmann::ordered_json> answer;
+        DraftSendOutcome outcome;
+    };
+    const Case cases[] = {
+        {"delivered", CommandResult<nlohmann::ordered_json>(nlohmann::ordered_json::object()), DraftSendOutcome::Sent},
+        {"delivered, its copy not saved", failed(std::string(kCopyMissingDetail) + "Sendt"), DraftSendOutcome::Sent},
+        {"taken whole, never answered", failed(std::string(kMaybeSentDetail)), DraftSendOutcome::MaybeSent},
+        {"broke down on the way", failed(std::string(kSendCrashedDetail) + "std::bad_alloc"), DraftSendOutcome::MaybeSent},
+        {"refused", failed("kunne ikke sende: 550 5.1.1 ukendt modtager"), DraftSendOutcome::NotSent},
+    };
+    for (const auto& c : cases) EXPECT_EQ(draft_send_outcome(c.answer), c.outcome) << c.what;
 }
 
 }  // namespace

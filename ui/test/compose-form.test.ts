@@ -409,6 +409,28 @@ describe("nothing typed is lost", () => {
     calls.length = 0;
   });
 
+  it("a send that broke down on the way may have gone out: it is told so and asks before it goes again", async () => {
+    open({ to: "bo@andet.test" });
+    type(input(5), "Brudt");
+    sendButton().click();
+    await passChecks();
+    take("send_message").reject({ ...maybe, class: "local", detail: "afsendelsen brød sammen: std::bad_alloc" });
+    await flush();
+    take("save_draft").resolve(14);
+    await flush();
+    expect(form().querySelector(".error")!.textContent).toBe(
+      "Mailen er måske sendt. Spørg modtageren, før du sender den igen. (afsendelsen brød sammen: std::bad_alloc)",
+    );
+    expect(sendButton().textContent).toBe("Send igen");
+    sendButton().click();
+    await flush();
+    expect(sendButton().textContent).toBe("Sendes en gang til? Klik igen");
+    expect(pending("send_message")).toBe(0);
+    closeButton().click();
+    await flush();
+    calls.length = 0;
+  });
+
   it("a mail that may have gone out after its form was closed is told so, and its reopened draft says it again", async () => {
     open({ to: "bo@andet.test" });
     type(input(5), "Ordre");

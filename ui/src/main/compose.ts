@@ -37,12 +37,15 @@ export function deliveredWithoutCopy(error: unknown): boolean {
   return e.detail.startsWith(SENT_COPY_FAILED) || e.action.startsWith(SENT_COPY_FAILED);
 }
 
-// The back end's detail of a mail whose final dot went out with no answer after it: it may have
-// been delivered, so it is neither thrown away nor sent again without the user's say.
+// The back end's detail of a mail whose final dot went out with no answer after it, and of a send
+// that broke down on the way: it may have been delivered, so it is neither thrown away nor sent
+// again without the user's say.
 const MAYBE_SENT_DETAIL = "serveren svarede ikke, efter at den havde fået hele mailen";
+const SEND_CRASHED_DETAIL = "afsendelsen brød sammen: ";
 
 export function maybeSent(error: unknown): boolean {
-  return asCommandError(error).detail === MAYBE_SENT_DETAIL;
+  const detail = asCommandError(error).detail;
+  return detail === MAYBE_SENT_DETAIL || detail.startsWith(SEND_CRASHED_DETAIL);
 }
 
 // The back end's refusal to hand over a draft's mail whose first send is still under way (one
