@@ -28,9 +28,12 @@ CommandResult<nlohmann::ordered_json> add_account_body(const AppHandle& app, con
     const AppPasswordSource source;
 
     // A secret already stored under the address (an account being re-added) is put back if the
-    // trial login fails, instead of being lost with the new one.
+    // trial login fails, instead of being lost with the new one; one that cannot be read could not
+    // be put back, so nothing is changed then.
     std::optional<std::string> previous;
     if (auto prev = source.read_secret(args.email); prev.ok()) previous = std::move(prev).value();
+    else if (!prev.error().is_keyring_not_found())
+        return setup_error(std::move(prev).error().context("kunne ikke gemme adgangskoden for " + args.email));
 
     if (Status st = source.save(args.email, args.password); !st.ok()) return setup_error(std::move(st).error());
 
