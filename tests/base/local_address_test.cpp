@@ -15,27 +15,14 @@
 
 #include "base/interface_networks.h"
 #include "base/local_address.h"
+#include "support/socket_address.h"
 
 namespace {
 
+using lunaro::testing::socket_address;
+
 using lunaro::InterfaceNetwork;
 
-// The address as a socket address of its family.
-sockaddr_storage socket_address(const std::string& text) {
-    sockaddr_storage s{};
-    if (text.find(':') == std::string::npos) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(80);
-        EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &a->sin_addr), 1) << text;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(80);
-        EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &a->sin6_addr), 1) << text;
-    }
-    return s;
-}
 
 // Judged as a connection would be.
 bool is_public(const std::string& text) {

@@ -27,6 +27,7 @@
 #include "base/unique_fd.h"
 #include "host/remote_images.h"
 #include "support/loopback_http.h"
+#include "support/socket_address.h"
 
 using lunaro::host::fetch_remote_image;
 using lunaro::host::remote_image_address_allowed;
@@ -37,6 +38,8 @@ using lunaro::testing::tiny_gif;
 using lunaro::testing::tiny_png;
 
 namespace {
+
+using lunaro::testing::socket_address;
 
 // Runs `make` with this thread in the neighbour's network namespace: the sockets it opens are the
 // neighbour's, whichever thread serves them later.
@@ -63,22 +66,6 @@ std::string host_of(const std::string& address) { return address.find(':') == st
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// The address as a socket address of its family, port 80.
-sockaddr_storage socket_address(const std::string& text) {
-    sockaddr_storage s{};
-    if (text.find(':') == std::string::npos) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(80);
-        EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &a->sin_addr), 1) << text;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(80);
-        EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &a->sin6_addr), 1) << text;
-    }
-    return s;
-}
 
 // The places no connection may reach: the machine's listener, or the neighbour's.
 enum class At { Machine, Neighbour };

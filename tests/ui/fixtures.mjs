@@ -1,8 +1,8 @@
 // What the page tests share: the screenshot folder, small PNG images, the test database filled
-// from .sql files or read with a query, folders the servers' own users can reach, the test CA, and
-// a port nothing listens on.
+// from .sql files or read with a query, folders the servers' own users can reach, the test CA, a
+// test server started until its first line, and a port nothing listens on.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { connect as tlsConnect } from "node:tls";
@@ -131,5 +131,21 @@ export function closedPort() {
       const { port } = server.address();
       server.close(() => resolve(port));
     });
+  });
+}
+
+// The first line a server prints (its port), while it goes on serving.
+export function startServer(argv) {
+  const proc = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = "";
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) resolve({ proc, info: JSON.parse(out.slice(0, nl)) });
+    });
+    proc.once("exit", (code) => reject(new Error(`${argv[1]} ended with ${code}: ${err}`)));
   });
 }

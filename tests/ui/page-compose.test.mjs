@@ -3,12 +3,12 @@
 // the app password in the session's real keyring: new mail, validation, attachments, drafts
 // saved and reopened, the signature, replies and forwards, and sending end to end.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { appId, callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
-import { closedPort, serverDir, shots, testCa, waitFor, writeMaildirMessage } from "./fixtures.mjs";
+import { closedPort, serverDir, shots, startServer, testCa, waitFor, writeMaildirMessage } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
 
@@ -20,22 +20,6 @@ function run(argv) {
   const r = spawnSync(argv[0], argv.slice(1), { encoding: "utf8" });
   assert.equal(r.status, 0, `${argv.join(" ")}: ${r.stderr}`);
   return r.stdout;
-}
-
-// The first line a server prints (its port), while it goes on serving.
-function startServer(argv) {
-  const proc = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
-  let err = "";
-  proc.stderr.on("data", (d) => (err += d));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    proc.stdout.on("data", (d) => {
-      out += d;
-      const nl = out.indexOf("\n");
-      if (nl >= 0) resolve({ proc, info: JSON.parse(out.slice(0, nl)) });
-    });
-    proc.once("exit", (code) => reject(new Error(`${argv[1]} ended with ${code}: ${err}`)));
-  });
 }
 
 function maildirPath(dovecotDir, folder) {

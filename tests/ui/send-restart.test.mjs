@@ -5,32 +5,16 @@
 // It runs on a network of its own (tests/servers/public-network.sh), so that the new run takes the
 // port the page's stream goes back to, whatever other programs of this user run beside it.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { callInPage, openBrowser, startLunaro } from "./lunaro.mjs";
-import { serverDir, shots, testCa, waitFor } from "./fixtures.mjs";
+import { serverDir, shots, startServer, testCa, waitFor } from "./fixtures.mjs";
 
 const servers = new URL("../servers/", import.meta.url).pathname;
 const email = "anna@example.test";
 const password = "stole-og-borde-42";
-
-// The first line a server prints (its port), while it goes on serving.
-function startServer(argv) {
-  const proc = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
-  let err = "";
-  proc.stderr.on("data", (d) => (err += d));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    proc.stdout.on("data", (d) => {
-      out += d;
-      const nl = out.indexOf("\n");
-      if (nl >= 0) resolve({ proc, info: JSON.parse(out.slice(0, nl)) });
-    });
-    proc.once("exit", (code) => reject(new Error(`${argv[1]} ended with ${code}: ${err}`)));
-  });
-}
 
 describe("a send cut by the end of the program", () => {
   let ca, dovecot, fakeDir, record, fake, lunaro, browser;
